@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs everything lorvane needs to build and test on a fresh Debian machine.
+# Idempotent: returns quickly when everything is already present.
+set -euo pipefail
+
+debian_packages=(build-essential cmake pkg-config ccache libtbb-dev libzstd-dev libxxhash-dev
+                 nlohmann-json3-dev libgtest-dev)
+missing=()
+for package in "${debian_packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
+fi
+
+python=${PYTHON:-python3}
+python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
+                 xgboost lightgbm scikit-learn scipy)
+if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
+import sys
+from importlib.metadata import PackageNotFoundError, version
+from packaging.requirements import Requirement
+for spec in sys.argv[1:]:
+    requirement = Requirement(spec)
+    try:
+        if not requirement.specifier.contains(version(requirement.name), prereleases=True):
+            sys.exit(1)
+    except PackageNotFoundError:
+        sys.exit(1)
+PY
+then
+  "$python" -m pip install -q --disable-pip-version-check packaging "${python_packages[@]}"
+fi

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds lorvane and runs every test: the C++ suites under ctest, then the Python
+# package's tests against a fresh install.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh
+python=${PYTHON:-python3}
+jobs=$(nproc)
+
+cmake -S . -B build/cpp -G Ninja -DCMAKE_BUILD_TYPE=Release -DLORVANE_BUILD_PYTHON=OFF >/dev/null
+cmake --build build/cpp -j "$jobs"
+ctest --test-dir build/cpp --output-on-failure -j "$jobs"
+
+"$python" -m pip install -q --disable-pip-version-check --no-build-isolation .
+"$python" -m pytest -q tests/python

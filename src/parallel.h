@@ -1,0 +1,80 @@
+// Deterministic data parallelism on the oneTBB work-stealing pool.
+//
+// Results never depend on the number of threads: loops split their range into
+// chunks of a fixed grain (never a size derived from the thread count), each
+// chunk's partial result is kept apart, and partial results are merged in chunk
+// order by the caller. Exceptions thrown by a chunk propagate to the caller.
+//
+// Training calls run inside `with_threads(nthread, ...)`, so `max_threads()`
+// reads the pool of the current call, not the process-wide one.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+namespace lorvane::parallel {
+
+// Threads available to the current call (the arena it runs in).
+inline int max_threads() { return tbb::this_task_arena::max_concurrency(); }
+
+// Sets process-wide pool settings (thread stack size) once; idempotent.
+void configure_pool();
+
+inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0 ? 0 : (n - 1) / grain + 1; }
+
+// Calls body(chunk_index, begin, end) for every chunk [k·grain, min((k+1)·grain, n)).
+// Chunks run concurrently only when `parallel` holds and there are two or more.
+template <class Body>
+void for_chunks(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
+  const std::size_t chunks = chunk_count(n, grain);
+  auto run = [&](std::size_t k) { body(k, k * grain, std::min(n, (k + 1) * grain)); };
+  if (!parallel || chunks < 2 || max_threads() < 2) {
+    for (std::size_t k = 0; k < chunks; ++k) run(k);
+    return;
+  }
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, chunks, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t k = range.begin(); k != range.end(); ++k) run(k);
+      },
+      tbb::simple_partitioner());
+}
+
+// Calls body(i) for every i in [0, n); independent items only.
+template <class Body>
+void for_each_index(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
+  for_chunks(n, grain, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+// One result per chunk, in chunk order: map(begin, end) -> T. Merge the returned
+// vector front to back for a reduction that is independent of scheduling.
+template <class Map>
+auto map_chunks(std::size_t n, std::size_t grain, bool parallel, Map&& map) {
+  using T = std::invoke_result_t<Map&, std::size_t, std::size_t>;
+  std::vector<T> partials(chunk_count(n, grain));
+  for_chunks(n, grain, parallel,
+             [&](std::size_t k, std::size_t begin, std::size_t end) { partials[k] = map(begin, end); });
+  return partials;
+}
+
+// Runs fn inside a pool of `nthread` threads, or in the process-wide pool when
+// `nthread` is 0.
+template <class Fn>
+decltype(auto) with_threads(int nthread, Fn&& fn) {
+  configure_pool();
+  if (nthread <= 0) return fn();
+  tbb::task_arena arena(nthread);
+  return arena.execute(std::forward<Fn>(fn));
+}
+
+}  // namespace lorvane::parallel
