@@ -1,0 +1,124 @@
+// Normalisation of single values and decoding of whole dictionaries.
+#include "config/xgboost/parse.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/xgboost/utf8.h"
+#include "json/messages.h"
+#include "text.h"
+
+namespace lorvane::config::xgboost {
+
+namespace {
+
+// An optional sign and one or more ASCII digits, nothing else; none on any other
+// text or on overflow. Checked by hand: `strtoll` would accept blanks and more.
+std::optional<std::int64_t> read_i64(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulate the magnitude as unsigned so that INT64_MIN reads.
+  constexpr std::uint64_t kLimitPositive = std::numeric_limits<std::int64_t>::max();
+  const std::uint64_t limit = negative ? kLimitPositive + 1 : kLimitPositive;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (magnitude > (limit - digit) / 10) return std::nullopt;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (!negative) return static_cast<std::int64_t>(magnitude);
+  return magnitude == kLimitPositive + 1 ? std::numeric_limits<std::int64_t>::min()
+                                         : -static_cast<std::int64_t>(magnitude);
+}
+
+// XGBoost's text form "(1,0,-1)": integers between optional parentheses.
+Json monotone_from_text(std::string_view key, const std::string& given) {
+  std::string_view rest = utf8::trim(given);
+  while (!rest.empty() && rest.front() == '(') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
+  Json list = Json::array();
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = utf8::trim(rest.substr(0, comma));
+    if (!piece.empty()) {
+      const std::optional<std::int64_t> number = read_i64(piece);
+      if (!number)
+        throw LorvaneError::invalid_parameter(key, format("bad entry `{}` in {}", piece, json::quoted(given)));
+      list.push_back(*number);
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return list;
+}
+
+// The integer directions -1, 0, 1 become their names; names stay for decoding
+// to judge.
+Json monotone_from_list(std::string_view key, Json list) {
+  for (Json& entry : list) {
+    if (entry.is_string()) continue;
+    std::optional<std::int64_t> direction;
+    if (entry.is_number_unsigned()) {
+      const auto value = entry.get<std::uint64_t>();
+      if (value <= 1) direction = static_cast<std::int64_t>(value);
+    } else if (entry.is_number_integer()) {
+      const auto value = entry.get<std::int64_t>();
+      if (value >= -1 && value <= 1) direction = value;
+    }
+    if (!direction)
+      throw LorvaneError::invalid_parameter(key, format("entries must be -1, 0 or 1, got {}", json::write(entry)));
+    entry = name(*direction == 1 ? Monotone::Increasing : *direction == 0 ? Monotone::None : Monotone::Decreasing);
+  }
+  return list;
+}
+
+}  // namespace
+
+Json normalize(std::string_view key, Json value) {
+  if (key == "eval_metric" && value.is_string()) return Json::array({std::move(value)});
+  if ((key == "quantile_alpha" || key == "expectile_alpha") && value.is_number())
+    return Json::array({std::move(value)});
+  if (key == "monotone_constraints") {
+    if (value.is_string()) return monotone_from_list(key, monotone_from_text(key, value.get_ref<const std::string&>()));
+    if (value.is_array()) return monotone_from_list(key, std::move(value));
+  }
+  if (key == "interaction_constraints" && value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    try {
+      return json::parse(text);
+    } catch (const LorvaneError& error) {
+      throw LorvaneError::invalid_parameter(
+          key, format("{} is not a list of index lists: {}", json::quoted(text), error.display()));
+    }
+  }
+  return value;
+}
+
+Flat flat_from(std::string_view name, Json dictionary) {
+  try {
+    if (!dictionary.is_object()) throw json::invalid_type(json::describe(dictionary), "struct Flat");
+    // Entries are visited in ascending byte order of their keys, whatever order
+    // the caller inserted them in, so that the first bad entry is well defined.
+    std::vector<std::pair<const std::string*, const Json*>> entries;
+    entries.reserve(dictionary.size());
+    for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it) entries.emplace_back(&it.key(), &*it);
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    Flat flat;
+    for (const auto& [key, value] : entries) flat.present(*key, *value);
+    return flat;
+  } catch (const LorvaneError& error) {
+    if (error.kind() != ErrorKind::Json) throw;
+    throw LorvaneError::invalid_parameter(name, error.display());
+  }
+}
+
+}  // namespace lorvane::config::xgboost

@@ -1,0 +1,250 @@
+#include "data/quantile.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "error.h"
+#include "parallel.h"
+#include "text.h"
+
+namespace lorvane::data {
+
+namespace {
+
+// Cut tables go parallel from this many cells.
+constexpr std::size_t kParallelCells = 65536;
+constexpr std::size_t kMaxTableValues = std::numeric_limits<std::uint32_t>::max();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// The present cells of one column of the column-major view, as (row, value)
+// in row order. Dense columns skip cells matching the marker; compressed
+// columns hold present cells only.
+struct DenseColumn {
+  const float* values;
+  std::size_t n_rows;
+  float missing;
+
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    if (std::isnan(missing)) {
+      for (std::size_t r = 0; r < n_rows; ++r)
+        if (!std::isnan(values[r])) fn(r, values[r]);
+    } else {
+      for (std::size_t r = 0; r < n_rows; ++r)
+        if (values[r] != missing) fn(r, values[r]);
+    }
+  }
+  std::uint64_t present() const {
+    std::uint64_t n = 0;
+    for_each([&](std::size_t, float) { ++n; });
+    return n;
+  }
+};
+
+struct SparseColumn {
+  std::span<const std::uint32_t> rows;
+  std::span<const float> values;
+
+  template <class Fn>
+  void for_each(Fn&& fn) const {
+    for (std::size_t k = 0; k < rows.size(); ++k) fn(static_cast<std::size_t>(rows[k]), values[k]);
+  }
+  std::uint64_t present() const { return rows.size(); }
+};
+
+// How numeric values are weighed and fed to the sketch.
+struct NumericPlan {
+  std::size_t max_bin;
+  const float* row_weights;  // nullptr: every value weighs 1
+  bool unweighted;
+  bool streaming;
+};
+
+template <class Column>
+void categorical_cuts(const Column& column, ColumnScratch& scratch, std::vector<float>& out) {
+  std::vector<float>& values = scratch.values;
+  values.clear();
+  column.for_each([&](std::size_t, float v) { values.push_back(v); });
+  if (values.empty()) {
+    out.push_back(0.0f);
+    return;
+  }
+  sort_values(values, scratch.sketch.sort);
+  out.push_back(values[0]);
+  for (std::size_t i = 1; i < values.size(); ++i)
+    if (values[i] != values[i - 1]) out.push_back(values[i]);
+}
+
+template <class Column>
+void numeric_cuts(const Column& column, const NumericPlan& plan, ColumnScratch& scratch, std::vector<float>& out) {
+  const float* weights = plan.row_weights;
+  std::vector<ValueWeight>& pairs = scratch.pairs;
+  std::uint64_t present;
+  if (plan.streaming) {
+    present = column.present();
+  } else {
+    // Weights of 0 stay: the sorted sketch keeps their values as entries.
+    pairs.clear();
+    column.for_each([&](std::size_t r, float v) { pairs.push_back({v, weights == nullptr ? 1.0f : weights[r]}); });
+    sort_pairs_stable(pairs, scratch.sketch.sort);
+    present = pairs.size();
+  }
+  WQSketch sketch(plan.max_bin, present, plan.unweighted, std::move(scratch.sketch));
+  if (!plan.streaming) {
+    sketch.push_sorted(pairs);
+  } else if (weights == nullptr) {
+    column.for_each([&](std::size_t, float v) { sketch.push(v, 1.0f); });
+  } else {
+    column.for_each([&](std::size_t r, float v) { sketch.push(v, weights[r]); });
+  }
+  sketch.cut_values(out);
+  scratch.sketch = std::move(sketch).take_buffers();
+}
+
+template <class Column>
+void column_cuts(const Column& column, bool categorical, const NumericPlan& plan, ColumnScratch& scratch,
+                 std::vector<float>& out) {
+  if (categorical) {
+    categorical_cuts(column, scratch, out);
+  } else {
+    numeric_cuts(column, plan, scratch, out);
+  }
+}
+
+HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan) {
+  const std::size_t n_rows = matrix.n_rows();
+  const std::size_t n_cols = matrix.n_cols();
+  const std::span<const std::uint8_t> types = matrix.feature_types();
+  LORVANE_ENSURE(types.size() == n_cols, "one feature type byte per column");
+
+  HistCuts cuts;
+  cuts.categorical.assign(types.begin(), types.end());
+  cuts.ptrs.reserve(n_cols + 1);
+
+  // The column-major view: every cell of a dense matrix, or the present cells of
+  // a sparse one.
+  std::vector<float> transposed;
+  CscMatrix csc;
+  const bool dense = matrix.is_dense();
+  if (dense) {
+    transposed = transpose_dense<float>(matrix.dense()->values, n_rows, n_cols);
+  } else {
+    csc = matrix.to_csc();
+  }
+  auto build_column = [&](std::size_t j, ColumnScratch& scratch, std::vector<float>& out) {
+    const bool categorical = types[j] != 0;
+    if (dense) {
+      column_cuts(DenseColumn{transposed.data() + j * n_rows, n_rows, matrix.missing()}, categorical, plan, scratch,
+                  out);
+    } else {
+      const CscMatrix::Column column = csc.column(j);
+      column_cuts(SparseColumn{column.rows, column.values}, categorical, plan, scratch, out);
+    }
+  };
+
+  std::size_t cells;
+  const bool many_cells = __builtin_mul_overflow(n_cols, n_rows, &cells) || cells >= kParallelCells;
+  if (n_cols > 1 && many_cells && parallel::max_threads() >= 2) {
+    // Every column is built from its own data only, so how the range is split
+    // does not change the result; each split owns one scratch.
+    std::vector<std::vector<float>> per_column(n_cols);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_cols), [&](const tbb::blocked_range<std::size_t>& range) {
+      ColumnScratch scratch;
+      for (std::size_t j = range.begin(); j != range.end(); ++j) build_column(j, scratch, per_column[j]);
+    });
+    std::size_t total = 0;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      total += per_column[j].size();
+      detail::append_cut_offset(cuts.ptrs, total, j);
+    }
+    cuts.values.reserve(total);
+    for (const std::vector<float>& column : per_column) cuts.values.insert(cuts.values.end(), column.begin(), column.end());
+  } else {
+    ColumnScratch scratch;
+    for (std::size_t j = 0; j < n_cols; ++j) {
+      build_column(j, scratch, cuts.values);
+      detail::append_cut_offset(cuts.ptrs, cuts.values.size(), j);
+    }
+  }
+  cuts.n_features = n_cols;
+  return cuts;
+}
+
+}  // namespace
+
+namespace detail {
+
+void append_cut_offset(std::vector<std::uint32_t>& ptrs, std::size_t total, std::size_t feature) {
+  if (total > kMaxTableValues)
+    throw LorvaneError::invalid_data(
+        "histogram cuts", format("feature {} takes the cut table past {} values", feature, kMaxTableValues));
+  ptrs.push_back(static_cast<std::uint32_t>(total));
+}
+
+}  // namespace detail
+
+HistCuts HistCuts::from_dmatrix(const DMatrix& matrix, std::size_t max_bin) {
+  const std::optional<std::vector<float>>& weights = matrix.weights();
+  const NumericPlan plan{max_bin, weights ? weights->data() : nullptr, !weights.has_value(), true};
+  return build_cuts(matrix, plan);
+}
+
+HistCuts HistCuts::from_dmatrix_hessians(const DMatrix& matrix, std::size_t max_bin,
+                                         std::span<const float> row_weights, bool streaming) {
+  LORVANE_ENSURE(row_weights.size() == matrix.n_rows(), "one sketch weight per row");
+  const NumericPlan plan{max_bin, row_weights.data(), false, streaming};
+  return build_cuts(matrix, plan);
+}
+
+std::uint32_t HistCuts::bin_of(std::size_t feature, float value) const {
+  LORVANE_ENSURE(feature + 1 < ptrs.size() && feature < categorical.size(), "feature index within the cut table");
+  const std::size_t lo = ptrs[feature];
+  const std::size_t hi = ptrs[feature + 1];
+  LORVANE_ENSURE(lo <= hi && hi <= values.size(), "cut offsets within the cut values");
+  if (lo == hi) return static_cast<std::uint32_t>(lo);
+  const float* first = values.data() + lo;
+  const float* last = values.data() + hi;
+  if (categorical[feature] != 0) {
+    const float* at = std::lower_bound(first, last, value);
+    return static_cast<std::uint32_t>(at != last && *at == value ? lo + static_cast<std::size_t>(at - first) : lo);
+  }
+  // A NaN compares below every cut.
+  const std::size_t below = std::isnan(value) ? 0 : static_cast<std::size_t>(std::upper_bound(first, last, value) - first);
+  return static_cast<std::uint32_t>(lo + std::min(below, hi - lo - 1));
+}
+
+BinSearch BinSearch::build(const HistCuts& cuts) {
+  BinSearch search;
+  search.cuts = &cuts;
+  search.features.resize(cuts.n_features);
+  LORVANE_ENSURE(cuts.ptrs.size() == cuts.n_features + 1 && cuts.categorical.size() == cuts.n_features,
+                 "cut table shape");
+  for (std::size_t f = 0; f < cuts.n_features; ++f) {
+    const std::size_t lo = cuts.ptrs[f];
+    const std::size_t hi = cuts.ptrs[f + 1];
+    LORVANE_ENSURE(lo <= hi && hi <= cuts.values.size(), "cut offsets within the cut values");
+    FeatureSearch& fs = search.features[f];
+    fs.first_bin = lo;
+    fs.n_cuts = hi - lo;
+    fs.categorical = cuts.categorical[f];
+    if (fs.categorical != 0) continue;
+    const std::size_t n = hi - lo;
+    const std::size_t groups = (n + 15) / 16;
+    fs.level1_start = search.level1.size();
+    fs.level1_len = groups * 16;
+    search.level1.insert(search.level1.end(), cuts.values.begin() + lo, cuts.values.begin() + hi);
+    search.level1.resize(fs.level1_start + fs.level1_len, kInf);
+    fs.level2_start = search.level2.size();
+    fs.level2_len = (groups + 15) / 16 * 16;
+    for (std::size_t g = 0; g < groups; ++g) search.level2.push_back(cuts.values[lo + std::min(16 * g + 15, n - 1)]);
+    search.level2.resize(fs.level2_start + fs.level2_len, kInf);
+  }
+  return search;
+}
+
+}  // namespace lorvane::data

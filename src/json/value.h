@@ -1,0 +1,72 @@
+// JSON values: the in-memory value model, whole-text parsing, the compact
+// writer, and typed readers of single values.
+//
+// The value model: null, booleans, numbers held as an unsigned 64-bit integer
+// (non-negative integers), a signed 64-bit integer (negative integers) or a
+// finite 64-bit float (anything written with a fraction or an exponent, and -0),
+// strings, arrays, and objects whose keys are unique and ordered by their bytes.
+// `parse` builds objects in that order (a repeated key keeps its last value) and
+// the writer lists keys in that order whatever order they were inserted in.
+//
+// Typical use:
+//   Json value = json::parse(text);            // LorvaneError (Json case) on bad text
+//   std::uint64_t n = json::as_u64(value["n"]); // "invalid type: ..., expected u64"
+//   std::string text = json::write(value);     // compact, serde-style numbers
+//
+// For documents read into records with positions (model files), use the
+// streaming `Reader` of reader.h instead of building a value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lorvane::json {
+
+using Json = nlohmann::ordered_json;
+
+// The deepest nesting of arrays and objects that text may hold.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// One JSON value (RFC 8259), surrounded by nothing but JSON white space. Syntax
+// errors are the `Json` case of `LorvaneError` with the reader's description
+// ("expected value", "trailing characters", "EOF while parsing a list", ...) and
+// the 1-based line and column where reading stopped.
+Json parse(std::string_view text);
+
+// Compact JSON text: no blanks, keys in ascending byte order, strings with the
+// escapes \" \\ \b \f \n \r \t and \u00xx for other control characters (all
+// other characters unchanged), floats by `append_float`, a non-finite float as null.
+std::string write(const Json& value);
+void append(std::string& out, const Json& value);
+
+// The shortest text that reads back to `value`, always with a fraction or an
+// exponent: 1.0, 0.5, 1e20, 1.5e-7, -0.0. Plain digits while the decimal
+// exponent lies in [-5, 15]; otherwise "d.ddde±x" without a plus sign. NaN and
+// the infinities print as NaN, inf and -inf (they never stand in JSON text).
+void append_float(std::string& out, double value);
+std::string float_text(double value);
+
+// How a value is named in "invalid type" and "invalid value" messages.
+std::string describe(const Json& value);
+
+// Typed readers of one value. A value of another kind fails with "invalid type:
+// {found}, expected {expected}"; an integer outside the type's range with
+// "invalid value: {found}, expected {expected}". Errors carry no position.
+std::uint64_t as_u64(const Json& value, std::string_view expected = "u64");
+std::uint64_t as_usize(const Json& value);
+std::uint32_t as_u32(const Json& value);
+std::int64_t as_i64(const Json& value);
+std::int32_t as_i32(const Json& value);
+// Any number; integers are converted to the nearest 64-bit float.
+double as_f64(const Json& value);
+bool as_bool(const Json& value);                          // expected "a boolean"
+const std::string& as_string(const Json& value);          // expected "a string"
+const std::vector<Json>& as_array(const Json& value);     // expected "a sequence"
+void as_unit(const Json& value);                          // null; expected "unit"
+
+}  // namespace lorvane::json

@@ -1,0 +1,65 @@
+// Sums over the whole support of the count families (poisson and negative
+// binomial), taken in blocks of consecutive counts.
+//
+// The CRPS of an observation and the Fisher information of the negative-binomial
+// size are sums over every count; for a wide distribution that is millions of
+// terms per row. `CountBlocks` walks the support from about 12 standard
+// deviations below the mean in blocks whose width grows by one count per
+// thousand counts (capped so that 24 standard deviations take at most about
+// 50,000 blocks), estimating each block's probability from the mass at its
+// midpoint and the ratio of successive masses. Counts below about 2,000 are
+// still taken one by one, and no sum takes more than 100,000 blocks.
+//
+// Life cycle: a walker is built on a `Dist`, each `step` returns the current
+// block and moves to the next; the sums below build their own walkers.
+#pragma once
+
+#include <cstddef>
+
+#include "objective/distributional/dist.h"
+
+namespace lorvane::objective::distributional {
+
+// Most blocks any sum takes.
+inline constexpr std::size_t kMaxCountBlocks = 100'000;
+
+// One block of consecutive counts.
+struct CountBlock {
+  double start = 0.0;       // first count
+  double width = 0.0;       // counts in the block (an integer >= 1)
+  double mass = 0.0;        // the block's probability
+  double next_width = 0.0;  // width of the following block
+  double log_step = 0.0;    // change of the log mass from this block's midpoint to the next's
+};
+
+class CountBlocks {
+ public:
+  // Positioned on the first block.
+  explicit CountBlocks(const Dist& dist);
+
+  // The current block; the walker moves to the next.
+  CountBlock step();
+
+  double start() const { return start_; }
+  double max_width() const { return max_width_; }
+
+ private:
+  Dist dist_;
+  double max_width_;
+  double start_;
+  double width_;
+  double mid_log_prob_;
+};
+
+// The mass at count t + 1 over the mass at count t, for a real t; an internal
+// error on a continuous family.
+double count_ratio(const Dist& dist, double t);
+
+// The CRPS of observation y under a count distribution.
+double count_crps(const Dist& dist, double y);
+
+// J = ψ′(r) − E[ψ′(Y + r)] − μ/(r (μ + r)) for the negative binomial with mean μ
+// and size r; the Fisher information of ln r is r² J.
+double nb_size_information(double mean, double size);
+
+}  // namespace lorvane::objective::distributional

@@ -1,0 +1,305 @@
+#include "objective/distributional/loss.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "error.h"
+#include "objective/distributional/dist.h"
+#include "objective/distributional/special.h"
+#include "rng.h"
+
+namespace lorvane::objective::distributional {
+
+namespace {
+
+// The 32-bit 1e-16, widened: the floor of every second-order statistic.
+constexpr double kHessFloor = static_cast<double>(1e-16f);
+constexpr double kExp30 = 10686474581524.463;      // e^30
+constexpr double kExpMinus30 = 9.357622968840175e-14;  // e^−30
+
+// max(x, floor), the floor also for a NaN x.
+double floored(double x) { return std::fmax(x, kHessFloor); }
+
+// clamp(x, −30, 30), a NaN passing through.
+double clamp30(double x) { return x > 30.0 ? 30.0 : (x < -30.0 ? -30.0 : x); }
+
+// Gradient (D) and second-order statistic (S) of one row, per parameter.
+struct RowStats {
+  std::array<double, 2> grad{};
+  std::array<double, 2> hess{};
+};
+
+// F − 1 − ln F for the gamma's ratio F = y / mean, accurate near F = 1.
+double gamma_gap(double ratio) {
+  return ratio >= 0.5 && ratio <= 2.0 ? log1p_gap(ratio - 1.0) : (ratio - 1.0) - std::log(ratio);
+}
+
+template <DistFamily F, DistGradient G>
+RowStats row_stats(const double* margins, double y) {
+  constexpr std::size_t k = F == DistFamily::Poisson ? 1 : 2;
+  const std::span<const double> row(margins, k);
+  const Dist dist = Dist::from_margins(F, row);
+  std::array<double, 2> d{};
+  std::array<double, 2> observed{};
+  if constexpr (F == DistFamily::Normal || F == DistFamily::LogNormal) {
+    const double x = F == DistFamily::Normal ? y : std::log(y);
+    const double z = (x - dist.mu()) / dist.sigma();
+    d = {-z / dist.sigma(), 1.0 - z * z};
+    if constexpr (G == DistGradient::Hessian) observed = {1.0 / (dist.sigma() * dist.sigma()), 2.0 * z * z};
+  } else if constexpr (F == DistFamily::Gamma) {
+    const double mean = dist.mean();
+    const double a = dist.shape();
+    const double ratio = y / mean;
+    const double gap = gamma_gap(ratio);
+    const double h = digamma_reduced(a);
+    d = {a * (1.0 - ratio), a * (gap + h)};
+    if constexpr (G == DistGradient::Hessian) observed = {ratio * a, a * (gap + h) + a * a * trigamma_reduced(a)};
+  } else if constexpr (F == DistFamily::Poisson) {
+    d = {dist.rate() - y, 0.0};
+    if constexpr (G == DistGradient::Hessian) observed = {dist.rate(), 0.0};
+  } else {
+    const double mu = dist.mean();
+    const double r = dist.size();
+    const double score = nb_size_score(mu, r, y);
+    d = {r * (mu - y) / (mu + r), -r * score};
+    if constexpr (G == DistGradient::Hessian) {
+      const double spread = (mu - y) * (mu - y) / ((y + r) * ((mu + r) * (mu + r)));
+      observed = {(y + r) * mu * r / ((mu + r) * (mu + r)),
+                  -r * score - r * r * (trigamma_reduced(y + r) - trigamma_reduced(r) + spread)};
+    }
+  }
+
+  RowStats stats;
+  if constexpr (G == DistGradient::Hessian) {
+    for (std::size_t j = 0; j < k; ++j) stats.grad[j] = d[j], stats.hess[j] = floored(observed[j]);
+  } else {
+    const std::array<double, 2> information = fisher(F, row);
+    for (std::size_t j = 0; j < k; ++j) {
+      if constexpr (G == DistGradient::Fisher) {
+        stats.grad[j] = d[j];
+        stats.hess[j] = floored(information[j]);
+      } else {
+        stats.grad[j] = d[j] / floored(information[j]);
+        stats.hess[j] = 1.0;
+      }
+    }
+  }
+  return stats;
+}
+
+template <DistFamily F, DistGradient G>
+void gradient_block(const RowBlock& block) {
+  constexpr std::size_t k = F == DistFamily::Poisson ? 1 : 2;
+  const std::size_t rows = block.labels.size();
+  for (std::size_t r = 0; r < rows; ++r) {
+    GradPair* out = block.out.data() + r * k;
+    const double w = block.weights ? static_cast<double>((*block.weights)[r]) : 1.0;
+    if (w == 0.0) {
+      // A zero weight writes zeros even for a label the family cannot hold.
+      for (std::size_t j = 0; j < k; ++j) out[j] = GradPair{};
+      continue;
+    }
+    std::array<double, 2> margins{};
+    for (std::size_t j = 0; j < k; ++j) margins[j] = static_cast<double>(block.margins[r * k + j]);
+    const RowStats stats = row_stats<F, G>(margins.data(), static_cast<double>(block.labels[r]));
+    for (std::size_t j = 0; j < k; ++j)
+      out[j] = GradPair{static_cast<float>(w * stats.grad[j]), static_cast<float>(w * stats.hess[j])};
+  }
+}
+
+template <DistFamily F>
+void (*block_for_mode(DistGradient mode))(const RowBlock&) {
+  switch (mode) {
+    case DistGradient::Fisher:
+      return &gradient_block<F, DistGradient::Fisher>;
+    case DistGradient::Hessian:
+      return &gradient_block<F, DistGradient::Hessian>;
+    case DistGradient::Natural:
+      return &gradient_block<F, DistGradient::Natural>;
+  }
+  return &gradient_block<F, DistGradient::Fisher>;
+}
+
+void (*block_for(DistFamily family, DistGradient mode))(const RowBlock&) {
+  switch (family) {
+    case DistFamily::Normal:
+      return block_for_mode<DistFamily::Normal>(mode);
+    case DistFamily::LogNormal:
+      return block_for_mode<DistFamily::LogNormal>(mode);
+    case DistFamily::Gamma:
+      return block_for_mode<DistFamily::Gamma>(mode);
+    case DistFamily::Poisson:
+      return block_for_mode<DistFamily::Poisson>(mode);
+    case DistFamily::NegativeBinomial:
+      return block_for_mode<DistFamily::NegativeBinomial>(mode);
+  }
+  return block_for_mode<DistFamily::Normal>(mode);
+}
+
+// Whether the value at `position` of a row is exponentiated by the link.
+bool linked(DistFamily family, std::size_t position) {
+  return position > 0 || (family != DistFamily::Normal && family != DistFamily::LogNormal);
+}
+
+// The shape a of a gamma with ln(mean) − mean(ln y) = s > 0: the closed-form start
+// then Newton steps on ln a for ln a − ψ(a) = s.
+double gamma_shape_margin(double s) {
+  if (!(s > 0.0)) return 30.0;
+  double a = (3.0 - s + std::sqrt((s - 3.0) * (s - 3.0) + 24.0 * s)) / (12.0 * s);
+  double next = a;
+  for (int step = 0; step < 100; ++step) {
+    const double u = std::log(a);
+    const double value = -digamma_reduced(a) - s;
+    const double slope = -a * trigamma_reduced(a);
+    next = exp_link(u - value / slope);
+    if (std::fabs(next / a - 1.0) < 1e-14) break;
+    a = next;
+  }
+  return clamp30(std::log(next));
+}
+
+}  // namespace
+
+DistLoss::DistLoss(DistFamily family, DistGradient dist_gradient,
+                   std::optional<DistSplitDirection> split_direction, std::uint64_t seed)
+    : family_(family), dist_gradient_(dist_gradient), split_direction_(split_direction), seed_(seed) {}
+
+std::string DistLoss::name() const { return std::string(objective_name(family_)); }
+
+void DistLoss::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
+                        std::span<GradPair> out) const {
+  rowwise_cells(n_outputs(), 1, margins, labels, weights, out, block_for(family_, dist_gradient_));
+}
+
+void DistLoss::pred_transform(std::span<float> values) const {
+  const std::size_t k = n_outputs();
+  const std::size_t cells = values.size() / k * k;
+  for (std::size_t i = 0; i < cells; ++i)
+    if (linked(family_, i % k)) values[i] = static_cast<float>(exp_link(static_cast<double>(values[i])));
+}
+
+void DistLoss::probs_to_margins(std::span<float> values) const {
+  const std::size_t k = n_outputs();
+  const std::size_t cells = values.size() / k * k;
+  for (std::size_t i = 0; i < cells; ++i) {
+    if (!linked(family_, i % k)) continue;
+    values[i] = values[i] > 0.0f ? std::log(values[i]) : std::nanf("");
+  }
+}
+
+std::vector<float> DistLoss::base_margins_info(const data::MetaInfo& info) const {
+  const std::size_t k = n_outputs();
+  const std::span<const float> labels = info.labels.value_or(std::span<const float>());
+  const auto weight = [&](std::size_t i) { return info.weights ? static_cast<double>((*info.weights)[i]) : 1.0; };
+  double total = 0.0;
+  if (info.weights) {
+    for (std::size_t i = 0; i < labels.size(); ++i) total += weight(i);
+  } else {
+    total = static_cast<double>(labels.size());
+  }
+  if (labels.empty() || total <= 0.0) return std::vector<float>(k, 0.0f);
+
+  const auto weighted_mean = [&](auto&& value) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < labels.size(); ++i) sum += weight(i) * value(static_cast<double>(labels[i]));
+    return sum / total;
+  };
+  std::array<double, 2> margins{};
+  switch (family_) {
+    case DistFamily::Normal:
+    case DistFamily::LogNormal: {
+      const bool log_scale = family_ == DistFamily::LogNormal;
+      const auto x = [&](double y) { return log_scale ? std::log(y) : y; };
+      const double mean = weighted_mean(x);
+      const double variance = weighted_mean([&](double y) { return (x(y) - mean) * (x(y) - mean); });
+      margins = {mean, clamp30(std::log(std::sqrt(variance)))};
+      break;
+    }
+    case DistFamily::Gamma: {
+      const double mean = weighted_mean([](double y) { return y; });
+      const double s = std::log(mean) - weighted_mean([](double y) { return std::log(y); });
+      margins = {clamp30(std::log(mean)), gamma_shape_margin(s)};
+      break;
+    }
+    case DistFamily::Poisson:
+      margins[0] = clamp30(std::log(weighted_mean([](double y) { return y; })));
+      break;
+    case DistFamily::NegativeBinomial: {
+      const double mean = std::fmax(weighted_mean([](double y) { return y; }), kExpMinus30);
+      const auto score = [&](double size) {
+        double sum = 0.0;
+        for (std::size_t i = 0; i < labels.size(); ++i)
+          sum += weight(i) * nb_size_score(mean, size, static_cast<double>(labels[i]));
+        return sum;
+      };
+      // The size's score falls with the size: without overdispersion it never
+      // turns negative and the size runs to the top of the range.
+      double size_margin;
+      if (score(kExp30) >= 0.0) {
+        size_margin = 30.0;
+      } else if (score(kExpMinus30) <= 0.0) {
+        size_margin = -30.0;
+      } else {
+        double lo = -30.0;
+        double hi = 30.0;
+        for (int step = 0; step < 200 && !(hi - lo < 1e-12); ++step) {
+          const double mid = midpoint(lo, hi);
+          if (score(std::exp(mid)) > 0.0) {
+            lo = mid;
+          } else {
+            hi = mid;
+          }
+        }
+        size_margin = midpoint(lo, hi);
+      }
+      margins = {clamp30(std::log(mean)), size_margin};
+      break;
+    }
+  }
+  std::vector<float> result(k);
+  for (std::size_t j = 0; j < k; ++j) result[j] = static_cast<float>(margins[j]);
+  return result;
+}
+
+void DistLoss::validate_base_score(double base_score) const {
+  if (family_ != DistFamily::Poisson) {
+    throw LorvaneError::invalid_parameter(
+        "base_score",
+        "a scalar cannot set the several parameters of a `dist:*` objective; supply per-row `base_margin` instead");
+  }
+  if (!(base_score > 0.0))
+    throw LorvaneError::invalid_parameter("base_score", "is outside the objective's valid output domain");
+}
+
+void DistLoss::validate_info(const data::MetaInfo& info) const {
+  if (!info.labels || info.labels->empty()) return;
+  // A NaN label fails neither comparison.
+  const bool positive = family_ == DistFamily::LogNormal || family_ == DistFamily::Gamma;
+  const bool count = is_count_family(family_);
+  const auto invalid = [&](float y) { return (positive && y <= 0.0f) || (count && y < 0.0f); };
+  if (std::any_of(info.labels->begin(), info.labels->end(), invalid))
+    throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
+}
+
+std::optional<SplitGradient> DistLoss::split_gradient(std::size_t iteration,
+                                                      std::span<const GradPair> pairs) const {
+  if (family_ == DistFamily::Poisson || !split_direction_ || *split_direction_ == DistSplitDirection::All)
+    return std::nullopt;
+  // The direction depends only on the round and the seed, never on scheduling.
+  const std::size_t direction = *split_direction_ == DistSplitDirection::Cyclic
+                                    ? iteration % 2
+                                    : static_cast<std::size_t>(hash_tuple({iteration, seed_}) % 2);
+  SplitGradient reduced;
+  reduced.width = 1;
+  reduced.pairs.reserve(pairs.size() / 2 + 1);
+  for (std::size_t i = direction; i < pairs.size(); i += 2) reduced.pairs.push_back(pairs[i]);
+  return reduced;
+}
+
+metric::EvalMetric DistLoss::default_metric() const {
+  return metric::EvalMetric::distributional(metric::EvalMetric::Kind::Nll, family_);
+}
+
+}  // namespace lorvane::objective::distributional

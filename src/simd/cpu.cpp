@@ -1,0 +1,26 @@
+#include "simd/cpu.h"
+
+namespace lorvane::simd {
+
+namespace {
+
+bool detect_avx2_fma() noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  // The libgcc probe also checks through XGETBV that the operating system saves
+  // the YMM registers, so "supported" here means usable.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+bool avx2_fma_available() noexcept {
+  // A function-local static is initialised exactly once, thread-safely.
+  static const bool available = detect_avx2_fma();
+  return available;
+}
+
+}  // namespace lorvane::simd

@@ -1,0 +1,159 @@
+// `RegTree`: the one tree model of the library.
+//
+// Life cycle:
+//   1. Created as a single root leaf (`RegTree tree;`) by a builder, or filled
+//      from a model file (then checked with `is_valid_for_features` before use).
+//      A builder of vector-leaf trees sets `size_leaf_vector` first and writes the
+//      leaf vectors itself.
+//   2. Grown only by `expand`, which splits a leaf and appends its two children
+//      as a pair, so a child's index is always greater than its parent's.
+//   3. Given linear leaves once after growth (`linear_tree`), then scaled once
+//      with `scale_leaves`.
+//   4. Handed to a model, where it is only read: single rows through
+//      `predict_row`, bulk prediction through the flattened forest (compact.h).
+//
+// The tree is plain data: node identity is the index in `nodes`, with no parent
+// links or caches. Operations other than `is_valid_for_features` assume a valid
+// tree; what they find broken is an internal error.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "error.h"
+#include "tree/linear.h"
+
+namespace lorvane::tree {
+
+// A node index; -1 marks "no child".
+using NodeId = std::int32_t;
+
+// One node. The field order is also the order of the node's JSON array form.
+// The defaults are those of a new leaf with value 0.
+struct Node {
+  std::uint32_t split_feature = 0;
+  float split_cond = 0.0f;  // numeric splits: a value strictly below goes left
+  bool default_left = true;  // where a missing value goes
+  NodeId left = -1;
+  NodeId right = -1;
+  float leaf_value = 0.0f;  // internal nodes keep the value they had when split
+  float sum_hess = 0.0f;
+  float split_gain = 0.0f;
+  bool is_categorical = false;
+  std::uint32_t cat_begin = 0;  // the node's left-going ids: categories[cat_begin, cat_end)
+  std::uint32_t cat_end = 0;
+
+  bool is_leaf() const { return left == -1 && right == -1; }
+  bool operator==(const Node&) const = default;
+};
+
+// The category id of a feature value: truncation toward zero, saturating (NaN
+// and negative values give 0, values past 2^32 - 1 give 2^32 - 1).
+inline std::uint32_t category_id(float value) {
+  if (!(value > 0.0f)) return 0;
+  if (value >= 4294967296.0f) return UINT32_MAX;
+  return static_cast<std::uint32_t>(value);
+}
+
+// Whether a row whose value of the node's feature is `value` (none when
+// missing) goes to the left child of the split `node`. `categories` is the
+// tree's category list.
+inline bool goes_left(std::span<const std::uint32_t> categories, const Node& node, std::optional<float> value) {
+  if (node.is_categorical) {
+    LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= categories.size(),
+                   "category range outside the tree's categories");
+    if (!value) return node.default_left;
+    const std::uint32_t id = category_id(*value);
+    const auto* first = categories.data() + node.cat_begin;
+    const auto* last = categories.data() + node.cat_end;
+    return std::find(first, last, id) != last;
+  }
+  if (!value) return node.default_left;
+  // Equal values and a present NaN go right.
+  return *value < node.split_cond;
+}
+
+// The split `expand` commits: a feature, the side of missing values, and a
+// numeric threshold or the left-going category ids (borrowed for the call).
+struct SplitSpec {
+  std::uint32_t feature = 0;
+  bool default_left = false;
+  std::variant<float, std::span<const std::uint32_t>> condition = 0.0f;
+
+  static SplitSpec numeric(std::uint32_t feature, bool default_left, float threshold) {
+    return {feature, default_left, threshold};
+  }
+  static SplitSpec categorical(std::uint32_t feature, bool default_left, std::span<const std::uint32_t> left_ids) {
+    return {feature, default_left, left_ids};
+  }
+};
+
+struct RegTree {
+  std::vector<Node> nodes{Node{}};        // root at 0
+  std::vector<std::uint32_t> categories;  // left-going ids of all categorical splits
+  std::size_t size_leaf_vector = 0;       // 0: scalar leaves; 2 or more: width of every leaf vector
+  std::vector<float> leaf_vectors;        // size_leaf_vector values per node
+  std::optional<LinearLeaves> linear;
+
+  std::size_t num_nodes() const { return nodes.size(); }
+
+  // An independent deep copy.
+  RegTree clone() const { return *this; }
+
+  // The value of the leaf that row `row` of `data` reaches: `leaf_value`, or the
+  // leaf's linear model when the tree has one. Vector-leaf trees answer the
+  // scalar `leaf_value` too.
+  float predict_row(const data::DMatrix& data, std::size_t row) const {
+    return predict_cells([&](std::uint32_t feature) { return data.get(row, feature); });
+  }
+
+  // As `predict_row`, for a row whose cells `cell(feature)` gives
+  // (std::optional<float>, none when missing or out of range): lets bulk callers
+  // read rows without the per-cell lookups of `DMatrix::get`.
+  template <class Cell>
+  float predict_cells(Cell&& cell) const;
+
+  // Splits leaf `nid`: the left and right children get the given values and
+  // hessian sums and are appended as (n, n + 1), n being the node count before
+  // the call, which is returned. The split node keeps its `leaf_value`,
+  // `sum_hess` and `split_gain`; new vector-leaf entries are zero.
+  std::pair<NodeId, NodeId> expand(NodeId nid, const SplitSpec& split, float left_value, float left_hess,
+                                   float right_value, float right_hess);
+
+  // Multiplies the leaves' values and vectors by `factor` in 32 bits, and every
+  // linear intercept and coefficient by `factor` in 64 bits.
+  void scale_leaves(float factor);
+
+  // Whether the tree keeps every structural rule for a model of `n_features`
+  // features: valid children and split features, finite numbers, category
+  // ranges, leaf-vector and linear-leaf layouts, every node reached from the root
+  // along exactly one path.
+  bool is_valid_for_features(std::size_t n_features) const;
+
+  bool operator==(const RegTree&) const = default;
+};
+
+template <class Cell>
+float RegTree::predict_cells(Cell&& cell) const {
+  LORVANE_ENSURE(!nodes.empty(), "prediction from a tree without nodes");
+  std::size_t id = 0;
+  for (;;) {
+    const Node& node = nodes[id];
+    if (node.is_leaf()) break;
+    const NodeId next = goes_left(categories, node, cell(node.split_feature)) ? node.left : node.right;
+    LORVANE_ENSURE(static_cast<std::size_t>(static_cast<std::uint32_t>(next)) < nodes.size(),
+                   "child index outside the tree's nodes");
+    id = static_cast<std::size_t>(next);
+  }
+  if (linear) return linear->evaluate(id, nodes[id].leaf_value, cell);
+  return nodes[id].leaf_value;
+}
+
+}  // namespace lorvane::tree

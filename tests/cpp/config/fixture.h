@@ -1,0 +1,54 @@
+// Parameter sets built the way the Python `Params` constructor builds them: key
+// by key through `canonical_key`, `normalize` and a one-entry `flat_from`, then
+// the whole dictionary through `flat_from`, `Flat::into_params` and `validate`.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "config/params.h"
+#include "config/xgboost/parse.h"
+#include "error.h"
+#include "json/value.h"
+
+namespace lorvane::config::testing {
+
+using json::Json;
+
+// Into `TrainingParams` without the whole-set validation.
+inline TrainingParams built_from_items(const Json& items) {
+  Json accumulated = Json::object();
+  for (auto it = items.begin(); it != items.end(); ++it) {
+    const std::string_view key = xgboost::canonical_key(it.key());
+    Json value = xgboost::normalize(key, *it);
+    Json single = Json::object();
+    single[std::string(key)] = value;
+    xgboost::flat_from(key, single);
+    if (accumulated.contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
+    accumulated[std::string(key)] = std::move(value);
+  }
+  return xgboost::flat_from("params", std::move(accumulated)).into_params();
+}
+
+inline TrainingParams built_from(std::string_view text) { return built_from_items(json::parse(text)); }
+
+inline TrainingParams params_from(std::string_view text) {
+  TrainingParams params = built_from(text);
+  params.validate();
+  return params;
+}
+
+// The display text of the error `f` throws, or "no error".
+template <class F>
+std::string error_of(F&& f) {
+  try {
+    f();
+  } catch (const LorvaneError& error) {
+    return error.display();
+  }
+  return "no error";
+}
+
+}  // namespace lorvane::config::testing

@@ -1,0 +1,229 @@
+#include "data/quantile.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "parallel.h"
+#include "rng.h"
+
+namespace lorvane::data {
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// 8 × 4, NaN missing; every column has at most 7 distinct values.
+std::vector<float> reference_cells() {
+  return {
+      3.0f, -2.0f,  0.5f,     10.0f,  //
+      1.0f, -2.0f,  kNaN,     20.0f,  //
+      2.0f, 5.0f,   0.25f,    10.0f,  //
+      3.0f, 7.5f,   -1000.0f, 30.0f,  //
+      1.0f, 0.0f,   0.5f,     kNaN,   //
+      2.5f, -0.1f,  0.5f,     40.0f,  //
+      kNaN, 5.0f,   0.001f,   50.0f,  //
+      3.0f, 1e4f,   0.25f,    60.0f,
+  };
+}
+const std::vector<float> kReferenceWeights = {1, 2, 0.5f, 1, 3, 1, 1, 2};
+
+std::vector<float> feature_cuts(const HistCuts& cuts, std::size_t f) {
+  return {cuts.values.begin() + cuts.ptrs[f], cuts.values.begin() + cuts.ptrs[f + 1]};
+}
+
+// Our final cut is (|v| + 1e-5) + v in 32-bit floats, v the largest value;
+// XGBoost rounds the same sum from 64 bits, so the two can differ in the last
+// bit. Every other cut must match exactly.
+void expect_xgboost_cuts(const std::vector<float>& ours, const std::vector<float>& xgboost, float largest,
+                         const std::string& label) {
+  ASSERT_EQ(ours.size(), xgboost.size()) << label;
+  ASSERT_FALSE(ours.empty()) << label;
+  for (std::size_t i = 0; i + 1 < ours.size(); ++i) EXPECT_EQ(ours[i], xgboost[i]) << label << ", cut " << i;
+  EXPECT_EQ(ours.back(), (std::fabs(largest) + 1e-5f) + largest) << label;
+  EXPECT_LE(std::fabs(ours.back() - xgboost.back()), 2 * (std::nextafter(xgboost.back(), 1e30f) - xgboost.back()))
+      << label;
+}
+
+// Reference cuts from XGBoost 3.2: `xgboost.QuantileDMatrix(X, weight=w,
+// max_bin=m).get_quantile_cut()` on the matrix above. XGBoost puts a lower
+// bound before each feature's cuts; the cuts proper are the remaining values.
+TEST(HistCuts, MatchXGBoostWhenValuesFitTheBudget) {
+  const std::vector<std::vector<float>> expected = {
+      {2.0f, 2.5f, 3.0f, 6.000010013580322f},
+      {-0.1f, 0.0f, 5.0f, 7.5f, 10000.0f, 20000.0f},
+      {0.001f, 0.25f, 0.5f, 1.0000100135803223f},
+      {20.0f, 30.0f, 40.0f, 50.0f, 60.0f, 120.00000762939453f},
+  };
+  const std::vector<float> largest = {3.0f, 1e4f, 0.5f, 60.0f};
+  const HistCuts plain = HistCuts::from_dmatrix(DMatrix::from_dense_vec(reference_cells(), 8, 4), 256);
+  const HistCuts weighted =
+      HistCuts::from_dmatrix(DMatrix::from_dense_vec(reference_cells(), 8, 4).with_weights(kReferenceWeights), 256);
+  EXPECT_EQ(plain.n_features, 4u);
+  EXPECT_EQ(plain.ptrs, (std::vector<std::uint32_t>{0, 4, 10, 14, 20}));
+  EXPECT_EQ(plain.categorical, (std::vector<std::uint8_t>{0, 0, 0, 0}));
+  for (std::size_t f = 0; f < 4; ++f) {
+    expect_xgboost_cuts(feature_cuts(plain, f), expected[f], largest[f], "plain " + std::to_string(f));
+    expect_xgboost_cuts(feature_cuts(weighted, f), expected[f], largest[f], "weighted " + std::to_string(f));
+  }
+  // The one case above where the roundings part: 60 + 60.00001144 is a tie.
+  EXPECT_EQ(feature_cuts(plain, 3).back(), 120.0000152587890625f);
+
+  // max_bin = 4: features 0 and 2 have 4 distinct values and still match.
+  const HistCuts four = HistCuts::from_dmatrix(DMatrix::from_dense_vec(reference_cells(), 8, 4), 4);
+  expect_xgboost_cuts(feature_cuts(four, 0), expected[0], 3.0f, "max_bin 4, feature 0");
+  expect_xgboost_cuts(feature_cuts(four, 2), expected[2], 0.5f, "max_bin 4, feature 2");
+  for (std::size_t f = 0; f < 4; ++f) EXPECT_LE(four.ptrs[f + 1] - four.ptrs[f], 4u);
+
+  // Row 7 at weight 0 holds the only 1e4 and 60: those values leave the
+  // numeric sketches (XGBoost, same call with w[7] = 0).
+  std::vector<float> zero_last = kReferenceWeights;
+  zero_last[7] = 0.0f;
+  const HistCuts dropped =
+      HistCuts::from_dmatrix(DMatrix::from_dense_vec(reference_cells(), 8, 4).with_weights(zero_last), 256);
+  expect_xgboost_cuts(feature_cuts(dropped, 1), {-0.1f, 0.0f, 5.0f, 7.5f, 15.000009536743164f}, 7.5f, "zero weight 1");
+  expect_xgboost_cuts(feature_cuts(dropped, 3), {20.0f, 30.0f, 40.0f, 50.0f, 100.00000762939453f}, 50.0f,
+                      "zero weight 3");
+
+  // Compressed rows holding the non-zero cells (XGBoost, the same call on
+  // `scipy.sparse.csr_matrix(nan_to_num(X))`: zeros are not stored).
+  std::vector<std::uint64_t> indptr = {0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  const std::vector<float> cells = reference_cells();
+  for (std::size_t r = 0; r < 8; ++r) {
+    for (std::uint32_t c = 0; c < 4; ++c) {
+      const float v = cells[r * 4 + c];
+      if (!std::isnan(v) && v != 0.0f) {
+        indices.push_back(c);
+        values.push_back(v);
+      }
+    }
+    indptr.push_back(values.size());
+  }
+  const HistCuts sparse = HistCuts::from_dmatrix(DMatrix::from_csr(indptr, indices, values, 4), 256);
+  expect_xgboost_cuts(feature_cuts(sparse, 1), {-0.1f, 5.0f, 7.5f, 10000.0f, 20000.0f}, 1e4f, "csr 1");
+  expect_xgboost_cuts(feature_cuts(sparse, 3), expected[3], 60.0f, "csr 3");
+}
+
+TEST(HistCuts, DegenerateAndCategoricalColumns) {
+  // Columns: all missing, constant, categorical with 6 categories, categorical
+  // with none present, numeric with 6 distinct values.
+  const std::vector<float> cells = {
+      kNaN, 4.0f, 7.0f, kNaN, 1.0f,  //
+      kNaN, 4.0f, 2.0f, kNaN, 2.0f,  //
+      kNaN, 4.0f, 0.0f, kNaN, 3.0f,  //
+      kNaN, 4.0f, 9.0f, kNaN, 4.0f,  //
+      kNaN, 4.0f, 5.0f, kNaN, 5.0f,  //
+      kNaN, 4.0f, 3.0f, kNaN, 6.0f,  //
+      kNaN, 4.0f, 7.0f, kNaN, 6.0f,
+  };
+  const std::vector<std::uint8_t> types = {0, 0, 1, 1, 0};
+  const std::vector<float> weights = {1, 1, 1, 1, 1, 1, 0};  // the last row: weight 0
+  for (std::size_t max_bin : {std::size_t{1}, std::size_t{3}, std::size_t{256}}) {
+    const HistCuts cuts = HistCuts::from_dmatrix(
+        DMatrix::from_dense_vec(cells, 7, 5).with_feature_types(types).with_weights(weights), max_bin);
+    EXPECT_EQ(cuts.categorical, types);
+    EXPECT_EQ(feature_cuts(cuts, 0), std::vector<float>{1e-5f});
+    EXPECT_EQ(feature_cuts(cuts, 1), std::vector<float>{(4.0f + 1e-5f) + 4.0f});
+    // Every category becomes a cut, whatever the budget and the row weights.
+    EXPECT_EQ(feature_cuts(cuts, 2), (std::vector<float>{0, 2, 3, 5, 7, 9}));
+    EXPECT_EQ(feature_cuts(cuts, 3), std::vector<float>{0.0f});
+    const std::vector<float> numeric = feature_cuts(cuts, 4);
+    if (max_bin == 1) {
+      EXPECT_EQ(numeric, std::vector<float>{(6.0f + 1e-5f) + 6.0f});
+    } else {
+      EXPECT_LE(numeric.size(), max_bin);
+      EXPECT_EQ(numeric.back(), (6.0f + 1e-5f) + 6.0f);
+    }
+    if (max_bin == 256) {
+      EXPECT_EQ(numeric, (std::vector<float>{2, 3, 4, 5, 6, (6.0f + 1e-5f) + 6.0f}));
+    }
+  }
+
+  // A matrix without columns.
+  const HistCuts none = HistCuts::from_dmatrix(DMatrix(3, 0, DenseStorage{}), 256);
+  EXPECT_EQ(none.ptrs, std::vector<std::uint32_t>{0});
+  EXPECT_TRUE(none.values.empty());
+  EXPECT_EQ(none.n_features, 0u);
+}
+
+TEST(HistCuts, HessianWeightsStreamingAndSorted) {
+  const DMatrix matrix = DMatrix::from_dense_vec(reference_cells(), 8, 4);
+  std::vector<float> hess = {0.5f, 1, 1, 2, 0.25f, 1, 1, 0};  // row 7: weight 0
+  const HistCuts streamed = HistCuts::from_dmatrix_hessians(matrix, 256, hess, true);
+  const HistCuts sorted = HistCuts::from_dmatrix_hessians(matrix, 256, hess, false);
+  // Streaming drops the weight-0 values; the sorted run keeps them as entries.
+  EXPECT_EQ(feature_cuts(streamed, 1), (std::vector<float>{-0.1f, 0.0f, 5.0f, 7.5f, 15.000009536743164f}));
+  EXPECT_EQ(feature_cuts(sorted, 1), (std::vector<float>{-0.1f, 0.0f, 5.0f, 7.5f, 10000.0f, 20000.0f}));
+  EXPECT_EQ(feature_cuts(streamed, 0), feature_cuts(sorted, 0));
+}
+
+TEST(HistCuts, ThreadCountDoesNotChangeTheTable) {
+  // 30,000 × 4 cells with enough distinct values to prune, weighted, one
+  // categorical column.
+  constexpr std::size_t kRows = 30000;
+  std::vector<float> cells(kRows * 4);
+  std::vector<float> weights(kRows);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t x = splitmix_at(21, i);
+    cells[i] = i % 4 == 3 ? static_cast<float>(x % 40) : (x % 11 == 0 ? kNaN : static_cast<float>(x % 100000) / 7.0f);
+  }
+  for (std::size_t r = 0; r < kRows; ++r) weights[r] = static_cast<float>(splitmix_at(22, r) % 5) * 0.5f;
+  const std::vector<std::uint8_t> types = {0, 0, 0, 1};
+  auto build = [&](int threads, int mode) {
+    return parallel::with_threads(threads, [&] {
+      const DMatrix m = DMatrix::from_dense_vec(cells, kRows, 4).with_feature_types(types).with_weights(weights);
+      if (mode == 0) return HistCuts::from_dmatrix(m, 64);
+      return HistCuts::from_dmatrix_hessians(m, 64, weights, mode == 1);
+    });
+  };
+  for (int mode : {0, 1, 2}) {
+    const HistCuts one = build(1, mode);
+    EXPECT_EQ(one.ptrs[1], 64u);
+    EXPECT_EQ(one.ptrs[4] - one.ptrs[3], 40u);
+    EXPECT_EQ(build(4, mode), one) << "mode " << mode;
+  }
+}
+
+TEST(HistCuts, BinOf) {
+  HistCuts cuts;
+  cuts.ptrs = {0, 3, 6, 6};
+  cuts.values = {1.0f, 2.0f, 4.0f, 0.0f, 3.0f, 8.0f};
+  cuts.categorical = {0, 1, 0};
+  cuts.n_features = 3;
+  struct Case {
+    std::size_t feature;
+    float value;
+    std::uint32_t bin;
+  };
+  for (const Case& c : {Case{0, -5.0f, 0}, Case{0, 1.0f, 1}, Case{0, 1.5f, 1}, Case{0, 2.0f, 2}, Case{0, 4.0f, 2},
+                        Case{0, 1e30f, 2}, Case{0, kNaN, 0},
+                        // categorical: the matching cut, else the first bin
+                        Case{1, 0.0f, 3}, Case{1, -0.0f, 3}, Case{1, 3.0f, 4}, Case{1, 8.0f, 5}, Case{1, 5.0f, 3},
+                        // a feature without cuts
+                        Case{2, 7.0f, 6}}) {
+    EXPECT_EQ(cuts.bin_of(c.feature, c.value), c.bin) << "feature " << c.feature << ", value " << c.value;
+  }
+  EXPECT_THROW(cuts.bin_of(3, 1.0f), InternalError);
+}
+
+TEST(HistCuts, OffsetsPastU32AreRefused) {
+  std::vector<std::uint32_t> ptrs = {0};
+  detail::append_cut_offset(ptrs, 4294967295u, 6);
+  EXPECT_EQ(ptrs.back(), 4294967295u);
+  try {
+    detail::append_cut_offset(ptrs, std::size_t{1} << 32, 7);
+    FAIL() << "no error";
+  } catch (const LorvaneError& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+    EXPECT_STREQ(e.what(), "invalid histogram cuts: feature 7 takes the cut table past 4294967295 values");
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::data
