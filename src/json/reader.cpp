@@ -9,7 +9,6 @@
 
 #include "json/messages.h"
 #include "json/syntax.h"
-#include "json/value.h"
 
 namespace lorvane::json {
 

@@ -133,9 +133,10 @@ class Reader {
   // As `read_string`, valid until the next read.
   std::string_view read_str();
 
-  // Any value, as the value model of value.h holds it.
+  // Any value, as the value model of value.h holds it (objects in key order).
   Json read_value();
-  // Any value, checked for syntax and nesting and dropped.
+  // Any value, checked for syntax, UTF-8 and nesting and dropped; its numbers
+  // are not converted, so none is out of range.
   void skip_value();
 
   // Arrays of numbers ("a sequence"); `out` is replaced.
@@ -147,13 +148,17 @@ class Reader {
   void read_seq(FunctionRef<void()> element, std::string_view expected = "a sequence");
 
   // A record given as an object or as an array of its fields in declared order;
-  // calls `field` with the field's index, the reader at its value.
+  // calls `field` with the field's index, the reader at its value. Each field
+  // is called at most once; the callback must read the whole value.
   void read_struct(const StructShape& shape, FunctionRef<void(std::size_t)> field);
 
   // An externally tagged enumeration: a string names a variant without payload;
   // an object with one key names a variant whose payload follows (read it, then
   // call `end_variant`). An unknown name fails with "unknown variant `{}`,
-  // expected {}".
+  // expected {}"; an object key that is no string with "invalid type: ...,
+  // expected variant identifier". A variant that needs a payload but came as a
+  // string is the caller's "invalid type: unit variant, expected struct variant"
+  // (messages.h), which the enclosing record places.
   struct VariantTag {
     std::size_t index;
     bool has_payload;

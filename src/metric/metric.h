@@ -1,4 +1,4 @@
-// Evaluation metrics: the `Metric` interface and the metric specification
+// Evaluation metrics: the `Metric` interface and the metric descriptions
 // `EvalMetric`.
 //
 // Life cycle of a metric:
@@ -62,7 +62,7 @@ class Metric {
 // a power that passed through a 32-bit float (1.2999999523162842) reads 1.3.
 std::string tweedie_name(double power);
 
-// The specification of one built-in metric: a closed list of 24 variants, stored
+// The description of one built-in metric: a closed list of 24 variants, stored
 // by number, each with its payload.
 class EvalMetric {
  public:

@@ -190,7 +190,8 @@ TrainingParams Flat::into_params() && {
   refuse_orphan_keys(flat);
   params.booster = build_booster(flat);
 
-  if (flat.process_type == FlatProcess::update) params.process_type = ProcessType::update(flat.refresh_leaf.value_or(true));
+  if (flat.process_type == FlatProcess::update)
+    params.process_type = ProcessType::update(flat.refresh_leaf.value_or(true));
   if (flat.extra_trees.value_or(false)) params.extra_trees = flat.extra_seed.value_or(kDefaultExtraSeed);
   if (flat.linear_tree.value_or(false)) {
     const double linear_lambda = flat.linear_lambda.value_or(0.0);

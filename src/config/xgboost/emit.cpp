@@ -1,3 +1,4 @@
+// Emission of a parameter set in XGBoost's flat key form.
 #include "config/xgboost/emit.h"
 
 #include <algorithm>
@@ -103,7 +104,8 @@ Pairs parameter_pairs(const TrainingParams& params) {
                     metric.name(), objective::distributional::objective_name(metric.family()), objective.name()));
     }
     for (auto& [key, value] : metric_pairs(metric)) {
-      auto found = std::find_if(collected.begin(), collected.end(), [&](const auto& pair) { return pair.first == key; });
+      auto found = std::find_if(collected.begin(), collected.end(),
+                                [&](const auto& pair) { return pair.first == key; });
       if (found == collected.end()) {
         collected.emplace_back(key, std::move(value));
       } else if (!same_value(found->second, value)) {
@@ -190,7 +192,9 @@ nlohmann::ordered_json TrainingParams::to_xgboost() const {
   put_unsigned("max_depth", max_depth);
   put_unsigned("max_leaves", max_leaves);
   put("min_child_weight", number(min_child_weight));
-  if (max_delta_step) put("max_delta_step", number(max_delta_step->kind == MaxDeltaStep::Bound ? max_delta_step->bound : 0.0));
+  // 0 reads back as `MaxDeltaStep::Unbounded`.
+  if (max_delta_step)
+    put("max_delta_step", number(max_delta_step->kind == MaxDeltaStep::Bound ? max_delta_step->bound : 0.0));
   if (bagging_by_query) put("bagging_by_query", Json(true));
   put("subsample", number(bagging_by_query.value_or(subsample)));
   put("colsample_bytree", number(colsample_bytree));

@@ -110,7 +110,7 @@ bool given(const Flat& flat) {
 
 #define LORVANE_MEMBER(name, reader) Member{#name, given<&Flat::name>, reader}
 
-// In `KEYS` order; the test suite checks that the two agree.
+// In `KEYS` order, which the assertion below enforces.
 constexpr std::array<Member, 70> kMembers{
     LORVANE_MEMBER(booster, (enumeration<&Flat::booster, FlatBooster, kFlatBoosterNames>)),
     LORVANE_MEMBER(nthread, count<&Flat::nthread>),

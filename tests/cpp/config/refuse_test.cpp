@@ -123,7 +123,8 @@ TEST(RefuseChanges, AllFortySettings) {
   EXPECT_EQ(refusal(changed, TrainingParams{}),
             budget_message("`alpha`, `bagging_by_query`, `base_score`, `booster`, `colsample_bylevel`, "
                            "`colsample_bynode`, `colsample_bytree`, `device`, `eta`, `eval_metric`, `extra_trees`, "
-                           "`gamma`, `grow_policy`, `interaction_constraints`, `lambda`, `langevin`, `linear_tree`, `max_bin`, "
+                           "`gamma`, `grow_policy`, `interaction_constraints`, `lambda`, `langevin`, `linear_tree`, "
+                           "`max_bin`, "
                            "`max_delta_step`, `max_depth`, `max_leaves`, `min_child_weight`, `model_shrink_rate`, "
                            "`monotone_constraints`, `multi_strategy`, `neg_bagging_fraction`, `nthread`, "
                            "`num_parallel_tree`, `objective`, `path_smooth`, `pos_bagging_fraction`, "

@@ -52,7 +52,8 @@ TEST(Validate, RefusalsFromDictionaries) {
       {R"({"toad_penalty_threshold": 1, "extra_trees": true})",
        "invalid parameter `toad_penalty_feature`: reuse penalties are not supported with `extra_trees`, "
        "`path_smooth`, or `grow_policy=symmetric`"},
-      {R"({"device": "metal"})", "invalid parameter `device`: `metal` requires building with the `metal` feature on macOS"},
+      {R"({"device": "metal"})",
+       "invalid parameter `device`: `metal` requires building with the `metal` feature on macOS"},
       {R"({"device": "webgpu", "tree_method": "approx"})",
        "invalid parameter `device`: `webgpu` requires `tree_method = hist` (or `auto`)"},
       {R"({"device": "webgpu", "use_quantized_grad": true})",

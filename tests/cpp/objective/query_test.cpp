@@ -96,7 +96,9 @@ TEST(ForEachQuery, RunsEveryRangeOnItsOwnCells) {
     });
     for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(out[r], (GradPair{static_cast<float>(r / 3), static_cast<float>(r)}));
     // Sequentially one scratch serves every query.
-    if (rows < kParallelQueryRows) EXPECT_EQ(scratches, 1);
+    if (rows < kParallelQueryRows) {
+      EXPECT_EQ(scratches, 1);
+    }
   }
 }
 

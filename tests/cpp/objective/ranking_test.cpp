@@ -161,8 +161,9 @@ TEST(LambdaMart, QueriesWithoutPairsStayZero) {
     // A single row, equal labels, and (for NDCG) labels below 1 whose gains are 0.
     const Pairs out = run(LambdaMart(32, kind), {1, 0.5f, 2, -1, 3, 1, 2}, {1, 2, 2, 2, 0.5f, 0, 0.5f}, &offsets);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(out[i], GradPair{}) << i;
-    if (kind == Kind::Ndcg)
+    if (kind == Kind::Ndcg) {
       for (std::size_t i = 4; i < 7; ++i) EXPECT_EQ(out[i], GradPair{}) << i;
+    }
   }
 }
 

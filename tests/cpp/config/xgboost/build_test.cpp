@@ -91,8 +91,11 @@ TEST(IntoParams, GroupsAndTheirDefaults) {
   EXPECT_EQ(params_from(R"({"extra_trees": true, "extra_seed": 9})").extra_trees, 9u);
   EXPECT_FALSE(params_from(R"({"extra_trees": false})").extra_trees);
   EXPECT_EQ(params_from(R"({"use_quantized_grad": true})").use_quantized_grad, (QuantizedGrad{4, true, false}));
-  EXPECT_EQ(params_from(R"({"use_quantized_grad": true, "num_grad_quant_bins": 2})").use_quantized_grad->num_grad_quant_bins, 2u);
-  EXPECT_EQ(params_from(R"({"use_quantized_grad": true, "num_grad_quant_bins": 127})").use_quantized_grad->num_grad_quant_bins, 127u);
+  for (std::uint64_t bins : {2u, 127u}) {
+    const std::string dictionary =
+        R"({"use_quantized_grad": true, "num_grad_quant_bins": )" + std::to_string(bins) + "}";
+    EXPECT_EQ(params_from(dictionary).use_quantized_grad->num_grad_quant_bins, bins);
+  }
   EXPECT_EQ(params_from(R"({"process_type": "update"})").process_type, ProcessType::update(true));
   EXPECT_EQ(params_from(R"({"process_type": "update", "refresh_leaf": false})").process_type,
             ProcessType::update(false));
@@ -160,7 +163,8 @@ TEST(IntoParams, RefusalsInStepOrder) {
        "invalid parameter `num_class`: applies only to `multi:softmax` and `multi:softprob`; nothing reads it "
        "with objective `reg:squarederror`"},
       {R"({"objective": "reg:nonsense"})", "unknown objective `reg:nonsense`"},
-      {R"({"objective": "multi:softmax"})", "invalid parameter `num_class`: multiclass objectives require num_class >= 2"},
+      {R"({"objective": "multi:softmax"})",
+       "invalid parameter `num_class`: multiclass objectives require num_class >= 2"},
       {R"({"huber_slope": 2})",
        "invalid parameter `huber_slope`: applies only to `reg:pseudohubererror` and the `mphe` metric; nothing "
        "reads it with objective `reg:squarederror`"},
@@ -207,7 +211,8 @@ TEST(IntoParams, RefusalsInStepOrder) {
       {R"({"booster": "ebm", "ebm_outer_bags": 0})", "invalid parameter `ebm_outer_bags`: must be in [1, 1024], got 0"},
       {R"({"booster": "ebm", "ebm_outer_bags": 1025})",
        "invalid parameter `ebm_outer_bags`: must be in [1, 1024], got 1025"},
-      {R"({"booster": "ebm", "ebm_bag_fraction": 0})", "invalid parameter `ebm_bag_fraction`: must be in (0, 1], got 0"},
+      {R"({"booster": "ebm", "ebm_bag_fraction": 0})",
+       "invalid parameter `ebm_bag_fraction`: must be in (0, 1], got 0"},
       {R"({"booster": "ebm", "ebm_early_stopping_rounds": 10})",
        "invalid parameter `ebm_early_stopping_rounds`: each bag stops on the rows it does not train on; set "
        "`ebm_bag_fraction < 1`"},

@@ -138,10 +138,11 @@ TEST(ToXgboost, EmissionTable) {
       {R"j({"objective": "dist:poisson"})j", R"j({"dist_gradient":"fisher","objective":"dist:poisson"})j",
        R"j(["scale_pos_weight"])j"},
       {R"j({"extra_trees": true, "linear_tree": true, "linear_lambda": 0.5, "use_quantized_grad": true,
-            "stochastic_rounding": false, "process_type": "update", "refresh_leaf": false, "toad_penalty_threshold": 0.5})j",
-       R"j({"extra_seed":6,"extra_trees":true,"linear_lambda":0.5,"linear_tree":true,"num_grad_quant_bins":4,)j"
+            "stochastic_rounding": false, "process_type": "update", "refresh_leaf": false, "alpha": 2})j",
+       R"j({"alpha":2.0,"extra_seed":6,"extra_trees":true,"linear_lambda":0.5,"linear_tree":true,)j"
+       R"j("num_grad_quant_bins":4,)j"
        R"j("process_type":"update","quant_train_renew_leaf":false,"refresh_leaf":false,)j"
-       R"j("stochastic_rounding":false,"toad_penalty_threshold":0.5,"use_quantized_grad":true})j",
+       R"j("stochastic_rounding":false,"use_quantized_grad":true})j",
        "[]"},
   };
   for (const auto& [dictionary, changed, removed] : cases) {
@@ -235,7 +236,8 @@ TEST(ToXgboost, Refusals) {
   family.objective = objective::Objective(
       objective::DistObjective{objective::distributional::DistFamily::Gamma, objective::DistGradient::Fisher, {}});
   family.eval_metric.push_back(
-      metric::EvalMetric::distributional(metric::EvalMetric::Kind::Crps, objective::distributional::DistFamily::Normal));
+      metric::EvalMetric::distributional(metric::EvalMetric::Kind::Crps,
+                                         objective::distributional::DistFamily::Normal));
   EXPECT_EQ(error_of([&] { family.to_xgboost(); }),
             "invalid parameter `eval_metric`: `crps` of the `dist:normal` family has no flat form with objective "
             "`dist:gamma` (XGBoost's form takes the family from the `dist:*` objective)");

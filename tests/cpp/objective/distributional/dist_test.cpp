@@ -197,7 +197,9 @@ TEST(Dist, QuantileInvertsCdf) {
       const double q = dist.quantile(p);
       if (is_count_family(dist.family())) {
         EXPECT_GE(dist.cdf(q), p) << json_name(dist.family()) << " " << p;
-        if (q > 0.0) EXPECT_LT(dist.cdf(q - 1.0), p) << json_name(dist.family()) << " " << p;
+        if (q > 0.0) {
+          EXPECT_LT(dist.cdf(q - 1.0), p) << json_name(dist.family()) << " " << p;
+        }
       } else {
         EXPECT_NEAR(dist.cdf(q), p, 1e-10 * std::fmin(p, 1.0 - p) + 1e-15) << json_name(dist.family()) << " " << p;
       }

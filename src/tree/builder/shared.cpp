@@ -1,0 +1,104 @@
+#include "tree/builder/shared.h"
+
+#include <algorithm>
+
+#include "error.h"
+#include "text.h"
+
+namespace lorvane::tree::builder {
+
+namespace {
+
+double through_f32(double x) { return static_cast<double>(static_cast<float>(x)); }
+
+std::int8_t direction(config::Monotone m) {
+  switch (m) {
+    case config::Monotone::Increasing:
+      return 1;
+    case config::Monotone::Decreasing:
+      return -1;
+    case config::Monotone::None:
+      break;
+  }
+  return 0;
+}
+
+bool contains_all(const std::vector<std::uint32_t>& group, const std::vector<std::uint32_t>& features) {
+  return std::includes(group.begin(), group.end(), features.begin(), features.end());
+}
+
+}  // namespace
+
+BuilderConfig::BuilderConfig(const config::TrainingParams& params) : params(params) {
+  monotone.reserve(params.monotone_constraints.size());
+  for (config::Monotone m : params.monotone_constraints) monotone.push_back(direction(m));
+  if (!params.interaction_constraints.empty()) {
+    auto& groups = interaction.emplace();
+    groups.reserve(params.interaction_constraints.size());
+    for (const auto& configured : params.interaction_constraints) {
+      std::vector<std::uint32_t> group = configured;
+      std::sort(group.begin(), group.end());
+      group.erase(std::unique(group.begin(), group.end()), group.end());
+      groups.push_back(std::move(group));
+    }
+  }
+  regularisers.lambda = through_f32(params.lambda);
+  regularisers.alpha = through_f32(params.alpha);
+  // `step_bound` is the bound, 0 when unbounded, and the objective's default
+  // (0.7 for "count:poisson") when the parameter is unset.
+  regularisers.max_delta_step = through_f32(params.step_bound());
+  regularisers.min_child_weight = through_f32(params.min_child_weight);
+}
+
+std::optional<InteractionState> BuilderConfig::next_allowed(const InteractionState* parent,
+                                                            std::uint32_t feature) const {
+  if (!interaction) return std::nullopt;
+  InteractionState child;
+  if (parent != nullptr) child.path = parent->path;
+  const auto at = std::lower_bound(child.path.begin(), child.path.end(), feature);
+  if (at == child.path.end() || *at != feature) child.path.insert(at, feature);
+
+  child.allowed = child.path;
+  for (const auto& group : *interaction) {
+    if (group.empty() || !contains_all(group, child.path)) continue;
+    child.allowed.insert(child.allowed.end(), group.begin(), group.end());
+  }
+  std::sort(child.allowed.begin(), child.allowed.end());
+  child.allowed.erase(std::unique(child.allowed.begin(), child.allowed.end()), child.allowed.end());
+  return child;
+}
+
+double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const WeightBounds& bounds) {
+  const double lo = bounds.lower;
+  const double hi = bounds.upper;
+  LORVANE_ENSURE(lo <= hi, format("leaf weight bounds must satisfy lower <= upper, got lower {} and upper {}", lo, hi));
+  const double hess = sums.hess;
+  double w = 0.0;
+  if (!(hess <= 0.0 || hess < params.min_child_weight)) {
+    w = -soft_threshold(sums.grad, params.alpha) / (hess + params.lambda);
+  }
+  if (params.max_delta_step > 0.0) w = std::clamp(w, -params.max_delta_step, params.max_delta_step);
+  return std::clamp(w, lo, hi);
+}
+
+void finalize_leaf_values(std::span<Node> nodes, std::span<const GradStats> sums,
+                          std::span<const WeightBounds> bounds, const BuilderConfig& config) {
+  LORVANE_ENSURE(sums.size() >= nodes.size() && bounds.size() >= nodes.size(),
+                 format("leaf values need one sum and one bound pair per node: {} nodes, {} sums, {} bounds",
+                        nodes.size(), sums.size(), bounds.size()));
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (nodes[i].left != -1) continue;
+    nodes[i].leaf_value = static_cast<float>(leaf_weight(config.regularisers, sums[i], bounds[i]));
+  }
+}
+
+GradStats sum_rows(std::span<const objective::GradPair> pairs, std::span<const std::uint32_t> rows) {
+  GradStats sums;
+  for (const std::uint32_t row : rows) {
+    LORVANE_ENSURE(row < pairs.size(), format("row {} is beyond the {} gradient pairs", row, pairs.size()));
+    sums.add(pairs[row]);
+  }
+  return sums;
+}
+
+}  // namespace lorvane::tree::builder

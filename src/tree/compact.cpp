@@ -1,0 +1,180 @@
+#include "tree/compact.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "text.h"
+
+namespace lorvane::tree {
+
+namespace {
+
+// The key of the largest float below `c`: a value goes to the first (left) child
+// of a default-left split exactly when its key is at most this.
+std::uint32_t key_below(float c) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(c);
+  float below;
+  if (c > 0.0f) {
+    below = std::bit_cast<float>(bits - 1);
+  } else if (c < 0.0f) {
+    // From -FLT_MAX this is -inf; from -inf it is a NaN pattern (key 0: only
+    // missing values go left).
+    below = std::bit_cast<float>(bits + 1);
+  } else if (c == 0.0f) {
+    // Both zeros: the bit decrement of -0 would be a NaN pattern.
+    below = std::bit_cast<float>(0x80000001u);
+  } else {
+    below = std::numeric_limits<float>::quiet_NaN();
+  }
+  return key(below);
+}
+
+std::string feature_message(std::uint64_t feature) {
+  return format("feature index {} does not fit the compact split encoding", feature);
+}
+constexpr const char* kCategoryMessage = "categorical set range does not fit the compact encoding";
+constexpr const char* kLeafVectorMessage = "leaf vectors exceed the compact encoding";
+
+}  // namespace
+
+void CompactForest::check_limits(std::span<const RegTree> trees) {
+  std::uint64_t n_nodes = 0;
+  std::uint64_t n_categories = 0;
+  std::uint64_t leaf_vector_length = 0;
+  for (const RegTree& tree : trees) {
+    const bool vector_leaves = tree.size_leaf_vector >= 2;
+    std::uint64_t max_feature = 0;
+    for (const Node& node : tree.nodes) {
+      if (node.is_leaf()) {
+        if (vector_leaves) {
+          // A leaf's vector is addressed by the 32-bit position of its first element.
+          if (leaf_vector_length > UINT32_MAX) throw LorvaneError::model_format(kLeafVectorMessage);
+          leaf_vector_length += tree.size_leaf_vector;
+        }
+        continue;
+      }
+      max_feature = std::max<std::uint64_t>(max_feature, node.split_feature);
+      if (node.is_categorical && n_categories + node.cat_end > kMaxCompactCategoryEnd) {
+        throw LorvaneError::model_format(kCategoryMessage);
+      }
+    }
+    if (max_feature > kMaxCompactFeature) throw LorvaneError::model_format(feature_message(max_feature));
+    n_nodes += tree.nodes.size();
+    n_categories += tree.categories.size();
+  }
+  if (n_nodes > kMaxCompactNodes) {
+    throw LorvaneError::model_format(format("a forest of {} nodes exceeds the compact encoding", n_nodes));
+  }
+}
+
+CompactForest CompactForest::build(std::span<const RegTree> trees) {
+  CompactForest forest;
+  std::size_t total_nodes = 0;
+  for (const RegTree& tree : trees) total_nodes += tree.nodes.size();
+  forest.nodes.reserve(total_nodes);
+  forest.node_ids.reserve(total_nodes);
+  forest.trees.reserve(trees.size());
+  forest.symmetric.reserve(trees.size());
+
+  // Breadth-first order of one tree: its RegTree indices and depths; the record
+  // of order entry j lands at position base + j.
+  std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> depth;
+  for (const RegTree& tree : trees) {
+    LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes in the forest");
+    const std::size_t base = forest.nodes.size();
+    const std::size_t cat_base = forest.categories.size();
+    forest.categories.insert(forest.categories.end(), tree.categories.begin(), tree.categories.end());
+    const std::size_t width = tree.size_leaf_vector >= 2 ? tree.size_leaf_vector : 0;
+
+    ForestTree entry;
+    entry.root = static_cast<std::uint32_t>(base);
+    order.assign(1, 0);
+    depth.assign(1, 0);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+      const std::uint32_t id = order[j];
+      const Node& node = tree.nodes[id];
+      const std::size_t position = base + j;
+      LORVANE_ENSURE(position <= kMaxCompactNodes, "a forest of 2^32 nodes exceeds the compact encoding");
+      entry.depth = std::max(entry.depth, depth[j]);
+      CompactNode record;
+      if (node.is_leaf()) {
+        record.threshold = kLeafThreshold;
+        record.child = static_cast<std::uint32_t>(position);
+        if (width == 0) {
+          record.payload = std::bit_cast<std::uint32_t>(node.leaf_value);
+        } else {
+          LORVANE_ENSURE(forest.leaf_vectors.size() <= UINT32_MAX, kLeafVectorMessage);
+          LORVANE_ENSURE((std::size_t{id} + 1) * width <= tree.leaf_vectors.size(), "leaf vector outside leaf_vectors");
+          record.payload = static_cast<std::uint32_t>(forest.leaf_vectors.size());
+          const auto first = tree.leaf_vectors.begin() + static_cast<std::ptrdiff_t>(std::size_t{id} * width);
+          forest.leaf_vectors.insert(forest.leaf_vectors.end(), first, first + static_cast<std::ptrdiff_t>(width));
+        }
+      } else {
+        const std::size_t n = tree.nodes.size();
+        LORVANE_ENSURE(node.left >= 0 && node.right >= 0 && static_cast<std::size_t>(node.left) < n &&
+                           static_cast<std::size_t>(node.right) < n,
+                       "child index outside the tree's nodes");
+        // A tree whose nodes are reached once each never orders more than n.
+        LORVANE_ENSURE(order.size() + 2 <= n, "a node reached twice in a tree");
+        LORVANE_ENSURE(node.split_feature <= kMaxCompactFeature, feature_message(node.split_feature));
+        entry.max_feature = std::max(entry.max_feature, node.split_feature);
+        const bool left_first = node.default_left || node.is_categorical;
+        record.child = static_cast<std::uint32_t>(base + order.size());
+        order.push_back(static_cast<std::uint32_t>(left_first ? node.left : node.right));
+        order.push_back(static_cast<std::uint32_t>(left_first ? node.right : node.left));
+        depth.push_back(depth[j] + 1);
+        depth.push_back(depth[j] + 1);
+        record.split = node.split_feature << kFeatureShift;
+        if (node.is_categorical) {
+          LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
+                         "category range outside the tree's categories");
+          const std::size_t end = cat_base + node.cat_end;
+          LORVANE_ENSURE(end <= kMaxCompactCategoryEnd, kCategoryMessage);
+          record.threshold = static_cast<std::uint32_t>(cat_base + node.cat_begin);
+          record.payload = static_cast<std::uint32_t>(end * 4) | (node.default_left ? kDefaultLeftFlag : 0u) |
+                           kCategoricalFlag;
+          entry.has_categorical = true;
+        } else if (node.default_left) {
+          record.threshold = key_below(node.split_cond);
+        } else {
+          // The right child comes first: compare -x against -c, so x >= c (and a
+          // missing value) goes to it.
+          record.split |= kNegatedFlag;
+          record.threshold = key(0.0f - node.split_cond);
+        }
+      }
+      forest.nodes.push_back(record);
+      forest.node_ids.push_back(id);
+    }
+    forest.trees.push_back(entry);
+    forest.symmetric.push_back(SymmetricTree::from_records(forest.nodes, entry.root));
+  }
+  return forest;
+}
+
+std::uint32_t CompactForest::leaf_position(std::size_t tree, std::span<const float> row) const {
+  std::uint32_t position = trees[tree].root;
+  for (;;) {
+    const CompactNode& node = nodes[position];
+    if (node.child == position) return position;
+    const std::uint32_t feature = node.split >> kFeatureShift;
+    const float x = feature < row.size() ? row[feature] : std::numeric_limits<float>::quiet_NaN();
+    bool second;
+    if (node.payload & kCategoricalFlag) {
+      if (std::isnan(x)) {
+        second = (node.payload & kDefaultLeftFlag) == 0;
+      } else {
+        const std::uint32_t id = category_id(x);
+        const std::uint32_t* first = categories.data() + node.threshold;
+        const std::uint32_t* last = categories.data() + (node.payload >> 2);
+        second = std::find(first, last, id) == last;
+      }
+    } else {
+      second = key((node.split & kNegatedFlag) ? -x : x) > node.threshold;
+    }
+    position = node.child + static_cast<std::uint32_t>(second);
+  }
+}
+
+}  // namespace lorvane::tree

@@ -1,0 +1,110 @@
+// `CompactForest`: a read-only copy of a model's trees laid out for prediction.
+//
+// Life cycle:
+//   1. The model checks its trees against the layout's limits once, with
+//      `check_limits`, before any of them is used (model validation does it).
+//   2. `build` lays the trees out, tree after tree in model order, on the first
+//      prediction; the model keeps the forest until its trees change.
+//   3. Readers on any number of threads walk it without locks.
+//
+// Every node is one `CompactNode` of four words; all trees share one node array,
+// each tree's nodes in breadth-first order with the two children of a split side
+// by side. A numeric split is one unsigned comparison of order-preserving keys:
+// take the row's value x (its negation -x when the split carries
+// `kNegatedFlag`) and go to `child` when key(x) <= `threshold`, else to
+// `child` + 1; a missing value (key 0) therefore goes to the first child, which
+// is the default side. A categorical split sends a missing value left when bit 1
+// of `payload` is set, and another value left when its category id occurs in
+// `categories`[threshold, payload >> 2); left is `child`. A leaf's `child` is its
+// own position and its `threshold` the largest key, so a walk ends on it.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "tree/oblivious.h"
+#include "tree/regtree.h"
+
+namespace lorvane::tree {
+
+struct CompactNode {
+  // Inner nodes: feature × 32, plus `kNegatedFlag` for a numeric split that
+  // compares -x. Leaves: 0.
+  std::uint32_t split = 0;
+  // Numeric split: the key of the threshold. Categorical split: the position of
+  // the first category. Leaf: `kLeafThreshold`.
+  std::uint32_t threshold = 0;
+  // The first (numeric) or left (categorical) child; the other is at child + 1.
+  // A leaf holds its own position.
+  std::uint32_t child = 0;
+  // Numeric split: 0. Categorical split: (end of its categories) × 4 +
+  // 2 × default_left + 1. Leaf: the bits of its value (scalar trees) or the
+  // position of its first element in `leaf_vectors` (vector-leaf trees).
+  std::uint32_t payload = 0;
+
+  bool operator==(const CompactNode&) const = default;
+};
+
+inline constexpr std::uint32_t kFeatureShift = 5;
+inline constexpr std::uint32_t kNegatedFlag = 16;
+inline constexpr std::uint32_t kCategoricalFlag = 1;
+inline constexpr std::uint32_t kDefaultLeftFlag = 2;
+inline constexpr std::uint32_t kLeafThreshold = 0xFF800000;  // key(+inf)
+
+// Layout limits, refused up front by `check_limits`.
+inline constexpr std::uint64_t kMaxCompactFeature = (std::uint64_t{1} << 27) - 1;
+inline constexpr std::uint64_t kMaxCompactCategoryEnd = (std::uint64_t{1} << 30) - 1;
+inline constexpr std::uint64_t kMaxCompactNodes = (std::uint64_t{1} << 32) - 1;
+
+// The order-preserving key of a float: 0 for NaN (below every other key), -0
+// as +0, otherwise the bits with the sign bit flipped for positive values and
+// all bits flipped for negative ones, so key(-inf) = 0x007FFFFF and key(+inf) =
+// 0xFF800000.
+inline std::uint32_t key(float x) {
+  if (std::isnan(x)) return 0;
+  std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  if (bits == 0x80000000u) bits = 0;
+  return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
+}
+
+// One entry per tree of the forest.
+struct ForestTree {
+  std::uint32_t root = 0;         // position of the root in `nodes`
+  std::uint32_t depth = 0;        // most edges from the root to a node
+  std::uint32_t max_feature = 0;  // largest split feature, 0 without splits
+  bool has_categorical = false;
+
+  bool operator==(const ForestTree&) const = default;
+};
+
+struct CompactForest {
+  std::vector<CompactNode> nodes;
+  std::vector<std::uint32_t> node_ids;     // each record's node index in its own tree
+  std::vector<std::uint32_t> categories;   // the trees' category lists, in model order
+  std::vector<float> leaf_vectors;         // vector leaves, in layout order
+  std::vector<ForestTree> trees;
+  std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree
+
+  // Refuses (model-format error) trees the layout cannot hold: a split feature
+  // of 2^27 or more, a categorical split whose categories end at forest
+  // position 2^30 or more, leaf vectors starting past 32-bit positions, or 2^32
+  // nodes or more. For trees that passed `is_valid_for_features`.
+  static void check_limits(std::span<const RegTree> trees);
+
+  // Lays out trees that passed `is_valid_for_features` and `check_limits`.
+  static CompactForest build(std::span<const RegTree> trees);
+
+  // The one-row walk: the position of the leaf that `row` (one value per
+  // feature, NaN for a missing cell; features past its end count as missing)
+  // reaches in tree `tree`.
+  std::uint32_t leaf_position(std::size_t tree, std::span<const float> row) const;
+
+  bool operator==(const CompactForest&) const = default;
+};
+
+}  // namespace lorvane::tree

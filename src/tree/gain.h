@@ -1,0 +1,144 @@
+// Gradient statistics and the scoring of one candidate split.
+//
+// `GradStats` is the pair of 64-bit sums every histogram bin, node and child
+// holds. `SplitScorer` scores one candidate split of one node from the sums of
+// its two sides; every split search of the library uses it:
+//   1. node evaluation builds one scorer per node from the builder's split
+//      regularisers, the node's weight bounds and the node's own gain
+//      (`node_gain`), and copies it per feature with that feature's monotone
+//      direction;
+//   2. the numeric scans, the categorical sweep and the exact builder call
+//      `loss_chg` for each candidate and keep the best admissible gain.
+// Scorers are plain values: they never allocate, fail or touch shared state.
+//
+// Gains are on the scale `gamma` is compared against (no factor 1/2). The
+// arithmetic below is part of the contract: a child weight is rounded to a
+// 32-bit float before it is clamped, losses are rounded to 32 bits, and the gain
+// is formed in 32 bits. Builds keep `-ffp-contract=off` so that no step fuses.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <optional>
+
+#include "objective/grad_pair.h"
+
+namespace lorvane::tree {
+
+// Sums of gradients and hessians, always in 64 bits; a row's 32-bit pair is
+// widened before it is added.
+struct GradStats {
+  double grad = 0.0;
+  double hess = 0.0;
+
+  void add(const objective::GradPair& pair) {
+    grad += static_cast<double>(pair.grad);
+    hess += static_cast<double>(pair.hess);
+  }
+  GradStats& operator+=(const GradStats& other) {
+    grad += other.grad;
+    hess += other.hess;
+    return *this;
+  }
+  GradStats& operator-=(const GradStats& other) {
+    grad -= other.grad;
+    hess -= other.hess;
+    return *this;
+  }
+  friend GradStats operator+(GradStats a, const GradStats& b) { return a += b; }
+  friend GradStats operator-(GradStats a, const GradStats& b) { return a -= b; }
+  // Exact comparison of both fields (a NaN field never compares equal).
+  friend bool operator==(const GradStats&, const GradStats&) = default;
+};
+
+// The four split regularisers, in this order, each holding its parameter
+// rounded through a 32-bit float. `max_delta_step` 0 means weights are not
+// capped.
+struct SplitRegularisers {
+  double lambda = 0.0;
+  double alpha = 0.0;
+  double max_delta_step = 0.0;
+  double min_child_weight = 0.0;
+};
+
+// The L1 soft threshold of a gradient sum: 0 inside [-alpha, alpha] and for a
+// NaN sum.
+inline double soft_threshold(double grad, double alpha) {
+  if (grad > alpha) return grad - alpha;
+  if (grad < -alpha) return grad + alpha;
+  return 0.0;
+}
+
+// -T(G) / (H + lambda), capped at `max_delta_step` in absolute value when that
+// is not 0; 64 bits, no rounding. A NaN cap never caps.
+inline double capped_weight(const SplitRegularisers& params, double grad, double hess) {
+  double w = -soft_threshold(grad, params.alpha) / (hess + params.lambda);
+  if (params.max_delta_step != 0.0 && std::fabs(w) > params.max_delta_step) {
+    w = std::copysign(params.max_delta_step, w);
+  }
+  return w;
+}
+
+// The weight `loss_chg` gives one side: the capped weight rounded to 32 bits,
+// then clamped to [lo, hi] in 32 bits. A NaN weight stays NaN.
+inline float clamped_weight(const SplitRegularisers& params, double grad, double hess, float lo, float hi) {
+  float w = static_cast<float>(capped_weight(params, grad, hess));
+  if (w < lo) {
+    w = lo;
+  } else if (hi < w) {
+    w = hi;
+  }
+  return w;
+}
+
+// The 32-bit loss of one side at weight w: ((H + lambda) q + 2G w) + 2 alpha |w|
+// with q = w × w in 32 bits. The raw sums enter, not the soft threshold.
+inline float side_loss(const SplitRegularisers& params, double grad, double hess, float w) {
+  const double q = static_cast<double>(w * w);
+  const double wd = static_cast<double>(w);
+  const double loss = ((hess + params.lambda) * q + (grad + grad) * wd) + (params.alpha + params.alpha) * std::fabs(wd);
+  return static_cast<float>(loss);
+}
+
+// A node's own gain, the `parent_gain` of its scorer: 0 when H <= 0, otherwise
+// the negated 32-bit loss of the node's weight clamped to its own bounds (no
+// `min_child_weight` test).
+float node_gain(const SplitRegularisers& params, double grad, double hess, double lower, double upper);
+
+// The result of an admissible candidate: gain and the two clamped weights.
+struct SplitScore {
+  float gain = 0.0f;
+  float left_weight = 0.0f;
+  float right_weight = 0.0f;
+};
+
+struct SplitScorer {
+  const SplitRegularisers* params = nullptr;
+  double lower = -INFINITY;  // lowest weight a child may take
+  double upper = INFINITY;   // highest weight a child may take
+  float parent_gain = 0.0f;  // subtracted from every candidate's gain
+  std::int8_t monotone = 0;  // +1 increasing, -1 decreasing, 0 none
+
+  // Nothing when a child's hessian sum is not > 0 and >= `min_child_weight`
+  // (a NaN sum fails) or when the monotone test refuses the clamped weights.
+  // A gain of ±inf or NaN is returned as it is; callers skip such gains.
+  std::optional<SplitScore> loss_chg(double left_grad, double left_hess, double right_grad,
+                                     double right_hess) const {
+    const SplitRegularisers& p = *params;
+    if (!(left_hess > 0.0 && right_hess > 0.0 && left_hess >= p.min_child_weight &&
+          right_hess >= p.min_child_weight)) {
+      return std::nullopt;
+    }
+    const auto lo = static_cast<float>(lower);
+    const auto hi = static_cast<float>(upper);
+    const float wl = clamped_weight(p, left_grad, left_hess, lo, hi);
+    const float wr = clamped_weight(p, right_grad, right_hess, lo, hi);
+    if (monotone > 0 && !(wl <= wr)) return std::nullopt;
+    if (monotone < 0 && !(wl >= wr)) return std::nullopt;
+    const float loss_left = side_loss(p, left_grad, left_hess, wl);
+    const float loss_right = side_loss(p, right_grad, right_hess, wr);
+    return SplitScore{((-loss_right) - loss_left) - parent_gain, wl, wr};
+  }
+};
+
+}  // namespace lorvane::tree

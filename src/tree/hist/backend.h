@@ -1,0 +1,40 @@
+// `HistogramBackend`: where a histogram tree builder gets its node histograms.
+//
+// A node histogram holds, for every global bin of the binned index, the
+// `GradStats` sums of the node's rows whose cell falls in that bin (a missing
+// cell belongs to no bin). Its length is the index's cut count.
+//
+// Life cycle, per tree build:
+//   1. `prepare` is the builder's first call, with the tree's gradient pairs,
+//      so a backend can stage them before any histogram is asked for.
+//   2. `build` is then called for the root and for the smaller child of every
+//      split (the other child comes from subtraction), possibly from several
+//      threads at once for different nodes.
+// The backend is shared by reference between the tasks of one build and keeps
+// no per-node state. A backend may fail by throwing; builders pass the error up.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "data/ghist.h"
+#include "objective/grad_pair.h"
+#include "tree/hist/grad_stats.h"
+
+namespace lorvane::tree::hist {
+
+class HistogramBackend {
+ public:
+  virtual ~HistogramBackend() = default;
+
+  // Overwrites every entry of `hist` (exactly the index's cut count long) with
+  // the sums of the listed rows; `gpairs` holds one pair per index row. The
+  // result is a pure function of the index, the pairs and the ordered rows.
+  virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const = 0;
+
+  // Called once at the start of every tree build with that tree's pairs.
+  virtual void prepare(const data::GHistIndex& index, std::span<const objective::GradPair> gpairs) = 0;
+};
+
+}  // namespace lorvane::tree::hist
