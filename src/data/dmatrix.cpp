@@ -46,7 +46,8 @@ bool valid_category(float v) { return v >= 0.0f && v < 4294967296.0f && v == std
 
 // Position of the first entry, in stored order, whose column already occurred
 // earlier in the row; `row.size()` when the columns are distinct.
-std::size_t first_repeat(std::span<const std::uint32_t> row, std::vector<std::pair<std::uint32_t, std::size_t>>& scratch) {
+std::size_t first_repeat(std::span<const std::uint32_t> row,
+                         std::vector<std::pair<std::uint32_t, std::size_t>>& scratch) {
   // Rows with strictly ascending columns, the common layout, need no more.
   bool ascending = true;
   for (std::size_t k = 1; k < row.size() && ascending; ++k) ascending = row[k - 1] < row[k];
@@ -326,7 +327,7 @@ CscMatrix DMatrix::to_csc() const {
   CscMatrix csc;
   csc.n_rows = n_rows_;
   csc.n_cols = n_cols_;
-  csc.indptr.assign(n_cols_ + 1, 0);
+  csc.indptr.assign(checked_sum("column offsets", n_cols_, 1), 0);
   for (std::size_t r = 0; r < n_rows_; ++r) for_each_in_row(r, [&](std::size_t c, float) { ++csc.indptr[c + 1]; });
   for (std::size_t c = 0; c < n_cols_; ++c) csc.indptr[c + 1] += csc.indptr[c];
   const std::size_t present = csc.indptr[n_cols_];

@@ -30,7 +30,8 @@ void check_layout(const MetaInfo& info) {
     throw LorvaneError::invalid_data(
         "labels", format("{} labels for {} rows of {} targets", info.labels->size(), info.n_rows, info.n_targets));
   auto check_rows = [&](const char* what, std::size_t count) {
-    if (count != info.n_rows) throw LorvaneError::invalid_data(what, format("{} {} for {} rows", count, what, info.n_rows));
+    if (count != info.n_rows)
+      throw LorvaneError::invalid_data(what, format("{} {} for {} rows", count, what, info.n_rows));
   };
   if (info.weights) check_rows("weights", info.weights->size());
   if (info.label_bounds) {

@@ -192,6 +192,8 @@ void DistLoss::probs_to_margins(std::span<float> values) const {
 std::vector<float> DistLoss::base_margins_info(const data::MetaInfo& info) const {
   const std::size_t k = n_outputs();
   const std::span<const float> labels = info.labels.value_or(std::span<const float>());
+  // The engine's layout check guarantees one weight per label before this call.
+  LORVANE_ENSURE(!info.weights || info.weights->size() >= labels.size(), "one weight per label");
   const auto weight = [&](std::size_t i) { return info.weights ? static_cast<double>((*info.weights)[i]) : 1.0; };
   double total = 0.0;
   if (info.weights) {

@@ -79,9 +79,9 @@ struct BuilderConfig {
 };
 
 // The closed-form value of a leaf with sums (G, H) and bounds [lo, hi], in 64
-// bits: 0 when H <= 0 or H < `min_child_weight` (a NaN H gives 0 too),
-// otherwise -T(G) / (H + lambda); then the `max_delta_step` cap when > 0, then
-// the clamp to the bounds.
+// bits: 0 when H <= 0 or H < `min_child_weight`, otherwise -T(G) / (H + lambda)
+// (so a NaN H gives NaN); then the `max_delta_step` cap when > 0, then the
+// clamp to the bounds, which applies to the zero weight too.
 double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const WeightBounds& bounds);
 
 // Writes every leaf's `leaf_value` (the leaf weight rounded to 32 bits) from

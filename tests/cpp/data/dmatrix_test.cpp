@@ -45,12 +45,15 @@ ErrorKind kind_of(const std::function<void()>& fn) {
 std::vector<float> dense_cells() { return {1, kNaN, 2, 3, 4, 5, 6, 7, 8, 9, 10, kNaN}; }
 DMatrix dense_matrix() { return DMatrix::from_dense_vec(dense_cells(), 3, 4); }
 // The same cells as CSR, columns of row 2 stored out of order.
-DMatrix csr_matrix() { return DMatrix::from_csr({0, 3, 7, 10}, {0, 2, 3, 0, 1, 2, 3, 2, 0, 1}, {1, 2, 3, 4, 5, 6, 7, 10, 8, 9}, 4); }
+DMatrix csr_matrix() {
+  return DMatrix::from_csr({0, 3, 7, 10}, {0, 2, 3, 0, 1, 2, 3, 2, 0, 1}, {1, 2, 3, 4, 5, 6, 7, 10, 8, 9}, 4);
+}
 
 // Present cells of every row as (column, value), in walk order.
 std::vector<std::vector<std::pair<std::size_t, float>>> rows_of(const DMatrix& m) {
   std::vector<std::vector<std::pair<std::size_t, float>>> rows(m.n_rows());
-  for (std::size_t r = 0; r < m.n_rows(); ++r) m.for_each_in_row(r, [&](std::size_t c, float v) { rows[r].emplace_back(c, v); });
+  for (std::size_t r = 0; r < m.n_rows(); ++r)
+    m.for_each_in_row(r, [&](std::size_t c, float v) { rows[r].emplace_back(c, v); });
   return rows;
 }
 
@@ -135,16 +138,20 @@ TEST(DMatrixCsr, RefusalsInCheckOrder) {
       {"no columns", {0, 0}, {}, {}, 0, "empty dataset: from_csr: zero rows or columns"},
       {"lengths", {0, 1}, {0, 1}, {1}, 3, "dimension mismatch: csr indices/values length (expected 2, got 1)"},
       {"first offset", {1, 1}, {0}, {1}, 3, "invalid csr indptr: the first offset must be 0"},
-      {"decreasing", {0, 2, 1, 2}, {0, 1}, {1, 2}, 3, "invalid csr indptr: offsets must be monotonic and within the values array"},
-      {"beyond values", {0, 3}, {0, 1}, {1, 2}, 3, "invalid csr indptr: offsets must be monotonic and within the values array"},
+      {"decreasing", {0, 2, 1, 2}, {0, 1}, {1, 2}, 3,
+       "invalid csr indptr: offsets must be monotonic and within the values array"},
+      {"beyond values", {0, 3}, {0, 1}, {1, 2}, 3,
+       "invalid csr indptr: offsets must be monotonic and within the values array"},
       {"terminal", {0, 1}, {0, 1}, {1, 2}, 3, "dimension mismatch: csr indptr terminal (expected 2, got 1)"},
       {"largest column", {0, 2, 3}, {7, 1, 9}, {1, 2, kNaN}, 5, "feature index 9 out of bounds (num_features = 5)"},
       {"NaN stored", {0, 2}, {0, 1}, {1, kNaN}, 3, "invalid csr values: stored feature values must be finite"},
       {"inf stored", {0, 2}, {0, 1}, {-kInf, 1}, 3, "invalid csr values: stored feature values must be finite"},
       {"duplicate", {0, 1, 3}, {0, 1, 1}, {1, 2, 3}, 2, "invalid csr indices: duplicate column 1 in row 1"},
       // The first repeat in stored order: column 3 recurs at position 2, column 1 only at 3.
-      {"first repeat, unsorted", {0, 4}, {3, 1, 3, 1}, {1, 2, 3, 4}, 5, "invalid csr indices: duplicate column 3 in row 0"},
-      {"first repeat, later column", {0, 4}, {3, 1, 1, 3}, {1, 2, 3, 4}, 5, "invalid csr indices: duplicate column 1 in row 0"},
+      {"first repeat, unsorted", {0, 4}, {3, 1, 3, 1}, {1, 2, 3, 4}, 5,
+       "invalid csr indices: duplicate column 3 in row 0"},
+      {"first repeat, later column", {0, 4}, {3, 1, 1, 3}, {1, 2, 3, 4}, 5,
+       "invalid csr indices: duplicate column 1 in row 0"},
       {"unsorted distinct", {0, 3, 3}, {2, 0, 1}, {1, 2, 3}, 3, ""},
   };
   for (const Case& c : cases)

@@ -1,0 +1,43 @@
+// `CpuBackend`: the processor implementation of `HistogramBackend`.
+//
+// Life cycle: a stateless value made once per training run (or per tree) and
+// shared by reference by every task of a tree build; `prepare` does nothing and
+// `build` may run on any number of threads at once. The GPU backend hands the
+// nodes it does not take to `CpuBackend::build`.
+//
+// `build` picks a walk by the node's row count, the index layout and the pool:
+//   - under 8,192 rows: the serial walk on the calling thread, straight into
+//     the caller's histogram;
+//   - no dense feature-major copy: row blocks (`accumulate_blocks`);
+//   - an ascending run of rows: the per-feature walk over the columns;
+//   - a general list: row blocks over an index of more than 262,144 rows,
+//     otherwise the per-feature walk, gathering from the columns.
+// Where a choice depends on the thread count, the alternatives give identical
+// sums, so a histogram never depends on the size of the pool.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "tree/hist/backend.h"
+
+namespace lorvane::tree::hist {
+
+class CpuBackend final : public HistogramBackend {
+ public:
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+             std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override;
+  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) override {}
+};
+
+// The row-block parallel walk for n >= 8,192 listed rows: B = ⌊n / 4,096⌋
+// blocks of ⌈n / B⌉ rows in list order, each summed into its own partial
+// histogram from 0.0; at most min(threads, B) partials exist at a time. Every
+// bin of `hist` becomes ((p0 + p1) + p2) + ... over the blocks in order, for
+// any `threads`.
+void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
+                       std::size_t threads);
+
+}  // namespace lorvane::tree::hist

@@ -1,0 +1,365 @@
+#include "tree/hist/walk.h"
+
+#include <algorithm>
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "parallel.h"
+
+namespace lorvane::tree::hist {
+
+namespace {
+
+using data::GHistIndex;
+using objective::GradPair;
+
+// Rows ahead whose ids and value are prefetched.
+constexpr std::size_t kPrefetchDistance = 8;
+// Dense row-major walks over more bins than this restrict each pass to a block
+// of features (64 KiB of `GradStats`) and take rows in chunks.
+constexpr std::size_t kMaxBlockBins = 4096;
+constexpr std::size_t kRowChunk = 1024;
+constexpr std::size_t kCacheLine = 64;
+
+// How a row's value is added to a bin. `prepare` converts the value once per
+// row; `add` applies it to one bin.
+struct StatsAdd {
+  using Bin = GradStats;
+  using Value = GradPair;
+#if defined(__SSE2__)
+  // Both halves widen and add as one 128-bit pair; IEEE addition per lane, so
+  // the sums equal the scalar ones bit for bit.
+  using Prepared = __m128d;
+  static Prepared prepare(const GradPair& pair) {
+    return _mm_cvtps_pd(_mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&pair))));
+  }
+  static void add(GradStats& bin, Prepared value) {
+    double* sums = &bin.grad;
+    _mm_storeu_pd(sums, _mm_add_pd(_mm_loadu_pd(sums), value));
+  }
+#else
+  struct Prepared {
+    double grad;
+    double hess;
+  };
+  static Prepared prepare(const GradPair& pair) {
+    return {static_cast<double>(pair.grad), static_cast<double>(pair.hess)};
+  }
+  static void add(GradStats& bin, Prepared value) {
+    bin.grad += value.grad;
+    bin.hess += value.hess;
+  }
+#endif
+};
+
+// Packed quanta added with wrap-around at the histogram's width.
+template <class Wide>
+struct PackedAdd {
+  using Bin = Wide;
+  using Value = std::int32_t;
+  using Prepared = Wide;
+  static Prepared prepare(std::int32_t value) { return widen<Wide>(value); }
+  static void add(Wide& bin, Prepared value) { bin = wrapping_add(bin, value); }
+};
+
+inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
+
+// Prefetches `count` ids starting at `ids`: the first and last line when they
+// span at most one line's worth of bytes, else every line.
+template <class Id>
+inline void prefetch_ids(const Id* ids, std::size_t count) {
+  if (count == 0) return;
+  const std::size_t bytes = count * sizeof(Id);
+  const char* first = reinterpret_cast<const char*>(ids);
+  if (bytes <= kCacheLine) {
+    prefetch(first);
+    prefetch(first + bytes - 1);
+  } else {
+    for (std::size_t offset = 0; offset < bytes; offset += kCacheLine) prefetch(first + offset);
+    prefetch(first + bytes - 1);
+  }
+}
+
+void ensure_row(bool inside) { LORVANE_ENSURE(inside, "row id outside the per-row values or the binned index"); }
+
+void ensure_hist_length(std::size_t hist_length, std::size_t bins) {
+  LORVANE_ENSURE(hist_length == bins,
+                 format("histogram length must equal the binned index's bin count ({} != {})", hist_length, bins));
+}
+
+// Adds the ids [feature_begin, feature_end) of one dense row.
+template <class Add, class Id>
+inline void add_dense_row(const Id* ids, std::size_t feature_begin, std::size_t feature_end,
+                          typename Add::Prepared value, typename Add::Bin* hist) {
+  std::size_t f = feature_begin;
+  for (; f + 4 <= feature_end; f += 4) {
+    Add::add(hist[ids[f]], value);
+    Add::add(hist[ids[f + 1]], value);
+    Add::add(hist[ids[f + 2]], value);
+    Add::add(hist[ids[f + 3]], value);
+  }
+  for (; f < feature_end; ++f) Add::add(hist[ids[f]], value);
+}
+
+// Dense row-major walk over the rows at list positions [begin, end) for the
+// features [feature_begin, feature_end).
+template <class Add, class Id>
+void dense_rows(const Id* ids, std::size_t n_features, std::span<const std::uint32_t> rows, std::size_t begin,
+                std::size_t end, std::size_t feature_begin, std::size_t feature_end,
+                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist,
+                bool with_prefetch) {
+  for (std::size_t k = begin; k < end; ++k) {
+    if (with_prefetch && k + kPrefetchDistance < end) {
+      const std::size_t ahead = rows[k + kPrefetchDistance];
+      if (ahead < row_limit) {
+        prefetch_ids(ids + ahead * n_features, n_features);
+        prefetch(values + ahead);
+      }
+    }
+    const std::size_t row = rows[k];
+    ensure_row(row < row_limit);
+    add_dense_row<Add>(ids + row * n_features, feature_begin, feature_end, Add::prepare(values[row]), hist);
+  }
+}
+
+template <class Add, class Id>
+void walk_dense(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
+                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist) {
+  const std::size_t n_features = index.n_features;
+  LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
+  const std::vector<std::pair<std::size_t, std::size_t>> blocks =
+      walk::feature_blocks(index.cuts.ptrs, n_features, kMaxBlockBins);
+  const Id* ids = bins.data();
+  if (blocks.size() == 1) {
+    dense_rows<Add>(ids, n_features, rows, 0, rows.size(), 0, n_features, values, row_limit, hist, true);
+    return;
+  }
+  for (std::size_t chunk = 0; chunk < rows.size(); chunk += kRowChunk) {
+    const std::size_t chunk_end = std::min(rows.size(), chunk + kRowChunk);
+    bool first_block = true;
+    for (const auto& [feature_begin, feature_end] : blocks) {
+      dense_rows<Add>(ids, n_features, rows, chunk, chunk_end, feature_begin, feature_end, values, row_limit,
+                      hist, first_block);
+      first_block = false;
+    }
+  }
+}
+
+template <class Add, class Id>
+void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
+                 const typename Add::Value* values, std::size_t n_values, typename Add::Bin* hist) {
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  const Id* ids = bins.data();
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const std::size_t ahead = rows[k + kPrefetchDistance];
+      if (ahead + 1 < offsets.size() && ahead < n_values) {
+        const std::uint64_t span_begin = offsets[ahead];
+        const std::uint64_t span_end = offsets[ahead + 1];
+        if (span_begin <= span_end && span_end <= bins.size()) prefetch_ids(ids + span_begin, span_end - span_begin);
+        prefetch(values + ahead);
+      }
+    }
+    const std::size_t row = rows[k];
+    ensure_row(row < n_values && row + 1 < offsets.size());
+    const std::uint64_t span_begin = offsets[row];
+    const std::uint64_t span_end = offsets[row + 1];
+    LORVANE_ENSURE(span_begin <= span_end && span_end <= bins.size(), "row offsets outside the bin ids");
+    const typename Add::Prepared value = Add::prepare(values[row]);
+    for (std::uint64_t p = span_begin; p < span_end; ++p) Add::add(hist[ids[p]], value);
+  }
+}
+
+// The column walk over rows first .. first + n - 1: four columns per pass.
+template <class Add, class Id>
+void walk_columns(const GHistIndex& index, const std::vector<Id>& columns, std::size_t first, std::size_t n,
+                  const typename Add::Value* values, typename Add::Bin* hist) {
+  const std::size_t n_rows = index.n_rows;
+  const std::size_t n_features = index.n_features;
+  LORVANE_ENSURE(columns.size() >= n_rows * n_features, "feature-major copy shorter than rows × features");
+  const std::size_t end = first + n;
+  std::size_t f = 0;
+  for (; f + 4 <= n_features; f += 4) {
+    const Id* c0 = columns.data() + f * n_rows;
+    const Id* c1 = c0 + n_rows;
+    const Id* c2 = c1 + n_rows;
+    const Id* c3 = c2 + n_rows;
+    for (std::size_t row = first; row < end; ++row) {
+      const typename Add::Prepared value = Add::prepare(values[row]);
+      Add::add(hist[c0[row]], value);
+      Add::add(hist[c1[row]], value);
+      Add::add(hist[c2[row]], value);
+      Add::add(hist[c3[row]], value);
+    }
+  }
+  const std::size_t rest = n_features - f;
+  if (rest == 0) return;
+  const Id* c0 = columns.data() + f * n_rows;
+  const Id* c1 = c0 + n_rows;
+  const Id* c2 = c1 + n_rows;
+  for (std::size_t row = first; row < end; ++row) {
+    const typename Add::Prepared value = Add::prepare(values[row]);
+    Add::add(hist[c0[row]], value);
+    if (rest > 1) Add::add(hist[c1[row]], value);
+    if (rest > 2) Add::add(hist[c2[row]], value);
+  }
+}
+
+template <class Add>
+void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> rows,
+                     std::span<const typename Add::Value> values, std::span<typename Add::Bin> hist) {
+  ensure_hist_length(hist.size(), index.cuts.total_bins());
+  if (has_dense_columns(index) && is_ascending_run(rows)) {
+    const std::size_t first = rows.front();
+    const std::size_t n = rows.size();
+    ensure_row(first + n <= values.size() && first + n <= index.n_rows);
+    index.feature_major->bins.visit(
+        [&](const auto& columns) { walk_columns<Add>(index, columns, first, n, values.data(), hist.data()); });
+    return;
+  }
+  if (index.dense) {
+    const std::size_t row_limit = std::min(values.size(), index.n_rows);
+    index.bins.visit(
+        [&](const auto& bins) { walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data()); });
+    return;
+  }
+  index.bins.visit(
+      [&](const auto& bins) { walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data()); });
+}
+
+// One task of `by_features`: C features (1 to 4) over every selected row.
+// `columns` points at the first of the group's feature-major columns, which
+// follow one another n_rows apart.
+template <std::size_t C, class Id>
+void fill_group(const Id* columns, std::size_t n_rows, std::span<const FeatureSlice<GradStats>> group,
+                const walk::RowSelection& selection, std::span<const GradPair> gpairs) {
+  const Id* column[C];
+  std::uint32_t first_bin[C];
+  GradStats* out[C];
+  std::size_t length[C];
+  for (std::size_t j = 0; j < C; ++j) {
+    const FeatureSlice<GradStats>& slice = group[j];
+    column[j] = columns + j * n_rows;
+    first_bin[j] = static_cast<std::uint32_t>(slice.first_bin);
+    out[j] = slice.bins.data();
+    length[j] = slice.bins.size();
+    std::fill(slice.bins.begin(), slice.bins.end(), GradStats{});
+  }
+
+  auto add_row = [&](std::size_t row) {
+    const StatsAdd::Prepared value = StatsAdd::prepare(gpairs[row]);
+    for (std::size_t j = 0; j < C; ++j) {
+      const std::uint32_t local = static_cast<std::uint32_t>(column[j][row]) - first_bin[j];
+      LORVANE_ENSURE(local < length[j], "bin id outside its feature's histogram slice");
+      StatsAdd::add(out[j][local], value);
+    }
+  };
+
+  if (const auto* range = std::get_if<walk::RowRange>(&selection)) {
+    const std::size_t first = range->first;
+    const std::size_t end = first + range->count;
+    ensure_row(end <= gpairs.size() && end <= n_rows);
+    for (std::size_t row = first; row < end; ++row) add_row(row);
+    return;
+  }
+  const std::span<const std::uint32_t> rows = std::get<std::span<const std::uint32_t>>(selection);
+  const std::size_t row_limit = std::min(gpairs.size(), n_rows);
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const std::size_t ahead = rows[k + kPrefetchDistance];
+      if (ahead < row_limit) {
+        prefetch(gpairs.data() + ahead);
+        for (std::size_t j = 0; j < C; ++j) prefetch(column[j] + ahead);
+      }
+    }
+    const std::size_t row = rows[k];
+    ensure_row(row < row_limit);
+    add_row(row);
+  }
+}
+
+}  // namespace
+
+bool is_ascending_run(std::span<const std::uint32_t> rows) {
+  if (rows.empty()) return false;
+  const std::uint64_t first = rows.front();
+  for (std::size_t i = 1; i < rows.size(); ++i)
+    if (rows[i] != first + i) return false;
+  return true;
+}
+
+bool has_dense_columns(const GHistIndex& index) {
+  return index.dense && index.feature_major.has_value() &&
+         index.feature_major->kind == data::FeatureMajorBins::Kind::Full;
+}
+
+namespace walk {
+
+void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const GradPair> values,
+                std::span<GradStats> hist) {
+  accumulate_impl<StatsAdd>(index, rows, values, hist);
+}
+
+void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const std::int32_t> values,
+                std::span<std::int32_t> hist) {
+  accumulate_impl<PackedAdd<std::int32_t>>(index, rows, values, hist);
+}
+
+void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const std::int32_t> values,
+                std::span<std::int64_t> hist) {
+  accumulate_impl<PackedAdd<std::int64_t>>(index, rows, values, hist);
+}
+
+void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const std::int32_t> values,
+                std::span<Int128> hist) {
+  accumulate_impl<PackedAdd<Int128>>(index, rows, values, hist);
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> feature_blocks(std::span<const std::uint32_t> offsets,
+                                                                 std::size_t n_features, std::size_t max_bins) {
+  LORVANE_ENSURE(offsets.size() >= n_features + 1, "cut offsets shorter than the feature count");
+  std::vector<std::pair<std::size_t, std::size_t>> blocks;
+  std::size_t block_first = 0;
+  for (std::size_t j = 0; j < n_features; ++j) {
+    const std::size_t span = static_cast<std::size_t>(offsets[j + 1]) - offsets[block_first];
+    if (span > max_bins && j != block_first) {
+      blocks.emplace_back(block_first, j);
+      block_first = j;
+    }
+  }
+  blocks.emplace_back(block_first, n_features);
+  return blocks;
+}
+
+void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,
+                 const RowSelection& rows, std::span<const GradPair> gpairs, std::size_t features_per_task) {
+  LORVANE_ENSURE(has_dense_columns(index), "the per-feature walk needs the dense feature-major copy");
+  LORVANE_ENSURE(slices.size() == index.n_features, "one histogram slice per feature");
+  LORVANE_ENSURE(features_per_task >= 1, "at least one feature per task");
+  const std::size_t n_rows = index.n_rows;
+  index.feature_major->bins.visit([&](const auto& columns) {
+    LORVANE_ENSURE(columns.size() >= n_rows * index.n_features, "feature-major copy shorter than rows × features");
+    parallel::for_chunks(slices.size(), features_per_task, true,
+                         [&](std::size_t, std::size_t begin, std::size_t end) {
+                           const auto* group_columns = columns.data() + begin * n_rows;
+                           const auto group = slices.subspan(begin, end - begin);
+                           switch (group.size()) {
+                             case 1: fill_group<1>(group_columns, n_rows, group, rows, gpairs); break;
+                             case 2: fill_group<2>(group_columns, n_rows, group, rows, gpairs); break;
+                             case 3: fill_group<3>(group_columns, n_rows, group, rows, gpairs); break;
+                             case 4: fill_group<4>(group_columns, n_rows, group, rows, gpairs); break;
+                             default:
+                               panic("internal error: entered unreachable code: callers pass one to four features");
+                           }
+                         });
+  });
+}
+
+}  // namespace walk
+
+}  // namespace lorvane::tree::hist
