@@ -4,7 +4,7 @@
 set -euo pipefail
 
 debian_packages=(build-essential cmake pkg-config ccache libtbb-dev libzstd-dev libxxhash-dev
-                 nlohmann-json3-dev libgtest-dev)
+                 nlohmann-json3-dev libgtest-dev libgmock-dev)
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

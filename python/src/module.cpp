@@ -1,9 +1,73 @@
 // Entry point of the extension module `lorvane._lorvane`.
+//
+// CPython calls `PyInit__lorvane` for the module definition, then the execution
+// step, which imports the NumPy C API and adds every class and function in the
+// order of `kRegistry` (also the order of `__all__`). Type objects are built
+// once per process on first use, so importing the module again reuses them.
+#define LORVANE_IMPORT_NUMPY
+#include "codec.h"
+
+#include "data.h"
+#include "errors.h"
+#include "params.h"
 #include "py.h"
+#include "target_stats.h"
+
+namespace lorvane::py {
 
 namespace {
 
+// One public name: a class (registered under `name`) or a function
+// (registered under its own `__name__`).
+struct Registration {
+  const char* name;
+  PyTypeObject* (*type)();
+  PyMethodDef* function;
+};
+
+const Registration kRegistry[] = {
+    {"DMatrix", dmatrix_type, nullptr},
+    {"Params", params_type, nullptr},
+    {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
+    {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
+};
+
+// Appends `name` to the module's `__all__` (created when missing), then sets
+// the attribute.
+void add(PyObject* module, PyObject* name, PyObject* object) {
+  PyObject* dict = PyModule_GetDict(module);
+  PyObject* all = PyDict_GetItemString(dict, "__all__");
+  Ref created;
+  if (all == nullptr) {
+    if (PyErr_Occurred()) throw Raised{};
+    created = Ref::checked(PyList_New(0));
+    check(PyDict_SetItemString(dict, "__all__", created.get()));
+    all = created.get();
+  }
+  if (!PyList_Check(all)) throw type_error("__all__ must be a list, got " + type_name(Py_TYPE(all)));
+  check(PyList_Append(all, name));
+  check(PyObject_SetAttr(module, name, object));
+}
+
+void register_entry(PyObject* module, const Registration& entry) {
+  if (entry.type != nullptr) {
+    PyTypeObject* type = entry.type();
+    if (type == nullptr) throw Raised{};
+    Ref name = Ref::checked(PyUnicode_FromString(entry.name));
+    add(module, name.get(), reinterpret_cast<PyObject*>(type));
+    return;
+  }
+  Ref module_name = Ref::checked(PyModule_GetNameObject(module));
+  Ref function = Ref::checked(PyCFunction_NewEx(entry.function, module, module_name.get()));
+  Ref name = Ref::checked(PyObject_GetAttrString(function.get(), "__name__"));
+  add(module, name.get(), function.get());
+}
+
 int exec_module(PyObject* module) {
+  if (!PyModule_Check(module)) {
+    PyErr_Format(PyExc_TypeError, "expected a module, got %s", Py_TYPE(module)->tp_name);
+    return -1;
+  }
 #if PY_VERSION_HEX < 0x030C0000
   // Without the multiple-interpreters slot, refuse a sub-interpreter ourselves:
   // the core keeps process-wide state that is not per interpreter.
@@ -12,7 +76,16 @@ int exec_module(PyObject* module) {
     return -1;
   }
 #endif
+  if (PyArray_ImportNumPyAPI() < 0) return -1;
   if (PyModule_AddStringConstant(module, "__version__", "0.2.3") < 0) return -1;
+  // Registration stops at the first failure; the import machinery discards the
+  // half-filled module.
+  PyObject* done = guard([&] {
+    for (const Registration& entry : kRegistry) register_entry(module, entry);
+    return Py_NewRef(Py_None);
+  });
+  if (done == nullptr) return -1;
+  Py_DECREF(done);
   return 0;
 }
 
@@ -29,8 +102,8 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "lorvane._lorvane",
-    "Gradient-boosted decision trees: the compiled core of lorvane.",
+    "_lorvane",
+    "",
     0,
     nullptr,
     module_slots,
@@ -41,4 +114,6 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit__lorvane() { return PyModuleDef_Init(&module_def); }
+}  // namespace lorvane::py
+
+PyMODINIT_FUNC PyInit__lorvane() { return PyModuleDef_Init(&lorvane::py::module_def); }

@@ -1,12 +1,26 @@
 // A small RAII layer over the CPython C API.
+//
+// Conventions of the binding code built on it:
+//   - A C API call that fails leaves a Python exception set; the binding then
+//     throws `Raised` and the entry point's guard (errors.h) returns nullptr.
+//   - Everything that owns a Python reference is a `Ref`, touched only while
+//     the thread is attached to the interpreter.
+//   - Core work runs inside a `Detached` scope, which touches no Python object.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
+#include <new>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 namespace lorvane::py {
+
+// Thrown after a C API call failed and left its exception set.
+struct Raised {};
 
 // An owned (strong) reference; releases it on destruction. Touch only with the
 // interpreter attached.
@@ -16,6 +30,12 @@ class Ref {
   static Ref steal(PyObject* object) { return Ref(object); }
   static Ref borrow(PyObject* object) {
     Py_XINCREF(object);
+    return Ref(object);
+  }
+  // Takes a new reference returned by a C API call; throws `Raised` when the
+  // call failed (returned nullptr).
+  static Ref checked(PyObject* object) {
+    if (object == nullptr) throw Raised{};
     return Ref(object);
   }
   Ref(const Ref&) = delete;
@@ -50,5 +70,99 @@ class Detached {
  private:
   PyThreadState* state_;
 };
+
+// Throws `Raised` when a C API status is negative.
+inline void check(int status) {
+  if (status < 0) throw Raised{};
+}
+
+// Item `index` of `list` as a new reference, or an empty `Ref` once `index` has
+// reached the list's current length (another thread may shrink the list while
+// it is walked). Reads under a critical section on the free-threaded build.
+inline Ref list_item(PyObject* list, Py_ssize_t index) {
+  PyObject* item = nullptr;
+#ifdef Py_GIL_DISABLED
+  Py_BEGIN_CRITICAL_SECTION(list);
+#endif
+  if (index < PyList_GET_SIZE(list)) {
+    item = PyList_GET_ITEM(list, index);
+    Py_INCREF(item);
+  }
+#ifdef Py_GIL_DISABLED
+  Py_END_CRITICAL_SECTION();
+#endif
+  return Ref::steal(item);
+}
+
+// The `__name__` of `type`, or "object" when it cannot be had.
+std::string type_name(PyTypeObject* type);
+
+// An object created once per process on first use and never released, such as
+// a heap type or an imported class. Concurrent first uses may each build one;
+// the first stored wins and the others are dropped, so no thread ever waits on
+// another while attached to the interpreter.
+class Once {
+ public:
+  // The object, building it with `make` (a new reference, or nullptr with an
+  // exception set) when none is stored yet. Returns a borrowed reference, or
+  // nullptr with the exception of `make`; a failed build stores nothing.
+  template <class Make>
+  PyObject* get(Make&& make) {
+    if (PyObject* stored = object_.load(std::memory_order_acquire)) return stored;
+    PyObject* made = make();
+    if (made == nullptr) return nullptr;
+    PyObject* expected = nullptr;
+    if (!object_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
+      Py_DECREF(made);
+      return expected;
+    }
+    return made;
+  }
+
+ private:
+  std::atomic<PyObject*> object_{nullptr};
+};
+
+// The process-wide heap type of `spec` (see `Once`); nullptr with an exception
+// set when it cannot be built.
+PyTypeObject* heap_type(Once& cell, PyType_Spec& spec);
+
+// Python objects of the library's classes: the head, then one C++ value held
+// inline and fixed at creation. The type must have been built for `Object<T>`.
+template <class T>
+struct Object {
+  PyObject_HEAD
+  T value;
+};
+
+// Allocates an instance of `type` holding `value`; throws `Raised` on failure.
+template <class T>
+Ref make_object(PyTypeObject* type, T&& value) {
+  using Held = std::remove_cvref_t<T>;
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) throw Raised{};
+  try {
+    new (&reinterpret_cast<Object<Held>*>(self)->value) Held(std::forward<T>(value));
+  } catch (...) {
+    type->tp_free(self);
+    Py_DECREF(type);
+    throw;
+  }
+  return Ref::steal(self);
+}
+
+// The `tp_dealloc` of a type built for `Object<T>`.
+template <class T>
+void destroy_object(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Object<T>*>(self)->value.~T();
+  type->tp_free(self);
+  Py_DECREF(type);  // instances of heap types hold a reference to their type
+}
+
+template <class T>
+const T& value_of(PyObject* self) {
+  return reinterpret_cast<const Object<T>*>(self)->value;
+}
 
 }  // namespace lorvane::py

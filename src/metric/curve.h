@@ -42,7 +42,8 @@ class Column {
 class CurveMetric : public Metric {
  public:
   // The columns have equal sizes; the weights, when present, hold one per row.
-  virtual double eval_column(Column predictions, Column labels, std::optional<std::span<const float>> weights) const = 0;
+  virtual double eval_column(Column predictions, Column labels,
+                             std::optional<std::span<const float>> weights) const = 0;
 
   bool maximize() const override { return true; }
   double eval(std::span<const float> predictions, std::span<const float> labels, Weights weights) const override;

@@ -165,7 +165,8 @@ double TweedieNLogLik::eval_cells(std::span<const float> predictions, std::span<
   return weighted_mean(predictions, labels, weights, [one_minus_rho, two_minus_rho](float x, float y, float w) {
     const double mu = at_least(static_cast<double>(x), kCountFloor);
     const double label = y;
-    const double loss = -label * std::pow(mu, one_minus_rho) / one_minus_rho + std::pow(mu, two_minus_rho) / two_minus_rho;
+    const double loss =
+        -label * std::pow(mu, one_minus_rho) / one_minus_rho + std::pow(mu, two_minus_rho) / two_minus_rho;
     return loss * static_cast<double>(w);
   });
 }

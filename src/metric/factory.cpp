@@ -1,4 +1,4 @@
-// `EvalMetric::build`: every metric specification to its working metric.
+// `EvalMetric::build`: every metric description to its working metric.
 #include <memory>
 #include <vector>
 
@@ -53,8 +53,9 @@ std::unique_ptr<Metric> EvalMetric::build(std::size_t n_outputs) const {
     case Kind::MError:
       if (n_outputs < 2)
         throw LorvaneError::invalid_parameter(
-            "eval_metric", format("`{}` scores one probability per class and needs a multiclass model, got {} output(s)",
-                                  name(), n_outputs));
+            "eval_metric",
+            format("`{}` scores one probability per class and needs a multiclass model, got {} output(s)", name(),
+                   n_outputs));
       if (kind_ == Kind::MLogLoss) return std::make_unique<MLogLoss>(n_outputs);
       return std::make_unique<MError>(n_outputs);
     case Kind::PoissonNLogLik:

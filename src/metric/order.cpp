@@ -1,5 +1,6 @@
 #include "metric/order.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace lorvane::metric {

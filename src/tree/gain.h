@@ -25,6 +25,25 @@
 
 namespace lorvane::tree {
 
+// Rounds a 64-bit value to the nearest 32-bit float. Every narrowing whose
+// result may be widened again goes through here: GCC 12's basic-block
+// vectorizer turns a pair of adjacent double -> float -> double round trips
+// into plain copies, dropping the rounding the results depend on. The empty
+// asm statement pins the rounded value, which the vectorizer cannot see
+// through; it emits no instruction.
+inline float to_f32(double x) {
+  float f = static_cast<float>(x);
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__("" : "+x"(f));
+#elif defined(__GNUC__) && defined(__aarch64__)
+  __asm__("" : "+w"(f));
+#else
+  volatile float pinned = f;
+  f = pinned;
+#endif
+  return f;
+}
+
 // Sums of gradients and hessians, always in 64 bits; a row's 32-bit pair is
 // widened before it is added.
 struct GradStats {
@@ -82,7 +101,7 @@ inline double capped_weight(const SplitRegularisers& params, double grad, double
 // The weight `loss_chg` gives one side: the capped weight rounded to 32 bits,
 // then clamped to [lo, hi] in 32 bits. A NaN weight stays NaN.
 inline float clamped_weight(const SplitRegularisers& params, double grad, double hess, float lo, float hi) {
-  float w = static_cast<float>(capped_weight(params, grad, hess));
+  float w = to_f32(capped_weight(params, grad, hess));
   if (w < lo) {
     w = lo;
   } else if (hi < w) {
@@ -97,7 +116,7 @@ inline float side_loss(const SplitRegularisers& params, double grad, double hess
   const double q = static_cast<double>(w * w);
   const double wd = static_cast<double>(w);
   const double loss = ((hess + params.lambda) * q + (grad + grad) * wd) + (params.alpha + params.alpha) * std::fabs(wd);
-  return static_cast<float>(loss);
+  return to_f32(loss);
 }
 
 // A node's own gain, the `parent_gain` of its scorer: 0 when H <= 0, otherwise
@@ -129,8 +148,8 @@ struct SplitScorer {
           right_hess >= p.min_child_weight)) {
       return std::nullopt;
     }
-    const auto lo = static_cast<float>(lower);
-    const auto hi = static_cast<float>(upper);
+    const float lo = to_f32(lower);
+    const float hi = to_f32(upper);
     const float wl = clamped_weight(p, left_grad, left_hess, lo, hi);
     const float wr = clamped_weight(p, right_grad, right_hess, lo, hi);
     if (monotone > 0 && !(wl <= wr)) return std::nullopt;

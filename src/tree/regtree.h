@@ -96,7 +96,9 @@ struct SplitSpec {
 };
 
 struct RegTree {
-  std::vector<Node> nodes{Node{}};        // root at 0
+  // A single root leaf to begin with (not a braced list: GCC 12 then warns of
+  // uninitialised reads wherever a tree is built).
+  std::vector<Node> nodes = std::vector<Node>(1);
   std::vector<std::uint32_t> categories;  // left-going ids of all categorical splits
   std::size_t size_leaf_vector = 0;       // 0: scalar leaves; 2 or more: width of every leaf vector
   std::vector<float> leaf_vectors;        // size_leaf_vector values per node

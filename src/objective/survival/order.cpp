@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdint>
 
-#include "metric/order.h"
+#include "data/sort.h"
 
 namespace lorvane::objective::survival {
 
@@ -12,7 +12,7 @@ std::vector<std::size_t> abs_label_order(std::span<const float> labels) {
   for (std::size_t i = 0; i < labels.size(); ++i) keys[i] = std::bit_cast<std::uint32_t>(labels[i]) & 0x7FFFFFFFu;
   std::vector<std::size_t> order(labels.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  metric::stable_sort(order, [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  data::stable_sort(order, [&keys](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
   return order;
 }
 

@@ -9,7 +9,7 @@ namespace lorvane::tree::builder {
 
 namespace {
 
-double through_f32(double x) { return static_cast<double>(static_cast<float>(x)); }
+double through_f32(double x) { return static_cast<double>(to_f32(x)); }
 
 std::int8_t direction(config::Monotone m) {
   switch (m) {
@@ -88,7 +88,7 @@ void finalize_leaf_values(std::span<Node> nodes, std::span<const GradStats> sums
                         nodes.size(), sums.size(), bounds.size()));
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     if (nodes[i].left != -1) continue;
-    nodes[i].leaf_value = static_cast<float>(leaf_weight(config.regularisers, sums[i], bounds[i]));
+    nodes[i].leaf_value = to_f32(leaf_weight(config.regularisers, sums[i], bounds[i]));
   }
 }
 

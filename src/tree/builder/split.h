@@ -99,7 +99,7 @@ struct BestSplit {
   // therefore does not depend on the order features are visited in.
   bool accepts(float g, std::uint32_t candidate_feature) const {
     if (std::isinf(g)) return false;
-    const auto b = static_cast<float>(gain);
+    const float b = to_f32(gain);
     if (feature > candidate_feature) return !(b > g);
     return g > b;
   }

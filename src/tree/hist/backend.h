@@ -19,7 +19,7 @@
 
 #include "data/ghist.h"
 #include "objective/grad_pair.h"
-#include "tree/hist/grad_stats.h"
+#include "tree/gain.h"
 
 namespace lorvane::tree::hist {
 

@@ -25,7 +25,7 @@
 #include "data/ghist.h"
 #include "error.h"
 #include "objective/grad_pair.h"
-#include "tree/hist/grad_stats.h"
+#include "tree/gain.h"
 #include "tree/hist/packed.h"
 
 namespace lorvane::tree::hist {

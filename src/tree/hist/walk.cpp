@@ -1,6 +1,7 @@
 #include "tree/hist/walk.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 
 #if defined(__SSE2__)
@@ -23,6 +24,9 @@ constexpr std::size_t kPrefetchDistance = 8;
 constexpr std::size_t kMaxBlockBins = 4096;
 constexpr std::size_t kRowChunk = 1024;
 constexpr std::size_t kCacheLine = 64;
+
+// The vector path updates `grad` and `hess` as one 16-byte pair.
+static_assert(sizeof(GradStats) == 2 * sizeof(double) && offsetof(GradStats, hess) == sizeof(double));
 
 // How a row's value is added to a bin. `prepare` converts the value once per
 // row; `add` applies it to one bin.
@@ -83,7 +87,13 @@ inline void prefetch_ids(const Id* ids, std::size_t count) {
   }
 }
 
-void ensure_row(bool inside) { LORVANE_ENSURE(inside, "row id outside the per-row values or the binned index"); }
+[[gnu::cold, gnu::noinline]] void row_outside() {
+  panic("row id outside the per-row values or the binned index");
+}
+inline void ensure_row(bool inside) {
+  if (!inside) [[unlikely]]
+    row_outside();
+}
 
 void ensure_hist_length(std::size_t hist_length, std::size_t bins) {
   LORVANE_ENSURE(hist_length == bins,
@@ -174,7 +184,58 @@ void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins, std::span
   }
 }
 
-// The column walk over rows first .. first + n - 1: four columns per pass.
+// Adds rows [first, end) of C consecutive feature-major columns (global ids,
+// `n_rows` apart from one column to the next) into `hist`.
+template <class Add, std::size_t C, class Id>
+void add_column_range(const Id* columns, std::size_t n_rows, std::size_t first, std::size_t end,
+                      const typename Add::Value* values, typename Add::Bin* hist) {
+  static_assert(C >= 1 && C <= 4);
+  const Id* c0 = columns;
+  const Id* c1 = columns + (C > 1 ? n_rows : 0);
+  const Id* c2 = columns + (C > 2 ? 2 * n_rows : 0);
+  const Id* c3 = columns + (C > 3 ? 3 * n_rows : 0);
+  for (std::size_t row = first; row < end; ++row) {
+    const typename Add::Prepared value = Add::prepare(values[row]);
+    Add::add(hist[c0[row]], value);
+    if constexpr (C > 1) Add::add(hist[c1[row]], value);
+    if constexpr (C > 2) Add::add(hist[c2[row]], value);
+    if constexpr (C > 3) Add::add(hist[c3[row]], value);
+  }
+}
+
+// The same for the listed rows, gathered from the columns.
+template <class Add, std::size_t C, class Id>
+void add_column_list(const Id* columns, std::size_t n_rows, std::span<const std::uint32_t> rows,
+                     std::size_t row_limit, const typename Add::Value* values, typename Add::Bin* hist) {
+  static_assert(C >= 1 && C <= 4);
+  const Id* c0 = columns;
+  const Id* c1 = columns + (C > 1 ? n_rows : 0);
+  const Id* c2 = columns + (C > 2 ? 2 * n_rows : 0);
+  const Id* c3 = columns + (C > 3 ? 3 * n_rows : 0);
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const std::size_t ahead = rows[k + kPrefetchDistance];
+      if (ahead < row_limit) {
+        prefetch(values + ahead);
+        prefetch(c0 + ahead);
+        if constexpr (C > 1) prefetch(c1 + ahead);
+        if constexpr (C > 2) prefetch(c2 + ahead);
+        if constexpr (C > 3) prefetch(c3 + ahead);
+      }
+    }
+    const std::size_t row = rows[k];
+    ensure_row(row < row_limit);
+    const typename Add::Prepared value = Add::prepare(values[row]);
+    Add::add(hist[c0[row]], value);
+    if constexpr (C > 1) Add::add(hist[c1[row]], value);
+    if constexpr (C > 2) Add::add(hist[c2[row]], value);
+    if constexpr (C > 3) Add::add(hist[c3[row]], value);
+  }
+}
+
+// The column walk over rows first .. first + n - 1: four columns per pass,
+// then the remaining one to three together.
 template <class Add, class Id>
 void walk_columns(const GHistIndex& index, const std::vector<Id>& columns, std::size_t first, std::size_t n,
                   const typename Add::Value* values, typename Add::Bin* hist) {
@@ -183,29 +244,14 @@ void walk_columns(const GHistIndex& index, const std::vector<Id>& columns, std::
   LORVANE_ENSURE(columns.size() >= n_rows * n_features, "feature-major copy shorter than rows × features");
   const std::size_t end = first + n;
   std::size_t f = 0;
-  for (; f + 4 <= n_features; f += 4) {
-    const Id* c0 = columns.data() + f * n_rows;
-    const Id* c1 = c0 + n_rows;
-    const Id* c2 = c1 + n_rows;
-    const Id* c3 = c2 + n_rows;
-    for (std::size_t row = first; row < end; ++row) {
-      const typename Add::Prepared value = Add::prepare(values[row]);
-      Add::add(hist[c0[row]], value);
-      Add::add(hist[c1[row]], value);
-      Add::add(hist[c2[row]], value);
-      Add::add(hist[c3[row]], value);
-    }
-  }
-  const std::size_t rest = n_features - f;
-  if (rest == 0) return;
-  const Id* c0 = columns.data() + f * n_rows;
-  const Id* c1 = c0 + n_rows;
-  const Id* c2 = c1 + n_rows;
-  for (std::size_t row = first; row < end; ++row) {
-    const typename Add::Prepared value = Add::prepare(values[row]);
-    Add::add(hist[c0[row]], value);
-    if (rest > 1) Add::add(hist[c1[row]], value);
-    if (rest > 2) Add::add(hist[c2[row]], value);
+  for (; f + 4 <= n_features; f += 4)
+    add_column_range<Add, 4>(columns.data() + f * n_rows, n_rows, first, end, values, hist);
+  const Id* rest = columns.data() + f * n_rows;
+  switch (n_features - f) {
+    case 1: add_column_range<Add, 1>(rest, n_rows, first, end, values, hist); break;
+    case 2: add_column_range<Add, 2>(rest, n_rows, first, end, values, hist); break;
+    case 3: add_column_range<Add, 3>(rest, n_rows, first, end, values, hist); break;
+    default: break;
   }
 }
 
@@ -232,55 +278,24 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
 }
 
 // One task of `by_features`: C features (1 to 4) over every selected row.
-// `columns` points at the first of the group's feature-major columns, which
-// follow one another n_rows apart.
+// `columns` points at the first of the group's feature-major columns. The ids
+// are global and, as the index guarantees, inside their own feature's range,
+// so each task writes only its own features' slices.
 template <std::size_t C, class Id>
 void fill_group(const Id* columns, std::size_t n_rows, std::span<const FeatureSlice<GradStats>> group,
                 const walk::RowSelection& selection, std::span<const GradPair> gpairs) {
-  const Id* column[C];
-  std::uint32_t first_bin[C];
-  GradStats* out[C];
-  std::size_t length[C];
-  for (std::size_t j = 0; j < C; ++j) {
-    const FeatureSlice<GradStats>& slice = group[j];
-    column[j] = columns + j * n_rows;
-    first_bin[j] = static_cast<std::uint32_t>(slice.first_bin);
-    out[j] = slice.bins.data();
-    length[j] = slice.bins.size();
-    std::fill(slice.bins.begin(), slice.bins.end(), GradStats{});
-  }
-
-  auto add_row = [&](std::size_t row) {
-    const StatsAdd::Prepared value = StatsAdd::prepare(gpairs[row]);
-    for (std::size_t j = 0; j < C; ++j) {
-      const std::uint32_t local = static_cast<std::uint32_t>(column[j][row]) - first_bin[j];
-      LORVANE_ENSURE(local < length[j], "bin id outside its feature's histogram slice");
-      StatsAdd::add(out[j][local], value);
-    }
-  };
-
+  for (const FeatureSlice<GradStats>& slice : group) std::fill(slice.bins.begin(), slice.bins.end(), GradStats{});
+  // The slices tile one histogram, so its start lies first_bin entries before
+  // the first slice.
+  GradStats* hist = group.front().bins.data() - group.front().first_bin;
   if (const auto* range = std::get_if<walk::RowRange>(&selection)) {
-    const std::size_t first = range->first;
-    const std::size_t end = first + range->count;
+    const std::size_t end = range->first + range->count;
     ensure_row(end <= gpairs.size() && end <= n_rows);
-    for (std::size_t row = first; row < end; ++row) add_row(row);
+    add_column_range<StatsAdd, C>(columns, n_rows, range->first, end, gpairs.data(), hist);
     return;
   }
-  const std::span<const std::uint32_t> rows = std::get<std::span<const std::uint32_t>>(selection);
-  const std::size_t row_limit = std::min(gpairs.size(), n_rows);
-  const std::size_t n = rows.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) {
-      const std::size_t ahead = rows[k + kPrefetchDistance];
-      if (ahead < row_limit) {
-        prefetch(gpairs.data() + ahead);
-        for (std::size_t j = 0; j < C; ++j) prefetch(column[j] + ahead);
-      }
-    }
-    const std::size_t row = rows[k];
-    ensure_row(row < row_limit);
-    add_row(row);
-  }
+  add_column_list<StatsAdd, C>(columns, n_rows, std::get<std::span<const std::uint32_t>>(selection),
+                               std::min(gpairs.size(), n_rows), gpairs.data(), hist);
 }
 
 }  // namespace

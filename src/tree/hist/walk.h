@@ -23,7 +23,7 @@
 #include "error.h"
 #include "objective/grad_pair.h"
 #include "text.h"
-#include "tree/hist/grad_stats.h"
+#include "tree/gain.h"
 #include "tree/hist/packed.h"
 
 namespace lorvane::tree::hist {

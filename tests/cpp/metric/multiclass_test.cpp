@@ -57,9 +57,11 @@ TEST(ClassMetrics, InputsThatDoNotFitScoreNaN) {
 TEST(ClassMetrics, ValidateInfoChecksClassIndices) {
   const MLogLoss mlogloss(3);
   const std::vector<float> labels = {0, 2, 2.5f, 3};
-  expect_refused(mlogloss, info_of(labels), "labels", "metric `mlogloss` reads labels as class indices in 0..3, got 2.5");
+  expect_refused(mlogloss, info_of(labels), "labels",
+                 "metric `mlogloss` reads labels as class indices in 0..3, got 2.5");
   const std::vector<float> too_large = {3};
-  expect_refused(MError(3), info_of(too_large), "labels", "metric `merror` reads labels as class indices in 0..3, got 3");
+  expect_refused(MError(3), info_of(too_large), "labels",
+                 "metric `merror` reads labels as class indices in 0..3, got 3");
   // Labels are checked even when the view holds no rows.
   data::MetaInfo empty_rows = info_of(too_large);
   empty_rows.n_rows = 0;

@@ -54,8 +54,9 @@ TEST(Precision, ScoresTheWeightedShareOfRelevantRowsAtTheCutoff) {
                    (1.0 * 0.5 + 2.0 * 0.5 + 0.5 * 1.0) / 3.5);
   EXPECT_DOUBLE_EQ(Precision("pre", 32).eval_grouped(kScores, binary, std::nullopt, &kGroups), 0.5);
   // Labels within 1e-6 of 0 or 1 only.
-  EXPECT_TRUE(std::isnan(Precision("pre", 32).eval(std::vector<float>{1, 2}, std::vector<float>{1, 0.5f}, std::nullopt)));
-  EXPECT_TRUE(std::isnan(Precision("pre", 32).eval(std::vector<float>{1, 2}, std::vector<float>{1, kNaNF}, std::nullopt)));
+  const std::vector<float> scores = {1, 2};
+  EXPECT_TRUE(std::isnan(Precision("pre", 32).eval(scores, std::vector<float>{1, 0.5f}, std::nullopt)));
+  EXPECT_TRUE(std::isnan(Precision("pre", 32).eval(scores, std::vector<float>{1, kNaNF}, std::nullopt)));
   EXPECT_EQ(Precision("pre", 32).eval(std::vector<float>{1, 2}, std::vector<float>{1, 1.0000001f}, std::nullopt),
             1.0);
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,12 @@
 #include "tree/random_trees.h"
 
 namespace lorvane::tree {
+
+void PrintTo(const CompactNode& node, std::ostream* out) {
+  *out << std::hex << "{" << node.split << ", " << node.threshold << ", " << node.child << ", " << node.payload << "}"
+       << std::dec;
+}
+
 namespace {
 
 using testing::kInf;
@@ -96,8 +103,11 @@ TEST(CompactLayout, NumericThresholds) {
     EXPECT_EQ(forest.node_ids[1], c.default_left ? 1u : 2u) << c.name;
     for (const auto& [x, leaf] : c.routes) {
       EXPECT_EQ(walk(forest, x), leaf) << c.name << ", x = " << x;
-      const data::DMatrix row = data::DMatrix::from_dense_vec({0.0f, 0.0f, std::isinf(x) ? kNaN : x}, 1, 3);
-      if (!std::isinf(x)) EXPECT_EQ(tree.predict_row(row, 0), leaf) << c.name << ", x = " << x;
+      // Dense matrices hold no infinities.
+      if (!std::isinf(x)) {
+        const data::DMatrix row = data::DMatrix::from_dense_vec({0.0f, 0.0f, x}, 1, 3);
+        EXPECT_EQ(tree.predict_row(row, 0), leaf) << c.name << ", x = " << x;
+      }
     }
   }
 }
@@ -136,9 +146,9 @@ TEST(CompactLayout, TwoTreesShareTheArrays) {
       {0, kLeafThreshold, 2, bits(20)},
       {(3 << 5) | 16, key(-1.0f), 4, 0},  // right child (node 2) first
       {0, kLeafThreshold, 4, bits(40)},
-      {0 << 5, 2, 5, (3 << 2) | 2 | 1},  // categories [2, 3), shifted by tree 0's two
-      {0, kLeafThreshold, 5, bits(50)},
-      {0, kLeafThreshold, 6, bits(60)},
+      {0 << 5, 2, 6, (3 << 2) | 2 | 1},  // categories [2, 3), shifted by tree 0's two
+      {0, kLeafThreshold, 6, bits(50)},
+      {0, kLeafThreshold, 7, bits(60)},
   };
   EXPECT_EQ(forest.nodes, expected);
   EXPECT_EQ(forest.node_ids, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 1, 3, 4}));
@@ -267,6 +277,7 @@ TEST(CompactWalk, AgreesWithRegTreeOnRandomTrees) {
     trees.push_back(full_tree(std::min<std::size_t>(shape.n_features, 3)));
     const CompactForest forest = CompactForest::build(trees);
     ASSERT_EQ(forest.trees.size(), trees.size());
+    ASSERT_TRUE(forest.symmetric.back().has_value());
     for (std::size_t n_rows : {15, 16, 17, 300}) {
       const std::vector<float> cells = testing::random_cells(rng, shape, n_rows);
       for (const data::DMatrix& data : testing::matrix_forms(rng, cells, n_rows, shape.n_features)) {
@@ -280,12 +291,13 @@ TEST(CompactWalk, AgreesWithRegTreeOnRandomTrees) {
             ASSERT_EQ(leaf.child, position);
             ASSERT_EQ(forest.node_ids[position], static_cast<std::uint32_t>(testing::leaf_of(tree, data, r)))
                 << "tree " << t << " row " << r;
-            if (shape.leaf_width == 0) {
+            const std::size_t width = tree.size_leaf_vector;
+            if (width == 0) {
               ASSERT_EQ(leaf.payload, bits(tree.predict_row(data, r)));
             } else {
               const std::size_t node = forest.node_ids[position];
-              for (std::size_t j = 0; j < shape.leaf_width; ++j) {
-                ASSERT_EQ(forest.leaf_vectors[leaf.payload + j], tree.leaf_vectors[node * shape.leaf_width + j]);
+              for (std::size_t j = 0; j < width; ++j) {
+                ASSERT_EQ(forest.leaf_vectors[leaf.payload + j], tree.leaf_vectors[node * width + j]);
               }
             }
             if (const std::optional<SymmetricTree>& form = forest.symmetric[t]) {
@@ -301,6 +313,81 @@ TEST(CompactWalk, AgreesWithRegTreeOnRandomTrees) {
           }
         }
       }
+    }
+  }
+}
+
+// Two depth-3 trees that XGBoost 3.2 grew (`xgboost.train` with tree_method
+// "exact", base_score 0, on a 0.5-grid with 20% NaN), node for node: feature,
+// condition (the leaf value in leaves), default_left, children. Rows hold NaN
+// and every split value exactly; the leaf ids are XGBoost's
+// `Booster.predict(..., pred_leaf=True)` for them.
+struct XgbNode {
+  std::uint32_t feature;
+  float condition;
+  bool default_left;
+  NodeId left, right;
+};
+
+RegTree from_xgboost(const std::vector<XgbNode>& nodes) {
+  RegTree tree;
+  tree.nodes.clear();
+  for (const XgbNode& x : nodes) {
+    Node node;
+    node.left = x.left;
+    node.right = x.right;
+    if (node.is_leaf()) {
+      node.leaf_value = x.condition;
+    } else {
+      node.split_feature = x.feature;
+      node.split_cond = x.condition;
+      node.default_left = x.default_left;
+    }
+    tree.nodes.push_back(node);
+  }
+  return tree;
+}
+
+TEST(CompactWalk, MatchesXGBoostLeafIndices) {
+  const std::vector<XgbNode> first = {
+      {0, 1.25f, true, 1, 2}, {1, 1.75f, true, 3, 4}, {0, 1.75f, false, 5, 6}, {0, 0.75f, false, 7, 8},
+      {0, 0.25f, false, 9, 10}, {1, 1.75f, true, 11, 12}, {1, 1.75f, true, 13, 14},
+      {0, -0.19918127357959747f, false, -1, -1}, {0, 0.4631670117378235f, false, -1, -1},
+      {0, -1.1010304689407349f, false, -1, -1}, {0, -0.4537450075149536f, false, -1, -1},
+      {0, 1.0439867973327637f, false, -1, -1}, {0, 0.3289439380168915f, false, -1, -1},
+      {0, 1.659738540649414f, false, -1, -1}, {0, 1.0446734428405762f, false, -1, -1},
+  };
+  const std::vector<XgbNode> second = {
+      {0, 0.75f, true, 1, 2}, {1, 2.25f, true, 3, 4}, {0, 1.75f, false, 5, 6}, {1, 0.25f, false, 7, 8},
+      {0, 1.0000009536743164f, false, 9, 10}, {1, 0.75f, false, 11, 12}, {1, 2.25f, true, 13, 14},
+      {0, 0.37618014216423035f, false, -1, -1}, {0, -0.11738093197345734f, false, -1, -1},
+      {0, -0.5876309275627136f, false, -1, -1}, {0, -0.305014431476593f, false, -1, -1},
+      {0, 0.7424454092979431f, false, -1, -1}, {0, 0.2705531120300293f, false, -1, -1},
+      {0, 0.829314649105072f, false, -1, -1}, {0, 0.4107496738433838f, false, -1, -1},
+  };
+  const std::vector<std::vector<float>> rows = {
+      {0.0f, 0.5f, 1.0f}, {1.0f, kNaN, 2.5f}, {kNaN, kNaN, kNaN}, {2.5f, 2.0f, 0.0f},
+      {1.5f, 1.0f, kNaN}, {0.5f, 2.5f, 1.5f}, {2.0f, 0.0f, 2.0f}, {1.0f, 1.5f, 0.5f},
+      {kNaN, 1.25f, 0.25f}, {0.75f, 1.75f, 0.75f}, {1.0000009536743164f, 2.25f, kNaN}, {1.25f, kNaN, 1.25f},
+      {kNaN, 0.75f, 1.75f}, {2.25f, 1.0000009536743164f, 2.25f}, {0.25f, 1.25f, kNaN}, {0.75f, kNaN, 0.75f},
+      {kNaN, 2.25f, 1.0000009536743164f}, {1.25f, 0.25f, 1.25f}, {1.75f, 0.75f, kNaN}, {2.25f, kNaN, 2.25f},
+  };
+  const std::vector<std::vector<std::uint32_t>> leaves = {
+      {7, 8},   {8, 12},  {8, 8},   {14, 13}, {11, 12}, {10, 9},  {13, 13}, {8, 12},  {8, 8},   {10, 12},
+      {10, 12}, {11, 12}, {8, 8},   {13, 13}, {7, 8},   {8, 12},  {10, 10}, {11, 11}, {13, 13}, {13, 13},
+  };
+  const std::vector<RegTree> trees = {from_xgboost(first), from_xgboost(second)};
+  ASSERT_TRUE(trees[0].is_valid_for_features(3));
+  ASSERT_TRUE(trees[1].is_valid_for_features(3));
+  const CompactForest forest = CompactForest::build(trees);
+  std::vector<float> cells;
+  for (const auto& row : rows) cells.insert(cells.end(), row.begin(), row.end());
+  const data::DMatrix data = data::DMatrix::from_dense_vec(cells, rows.size(), 3);
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t t = 0; t < 2; ++t) {
+      EXPECT_EQ(static_cast<std::uint32_t>(testing::leaf_of(trees[t], data, r)), leaves[r][t]) << r;
+      EXPECT_EQ(forest.node_ids[forest.leaf_position(t, rows[r])], leaves[r][t]) << r;
+      EXPECT_EQ(trees[t].predict_row(data, r), trees[t].nodes[leaves[r][t]].leaf_value) << r;
     }
   }
 }
@@ -334,8 +421,10 @@ TEST(CompactLimits, RefusedBeforeUse) {
   RegTree vectors = stump(0.5f, true);
   vectors.size_leaf_vector = std::size_t{1} << 31;
   EXPECT_EQ(check(vectors), "");  // leaves at 0 and 2^31
-  vectors.expand(2, SplitSpec::numeric(0, true, 0.0f), 0, 0, 0, 0);
-  vectors.leaf_vectors.clear();  // not read by the check
+  // A third leaf would start at 2^32 (the vectors themselves are not read).
+  vectors.nodes[2].left = 3;
+  vectors.nodes[2].right = 4;
+  vectors.nodes.resize(5);
   EXPECT_EQ(check(vectors), "model format error: leaf vectors exceed the compact encoding");
 }
 

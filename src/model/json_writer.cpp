@@ -1,0 +1,239 @@
+#include "model/json_writer.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "json/value.h"
+
+namespace lorvane::model {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Lays out a finite value whose shortest scientific form `to_chars` gives,
+// plain while the decimal exponent lies in [min_plain, max_plain].
+template <class F>
+void append_number(std::string& out, F value, int min_plain, int max_plain) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  if (value == 0) {
+    out += std::signbit(value) ? "-0.0" : "0.0";
+    return;
+  }
+  char buffer[64];
+  const auto result = std::to_chars(buffer, buffer + sizeof(buffer), value, std::chars_format::scientific);
+  LORVANE_ENSURE(result.ec == std::errc(), "float formatting failed");
+  const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
+
+  // text: [-]d[.ddd]e(+|-)xx
+  std::size_t at = 0;
+  if (text[at] == '-') {
+    out += '-';
+    ++at;
+  }
+  const std::size_t exponent_mark = text.find('e');
+  std::string digits;
+  for (std::size_t i = at; i < exponent_mark; ++i) {
+    if (text[i] != '.') digits += text[i];
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + exponent_mark + (text[exponent_mark + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  const int n = static_cast<int>(digits.size());
+
+  if (exponent >= min_plain && exponent <= max_plain) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    } else if (exponent < n - 1) {
+      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out += '.';
+      out.append(digits, static_cast<std::size_t>(exponent + 1));
+    } else {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent - n + 1), '0');
+      out += ".0";
+    }
+    return;
+  }
+  out += digits[0];
+  if (n > 1) {
+    out += '.';
+    out.append(digits, 1);
+  }
+  out += 'e';
+  out += exponent < 0 ? '-' : '+';
+  out += std::to_string(exponent < 0 ? -exponent : exponent);
+}
+
+}  // namespace
+
+void append_f32(std::string& out, float value) { append_number(out, value, -6, 12); }
+void append_f64(std::string& out, double value) { append_number(out, value, -5, 15); }
+
+void PrettyWriter::new_line(std::size_t depth) {
+  out_ += '\n';
+  out_.append(2 * depth, ' ');
+}
+
+void PrettyWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (levels_.empty()) return;
+  Level& level = levels_.back();
+  LORVANE_ENSURE(!level.object, "a value inside an object needs a key first");
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  new_line(base_depth_ + levels_.size());
+}
+
+void PrettyWriter::key(std::string_view name) {
+  LORVANE_ENSURE(!levels_.empty() && levels_.back().object && !after_key_, "a key outside an object");
+  Level& level = levels_.back();
+  if (!level.empty) out_ += ',';
+  level.empty = false;
+  new_line(base_depth_ + levels_.size());
+  json::append(out_, Json(name));
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void PrettyWriter::begin_object() {
+  before_value();
+  out_ += '{';
+  levels_.push_back(Level{true, true});
+}
+
+void PrettyWriter::begin_array() {
+  before_value();
+  out_ += '[';
+  levels_.push_back(Level{false, true});
+}
+
+void PrettyWriter::end_object() {
+  LORVANE_ENSURE(!levels_.empty() && levels_.back().object && !after_key_, "unbalanced object");
+  if (!levels_.back().empty) new_line(base_depth_ + levels_.size() - 1);
+  out_ += '}';
+  levels_.pop_back();
+}
+
+void PrettyWriter::end_array() {
+  LORVANE_ENSURE(!levels_.empty() && !levels_.back().object, "unbalanced array");
+  if (!levels_.back().empty) new_line(base_depth_ + levels_.size() - 1);
+  out_ += ']';
+  levels_.pop_back();
+}
+
+void PrettyWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void PrettyWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void PrettyWriter::u64(std::uint64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void PrettyWriter::i64(std::int64_t value) {
+  before_value();
+  out_ += std::to_string(value);
+}
+
+void PrettyWriter::f32(float value) {
+  before_value();
+  append_f32(out_, value);
+}
+
+void PrettyWriter::f64(double value) {
+  before_value();
+  append_f64(out_, value);
+}
+
+void PrettyWriter::string(std::string_view text) {
+  before_value();
+  // The escapes of the compact writer are those of the documents too.
+  json::append(out_, Json(text));
+}
+
+void PrettyWriter::array(std::span<const float> values) {
+  begin_array();
+  for (const float value : values) f32(value);
+  end_array();
+}
+
+void PrettyWriter::array(std::span<const double> values) {
+  begin_array();
+  for (const double value : values) f64(value);
+  end_array();
+}
+
+void PrettyWriter::array(std::span<const std::uint32_t> values) {
+  begin_array();
+  for (const std::uint32_t value : values) u64(value);
+  end_array();
+}
+
+void PrettyWriter::value(const Json& value, bool as_built) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      null();
+      return;
+    case Json::value_t::boolean:
+      boolean(value.get<bool>());
+      return;
+    case Json::value_t::number_unsigned:
+      u64(value.get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      i64(value.get<std::int64_t>());
+      return;
+    case Json::value_t::number_float:
+      f64(value.get<double>());
+      return;
+    case Json::value_t::string:
+      string(value.get_ref<const std::string&>());
+      return;
+    case Json::value_t::array:
+      begin_array();
+      for (const Json& element : value) this->value(element, as_built);
+      end_array();
+      return;
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> order;
+      order.reserve(members.size());
+      for (const auto& member : members) order.push_back(&member);
+      if (!as_built) {
+        std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+      }
+      begin_object();
+      for (const auto* member : order) {
+        key(member->first);
+        this->value(member->second, as_built);
+      }
+      end_object();
+      return;
+    }
+    case Json::value_t::binary:
+      LORVANE_ENSURE(false, "binary JSON values have no text form");
+  }
+}
+
+}  // namespace lorvane::model

@@ -1,0 +1,78 @@
+// The pretty JSON layout of the model documents (the library's own document and
+// the XGBoost documents it exports) and their number form.
+//
+// Layout: two spaces per level; every object entry and every array element
+// (numbers included) on its own line; "key": value on one line; a closing
+// bracket on its own line at the opening line's indentation; "[]" and "{}" for
+// empty containers; no newline after the document.
+//
+// Numbers: the shortest digits that read back at the field's width (32 or 64
+// bits), plain when the decimal exponent lies in [-6, 12] (32-bit) or [-5, 15]
+// (64-bit), always with a fraction ("1.0", "0.0015", "1200.0"), otherwise
+// scientific with a signed exponent ("1e-7", "1.5e+13"); NaN and the
+// infinities as null.
+//
+// Use: construct over an output string (a nested document passes the nesting
+// depth at which it stands), then emit values; inside an object call `key`
+// before each value. The writer checks the nesting only as internal invariants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace lorvane::model {
+
+// The number form of a 32-bit and of a 64-bit float field.
+void append_f32(std::string& out, float value);
+void append_f64(std::string& out, double value);
+
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out, std::size_t depth = 0) : out_(out), base_depth_(depth) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool value);
+  void u64(std::uint64_t value);
+  void i64(std::int64_t value);
+  void f32(float value);
+  void f64(double value);
+  void string(std::string_view text);
+
+  void array(std::span<const float> values);
+  void array(std::span<const double> values);
+  void array(std::span<const std::uint32_t> values);
+
+  // A JSON value. Objects list their keys in byte order, the value model's
+  // order, unless `as_built` asks for the order in which they were inserted
+  // (records whose written key order is fixed). Floats use the 64-bit form.
+  void value(const nlohmann::ordered_json& value, bool as_built = false);
+
+ private:
+  struct Level {
+    bool object;
+    bool empty;
+  };
+
+  // Starts a value: a new line for an array element; nothing after a key.
+  void before_value();
+  void new_line(std::size_t depth);
+
+  std::string& out_;
+  std::size_t base_depth_;
+  std::vector<Level> levels_;
+  bool after_key_ = false;
+};
+
+}  // namespace lorvane::model

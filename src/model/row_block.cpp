@@ -1,0 +1,475 @@
+#include "model/row_block.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "checked.h"
+#include "error.h"
+#include "text.h"
+
+namespace lorvane::model {
+
+using tree::CompactForest;
+using tree::CompactNode;
+using tree::ForestTree;
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr std::size_t kLanes = RowBlock::kLanes;
+// Key words per feature and group: 16 keys of x, then 16 keys of 0.0 - x.
+constexpr std::size_t kWordsPerFeature = 2 * kLanes;
+// Trees at most this deep and without categorical splits walk all lanes in
+// lock step for a fixed number of steps.
+constexpr std::uint32_t kMaxLockStepDepth = 16;
+// Row key tables of at most this many words live on the stack.
+constexpr std::size_t kStackKeyWords = 256;
+
+constexpr const char* kShortOut = "assertion failed: rows == 0 || out.len() > (rows - 1) * stride";
+constexpr const char* kShortVectorOut = "assertion failed: k <= stride && out.len() >= block.rows * stride";
+constexpr const char* kFewerRows = "row block holds fewer rows than requested";
+constexpr const char* kLaneMajorRow = "row-major access to a lane-major scratch row";
+constexpr const char* kTooManyTrees = "assertion failed: trees.end <= self.trees.len()";
+constexpr const char* kWideRows = "single-row blocks are dense";
+
+// The value a key word stands for: the inverse of `tree::key` (key 0 is NaN).
+inline float value_of_key(std::uint32_t word) {
+  if (word == 0) return kNaN;
+  const std::uint32_t bits = (word & 0x80000000u) ? (word & 0x7FFFFFFFu) : ~word;
+  return std::bit_cast<float>(bits);
+}
+
+// Whether a categorical node sends value x (NaN when missing) to its first
+// (left) child.
+inline bool category_goes_first(const CompactForest& forest, const CompactNode& node, float x) {
+  if (std::isnan(x)) return (node.payload & tree::kDefaultLeftFlag) != 0;
+  const std::uint32_t id = tree::category_id(x);
+  const std::size_t begin = node.threshold;
+  const std::size_t end = node.payload >> 2;
+  LORVANE_ENSURE(begin <= end && end <= forest.categories.size(), "category range outside the forest's categories");
+  const std::uint32_t* categories = forest.categories.data();
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    bool found = false;
+    for (std::size_t j = 0; j < kLanes; ++j) found |= categories[i + j] == id;
+    if (found) return true;
+  }
+  for (; i < end; ++i) {
+    if (categories[i] == id) return true;
+  }
+  return false;
+}
+
+// One step of the node rule for value x of the node's feature.
+inline std::uint32_t step(const CompactForest& forest, const CompactNode& node, float x) {
+  bool second;
+  if (node.payload & tree::kCategoricalFlag) {
+    second = !category_goes_first(forest, node, x);
+  } else {
+    second = tree::key((node.split & tree::kNegatedFlag) ? 0.0f - x : x) > node.threshold;
+  }
+  return node.child + static_cast<std::uint32_t>(second);
+}
+
+// Walks from `position` to a leaf, `value(feature)` giving the row's float
+// (NaN when missing).
+template <class Value>
+inline std::uint32_t walk_values(const CompactForest& forest, std::uint32_t position, Value&& value) {
+  const CompactNode* nodes = forest.nodes.data();
+  for (;;) {
+    const CompactNode& node = nodes[position];
+    if (node.child == position) return position;
+    position = step(forest, node, value(node.split >> tree::kFeatureShift));
+  }
+}
+
+// The split features of tree `entry` must lie inside the block's rows.
+inline void check_features(const ForestTree& entry, std::size_t n_features) {
+  if (entry.depth == 0) return;
+  LORVANE_ENSURE(entry.max_feature < n_features,
+                 format("row has {} features but the tree splits on feature {}", n_features, entry.max_feature));
+}
+
+}  // namespace
+
+// The walks, with access to the block's buffers. Every walk reports leaves
+// through sinks: group_sink(group, positions of its 16 lanes) for the full
+// groups, row_sink(row, position) for the rows walked one at a time.
+struct RowBlockWalk {
+  // Values of a float row (tail rows and borrowed rows).
+  struct DenseValues {
+    const float* row;
+    float operator()(std::uint32_t feature) const { return row[feature]; }
+  };
+  // Values looked up in the matrix (wide blocks).
+  struct LookupValues {
+    const data::DMatrix* data;
+    std::size_t row;
+    float operator()(std::uint32_t feature) const { return data->get(row, feature).value_or(kNaN); }
+  };
+
+  static void check_rows(const RowBlock& block, std::size_t rows) {
+    if (block.form_ == RowBlock::Form::Wide) {
+      LORVANE_ENSURE(block.start_ + rows <= block.data_->n_rows(), kFewerRows);
+      return;
+    }
+    const std::size_t group_words = kWordsPerFeature * block.n_features_;
+    LORVANE_ENSURE((rows / kLanes) * group_words <= block.keys_.size(), kFewerRows);
+    if (block.form_ == RowBlock::Form::Copied) {
+      LORVANE_ENSURE((rows % kLanes) * block.n_features_ <= block.tail_.size(), kFewerRows);
+    } else {
+      LORVANE_ENSURE(block.start_ + rows <= block.data_->n_rows(), kFewerRows);
+    }
+  }
+
+  // The float row of loaded row i, which is not in a full group of a copied
+  // block.
+  static const float* dense_row(const RowBlock& block, std::size_t i) {
+    if (block.form_ == RowBlock::Form::Borrowed) return block.borrowed_.data() + (block.start_ + i) * block.n_features_;
+    const std::size_t full = block.count_ - block.count_ % kLanes;
+    LORVANE_ENSURE(i >= full && i < block.count_, kLaneMajorRow);
+    return block.tail_.data() + (i - full) * block.n_features_;
+  }
+
+  template <class GroupSink, class RowSink>
+  static void walk(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t rows,
+                   GroupSink&& group_sink, RowSink&& row_sink) {
+    LORVANE_ENSURE(t < forest.trees.size(), "tree index outside the forest");
+    const ForestTree& entry = forest.trees[t];
+    check_rows(block, rows);
+    if (block.form_ == RowBlock::Form::Wide) {
+      for (std::size_t i = 0; i < rows; ++i) {
+        row_sink(i, walk_values(forest, entry.root, LookupValues{block.data_, block.start_ + i}));
+      }
+      return;
+    }
+    const std::size_t groups = rows / kLanes;
+    const std::size_t F = block.n_features_;
+    if (groups > 0) walk_groups(block, forest, t, groups, group_sink);
+    check_features(entry, F);
+    for (std::size_t i = groups * kLanes; i < rows; ++i) {
+      row_sink(i, walk_values(forest, entry.root, DenseValues{dense_row(block, i)}));
+    }
+  }
+
+  template <class GroupSink>
+  static void walk_groups(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t groups,
+                          GroupSink& group_sink) {
+    const ForestTree& entry = forest.trees[t];
+    const std::size_t group_words = kWordsPerFeature * block.n_features_;
+    const std::uint32_t* keys = block.keys_.data();
+    const CompactNode* nodes = forest.nodes.data();
+    alignas(64) std::uint32_t positions[kLanes];
+
+    if (entry.depth == 0) {
+      std::fill_n(positions, kLanes, entry.root);
+      for (std::size_t g = 0; g < groups; ++g) group_sink(g, positions);
+      return;
+    }
+    check_features(entry, block.n_features_);
+
+    if (const auto& symmetric = forest.symmetric[t]) {
+      for (const tree::LevelSplit& level : symmetric->levels) {
+        LORVANE_ENSURE(std::size_t{level.split} + kLanes <= group_words, "split slot addresses a full lane run");
+      }
+      const std::uint32_t* leaves = symmetric->leaves.data();
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint32_t* group_keys = keys + g * group_words;
+        alignas(64) std::uint32_t codes[kLanes] = {};
+        for (const tree::LevelSplit& level : symmetric->levels) {
+          const std::uint32_t* run = group_keys + level.split;
+          const std::uint32_t threshold = level.threshold;
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            codes[l] = 2 * codes[l] + static_cast<std::uint32_t>(run[l] > threshold);
+          }
+        }
+        for (std::size_t l = 0; l < kLanes; ++l) positions[l] = leaves[codes[l]];
+        group_sink(g, positions);
+      }
+      return;
+    }
+
+    if (entry.depth <= kMaxLockStepDepth && !entry.has_categorical) {
+      // Leaves are fixed points of the step, so every lane takes exactly
+      // `depth` steps without testing for the end.
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint32_t* group_keys = keys + g * group_words;
+        std::fill_n(positions, kLanes, entry.root);
+        for (std::uint32_t d = 0; d < entry.depth; ++d) {
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            const CompactNode& node = nodes[positions[l]];
+            positions[l] = node.child + static_cast<std::uint32_t>(group_keys[node.split + l] > node.threshold);
+          }
+        }
+        group_sink(g, positions);
+      }
+      return;
+    }
+
+    // Deep or categorical trees: lane by lane, node by node.
+    for (std::size_t g = 0; g < groups; ++g) {
+      const std::uint32_t* group_keys = keys + g * group_words;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        std::uint32_t position = entry.root;
+        for (;;) {
+          const CompactNode& node = nodes[position];
+          if (node.child == position) break;
+          if (node.payload & tree::kCategoricalFlag) {
+            const float x = value_of_key(group_keys[node.split + l]);
+            position = node.child + static_cast<std::uint32_t>(!category_goes_first(forest, node, x));
+          } else {
+            position = node.child + static_cast<std::uint32_t>(group_keys[node.split + l] > node.threshold);
+          }
+        }
+        positions[l] = position;
+      }
+      group_sink(g, positions);
+    }
+  }
+
+  static void leaf_positions_for_row(const RowBlock& block, const CompactForest& forest, std::size_t row,
+                                     std::size_t first, std::size_t end, std::span<std::uint32_t> out) {
+    LORVANE_ENSURE(end <= forest.trees.size(), kTooManyTrees);
+    LORVANE_ENSURE(first <= end && out.size() >= end - first, "leaf positions outside their output");
+    if (block.form_ == RowBlock::Form::Wide) {
+      const LookupValues values{block.data_, block.start_ + row};
+      for (std::size_t t = first; t < end; ++t) out[t - first] = walk_values(forest, forest.trees[t].root, values);
+      return;
+    }
+    const std::size_t F = block.n_features_;
+    const DenseValues values{dense_row(block, row)};
+    const CompactNode* nodes = forest.nodes.data();
+
+    // key(x_f) at 2f and key(0.0 - x_f) at 2f + 1: entry (split slot / 16).
+    std::array<std::uint32_t, kStackKeyWords> stack_table;
+    std::vector<std::uint32_t> heap_table;
+    const std::uint32_t* table = nullptr;
+    auto build_table = [&] {
+      std::uint32_t* words = stack_table.data();
+      if (2 * F > kStackKeyWords) {
+        heap_table.resize(2 * F);
+        words = heap_table.data();
+      }
+      for (std::size_t f = 0; f < F; ++f) {
+        words[2 * f] = tree::key(values.row[f]);
+        words[2 * f + 1] = tree::key(0.0f - values.row[f]);
+      }
+      table = words;
+    };
+
+    std::size_t t = first;
+    for (; t + kLanes <= end; t += kLanes) {
+      std::uint32_t depth = 0;
+      bool lock_step = true;
+      for (std::size_t j = 0; j < kLanes; ++j) {
+        const ForestTree& entry = forest.trees[t + j];
+        lock_step = lock_step && entry.depth <= kMaxLockStepDepth && !entry.has_categorical;
+        depth = std::max(depth, entry.depth);
+      }
+      if (!lock_step) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          check_features(forest.trees[t + j], F);
+          out[t + j - first] = walk_values(forest, forest.trees[t + j].root, values);
+        }
+        continue;
+      }
+      for (std::size_t j = 0; j < kLanes; ++j) check_features(forest.trees[t + j], F);
+      if (table == nullptr) build_table();
+      alignas(64) std::uint32_t positions[kLanes];
+      for (std::size_t j = 0; j < kLanes; ++j) positions[j] = forest.trees[t + j].root;
+      for (std::uint32_t d = 0; d < depth; ++d) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const CompactNode& node = nodes[positions[j]];
+          positions[j] = node.child + static_cast<std::uint32_t>(table[node.split >> 4] > node.threshold);
+        }
+      }
+      std::copy_n(positions, kLanes, out.begin() + static_cast<std::ptrdiff_t>(t - first));
+    }
+    for (; t < end; ++t) {
+      check_features(forest.trees[t], F);
+      out[t - first] = walk_values(forest, forest.trees[t].root, values);
+    }
+  }
+};
+
+RowBlock::RowBlock(const data::DMatrix& data, Form form)
+    : data_(&data), form_(form), n_features_(data.n_cols()) {
+  if (form_ == Form::Borrowed) borrowed_ = data.dense()->values;
+}
+
+RowBlock RowBlock::for_walking(const data::DMatrix& data) {
+  if (data.is_dense()) return RowBlock(data, std::isnan(data.missing()) ? Form::Borrowed : Form::Copied);
+  return RowBlock(data, data.n_cols() > kMaxCopiedSparseFeatures ? Form::Wide : Form::Copied);
+}
+
+RowBlock RowBlock::for_dense_rows(const data::DMatrix& data) {
+  if (data.is_dense() && std::isnan(data.missing())) return RowBlock(data, Form::Borrowed);
+  return RowBlock(data, Form::Copied);
+}
+
+void RowBlock::load(std::size_t start, std::size_t count) {
+  LORVANE_ENSURE(start <= data_->n_rows() && count <= data_->n_rows() - start,
+                 "range end index out of range for the matrix's rows");
+  const std::size_t F = n_features_;
+  const std::size_t groups = count / kLanes;
+  const std::size_t full = groups * kLanes;
+  const std::size_t group_words = kWordsPerFeature * F;
+
+  if (form_ == Form::Wide) {
+    start_ = start;
+    count_ = count;
+    return;
+  }
+
+  if (const data::DenseStorage* dense = data_->dense()) {
+    // Every key word of the full groups is written below.
+    keys_.resize(checked_product("row block keys", {groups, kWordsPerFeature, F}));
+    const float* values = dense->values.data();
+    const float missing = data_->missing();
+    const bool marked = !std::isnan(missing);
+    for (std::size_t g = 0; g < groups; ++g) {
+      std::uint32_t* group_keys = keys_.data() + g * group_words;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        const float* row = values + (start + g * kLanes + l) * F;
+        for (std::size_t f = 0; f < F; ++f) {
+          float x = row[f];
+          if (marked && x == missing) x = kNaN;
+          group_keys[f * kWordsPerFeature + l] = tree::key(x);
+          group_keys[f * kWordsPerFeature + kLanes + l] = tree::key(0.0f - x);
+        }
+      }
+    }
+    if (form_ == Form::Copied) {
+      tail_.resize((count - full) * F);
+      for (std::size_t i = full; i < count; ++i) {
+        const float* row = values + (start + i) * F;
+        float* copy = tail_.data() + (i - full) * F;
+        for (std::size_t f = 0; f < F; ++f) copy[f] = (marked && row[f] == missing) ? kNaN : row[f];
+      }
+    }
+    start_ = start;
+    count_ = count;
+    return;
+  }
+
+  // Compressed sparse rows: columns a row does not store stay missing, so the
+  // key buffer must read 0 everywhere else. It is all zero except for the words
+  // the previous load wrote, which are cleared first; a load then costs its
+  // stored entries rather than the whole buffer.
+  const data::CsrStorage& csr = *data_->csr();
+  if (sparse_keys_dirty_) {
+    const std::size_t dirty_groups = dirty_count_ / kLanes;
+    for (std::size_t i = 0; i < dirty_groups * kLanes; ++i) {
+      std::uint32_t* group_keys = keys_.data() + (i / kLanes) * group_words + i % kLanes;
+      for (std::size_t e = csr.indptr[dirty_start_ + i]; e < csr.indptr[dirty_start_ + i + 1]; ++e) {
+        group_keys[csr.indices[e] * kWordsPerFeature] = 0;
+        group_keys[csr.indices[e] * kWordsPerFeature + kLanes] = 0;
+      }
+    }
+    sparse_keys_dirty_ = false;
+  }
+  keys_.resize(checked_product("row block keys", {groups, kWordsPerFeature, F}));
+  tail_.assign((count - full) * F, kNaN);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t row = start + i;
+    // Last entry first: when a row stores a column twice, its first entry wins.
+    if (i < full) {
+      std::uint32_t* group_keys = keys_.data() + (i / kLanes) * group_words + i % kLanes;
+      for (std::size_t e = csr.indptr[row + 1]; e-- > csr.indptr[row];) {
+        const float x = data_->is_missing(csr.values[e]) ? kNaN : csr.values[e];
+        group_keys[csr.indices[e] * kWordsPerFeature] = tree::key(x);
+        group_keys[csr.indices[e] * kWordsPerFeature + kLanes] = tree::key(0.0f - x);
+      }
+    } else {
+      float* copy = tail_.data() + (i - full) * F;
+      for (std::size_t e = csr.indptr[row + 1]; e-- > csr.indptr[row];) {
+        copy[csr.indices[e]] = data_->is_missing(csr.values[e]) ? kNaN : csr.values[e];
+      }
+    }
+  }
+  sparse_keys_dirty_ = groups > 0;
+  dirty_start_ = start;
+  dirty_count_ = count;
+  start_ = start;
+  count_ = count;
+}
+
+void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
+                          float weight, std::size_t stride) const {
+  LORVANE_ENSURE(rows == 0 || out.size() > (rows - 1) * stride, kShortOut);
+  const CompactNode* nodes = forest.nodes.data();
+  float* margins = out.data();
+  // A rounded product, then a rounded sum: never a fused multiply-add.
+  auto add = [&](std::size_t i, std::uint32_t position) {
+    const float product = std::bit_cast<float>(nodes[position].payload) * weight;
+    margins[i * stride] = margins[i * stride] + product;
+  };
+  RowBlockWalk::walk(
+      *this, forest, tree, rows,
+      [&](std::size_t g, const std::uint32_t* positions) {
+        for (std::size_t l = 0; l < kLanes; ++l) add(g * kLanes + l, positions[l]);
+      },
+      add);
+}
+
+void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t rows,
+                                 std::span<float> out, float weight, std::size_t k) const {
+  LORVANE_ENSURE(k != 0 && out.size() / k >= rows, kShortVectorOut);
+  const CompactNode* nodes = forest.nodes.data();
+  const float* table = forest.leaf_vectors.data();
+  const std::size_t table_size = forest.leaf_vectors.size();
+  float* margins = out.data();
+  auto add = [&](std::size_t i, std::uint32_t position) {
+    const std::size_t offset = nodes[position].payload;
+    LORVANE_ENSURE(offset <= table_size && k <= table_size - offset, "leaf vector outside the forest's table");
+    float* row = margins + i * k;
+    for (std::size_t j = 0; j < k; ++j) {
+      const float product = table[offset + j] * weight;
+      row[j] = row[j] + product;
+    }
+  };
+  RowBlockWalk::walk(
+      *this, forest, tree, rows,
+      [&](std::size_t g, const std::uint32_t* positions) {
+        for (std::size_t l = 0; l < kLanes; ++l) add(g * kLanes + l, positions[l]);
+      },
+      add);
+}
+
+void RowBlock::original_leaf_ids(const CompactForest& forest, std::size_t tree, std::size_t rows,
+                                 std::span<std::uint32_t> out, std::size_t stride) const {
+  LORVANE_ENSURE(rows == 0 || out.size() > (rows - 1) * stride, kShortOut);
+  const std::uint32_t* node_ids = forest.node_ids.data();
+  std::uint32_t* ids = out.data();
+  auto store = [&](std::size_t i, std::uint32_t position) { ids[i * stride] = node_ids[position]; };
+  RowBlockWalk::walk(
+      *this, forest, tree, rows,
+      [&](std::size_t g, const std::uint32_t* positions) {
+        for (std::size_t l = 0; l < kLanes; ++l) store(g * kLanes + l, positions[l]);
+      },
+      store);
+}
+
+void RowBlock::original_leaf_ids_for_row(const CompactForest& forest, std::size_t row, std::span<std::uint32_t> out,
+                                         std::size_t n) const {
+  LORVANE_ENSURE(n <= forest.trees.size(), kTooManyTrees);
+  LORVANE_ENSURE(out.size() >= n, "leaf ids outside their output");
+  RowBlockWalk::leaf_positions_for_row(*this, forest, row, 0, n, out);
+  for (std::size_t t = 0; t < n; ++t) out[t] = forest.node_ids[out[t]];
+}
+
+void RowBlock::leaf_positions_for_row(const CompactForest& forest, std::size_t row, std::size_t first,
+                                      std::size_t end, std::span<std::uint32_t> out) const {
+  RowBlockWalk::leaf_positions_for_row(*this, forest, row, first, end, out);
+}
+
+std::span<const float> RowBlock::dense_row(std::size_t row) const {
+  LORVANE_ENSURE(form_ != Form::Wide, kWideRows);
+  LORVANE_ENSURE(row < count_, "row outside the loaded rows");
+  return {RowBlockWalk::dense_row(*this, row), n_features_};
+}
+
+}  // namespace lorvane::model

@@ -1,0 +1,118 @@
+// `RowBlock`: the per-task scratch of the CPU predictor. It holds a run of
+// consecutive rows of a `DMatrix` in the form that makes walking a
+// `CompactForest` cheap, and walks one tree of the forest over all of them.
+//
+// Life cycle:
+//   1. Created empty for one matrix (`for_walking`, or `for_dense_rows` for
+//      callers that read rows back as floats); the form is fixed then.
+//   2. Each chunk: `load(start, count)` replaces the held rows; the buffers keep
+//      their storage, so a task reuses one block for all of its chunks.
+//   3. Walks (`accumulate`, `accumulate_vector`, `original_leaf_ids`,
+//      `leaf_positions_for_row`, ...) read the block and never change it.
+//   A block is never shared between tasks; the forest and the matrix are read
+//   by every task at once.
+//
+// Rows are taken in groups of 16, one row per lane. A full group is stored per
+// feature as the 16 order keys (`tree::key`) of the values and the 16 keys of
+// their negations (0.0 - x), so a numeric split is one unsigned comparison of
+// the word at the node's split slot and the lane; missing values have key 0.
+// The rows after the last full group (the tail) stay floats with NaN for
+// missing and are walked one at a time.
+//
+// Forms (fixed at creation):
+//   borrowed: dense matrix whose marker is NaN; the tail is read in place.
+//   copied:   any other dense matrix, or CSR with at most 4,096 features; the
+//             tail is copied into a float buffer.
+//   wide:     CSR with more than 4,096 features (walking blocks only); nothing
+//             is copied, every node looks its value up in the matrix.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/dmatrix.h"
+#include "tree/compact.h"
+
+namespace lorvane::model {
+
+class RowBlock {
+ public:
+  enum class Form : std::uint8_t { Borrowed, Copied, Wide };
+
+  static constexpr std::size_t kLanes = 16;
+  // Sparse matrices wider than this are walked by lookup instead of copied.
+  static constexpr std::size_t kMaxCopiedSparseFeatures = 4096;
+
+  // A block that walks trees: borrowed, copied or wide.
+  static RowBlock for_walking(const data::DMatrix& data);
+  // A block whose rows are read back as dense floats (`dense_row`): borrowed or
+  // copied, never wide.
+  static RowBlock for_dense_rows(const data::DMatrix& data);
+
+  Form form() const { return form_; }
+  std::size_t n_features() const { return n_features_; }
+  // The count of the last load.
+  std::size_t rows() const { return count_; }
+
+  // Makes rows start .. start + count - 1 of the matrix the loaded rows.
+  // Precondition (internal error otherwise): they exist.
+  void load(std::size_t start, std::size_t count);
+
+  // out[i × stride] += leaf × weight for every loaded row i < rows, leaf being
+  // the scalar leaf row i reaches in tree `tree`: a 32-bit product, then a
+  // 32-bit sum. Rows go group by group, then the tail rows, each written once.
+  void accumulate(const tree::CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
+                  float weight, std::size_t stride) const;
+
+  // For a tree with vector leaves of k values: out[i × k + j] += v[j] × weight.
+  void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t rows,
+                         std::span<float> out, float weight, std::size_t k) const;
+
+  // out[i × stride] = the `RegTree` node id of the leaf row i reaches.
+  void original_leaf_ids(const tree::CompactForest& forest, std::size_t tree, std::size_t rows,
+                         std::span<std::uint32_t> out, std::size_t stride) const;
+
+  // For one loaded row (a tail row of a copied block, any row otherwise):
+  // out[t] = the `RegTree` node id of the leaf the row reaches in tree t, for
+  // the forest's first n trees.
+  void original_leaf_ids_for_row(const tree::CompactForest& forest, std::size_t row, std::span<std::uint32_t> out,
+                                 std::size_t n) const;
+
+  // The single-row walk behind `original_leaf_ids_for_row` and the row bodies
+  // of the margin paths: out[t - first] = the compact position of the leaf the
+  // loaded row reaches in tree t, for trees first .. end - 1. Trees go 16 at a
+  // time in lock step over the row's keys where they allow it.
+  void leaf_positions_for_row(const tree::CompactForest& forest, std::size_t row, std::size_t first,
+                              std::size_t end, std::span<std::uint32_t> out) const;
+
+  // Loaded row `row` as n_features floats, NaN for missing: a tail row, or any
+  // row of a borrowed block. A row of a full group of a copied block, and every
+  // row of a wide block, is an internal error.
+  std::span<const float> dense_row(std::size_t row) const;
+
+ private:
+  RowBlock(const data::DMatrix& data, Form form);
+  friend struct RowBlockWalk;
+
+  const data::DMatrix* data_;
+  Form form_;
+  std::size_t n_features_;
+  // The dense cells of a borrowed block (n_rows × n_features).
+  std::span<const float> borrowed_;
+  std::size_t start_ = 0;
+  std::size_t count_ = 0;
+  // Groups × 32 × n_features words: group g, feature f, lane l at
+  // g × 32F + 32f + l (key of x) and + 16 (key of 0.0 - x).
+  std::vector<std::uint32_t> keys_;
+  // Copied form: the tail rows, row-major, NaN for missing.
+  std::vector<float> tail_;
+  // Copied sparse blocks clear only the key words their previous load wrote
+  // (the buffer is otherwise all zero): that load's first row and count.
+  bool sparse_keys_dirty_ = false;
+  std::size_t dirty_start_ = 0;
+  std::size_t dirty_count_ = 0;
+};
+
+}  // namespace lorvane::model

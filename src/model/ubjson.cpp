@@ -1,0 +1,477 @@
+#include "model/ubjson.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "json/messages.h"
+#include "json/value.h"
+#include "text.h"
+
+namespace lorvane::model::ubjson {
+
+namespace {
+
+constexpr std::uint64_t kInt64Bound = std::uint64_t{1} << 63;
+
+std::string hex_byte(std::uint8_t byte) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text = "0x";
+  text += kDigits[byte >> 4];
+  text += kDigits[byte & 0xF];
+  return text;
+}
+
+template <class T>
+T load_be(const std::uint8_t* at) {
+  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  U bits = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | at[i]);
+  return std::bit_cast<T>(bits);
+}
+
+template <class T>
+void append_be(Bytes& out, T value) {
+  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
+                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
+                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  const U bits = std::bit_cast<U>(value);
+  for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+// Whether a double survives the trip to single precision and back. Out-of-range
+// finite values are refused before the conversion, which would be undefined.
+bool narrows_exactly(double value) {
+  if (std::isnan(value)) return false;
+  if (std::isinf(value)) return true;
+  if (std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max())) return false;
+  return static_cast<double>(static_cast<float>(value)) == value;
+}
+
+// Whether an integer survives the trip through the floating type F and back.
+template <class F>
+bool integer_round_trips(std::int64_t value) {
+  const F converted = static_cast<F>(value);
+  // [-2^63, 2^63) is the range in which converting back is defined.
+  if (!(converted >= F(-9223372036854775808.0) && converted < F(9223372036854775808.0))) return false;
+  return static_cast<std::int64_t>(converted) == value;
+}
+
+template <class F>
+bool integer_round_trips(std::uint64_t value) {
+  const F converted = static_cast<F>(value);
+  if (!(converted < F(18446744073709551616.0))) return false;
+  return static_cast<std::uint64_t>(converted) == value;
+}
+
+// An integer JSON value as a signed 64-bit value, when it is one.
+std::optional<std::int64_t> as_int64(const Json& number) {
+  if (number.is_number_unsigned()) {
+    const std::uint64_t value = number.get<std::uint64_t>();
+    if (value >= kInt64Bound) return std::nullopt;
+    return static_cast<std::int64_t>(value);
+  }
+  return number.get<std::int64_t>();
+}
+
+std::size_t element_size(std::uint8_t marker) {
+  switch (marker) {
+    case 'C': case 'U': case 'i': return 1;
+    case 'I': return 2;
+    case 'l': case 'd': return 4;
+    case 'L': case 'D': return 8;
+    default: return 0;
+  }
+}
+
+// Objects keep each key once, the first occurrence winning, in byte order of
+// the keys as the value model requires.
+Json object_of(std::vector<std::pair<std::string, Json>> members) {
+  std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  Json object(Json::value_t::object);
+  auto& map = static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());
+  map.reserve(members.size());
+  for (std::size_t k = 0; k < members.size(); ++k) {
+    if (!map.empty() && map.back().first == members[k].first) continue;
+    map.emplace_back(std::move(members[k].first), std::move(members[k].second));
+  }
+  return object;
+}
+
+// Up-front room for an untyped counted container. Its elements may be nested
+// containers that reserve in turn, so the count alone (bounded by the bytes
+// left at each level) could add up across levels; beyond this the vector grows.
+constexpr std::size_t kUntypedReserve = 4096;
+
+}  // namespace
+
+std::string_view name(ElementType type) {
+  switch (type) {
+    case ElementType::F32: return "F32";
+    case ElementType::F64: return "F64";
+    case ElementType::I8: return "I8";
+    case ElementType::U8: return "U8";
+    case ElementType::I16: return "I16";
+    case ElementType::I32: return "I32";
+    case ElementType::I64: return "I64";
+  }
+  return "?";
+}
+
+char marker(ElementType type) {
+  switch (type) {
+    case ElementType::F32: return 'd';
+    case ElementType::F64: return 'D';
+    case ElementType::I8: return 'i';
+    case ElementType::U8: return 'U';
+    case ElementType::I16: return 'I';
+    case ElementType::I32: return 'l';
+    case ElementType::I64: return 'L';
+  }
+  return '?';
+}
+
+bool push(ElementType type, const Json& number, Bytes& out) {
+  if (number.is_number_float()) {
+    const double value = number.get<double>();
+    switch (type) {
+      case ElementType::F32:
+        if (!narrows_exactly(value)) return false;
+        append_be(out, static_cast<float>(value));
+        return true;
+      case ElementType::F64:
+        append_be(out, value);
+        return true;
+      default:
+        return false;  // integer element types never take a float, whatever its value
+    }
+  }
+  if (!number.is_number_integer()) return false;
+
+  if (type == ElementType::F32 || type == ElementType::F64) {
+    const bool exact = number.is_number_unsigned()
+                           ? (type == ElementType::F32 ? integer_round_trips<float>(number.get<std::uint64_t>())
+                                                       : integer_round_trips<double>(number.get<std::uint64_t>()))
+                           : (type == ElementType::F32 ? integer_round_trips<float>(number.get<std::int64_t>())
+                                                       : integer_round_trips<double>(number.get<std::int64_t>()));
+    if (!exact) return false;
+    if (type == ElementType::F32) {
+      append_be(out, number.is_number_unsigned() ? static_cast<float>(number.get<std::uint64_t>())
+                                                 : static_cast<float>(number.get<std::int64_t>()));
+    } else {
+      append_be(out, number.is_number_unsigned() ? static_cast<double>(number.get<std::uint64_t>())
+                                                 : static_cast<double>(number.get<std::int64_t>()));
+    }
+    return true;
+  }
+
+  if (type == ElementType::U8) {
+    if (!number.is_number_unsigned() && number.get<std::int64_t>() < 0) return false;
+    const std::uint64_t value = number.is_number_unsigned() ? number.get<std::uint64_t>()
+                                                            : static_cast<std::uint64_t>(number.get<std::int64_t>());
+    if (value > 255) return false;
+    out.push_back(static_cast<std::uint8_t>(value));
+    return true;
+  }
+  const std::optional<std::int64_t> value = as_int64(number);
+  if (!value) return false;
+  switch (type) {
+    case ElementType::I8:
+      if (*value < INT8_MIN || *value > INT8_MAX) return false;
+      append_be(out, static_cast<std::int8_t>(*value));
+      return true;
+    case ElementType::I16:
+      if (*value < INT16_MIN || *value > INT16_MAX) return false;
+      append_be(out, static_cast<std::int16_t>(*value));
+      return true;
+    case ElementType::I32:
+      if (*value < INT32_MIN || *value > INT32_MAX) return false;
+      append_be(out, static_cast<std::int32_t>(*value));
+      return true;
+    case ElementType::I64:
+      append_be(out, *value);
+      return true;
+    default:
+      return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+LorvaneError Decoder::error(std::string_view message) const {
+  return LorvaneError::model_format(format("UBJSON at byte {}: {}", position_, message));
+}
+
+void Decoder::skip_noops() {
+  while (position_ < input_.size() && input_[position_] == 'N') ++position_;
+}
+
+std::uint8_t Decoder::next_marker() {
+  if (at_end()) fail("unexpected end of input");
+  return input_[position_++];
+}
+
+ByteView Decoder::take(std::size_t count) {
+  if (count > remaining()) fail(format("needs {} bytes, only {} remain", count, remaining()));
+  const ByteView bytes = input_.subspan(position_, count);
+  position_ += count;
+  return bytes;
+}
+
+std::optional<Json> Decoder::integer(std::uint8_t marker) {
+  std::int64_t value = 0;
+  switch (marker) {
+    case 'i': value = load_be<std::int8_t>(take(1).data()); break;
+    case 'U': value = next_marker(); break;
+    case 'I': value = load_be<std::int16_t>(take(2).data()); break;
+    case 'l': value = load_be<std::int32_t>(take(4).data()); break;
+    case 'L': value = load_be<std::int64_t>(take(8).data()); break;
+    default: return std::nullopt;
+  }
+  if (value < 0) return Json(value);
+  return Json(static_cast<std::uint64_t>(value));
+}
+
+std::size_t Decoder::length() {
+  const std::uint8_t marker = next_marker();
+  const std::optional<Json> value = integer(marker);
+  if (!value) fail(format("length must be an integer, found marker {}", hex_byte(marker)));
+  if (value->is_number_unsigned()) return static_cast<std::size_t>(value->get<std::uint64_t>());
+  fail(format("negative length {}", value->get<std::int64_t>()));
+}
+
+std::string Decoder::string() {
+  const std::size_t size = length();
+  const std::string_view text = as_text(take(size));
+  if (const auto problem = utf8_error(text)) fail(format("string is not UTF-8: {}", *problem));
+  return std::string(text);
+}
+
+Json Decoder::finite_float(double value) const {
+  if (!std::isfinite(value)) fail(format("non-finite number {} has no JSON representation", value));
+  return Json(value);
+}
+
+Json Decoder::value_of(std::uint8_t marker, std::size_t depth) {
+  switch (marker) {
+    case 'Z': return Json(nullptr);
+    case 'T': return Json(true);
+    case 'F': return Json(false);
+    case 'i': case 'U': case 'I': case 'l': case 'L': return *integer(marker);
+    case 'C': return Json(static_cast<std::uint64_t>(next_marker()));
+    case 'd': return finite_float(static_cast<double>(load_be<float>(take(4).data())));
+    case 'D': return finite_float(load_be<double>(take(8).data()));
+    case 'H': {
+      const std::string text = string();
+      // The whole text must be one JSON number: no blanks, literals or other values.
+      const bool shaped = !text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) &&
+                          text.back() >= '0' && text.back() <= '9';
+      if (shaped) {
+        try {
+          Json number = json::parse(text);
+          if (number.is_number()) return number;
+        } catch (const LorvaneError&) {
+        }
+      }
+      fail(format("invalid high-precision number {}", json::quoted(text)));
+    }
+    case 'S': return Json(string());
+    case '[': return container(depth, false);
+    case '{': return container(depth, true);
+    default: fail(format("unknown marker {}", hex_byte(marker)));
+  }
+}
+
+Json Decoder::container(std::size_t depth, bool object) {
+  if (depth >= kMaxDepth) fail(format("containers nest deeper than {}", kMaxDepth));
+
+  std::optional<std::uint8_t> element;
+  if (!at_end() && input_[position_] == '$') {
+    ++position_;
+    const std::uint8_t type = next_marker();
+    if (element_size(type) == 0) fail(format("unsupported typed-container element marker {}", hex_byte(type)));
+    element = type;
+    if (at_end() || input_[position_] != '#') fail("typed container without a `#` count");
+  }
+
+  std::optional<std::size_t> count;
+  if (!at_end() && input_[position_] == '#') {
+    ++position_;
+    const std::size_t n = length();
+    const std::size_t width = element ? element_size(*element) : 1;
+    if (n > remaining() / width) fail(format("count {} exceeds the {} remaining bytes", n, remaining()));
+    count = n;
+  }
+
+  // One value inside the container: by the element type, or marker first.
+  const auto read_element = [&]() {
+    if (element) return value_of(*element, depth + 1);
+    skip_noops();
+    const std::uint8_t marker = next_marker();
+    return value_of(marker, depth + 1);
+  };
+  // Uncounted containers end at their closing marker, no-ops skipped before it.
+  const auto closes = [&](std::uint8_t close) {
+    skip_noops();
+    if (next_marker() == close) return true;
+    --position_;
+    return false;
+  };
+
+  if (!object) {
+    Json array(Json::value_t::array);
+    auto& elements = array.get_ref<Json::array_t&>();
+    if (count) {
+      elements.reserve(element ? *count : std::min(*count, kUntypedReserve));
+      for (std::size_t k = 0; k < *count; ++k) elements.push_back(read_element());
+    } else {
+      while (!closes(']')) elements.push_back(read_element());
+    }
+    return array;
+  }
+
+  std::vector<std::pair<std::string, Json>> members;
+  const auto read_member = [&]() {
+    skip_noops();
+    std::string key = string();
+    Json value = read_element();
+    members.emplace_back(std::move(key), std::move(value));
+  };
+  if (count) {
+    members.reserve(std::min(*count, kUntypedReserve));
+    for (std::size_t k = 0; k < *count; ++k) read_member();
+  } else {
+    while (!closes('}')) read_member();
+  }
+  return object_of(std::move(members));
+}
+
+Json decode(ByteView input) {
+  Decoder decoder(input);
+  decoder.skip_noops();
+  const std::uint8_t marker = decoder.next_marker();
+  Json value = decoder.value_of(marker, 0);
+  decoder.skip_noops();
+  if (!decoder.at_end()) decoder.fail("trailing bytes after the top-level value");
+  return value;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+void Encoder::length(std::uint64_t n) {
+  out_.push_back('L');
+  append_be(out_, static_cast<std::int64_t>(n));
+}
+
+void Encoder::integer(const Json& value) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() >= kInt64Bound) {
+    throw LorvaneError::model_format(
+        format("UBJSON: integer {} exceeds the int64 range", value.get<std::uint64_t>()));
+  }
+  const std::int64_t n = *as_int64(value);
+  // Each marker's range stops one short of the type's at both ends.
+  ElementType type = ElementType::I64;
+  if (n >= -127 && n <= 126) {
+    type = ElementType::I8;
+  } else if (n >= -32767 && n <= 32766) {
+    type = ElementType::I16;
+  } else if (n >= -2147483647LL && n <= 2147483646LL) {
+    type = ElementType::I32;
+  }
+  out_.push_back(static_cast<std::uint8_t>(marker(type)));
+  if (!push(type, value, out_)) {
+    throw LorvaneError::model_format(format("UBJSON: unrepresentable number {}", n));
+  }
+}
+
+void Encoder::typed_array(std::string_view key, const Json& array, ElementType type) {
+  const auto& elements = array.get_ref<const Json::array_t&>();
+  out_.push_back('[');
+  out_.push_back('$');
+  out_.push_back(static_cast<std::uint8_t>(marker(type)));
+  out_.push_back('#');
+  length(elements.size());
+  for (std::size_t k = 0; k < elements.size(); ++k) {
+    if (!elements[k].is_number() || !push(type, elements[k], out_)) {
+      throw LorvaneError::model_format(format("UBJSON: `{}[{}]` = {} does not fit a {} typed array", key, k,
+                                              json::write(elements[k]), name(type)));
+    }
+  }
+}
+
+void Encoder::value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out_.push_back('Z');
+      return;
+    case Json::value_t::boolean:
+      out_.push_back(value.get<bool>() ? 'T' : 'F');
+      return;
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_integer:
+      integer(value);
+      return;
+    case Json::value_t::number_float: {
+      const double x = value.get<double>();
+      if (narrows_exactly(x)) {
+        out_.push_back('d');
+        append_be(out_, static_cast<float>(x));
+      } else {
+        out_.push_back('D');
+        append_be(out_, x);
+      }
+      return;
+    }
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      out_.push_back('S');
+      length(text.size());
+      out_.insert(out_.end(), text.begin(), text.end());
+      return;
+    }
+    case Json::value_t::array: {
+      const auto& elements = value.get_ref<const Json::array_t&>();
+      out_.push_back('[');
+      out_.push_back('#');
+      length(elements.size());
+      for (const Json& element : elements) this->value(element);
+      return;
+    }
+    case Json::value_t::object: {
+      const auto& members = value.get_ref<const Json::object_t&>();
+      std::vector<const Json::object_t::value_type*> order;
+      order.reserve(members.size());
+      for (const auto& member : members) order.push_back(&member);
+      const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
+      if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+      out_.push_back('{');
+      for (const auto* member : order) {
+        length(member->first.size());
+        out_.insert(out_.end(), member->first.begin(), member->first.end());
+        std::optional<ElementType> type;
+        if (member->second.is_array() && rule_) type = rule_(member->first, value);
+        if (type) {
+          typed_array(member->first, member->second, *type);
+        } else {
+          this->value(member->second);
+        }
+      }
+      out_.push_back('}');
+      return;
+    }
+    case Json::value_t::binary:
+      LORVANE_ENSURE(false, "binary JSON values have no UBJSON form here");
+  }
+}
+
+}  // namespace lorvane::model::ubjson

@@ -1,0 +1,167 @@
+#include "tree/builder/categorical.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <vector>
+
+namespace lorvane::tree::builder {
+
+namespace {
+
+// Categories below this count are split one against the rest.
+constexpr std::size_t kOneHotBelow = 4;
+// At most this many categories take part in one pass of the sorted sweep.
+constexpr std::size_t kMaxSweep = 64;
+
+// The best candidate of one mode or pass. `left`/`right` are the scorer's
+// sides: the listed categories are its right side.
+struct LocalBest {
+  bool found = false;
+  float gain = 0.0f;
+  GradStats scorer_left;
+  GradStats scorer_right;
+  float weight_left = 0.0f;
+  float weight_right = 0.0f;
+  bool missing_listed = false;  // the missing values are on the listed side
+  std::size_t step = 0;         // which candidate, for rebuilding its list
+
+  // Candidates must beat 0 before there is a local best, then the local best;
+  // the first of equal gains stays.
+  bool consider(float g, const SplitScore& score, const GradStats& l, const GradStats& r, bool missing,
+                std::size_t at) {
+    if (std::isinf(g) || std::isnan(g)) return false;
+    if (!(g > (found ? gain : 0.0f))) return false;
+    found = true;
+    gain = g;
+    scorer_left = l;
+    scorer_right = r;
+    weight_left = score.left_weight;
+    weight_right = score.right_weight;
+    missing_listed = missing;
+    step = at;
+    return true;
+  }
+};
+
+void offer(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> listed, std::uint32_t feature) {
+  if (!local.found || !best.accepts(local.gain, feature)) return;
+  std::sort(listed.begin(), listed.end());
+  best.rule = SplitRule::Categorical(std::move(listed));
+  best.gain = static_cast<double>(local.gain);
+  best.left = local.scorer_right;
+  best.right = local.scorer_left;
+  best.left_weight = static_cast<double>(local.weight_right);
+  best.right_weight = static_cast<double>(local.weight_left);
+  best.feature = feature;
+  best.default_left = local.missing_listed;
+  best.sides_swapped = true;
+}
+
+float penalised(float gain, const CategoricalPenalty* penalty, std::uint32_t feature,
+                std::span<const std::uint32_t> listed) {
+  if (penalty == nullptr) return gain;
+  return gain - to_f32(penalty->categorical_penalty(feature, listed));
+}
+
+void one_hot(BestSplit& best, std::span<const CategoryBin> bins, const SplitScorer& scorer, std::uint32_t feature,
+             const CategoricalPenalty* penalty, const GradStats& node) {
+  GradStats binned;
+  for (const CategoryBin& bin : bins) binned += bin.sums;
+  const GradStats missing = node - binned;
+
+  LocalBest local;
+  for (std::size_t b = 0; b < bins.size(); ++b) {
+    const std::uint32_t listed[1] = {bins[b].category};
+    // The category alone (missing values with the rest), then with the missing values.
+    const GradStats alone = bins[b].sums;
+    const GradStats with_missing = bins[b].sums + missing;
+    for (const bool missing_listed : {false, true}) {
+      const GradStats right = missing_listed ? with_missing : alone;
+      const GradStats left = node - right;
+      const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+      if (!score) continue;
+      local.consider(penalised(score->gain, penalty, feature, listed), *score, left, right, missing_listed, b);
+    }
+  }
+  if (local.found) offer(best, local, {bins[local.step].category}, feature);
+}
+
+void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const SplitScorer& scorer,
+                  std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node) {
+  const SplitRegularisers& params = *scorer.params;
+  const std::size_t k = bins.size();
+
+  // Each category's own weight, without the node's bounds.
+  std::vector<float> keys(k);
+  for (std::size_t b = 0; b < k; ++b) {
+    const double hess = bins[b].sums.hess;
+    keys[b] = (hess < params.min_child_weight || hess <= 0.0)
+                  ? 0.0f
+                  : to_f32(capped_weight(params, bins[b].sums.grad, hess));
+  }
+  std::vector<std::size_t> order(k);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+
+  // The listed categories in the order's sequence, for the penalty and the offer.
+  std::vector<std::uint32_t> listed;
+  auto listed_prefix = [&](std::size_t count) -> std::span<const std::uint32_t> {
+    listed.clear();
+    for (std::size_t i = 0; i < count; ++i) listed.push_back(bins[order[i]].category);
+    return listed;
+  };
+
+  const std::size_t steps = std::min(k, kMaxSweep) - 1;
+
+  // Pass 1: the first j + 1 categories are listed; missing values stay with
+  // the rest.
+  LocalBest front;
+  GradStats accumulated;
+  for (std::size_t j = 0; j < steps; ++j) {
+    accumulated += bins[order[j]].sums;
+    const GradStats right = accumulated;
+    const GradStats left = node - accumulated;
+    const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+    if (!score) continue;
+    const float gain = penalty ? penalised(score->gain, penalty, feature, listed_prefix(j + 1)) : score->gain;
+    front.consider(gain, *score, left, right, false, j);
+  }
+  if (front.found) {
+    listed_prefix(front.step + 1);
+    offer(best, front, listed, feature);
+  }
+
+  // Pass 2: the last j + 1 categories are accumulated on the scorer's left;
+  // everything else, the missing values included, is listed.
+  LocalBest back;
+  accumulated = GradStats{};
+  for (std::size_t j = 0; j < steps; ++j) {
+    accumulated += bins[order[k - 1 - j]].sums;
+    const GradStats left = accumulated;
+    const GradStats right = node - accumulated;
+    const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+    if (!score) continue;
+    const float gain = penalty ? penalised(score->gain, penalty, feature, listed_prefix(k - 1 - j)) : score->gain;
+    back.consider(gain, *score, left, right, true, j);
+  }
+  if (back.found) {
+    listed_prefix(k - 1 - back.step);
+    offer(best, back, listed, feature);
+  }
+}
+
+}  // namespace
+
+void sweep_categorical(BestSplit& best, std::span<const CategoryBin> bins, const SplitScorer& scorer,
+                       std::uint32_t feature, const CategoricalPenalty* penalty, double node_grad, double node_hess) {
+  const GradStats node{node_grad, node_hess};
+  if (bins.empty()) return;
+  if (bins.size() < kOneHotBelow) {
+    one_hot(best, bins, scorer, feature, penalty, node);
+  } else {
+    sorted_sweep(best, bins, scorer, feature, penalty, node);
+  }
+}
+
+}  // namespace lorvane::tree::builder

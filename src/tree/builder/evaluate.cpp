@@ -1,0 +1,206 @@
+#include "tree/builder/evaluate.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+#include "parallel.h"
+#include "tree/builder/lightgbm.h"
+#include "tree/regtree.h"
+
+namespace lorvane::tree::builder {
+
+namespace {
+
+// Everything the plain search reads, fixed for the node.
+struct PlainSearch {
+  const data::GHistIndex& index;
+  std::span<const GradStats> hist;
+  std::span<const std::uint32_t> candidates;
+  const BuilderConfig& config;
+  SplitScorer node_scorer;  // the template; each feature sets its direction
+  double node_grad;
+  double node_hess;
+
+  std::size_t first_bin(std::uint32_t feature) const { return index.cuts.ptrs[feature]; }
+  std::size_t end_bin(std::uint32_t feature) const { return index.cuts.ptrs[feature + 1]; }
+  bool is_categorical(std::uint32_t feature) const { return index.cuts.categorical[feature] != 0; }
+
+  SplitScorer scorer(std::uint32_t feature) const {
+    SplitScorer s = node_scorer;
+    s.monotone = config.monotone_of(feature);
+    return s;
+  }
+
+  NumericInput input(std::uint32_t feature) const {
+    const std::size_t first = first_bin(feature);
+    return NumericInput{hist.subspan(first, end_bin(feature) - first), scorer(feature), first,
+                        node_grad, node_hess, index.dense};
+  }
+
+  // A numeric feature with at least two bins: the scans' subject.
+  bool scanned(std::uint32_t feature) const {
+    return !is_categorical(feature) && end_bin(feature) - first_bin(feature) >= 2;
+  }
+};
+
+// The exhaustive engine replaces the filtered one where it declines.
+NumericScan finish_filtered(const NumericInput& in, ScanScratch& scratch, const BinSummary& summary) {
+  if (auto found = scan_filtered_rest(in.bins, in.first_bin, in.dense, in.scorer, in.node_grad, in.node_hess, scratch,
+                                      summary)) {
+    return *found;
+  }
+  return scan_batched(in.bins, in.first_bin, in.dense, in.scorer, in.node_grad, in.node_hess);
+}
+
+// Scans candidates [begin, end) into their slots. The features are taken two at
+// a time so that two prefix-sum chains run side by side; the pairing never
+// changes a result.
+void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
+                std::vector<std::optional<NumericScan>>& slots) {
+  BorrowedScratch scratch;
+  std::size_t pending = end;  // a scanned feature still waiting for a partner
+  for (std::size_t k = begin; k < end; ++k) {
+    if (!s.scanned(s.candidates[k])) continue;
+    if (pending == end) {
+      pending = k;
+      continue;
+    }
+    const NumericInput a = s.input(s.candidates[pending]);
+    const NumericInput b = s.input(s.candidates[k]);
+    if (filtered_eligible(a.scorer, a.bins.size()) && filtered_eligible(b.scorer, b.bins.size())) {
+      BinSummary summary_a;
+      BinSummary summary_b;
+      write_prefix_pair(a.bins, scratch.first(), summary_a, b.bins, scratch.second(), summary_b);
+      slots[pending] = finish_filtered(a, scratch.first(), summary_a);
+      slots[k] = finish_filtered(b, scratch.second(), summary_b);
+    } else {
+      slots[pending] = a.scan(scratch.first());
+      slots[k] = b.scan(scratch.second());
+    }
+    pending = end;
+  }
+  if (pending != end) slots[pending] = s.input(s.candidates[pending]).scan(scratch.first());
+}
+
+std::vector<std::optional<NumericScan>> precompute_scans(const PlainSearch& s) {
+  const std::size_t n = s.candidates.size();
+  std::vector<std::optional<NumericScan>> slots(n);
+  std::size_t total_bins = 0;
+  for (const std::uint32_t f : s.candidates) total_bins += s.end_bin(f) - s.first_bin(f);
+  const bool parallel = n > 0 && total_bins >= kParallelScanBins && parallel::max_threads() >= 2;
+  if (!parallel) {
+    scan_chunk(s, 0, n, slots);
+    return slots;
+  }
+  const std::size_t per_chunk = std::max<std::size_t>(1, (kScanChunkBins * n + total_bins - 1) / total_bins);
+  parallel::for_chunks(n, per_chunk, true,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { scan_chunk(s, begin, end, slots); });
+  return slots;
+}
+
+// Offers a numeric feature's scan result to `best`.
+void offer_scan(const PlainSearch& s, std::uint32_t feature, const NumericScan& scan, BestSplit& best) {
+  switch (scan.kind) {
+    case NumericScan::Kind::None:
+      return;
+    case NumericScan::Kind::Found: {
+      if (std::isinf(scan.gain) || !best.accepts(scan.gain, feature)) return;
+      // The scan keeps no weights; scoring the winner again gives them.
+      const auto score = s.scorer(feature).loss_chg(scan.left.grad, scan.left.hess, scan.right.grad, scan.right.hess);
+      if (!score) return;
+      best.offer_numeric(scan.threshold, *score, scan.left, scan.right, feature, scan.default_left);
+      return;
+    }
+    case NumericScan::Kind::Fallback: {
+      const NumericInput in = s.input(feature);
+      for_each_candidate(in.bins, in.first_bin, in.dense, in.node_grad, in.node_hess,
+                         [&](const Threshold& threshold, const GradStats& left, const GradStats& right, bool missing) {
+                           if (const auto score = in.scorer.loss_chg(left.grad, left.hess, right.grad, right.hess)) {
+                             best.offer_numeric(threshold, *score, left, right, feature, missing);
+                           }
+                         });
+      return;
+    }
+  }
+}
+
+// Every candidate of a numeric feature, its gain reduced by the reuse penalty.
+void penalised_scan(const PlainSearch& s, std::uint32_t feature, const ReusePenalties& reuse, BestSplit& best) {
+  const NumericInput in = s.input(feature);
+  for_each_candidate(in.bins, in.first_bin, in.dense, in.node_grad, in.node_hess,
+                     [&](const Threshold& threshold, const GradStats& left, const GradStats& right, bool missing) {
+                       auto score = in.scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+                       if (!score) return;
+                       score->gain = score->gain - reuse.numeric(feature, threshold);
+                       best.offer_numeric(threshold, *score, left, right, feature, missing);
+                     });
+}
+
+BestSplit plain_search(const SearchContext& context, const PlainSearch& s) {
+  std::vector<std::optional<NumericScan>> slots;
+  if (context.reuse == nullptr) {
+    slots = precompute_scans(s);
+  } else {
+    slots.resize(s.candidates.size());
+  }
+
+  BestSplit best;
+  std::vector<CategoryBin> category_bins;
+  std::optional<BorrowedScratch> scratch;  // only if a slot was left empty
+  for (std::size_t k = 0; k < s.candidates.size(); ++k) {
+    const std::uint32_t feature = s.candidates[k];
+    const std::size_t first = s.first_bin(feature);
+    const std::size_t end = s.end_bin(feature);
+    if (s.is_categorical(feature)) {
+      category_bins.clear();
+      for (std::size_t b = first; b < end; ++b) {
+        category_bins.push_back({category_id(s.index.cuts.values[b]), s.hist[b]});
+      }
+      sweep_categorical(best, category_bins, s.scorer(feature), feature,
+                        context.reuse ? context.reuse->categorical : nullptr, s.node_grad, s.node_hess);
+      continue;
+    }
+    if (end - first < 2) continue;
+    if (context.reuse != nullptr) {
+      penalised_scan(s, feature, *context.reuse, best);
+      continue;
+    }
+    if (!slots[k]) {
+      if (!scratch) scratch.emplace();
+      slots[k] = s.input(feature).scan(scratch->first());
+    }
+    offer_scan(s, feature, *slots[k], best);
+  }
+  return best;
+}
+
+}  // namespace
+
+BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
+                   std::span<const std::uint32_t> features, const InteractionState* interaction,
+                   const NodeSummary& summary) {
+  std::vector<std::uint32_t> allowed_features;
+  std::span<const std::uint32_t> candidates = features;
+  if (interaction != nullptr) {
+    const auto& allowed = interaction->allowed;
+    for (const std::uint32_t f : features) {
+      if (std::binary_search(allowed.begin(), allowed.end(), f)) allowed_features.push_back(f);
+    }
+    candidates = allowed_features;
+  }
+  if (candidates.empty()) return BestSplit{};
+
+  if (context.search.kind != SearchMode::Kind::Plain) {
+    return lightgbm::search(context, index, hist, candidates, summary);
+  }
+
+  const BuilderConfig& config = *context.config;
+  const SplitRegularisers& params = config.regularisers;
+  const SplitScorer node_scorer{&params, summary.lower, summary.upper,
+                                node_gain(params, summary.grad, summary.hess, summary.lower, summary.upper), 0};
+  const PlainSearch search{index, hist, candidates, config, node_scorer, summary.grad, summary.hess};
+  return plain_search(context, search);
+}
+
+}  // namespace lorvane::tree::builder

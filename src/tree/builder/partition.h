@@ -1,0 +1,70 @@
+// Dividing a node's rows between its children, and the children's histograms.
+//
+// When tree growth (or the symmetric builder) applies a split:
+//   1. `partition_rows` routes every row of the node by its bin id in the binned
+//      index (never by raw values): the rows of each side keep their input
+//      order, and the parent's list becomes the left list in place;
+//   2. `child_histograms` builds the histogram of the child with fewer rows
+//      through the backend and derives its sibling by subtracting it from the
+//      parent's histogram, in the parent's buffer (sibling subtraction).
+// Both read only shared immutable inputs and take no lock, so different nodes
+// may be partitioned and histogrammed at the same time.
+//
+// Routing: under `Bin`(b) a row goes left when its id for the feature is at
+// most b; under `MissingOnly` no row with a bin goes left; under a categorical
+// rule a row goes left when its bin holds a listed category; a row without a
+// bin for the feature goes left exactly when `default_left` is set. A dense
+// feature-major copy has no missing cell, so `default_left` is not consulted.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "data/ghist.h"
+#include "objective/grad_pair.h"
+#include "tree/builder/split.h"
+#include "tree/gain.h"
+#include "tree/hist/backend.h"
+
+namespace lorvane::tree::builder {
+
+using RowList = std::vector<std::uint32_t>;
+
+struct PartitionedRows {
+  RowList left;
+  RowList right;
+};
+
+// Lists from this many rows are partitioned in parallel chunks of
+// `kPartitionChunkRows` (when the pool has two threads or more); the result is
+// the same as one pass over the whole list.
+inline constexpr std::size_t kParallelPartitionRows = 32768;
+inline constexpr std::size_t kPartitionChunkRows = 16384;
+
+// Divides `rows` (taken over: its buffer becomes the left list) under the split
+// `rule` on `feature`. A `Value` threshold belongs to the exact builder and is
+// an internal error here.
+PartitionedRows partition_rows(const data::GHistIndex& index, RowList rows, const SplitRule& rule,
+                               std::uint32_t feature, bool default_left);
+
+// The categorical routing: rows whose bin of `feature` holds one of
+// `categories` (any order, repeats harmless) go left.
+PartitionedRows partition_categorical(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
+                                      bool default_left, std::span<const std::uint32_t> categories);
+
+struct ChildHistograms {
+  std::vector<GradStats> left;
+  std::vector<GradStats> right;
+};
+
+// Both children's histograms from one backend build: the child with fewer rows
+// (the left one on equal counts) is built, the other is `parent` minus it, bin
+// by bin in 64 bits, computed in the parent's buffer. The row lists are those
+// `partition_rows` returned for the split.
+ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
+                                 std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
+                                 std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent);
+
+}  // namespace lorvane::tree::builder

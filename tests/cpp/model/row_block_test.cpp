@@ -1,0 +1,415 @@
+#include "model/row_block.h"
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "error.h"
+#include "rng.h"
+#include "tree/compact.h"
+#include "tree/random_trees.h"
+
+namespace lorvane::model {
+namespace {
+
+using tree::CompactForest;
+using tree::NodeId;
+using tree::RegTree;
+using tree::SplitSpec;
+using tree::testing::kInf;
+using tree::testing::kNaN;
+
+std::string internal_error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "no internal error";
+}
+
+// A tree whose every level splits all its nodes alike (the symmetric walk).
+RegTree oblivious_tree(Rng& rng, const tree::testing::Shape& shape, std::size_t depth) {
+  RegTree tree;
+  std::vector<NodeId> level{0};
+  for (std::size_t d = 0; d < depth; ++d) {
+    const auto feature = static_cast<std::uint32_t>(shape.n_categorical + rng.below(shape.n_features - shape.n_categorical));
+    const float threshold = tree::testing::pick(rng, tree::testing::numeric_pool());
+    const bool default_left = rng.below(2) == 1;
+    std::vector<NodeId> next;
+    for (NodeId node : level) {
+      const auto [left, right] = tree.expand(node, SplitSpec::numeric(feature, default_left, threshold),
+                                             rng.next_f32(), 1.0f, rng.next_f32(), 1.0f);
+      next.push_back(left);
+      next.push_back(right);
+    }
+    level = next;
+  }
+  return tree;
+}
+
+// A chain of `depth` random splits, always grown under a random child: deeper
+// than the lock-step walk takes.
+RegTree chain_tree(Rng& rng, const tree::testing::Shape& shape, std::size_t depth) {
+  RegTree tree;
+  NodeId tip = 0;
+  for (std::size_t d = 0; d < depth; ++d) {
+    const auto feature = static_cast<std::uint32_t>(rng.below(shape.n_features));
+    const auto [left, right] =
+        tree.expand(tip, SplitSpec::numeric(feature, rng.below(2) == 1, tree::testing::pick(rng, tree::testing::numeric_pool())),
+                    rng.next_f32(), 1.0f, rng.next_f32(), 1.0f);
+    tip = rng.below(2) == 1 ? left : right;
+  }
+  return tree;
+}
+
+// Trees for every walk: lock-step (numeric, depth <= 16), per lane (categorical
+// splits, a 20-deep chain), symmetric, and a single leaf. The first 16 allow the
+// single-row walk's 16-tree lock step, the next 16 do not, 3 more remain.
+std::vector<RegTree> walk_trees(Rng& rng, const tree::testing::Shape& shape) {
+  std::vector<RegTree> trees;
+  tree::testing::Shape numeric = shape;
+  numeric.n_categorical = 0;
+  for (int t = 0; t < 13; ++t) trees.push_back(tree::testing::random_tree(rng, numeric));
+  trees.push_back(oblivious_tree(rng, shape, 3));
+  trees.push_back(oblivious_tree(rng, shape, 5));
+  RegTree single;
+  single.nodes[0].leaf_value = 0.75f;
+  trees.push_back(single);
+  for (int t = 0; t < 6; ++t) trees.push_back(tree::testing::random_tree(rng, shape));
+  trees.push_back(chain_tree(rng, numeric, 20));
+  for (int t = 0; t < 12; ++t) trees.push_back(tree::testing::random_tree(rng, numeric));
+  return trees;
+}
+
+float leaf_value(const RegTree& tree, NodeId id) { return tree.nodes[static_cast<std::size_t>(id)].leaf_value; }
+
+// Walks every tree over all rows of `data` through one block loaded chunk by
+// chunk, and compares each reached leaf with the tree's own rule over
+// `DMatrix::get`: leaf ids, the single-row walk of tail rows and a weighted
+// accumulation.
+void check_walks(const std::vector<RegTree>& trees, const data::DMatrix& data, std::size_t chunk_rows) {
+  const CompactForest forest = CompactForest::build(trees);
+  const std::size_t n_rows = data.n_rows();
+  const std::size_t n_trees = trees.size();
+  std::vector<NodeId> expected(n_rows * n_trees);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t t = 0; t < n_trees; ++t) expected[r * n_trees + t] = tree::testing::leaf_of(trees[t], data, r);
+  }
+
+  RowBlock block = RowBlock::for_walking(data);
+  const float weight = 0.375f;
+  for (std::size_t first = 0; first < n_rows; first += chunk_rows) {
+    const std::size_t count = std::min(chunk_rows, n_rows - first);
+    block.load(first, count);
+    ASSERT_EQ(block.rows(), count);
+    std::vector<std::uint32_t> ids(count * n_trees, UINT32_MAX);
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      block.original_leaf_ids(forest, t, count, std::span<std::uint32_t>(ids).subspan(t), n_trees);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        ASSERT_EQ(ids[i * n_trees + t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
+            << "row " << first + i << " tree " << t << " of a " << count << "-row load";
+      }
+    }
+    // Tail rows, one at a time, 16 trees per lock step.
+    for (std::size_t i = count - count % RowBlock::kLanes; i < count; ++i) {
+      std::vector<std::uint32_t> row_ids(n_trees);
+      block.original_leaf_ids_for_row(forest, i, row_ids, n_trees);
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        ASSERT_EQ(row_ids[t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
+            << "single row " << first + i << " tree " << t;
+      }
+    }
+    // Two interleaved outputs; the tree adds to the second.
+    for (std::size_t t = 0; t < n_trees; ++t) {
+      std::vector<float> out(count * 2);
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.1f * static_cast<float>(i);
+      const std::vector<float> before = out;
+      block.accumulate(forest, t, count, std::span<float>(out).subspan(1), weight, 2);
+      for (std::size_t i = 0; i < count; ++i) {
+        const float product = leaf_value(trees[t], expected[(first + i) * n_trees + t]) * weight;
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[2 * i + 1]), std::bit_cast<std::uint32_t>(before[2 * i + 1] + product));
+        ASSERT_EQ(out[2 * i], before[2 * i]);
+      }
+    }
+  }
+}
+
+TEST(RowBlockWalk, EveryWalkReachesTheTreesOwnLeaf) {
+  Rng rng(8101);
+  const tree::testing::Shape shape{7, 2, 14, 0};
+  const std::vector<RegTree> trees = walk_trees(rng, shape);
+  for (std::size_t n_rows : {15, 16, 17, 300}) {
+    const std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
+    const std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features);
+    ASSERT_EQ(RowBlock::for_walking(forms[0]).form(), RowBlock::Form::Borrowed);
+    ASSERT_EQ(RowBlock::for_walking(forms[1]).form(), RowBlock::Form::Copied);
+    ASSERT_EQ(RowBlock::for_walking(forms[2]).form(), RowBlock::Form::Copied);
+    for (const data::DMatrix& data : forms) {
+      // One load of everything, the predictor's 256-row chunks, and odd chunks
+      // that reuse the block with tails of every length.
+      for (std::size_t chunk : {n_rows, std::size_t{256}, std::size_t{37}}) {
+        SCOPED_TRACE(testing::Message() << n_rows << " rows in chunks of " << chunk);
+        check_walks(trees, data, chunk);
+      }
+    }
+  }
+}
+
+TEST(RowBlockWalk, VectorLeavesAddEveryComponent) {
+  Rng rng(81011);
+  const tree::testing::Shape shape{5, 1, 10, 3};
+  std::vector<RegTree> trees;
+  for (int t = 0; t < 4; ++t) trees.push_back(tree::testing::random_tree(rng, shape));
+  const CompactForest forest = CompactForest::build(trees);
+  const std::size_t n_rows = 40;
+  const std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
+  for (const data::DMatrix& data : tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features)) {
+    RowBlock block = RowBlock::for_walking(data);
+    block.load(0, n_rows);
+    for (std::size_t t = 0; t < trees.size(); ++t) {
+      std::vector<float> out(n_rows * 3, 1.0f);
+      block.accumulate_vector(forest, t, n_rows, out, 0.5f, 3);
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        const auto id = static_cast<std::size_t>(tree::testing::leaf_of(trees[t], data, r));
+        for (std::size_t j = 0; j < 3; ++j) {
+          ASSERT_EQ(out[r * 3 + j], 1.0f + trees[t].leaf_vectors[id * 3 + j] * 0.5f) << r << " " << j;
+        }
+      }
+    }
+  }
+}
+
+// Sparse matrices of 4,096 features are copied, wider ones walked by lookup;
+// both reach the same leaves, including through a split on the last feature.
+TEST(RowBlockWalk, WideSparseMatricesAreLookedUp) {
+  Rng rng(4097);
+  const tree::testing::Shape shape{6, 1, 12, 0};
+  std::vector<RegTree> trees = walk_trees(rng, shape);
+  RegTree far;
+  far.expand(0, SplitSpec::numeric(4095, false, 0.5f), -1.0f, 1.0f, 1.0f, 1.0f);
+  trees.push_back(far);
+  const std::size_t n_rows = 50;
+  const std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
+  for (std::size_t n_cols : {std::size_t{4096}, std::size_t{4097}}) {
+    std::vector<std::uint64_t> indptr{0};
+    std::vector<std::uint32_t> indices;
+    std::vector<float> values;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t f = 0; f < shape.n_features; ++f) {
+        if (std::isnan(cells[r * shape.n_features + f])) continue;
+        indices.push_back(static_cast<std::uint32_t>(f));
+        values.push_back(cells[r * shape.n_features + f]);
+      }
+      if (r % 3 != 0) {
+        indices.push_back(4095);
+        values.push_back(r % 3 == 1 ? 0.0f : 1.0f);
+      }
+      indptr.push_back(indices.size());
+    }
+    const data::DMatrix data = data::DMatrix::from_csr(indptr, indices, values, n_cols);
+    EXPECT_EQ(RowBlock::for_walking(data).form(),
+              n_cols == 4096 ? RowBlock::Form::Copied : RowBlock::Form::Wide);
+    EXPECT_EQ(RowBlock::for_dense_rows(data).form(), RowBlock::Form::Copied);
+    check_walks(trees, data, 256);
+    check_walks(trees, data, 15);
+  }
+}
+
+// One stump on feature 0 and one value repeated over 19 rows (a full group and
+// a tail of 3): the child every row reaches.
+struct Decision {
+  const char* what;
+  RegTree tree;
+  float value;  // NaN for missing
+  bool left;
+};
+
+RegTree numeric_stump(float threshold, bool default_left) {
+  RegTree tree;
+  tree.expand(0, SplitSpec::numeric(0, default_left, threshold), -1.0f, 1.0f, 1.0f, 1.0f);
+  return tree;
+}
+
+RegTree categorical_stump(std::vector<std::uint32_t> ids, bool default_left) {
+  RegTree tree;
+  tree.expand(0, SplitSpec::categorical(0, default_left, ids), -1.0f, 1.0f, 1.0f, 1.0f);
+  return tree;
+}
+
+TEST(RowBlockWalk, NodeRuleAtTheEdges) {
+  std::vector<std::uint32_t> many;  // more than 16 categories: the blocked search
+  for (std::uint32_t id = 100; id < 140; ++id) many.push_back(id);
+  many.push_back(3);
+  const Decision cases[] = {
+      {"equal to the threshold, default left", numeric_stump(0.5f, true), 0.5f, false},
+      {"equal to the threshold, default right", numeric_stump(0.5f, false), 0.5f, false},
+      {"just below the threshold", numeric_stump(0.5f, false), std::nextafter(0.5f, 0.0f), true},
+      {"missing, default left", numeric_stump(0.5f, true), kNaN, true},
+      {"missing, default right", numeric_stump(0.5f, false), kNaN, false},
+      {"-0 against 0", numeric_stump(0.0f, true), -0.0f, false},
+      {"+0 against -0", numeric_stump(-0.0f, false), 0.0f, false},
+      {"-0 against 0, negated", numeric_stump(0.0f, false), -0.0f, false},
+      {"below 0", numeric_stump(0.0f, false), -1e-30f, true},
+      {"threshold -inf", numeric_stump(-kInf, true), -3.4e38f, false},
+      {"threshold -inf, -inf value", numeric_stump(-kInf, false), -kInf, false},
+      {"threshold -inf, missing", numeric_stump(-kInf, true), kNaN, true},
+      {"threshold +inf, finite", numeric_stump(kInf, false), 3.4e38f, true},
+      {"threshold +inf, +inf", numeric_stump(kInf, true), kInf, false},
+      {"threshold -max, default left", numeric_stump(-3.4028235e38f, true), -kInf, true},
+      {"category 3.7 is 3", categorical_stump({3}, false), 3.7f, true},
+      {"category -2 is 0", categorical_stump({0}, false), -2.0f, true},
+      {"category 1e10 saturates", categorical_stump({UINT32_MAX}, false), 1e10f, true},
+      {"category not listed", categorical_stump({1, 2}, true), 5.0f, false},
+      {"category missing, default left", categorical_stump({1}, true), kNaN, true},
+      {"category missing, default right", categorical_stump({1}, false), kNaN, false},
+      {"category after 40 others", categorical_stump(many, false), 3.0f, true},
+  };
+  for (const Decision& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<RegTree> trees(17, c.tree);  // 16 trees in lock step and one more
+    const CompactForest forest = CompactForest::build(trees);
+    const std::size_t n_rows = 19;
+    // Unchecked storage: the infinities are values here.
+    std::vector<float> cells(n_rows, c.value);
+    const data::DMatrix data(n_rows, 1, data::DenseStorage{cells});
+    const auto expected = static_cast<std::uint32_t>(c.left ? c.tree.nodes[0].left : c.tree.nodes[0].right);
+    RowBlock block = RowBlock::for_walking(data);
+    block.load(0, n_rows);
+    std::vector<std::uint32_t> ids(n_rows);
+    block.original_leaf_ids(forest, 0, n_rows, ids, 1);
+    for (std::size_t r = 0; r < n_rows; ++r) EXPECT_EQ(ids[r], expected) << "row " << r;
+    std::vector<std::uint32_t> row_ids(trees.size());
+    block.original_leaf_ids_for_row(forest, 18, row_ids, trees.size());
+    for (std::uint32_t id : row_ids) EXPECT_EQ(id, expected);
+  }
+}
+
+// Loading: row counts against groups and tail, the first of a repeated sparse
+// column, and a marker other than NaN.
+TEST(RowBlockLoad, GroupsTailsAndMissingValues) {
+  std::vector<float> cells(40);
+  for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = static_cast<float>(i);
+  const data::DMatrix marked = data::DMatrix::from_dense_with_missing(cells, 20, 2, 4.0f);
+  RowBlock block = RowBlock::for_walking(marked);
+  ASSERT_EQ(block.form(), RowBlock::Form::Copied);
+  block.load(0, 15);  // no full group: every row a float row
+  EXPECT_TRUE(std::isnan(block.dense_row(2)[0]));  // the marker reads as missing
+  EXPECT_EQ(block.dense_row(2)[1], 5.0f);
+  block.load(2, 16);  // one group, no tail
+  EXPECT_NE(internal_error_of([&] { block.dense_row(0); }).find("row-major access to a lane-major scratch row"),
+            std::string::npos);
+  block.load(3, 0);
+  EXPECT_EQ(block.rows(), 0u);
+
+  // A marker of 0.0: every 0.0 is missing and takes the default side.
+  std::vector<float> zeros(17, 0.0f);
+  const data::DMatrix zero_marked = data::DMatrix::from_dense_with_missing(zeros, 17, 1, 0.0f);
+  const CompactForest stump = CompactForest::build(std::vector<RegTree>{numeric_stump(-1.0f, true)});
+  RowBlock zero_block = RowBlock::for_walking(zero_marked);
+  zero_block.load(0, 17);
+  std::vector<std::uint32_t> ids(17);
+  zero_block.original_leaf_ids(stump, 0, 17, ids, 1);
+  for (std::uint32_t id : ids) EXPECT_EQ(id, 1u);  // the left child: missing
+
+  // A sparse row that stores column 5 twice is read with its first entry.
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (int r = 0; r < 17; ++r) {
+    indices.insert(indices.end(), {5, 1, 5});
+    values.insert(values.end(), {1.0f, 9.0f, 3.0f});
+    indptr.push_back(indices.size());
+  }
+  const data::DMatrix repeated(17, 6, data::CsrStorage{indptr, indices, values});
+  RegTree on_five;
+  on_five.expand(0, SplitSpec::numeric(5, false, 2.0f), -1.0f, 1.0f, 1.0f, 1.0f);
+  const CompactForest five = CompactForest::build(std::vector<RegTree>{on_five});
+  RowBlock sparse_block = RowBlock::for_walking(repeated);
+  sparse_block.load(0, 17);
+  std::vector<std::uint32_t> sparse_ids(17);
+  sparse_block.original_leaf_ids(five, 0, 17, sparse_ids, 1);
+  for (std::uint32_t id : sparse_ids) EXPECT_EQ(id, 1u);  // 1.0 < 2.0: left
+}
+
+// A sparse block reused over loads forgets the previous rows' cells.
+TEST(RowBlockLoad, SparseReloadClearsEarlierRows) {
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (int r = 0; r < 64; ++r) {
+    if (r < 32) {  // the first 32 rows store feature 2; the others store nothing
+      indices.push_back(2);
+      values.push_back(10.0f);
+    }
+    indptr.push_back(indices.size());
+  }
+  const data::DMatrix data = data::DMatrix::from_csr(indptr, indices, values, 3);
+  RegTree tree;
+  tree.expand(0, SplitSpec::numeric(2, true, 5.0f), -1.0f, 1.0f, 1.0f, 1.0f);
+  const CompactForest forest = CompactForest::build(std::vector<RegTree>{tree});
+  RowBlock block = RowBlock::for_walking(data);
+  std::vector<std::uint32_t> ids(32);
+  block.load(0, 32);
+  block.original_leaf_ids(forest, 0, 32, ids, 1);
+  for (std::uint32_t id : ids) EXPECT_EQ(id, 2u);
+  block.load(32, 32);
+  block.original_leaf_ids(forest, 0, 32, ids, 1);
+  for (std::uint32_t id : ids) EXPECT_EQ(id, 1u);
+}
+
+TEST(RowBlockWalk, WeightOneAddsTheLeafExactly) {
+  RegTree tree;
+  tree.expand(0, SplitSpec::numeric(0, true, 0.5f), 0.1f, 1.0f, 1e-7f, 1.0f);
+  const CompactForest forest = CompactForest::build(std::vector<RegTree>{tree});
+  std::vector<float> cells(20, 0.0f);
+  const data::DMatrix data = data::DMatrix::from_dense_vec(cells, 20, 1);
+  RowBlock block = RowBlock::for_walking(data);
+  block.load(0, 20);
+  std::vector<float> out(20, 0.0f);
+  block.accumulate(forest, 0, 20, out, 1.0f, 1);
+  for (float v : out) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(0.1f));
+}
+
+TEST(RowBlockWalk, BrokenPreconditionsAreInternalErrors) {
+  const CompactForest forest = CompactForest::build(std::vector<RegTree>{numeric_stump(0.5f, true)});
+  RegTree far;
+  far.expand(0, SplitSpec::numeric(7, true, 0.5f), -1.0f, 1.0f, 1.0f, 1.0f);
+  const CompactForest far_forest = CompactForest::build(std::vector<RegTree>{far});
+  std::vector<float> cells(60, 1.0f);
+  const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, 20, 3);
+  RowBlock block = RowBlock::for_walking(dense);
+  block.load(0, 20);
+  std::vector<float> out(20);
+  std::vector<std::uint32_t> ids(20);
+
+  auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
+  EXPECT_TRUE(contains(internal_error_of([&] { block.accumulate(forest, 0, 20, std::span<float>(out).first(19), 1.0f, 1); }),
+                       "assertion failed: rows == 0 || out.len() > (rows - 1) * stride"));
+  EXPECT_TRUE(contains(internal_error_of([&] { block.accumulate_vector(forest, 0, 20, out, 1.0f, 2); }),
+                       "assertion failed: k <= stride && out.len() >= block.rows * stride"));
+  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(far_forest, 0, 20, ids, 1); }),
+                       "row has 3 features but the tree splits on feature 7"));
+  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids_for_row(forest, 19, ids, 2); }),
+                       "assertion failed: trees.end <= self.trees.len()"));
+  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(forest, 0, 40, ids, 0); }),
+                       "row block holds fewer rows than requested"));
+  EXPECT_TRUE(contains(internal_error_of([&] { block.load(10, 11); }), "out of range"));
+
+  std::vector<std::uint64_t> indptr(21, 0);
+  const data::DMatrix wide = data::DMatrix::from_csr(indptr, {}, {}, 5000);
+  RowBlock wide_block = RowBlock::for_walking(wide);
+  wide_block.load(0, 3);
+  EXPECT_TRUE(contains(internal_error_of([&] { wide_block.dense_row(0); }), "single-row blocks are dense"));
+}
+
+}  // namespace
+}  // namespace lorvane::model

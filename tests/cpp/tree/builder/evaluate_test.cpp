@@ -1,0 +1,319 @@
+#include "tree/builder/evaluate.h"
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel.h"
+#include "tree/builder/fixture.h"
+
+namespace lorvane::tree::builder {
+namespace {
+
+using fixture::cut_index;
+using fixture::numeric_index;
+using fixture::random_bin;
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// 64 weighted rows of three integer-valued features (feature 1 has missing
+// values), with a regression target, a second one whose missing rows sit low,
+// and a binary target; every value of a feature is its own bin.
+constexpr float kX0[] = {
+    9.f, 6.f, 6.f, 8.f, 5.f, 7.f, 8.f, 2.f, 0.f, 3.f, 2.f, 8.f, 9.f, 0.f, 4.f, 8.f, 1.f, 7.f, 1.f, 4.f, 8.f,
+    3.f, 3.f, 2.f, 7.f, 2.f, 9.f, 4.f, 4.f, 5.f, 5.f, 5.f, 5.f, 9.f, 8.f, 7.f, 7.f, 6.f, 3.f, 9.f, 4.f, 2.f,
+    8.f, 1.f, 8.f, 6.f, 1.f, 0.f, 4.f, 0.f, 1.f, 5.f, 9.f, 4.f, 8.f, 9.f, 8.f, 6.f, 4.f, 5.f, 2.f, 4.f, 3.f,
+    2.f};
+constexpr float kX1[] = {
+    4.f, kNaN, 0.f, kNaN, 4.f, kNaN, 4.f, 1.f, 3.f, 1.f, kNaN, 0.f, 3.f, 4.f, 3.f, kNaN, kNaN, 1.f, 4.f,
+    kNaN, 0.f, 2.f, 4.f, 4.f, 3.f, kNaN, kNaN, 3.f, 2.f, 0.f, 1.f, 2.f, kNaN, 2.f, kNaN, kNaN, 3.f, 1.f,
+    3.f, 2.f, 0.f, 0.f, 3.f, 1.f, 2.f, 1.f, 1.f, 0.f, kNaN, 4.f, kNaN, 1.f, 2.f, kNaN, 1.f, 2.f, kNaN, 3.f,
+    2.f, 3.f, 2.f, kNaN, kNaN, 0.f};
+constexpr float kX2[] = {
+    0.f, 1.f, 2.f, 2.f, 2.f, 6.f, 6.f, 4.f, 6.f, 2.f, 0.f, 1.f, 0.f, 6.f, 1.f, 3.f, 1.f, 6.f, 1.f, 3.f, 6.f,
+    3.f, 6.f, 6.f, 5.f, 5.f, 4.f, 4.f, 5.f, 2.f, 6.f, 6.f, 2.f, 2.f, 5.f, 6.f, 0.f, 0.f, 1.f, 3.f, 1.f, 3.f,
+    3.f, 6.f, 5.f, 1.f, 5.f, 5.f, 4.f, 4.f, 2.f, 5.f, 0.f, 4.f, 6.f, 6.f, 2.f, 2.f, 4.f, 2.f, 5.f, 1.f, 1.f,
+    0.f};
+constexpr float kYReg[] = {
+    4.625f, 3.125f, 1.75f, 4.375f, 4.f, 4.f, 4.5f, 1.f, 2.125f, 1.75f, 2.875f, 2.375f, 3.875f, 2.5f, 2.875f,
+    4.125f, 2.125f, 2.5f, 2.375f, 3.375f, 2.75f, 2.125f, 2.875f, 3.125f, 3.625f, 2.625f, 3.75f, 2.625f,
+    2.625f, 1.25f, 2.375f, 2.625f, 2.75f, 4.f, 4.125f, 4.f, 4.125f, 2.625f, 3.f, 3.25f, 1.875f, 1.375f,
+    4.125f, 1.5f, 3.625f, 2.875f, 1.625f, 0.5f, 3.25f, 2.875f, 2.f, 1.75f, 3.375f, 2.5f, 2.875f, 3.25f,
+    3.75f, 3.25f, 2.625f, 2.875f, 2.375f, 2.625f, 3.125f, 1.f};
+constexpr float kYBin[] = {
+    1.f, 1.f, 0.f, 1.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f,
+    0.f, 0.f, 1.f, 1.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 1.f, 1.f, 1.f, 1.f, 0.f, 1.f, 1.f, 0.f, 0.f,
+    1.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 0.f, 1.f, 0.f, 0.f, 1.f, 1.f, 1.f, 0.f, 0.f, 0.f, 0.f, 1.f,
+    0.f};
+constexpr float kYReg2[] = {
+    4.625f, 0.625f, 1.75f, 1.875f, 4.f, 1.5f, 4.5f, 1.f, 2.125f, 1.75f, 0.375f, 2.375f, 3.875f, 2.5f,
+    2.875f, 1.625f, -0.375f, 2.5f, 2.375f, 0.875f, 2.75f, 2.125f, 2.875f, 3.125f, 3.625f, 0.125f, 1.25f,
+    2.625f, 2.625f, 1.25f, 2.375f, 2.625f, 0.25f, 4.f, 1.625f, 1.5f, 4.125f, 2.625f, 3.f, 3.25f, 1.875f,
+    1.375f, 4.125f, 1.5f, 3.625f, 2.875f, 1.625f, 0.5f, 0.75f, 2.875f, -0.5f, 1.75f, 3.375f, 0.f, 2.875f,
+    3.25f, 1.25f, 3.25f, 2.625f, 2.875f, 2.375f, 0.125f, 0.625f, 1.f};
+constexpr float kWeight[] = {
+    0.75f, 0.5f, 1.f, 1.5f, 0.5f, 0.75f, 0.5f, 1.5f, 0.5f, 0.5f, 1.25f, 1.f, 1.25f, 2.f, 2.f, 1.25f, 1.5f,
+    1.75f, 1.25f, 1.5f, 0.75f, 1.5f, 0.75f, 0.75f, 1.75f, 1.5f, 1.f, 0.5f, 0.75f, 1.75f, 1.25f, 2.f, 2.f,
+    1.75f, 0.5f, 0.5f, 1.5f, 1.f, 1.75f, 1.f, 0.75f, 0.5f, 1.f, 1.5f, 0.5f, 1.75f, 1.f, 1.f, 1.5f, 2.f,
+    1.25f, 1.75f, 1.f, 0.5f, 1.75f, 1.75f, 1.75f, 2.f, 1.25f, 0.75f, 1.5f, 1.5f, 1.f, 1.5f};
+
+constexpr std::size_t kRows = std::size(kX0);
+
+enum class Target { Reg, Reg2, Bin };
+
+struct PeerCase {
+  Target target;
+  double lambda, alpha, max_delta_step, min_child_weight;
+  std::vector<config::Monotone> monotone;
+  // XGBoost's root split: feature, split_condition, missing value goes left,
+  // gain, left leaf, right leaf.
+  std::uint32_t feature;
+  float condition;
+  bool missing_left;
+  double gain, left_leaf, right_leaf;
+};
+
+// The root histogram of the peer data under base score 0.5: squared error
+// gives (0.5 - y) w and w, logistic (0.5 - y) w and 0.25 w.
+struct PeerNode {
+  data::GHistIndex index = numeric_index({10, 5, 7}, false);
+  std::vector<GradStats> hist = std::vector<GradStats>(22);
+  GradStats sums;
+
+  explicit PeerNode(Target target) {
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const float y = target == Target::Reg ? kYReg[r] : target == Target::Reg2 ? kYReg2[r] : kYBin[r];
+      objective::GradPair pair{(0.5f - y) * kWeight[r], target == Target::Bin ? 0.25f * kWeight[r] : kWeight[r]};
+      const float x[] = {kX0[r], kX1[r], kX2[r]};
+      for (std::uint32_t f = 0; f < 3; ++f) {
+        if (!std::isnan(x[f])) hist[index.cuts.ptrs[f] + static_cast<std::uint32_t>(x[f])].add(pair);
+      }
+      sums.add(pair);
+    }
+  }
+};
+
+NodeSummary root_summary(const GradStats& sums) {
+  NodeSummary summary;
+  summary.grad = sums.grad;
+  summary.hess = sums.hess;
+  summary.n_rows = kRows;
+  return summary;
+}
+
+// Values from xgboost.train({"tree_method": "hist", "max_depth": 1, "eta": 1,
+// "base_score": 0.5, "max_bin": 256, ...}, DMatrix(X, y, weight=w), 1) and the
+// root of get_dump(dump_format="json", with_stats=True).
+TEST(Evaluate, RootSplitMatchesXgboost) {
+  using config::Monotone;
+  const Monotone N = Monotone::None, I = Monotone::Increasing, D = Monotone::Decreasing;
+  const PeerCase cases[] = {
+      {Target::Reg2, 1.0, 0.0, 0.0, 1.0, {}, 1, 1.f, true, 65.1443634, 0.400614768, 2.29568529},
+      {Target::Reg2, 1.0, 0.0, 0.0, 1.0, {N, I, N}, 1, 1.f, true, 65.1443176, 0.400614768, 2.29568529},
+      {Target::Reg, 1.0, 0.0, 0.0, 1.0, {}, 1, 2.f, false, 20.9611206, 1.33967388, 2.60077095},
+      {Target::Reg, 0.1, 0.5, 0.0, 0.0, {}, 1, 2.f, false, 22.4226379, 1.37160635, 2.63372874},
+      {Target::Reg, 1.0, 0.0, 1.5, 1.0, {}, 1, 1.f, false, 1.05752563, 0.902027011, 1.5},
+      {Target::Reg, 2.0, 0.0, 0.0, 1.0, {D, N, N}, 1, 2.f, false, 17.6622925, 1.28385413, 2.55573583},
+      {Target::Reg, 2.0, 0.0, 0.0, 1.0, {N, D, I}, 0, 7.f, false, 10.5015564, 1.83027518, 2.88646793},
+      {Target::Bin, 1.0, 0.0, 0.0, 3.0, {}, 0, 7.f, false, 23.0004063, -1.18584073, 1.00854707},
+      {Target::Bin, 0.5, 0.25, 0.0, 1.0, {}, 0, 7.f, false, 23.2571545, -1.21100914, 1.04587162},
+      {Target::Bin, 1.0, 0.0, 0.7, 1.0, {}, 0, 7.f, false, 18.9701653, -0.699999988, 0.699999988},
+  };
+  const std::vector<std::uint32_t> features{0, 1, 2};
+  for (const PeerCase& c : cases) {
+    const PeerNode node(c.target);
+    config::TrainingParams params;
+    params.lambda = c.lambda;
+    params.alpha = c.alpha;
+    params.min_child_weight = c.min_child_weight;
+    if (c.max_delta_step > 0.0) params.max_delta_step = config::MaxDeltaStep{config::MaxDeltaStep::Bound, c.max_delta_step};
+    params.monotone_constraints = c.monotone;
+    const BuilderConfig config(params);
+    const SearchContext context{SearchMode{}, 0.0, &config, nullptr};
+    const BestSplit best = evaluate(context, node.index, node.hist, features, nullptr, root_summary(node.sums));
+
+    SCOPED_TRACE(::testing::PrintToString(c.gain));
+    EXPECT_EQ(best.feature, c.feature);
+    // XGBoost sends values below the condition left; here a bin and all below it.
+    const auto condition_bin = node.index.cuts.ptrs[c.feature] + static_cast<std::uint32_t>(c.condition) - 1;
+    EXPECT_EQ(best.rule, SplitRule::Numeric(Threshold::Bin(condition_bin)));
+    EXPECT_EQ(best.default_left, c.missing_left);
+    EXPECT_NEAR(best.gain, c.gain, 1e-5 * c.gain);
+    EXPECT_NEAR(best.left_weight, c.left_leaf, 1e-5 * std::fabs(c.left_leaf));
+    EXPECT_NEAR(best.right_weight, c.right_leaf, 1e-5 * std::fabs(c.right_leaf));
+    // The leaf values of the finished children agree as well.
+    EXPECT_NEAR(leaf_weight(config.regularisers, best.left, {}), c.left_leaf, 1e-5 * std::fabs(c.left_leaf));
+    EXPECT_NEAR(leaf_weight(config.regularisers, best.right, {}), c.right_leaf, 1e-5 * std::fabs(c.right_leaf));
+    EXPECT_EQ(best.left + best.right, node.sums);
+  }
+}
+
+struct Scene {
+  config::TrainingParams params;
+  std::optional<BuilderConfig> config;
+  data::GHistIndex index;
+  std::vector<GradStats> hist;
+  std::vector<std::uint32_t> features;
+  GradStats sums;
+
+  Scene(const std::vector<std::uint32_t>& bins_per_feature, std::uint64_t seed, bool dense = false)
+      : index(numeric_index(bins_per_feature, dense)) {
+    params.min_child_weight = 0.5;
+    config.emplace(params);
+    Rng rng(seed);
+    for (std::size_t b = 0; b < index.cuts.values.size(); ++b) hist.push_back(random_bin(rng, 4, 1.0, 1.0));
+    for (std::uint32_t f = 0; f < bins_per_feature.size(); ++f) features.push_back(f);
+    // Node sums: feature 0's bins plus some missing rows.
+    for (std::uint32_t b = index.cuts.ptrs[0]; b < index.cuts.ptrs[1]; ++b) sums += hist[b];
+    if (!dense) sums += GradStats{0.75, 1.5};
+  }
+  void reconfigure() { config.emplace(params); }
+  BestSplit run(const ReusePenalties* reuse = nullptr, const InteractionState* interaction = nullptr) const {
+    const SearchContext context{SearchMode{}, 0.0, &*config, reuse};
+    return evaluate(context, index, hist, features, interaction, root_summary(sums));
+  }
+};
+
+TEST(Evaluate, NoCandidateGivesTheNoSplitRecord) {
+  Scene scene({8, 8, 8}, 1);
+  const BestSplit any = scene.run();
+  ASSERT_GT(any.gain, 0.0);
+
+  InteractionState empty;
+  EXPECT_EQ(scene.run(nullptr, &empty), BestSplit{});
+  InteractionState elsewhere;
+  elsewhere.allowed = {7, 9};
+  EXPECT_EQ(scene.run(nullptr, &elsewhere), BestSplit{});
+
+  // An interaction state keeps only its allowed features.
+  InteractionState only_2;
+  only_2.allowed = {2};
+  EXPECT_EQ(scene.run(nullptr, &only_2).feature, 2u);
+
+  // Every child refused by min_child_weight.
+  scene.params.min_child_weight = 1e9;
+  scene.reconfigure();
+  const BestSplit none = scene.run();
+  EXPECT_EQ(none, BestSplit{});
+  EXPECT_EQ(none.rule, SplitRule::Numeric(Threshold::MissingOnly()));
+  EXPECT_TRUE(none.default_left);
+}
+
+TEST(Evaluate, EqualGainsGoToTheSmallerFeature) {
+  Scene scene({6, 6, 6, 6, 6, 6, 6, 6}, 2, true);
+  // Features 3 and 7 share the best histogram; the others are flat.
+  for (std::uint32_t f = 0; f < 8; ++f) {
+    for (std::uint32_t b = 0; b < 6; ++b) scene.hist[f * 6 + b] = GradStats{0.0, 1.0};
+  }
+  for (const std::uint32_t f : {3u, 7u}) {
+    for (std::uint32_t b = 0; b < 6; ++b) scene.hist[f * 6 + b] = GradStats{b < 3 ? -2.0 : 2.0, 1.0};
+  }
+  scene.sums = GradStats{0.0, 6.0};
+  EXPECT_EQ(scene.run().feature, 3u);
+
+  // The offer rule alone, in both orders of arrival.
+  BestSplit from_7;
+  from_7.gain = 4.0;
+  from_7.feature = 7;
+  EXPECT_TRUE(from_7.accepts(4.0f, 3));
+  EXPECT_FALSE(from_7.accepts(3.5f, 3));
+  BestSplit from_3;
+  from_3.gain = 4.0;
+  from_3.feature = 3;
+  EXPECT_FALSE(from_3.accepts(4.0f, 7));
+  EXPECT_TRUE(from_3.accepts(4.5f, 7));
+  EXPECT_FALSE(from_3.accepts(std::numeric_limits<float>::infinity(), 0));
+}
+
+TEST(Evaluate, SameSplitForAnyThreadCountAroundTheParallelThreshold) {
+  // 16 features of 255 bins = 4,080 bins stay sequential; one more bin goes
+  // parallel. Both must match the single-threaded result.
+  for (const std::uint32_t last : {255u, 271u}) {
+    std::vector<std::uint32_t> bins(15, 255);
+    bins.push_back(last);
+    Scene scene(bins, 3);
+    const BestSplit one = parallel::with_threads(1, [&] { return scene.run(); });
+    for (const int threads : {2, 3, 8}) {
+      EXPECT_EQ(parallel::with_threads(threads, [&] { return scene.run(); }), one) << threads;
+    }
+    ASSERT_GT(one.gain, 0.0);
+  }
+}
+
+TEST(Evaluate, FeaturesOfOneBinAndFallbackFeatures) {
+  // A numeric feature with one bin is never split; a categorical one can put
+  // its category against the missing values.
+  config::TrainingParams params;
+  params.min_child_weight = 0.0;
+  const BuilderConfig config(params);
+  const SearchContext context{SearchMode{}, 0.0, &config, nullptr};
+  const std::vector<GradStats> hist{{-5.0, 2.0}};
+  const std::vector<std::uint32_t> features{0};
+  NodeSummary summary = root_summary({0.0, 4.0});
+  const auto numeric = cut_index({0, 1}, {0.f}, {0}, false);
+  EXPECT_EQ(evaluate(context, numeric, hist, features, nullptr, summary), BestSplit{});
+  const auto categorical = cut_index({0, 1}, {3.f}, {1}, false);
+  const BestSplit split = evaluate(context, categorical, hist, features, nullptr, summary);
+  EXPECT_EQ(split.rule, SplitRule::Categorical({3}));
+  EXPECT_FALSE(split.default_left);
+  EXPECT_EQ(split.left, (GradStats{-5.0, 2.0}));
+
+  // A NaN in one feature's histogram: that feature is scored candidate by
+  // candidate, and a better feature elsewhere still wins.
+  Scene scene({6, 6}, 4);
+  const BestSplit clean = scene.run();
+  const std::uint32_t other = clean.feature == 0 ? 1 : 0;
+  scene.hist[other * 6 + 3].grad = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(scene.run(), clean);
+  // Only the NaN feature left: its candidates that avoid the NaN bin still
+  // count, and no NaN gain is recorded.
+  scene.features = {other};
+  const BestSplit partial = scene.run();
+  EXPECT_EQ(partial.feature, other);
+  EXPECT_GT(partial.gain, 0.0);
+}
+
+// A reuse record over plain flags; categorical pricing is not needed here.
+struct FlagReuse {
+  std::vector<std::uint8_t> used, bin_used, nonbin_used;
+  ReusePenalties penalties(float feature, float threshold) const {
+    return ReusePenalties{used, bin_used, nonbin_used, feature, threshold, nullptr};
+  }
+};
+
+TEST(Evaluate, ReusePenaltiesSteerNumericSplits) {
+  Scene scene({10, 10, 10}, 5);
+  const BestSplit free = scene.run();
+  ASSERT_GT(free.gain, 0.0);
+  FlagReuse flags{std::vector<std::uint8_t>(3), std::vector<std::uint8_t>(30), std::vector<std::uint8_t>(3)};
+  const ReusePenalties zero = flags.penalties(0.0f, 0.0f);
+  EXPECT_EQ(scene.run(&zero), free);
+
+  // Every feature new: the penalty is paid by all, so the split stays and its
+  // gain drops by both penalties.
+  const ReusePenalties both = flags.penalties(0.25f, 0.125f);
+  const BestSplit charged = scene.run(&both);
+  EXPECT_EQ(charged.feature, free.feature);
+  EXPECT_EQ(charged.rule, free.rule);
+  EXPECT_EQ(static_cast<float>(charged.gain), static_cast<float>(free.gain) - (0.25f + 0.125f));
+
+  // A used feature and threshold elsewhere wins once the others pay more than
+  // the difference in gain.
+  const std::uint32_t other = free.feature == 0 ? 1 : 0;
+  flags.used[other] = 1;
+  const ReusePenalties steer = flags.penalties(1e6f, 1e6f);
+  const BestSplit steered = scene.run(&steer);
+  EXPECT_EQ(steered.feature, other);
+  flags.bin_used[steered.rule.threshold().kind == Threshold::Kind::Bin ? steered.rule.threshold().bin : 0] = 1;
+  const BestSplit reused = scene.run(&steer);
+  EXPECT_EQ(reused.feature, other);
+  EXPECT_GT(reused.gain, 0.0);
+}
+
+}  // namespace
+}  // namespace lorvane::tree::builder

@@ -1,0 +1,196 @@
+#include "tree/hist/cpu.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "parallel.h"
+#include "tree/hist/fixtures.h"
+#include "tree/hist/walk.h"
+
+namespace lorvane::tree::hist {
+namespace {
+
+using namespace fixtures;
+
+std::vector<GradStats> build_with(int threads, const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                  std::span<const objective::GradPair> pairs) {
+  // Stale contents must not leak into the result.
+  std::vector<GradStats> hist(index.cuts.total_bins(), GradStats{7.0, -7.0});
+  parallel::with_threads(threads, [&] {
+    CpuBackend().build(index, rows, pairs, hist);
+    return 0;
+  });
+  return hist;
+}
+
+std::string internal_error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const InternalError& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+enum class Layout { DenseColumns, DenseRowMajor, SparseMarked, Sparse };
+enum class Rows { Run, Shuffled };
+
+struct Case {
+  Layout layout;
+  std::size_t n;
+  Rows rows;
+};
+
+// Every node is summed bin by bin in row-list order from 0.0, except where the
+// row-block walk runs (n ≥ 8,192 without the dense feature-major copy), whose
+// block sums are added in block order. Either way the result is the same for
+// every thread count.
+TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
+  const std::size_t n_rows = 30000;
+  data::GHistIndex dense = dense_index(n_rows, 20, 256);  // 5,120 bins: two feature blocks
+  data::GHistIndex row_major = dense_index(n_rows, 6, 64, 5);
+  row_major.feature_major.reset();  // forces the dense row-major walks
+  const data::GHistIndex marked = sparse_index(n_rows, 5, 32, 0.7);
+  const data::GHistIndex sparse = sparse_index(n_rows, 4, 32, 0.3);
+  ASSERT_TRUE(has_dense_columns(dense));
+  ASSERT_TRUE(marked.feature_major.has_value() && !marked.dense);
+  ASSERT_FALSE(sparse.feature_major.has_value());
+  const std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+
+  const Case cases[] = {
+      {Layout::DenseColumns, 0, Rows::Shuffled},      {Layout::DenseColumns, 1000, Rows::Run},
+      {Layout::DenseColumns, 8191, Rows::Run},        {Layout::DenseColumns, 8192, Rows::Run},
+      {Layout::DenseColumns, 20000, Rows::Run},       {Layout::DenseColumns, 8191, Rows::Shuffled},
+      {Layout::DenseColumns, 12287, Rows::Shuffled},  {Layout::DenseRowMajor, 5000, Rows::Shuffled},
+      {Layout::DenseRowMajor, 12287, Rows::Shuffled}, {Layout::DenseRowMajor, 16384, Rows::Run},
+      {Layout::SparseMarked, 9000, Rows::Run},        {Layout::SparseMarked, 9000, Rows::Shuffled},
+      {Layout::Sparse, 8191, Rows::Shuffled},         {Layout::Sparse, 8192, Rows::Shuffled},
+      {Layout::Sparse, 25000, Rows::Run},
+  };
+  for (const Case& c : cases) {
+    const data::GHistIndex& index = c.layout == Layout::DenseColumns    ? dense
+                                    : c.layout == Layout::DenseRowMajor ? row_major
+                                    : c.layout == Layout::SparseMarked  ? marked
+                                                                        : sparse;
+    const std::vector<std::uint32_t> rows = c.rows == Rows::Run ? iota_rows(3, c.n) : shuffled_rows(n_rows, c.n);
+    const bool blocks = c.n >= 8192 && !has_dense_columns(index);
+    const std::vector<GradStats> expected = blocks ? block_hist(index, rows, pairs) : naive_hist(index, rows, pairs);
+    for (const int threads : {1, 2, 16}) {
+      SCOPED_TRACE(::testing::Message() << "layout " << static_cast<int>(c.layout) << ", n " << c.n << ", rows "
+                                        << static_cast<int>(c.rows) << ", threads " << threads);
+      EXPECT_TRUE(same_bits(build_with(threads, index, rows, pairs), expected));
+    }
+  }
+}
+
+// The order-sensitive pairs make the two combinations differ; the check that
+// they do keeps the test meaningful.
+TEST(CpuBackend, GeneralListsUseRowBlocksOnlyOverLargeIndexes) {
+  const std::vector<objective::GradPair> pairs = ragged_pairs(262145);
+  for (const std::size_t n_rows : {std::size_t{262144}, std::size_t{262145}}) {
+    const data::GHistIndex index = dense_index(n_rows, 1, 16);
+    const std::vector<std::uint32_t> rows = shuffled_rows(n_rows, 9000);
+    const std::vector<GradStats> sequential = naive_hist(index, rows, pairs);
+    const std::vector<GradStats> blocked = block_hist(index, rows, pairs);
+    ASSERT_FALSE(same_bits(sequential, blocked));
+    const std::vector<GradStats> hist = build_with(4, index, rows, pairs);
+    EXPECT_TRUE(same_bits(hist, n_rows > 262144 ? blocked : sequential)) << n_rows;
+  }
+}
+
+TEST(CpuBackend, RefusesAHistogramOfTheWrongLength) {
+  const data::GHistIndex index = dense_index(100, 3, 8);
+  const std::vector<objective::GradPair> pairs = ragged_pairs(100);
+  const std::vector<std::uint32_t> rows = iota_rows(0, 50);
+  std::vector<GradStats> hist(index.cuts.total_bins() + 1);
+  EXPECT_PRED2(contains, internal_error_of([&] { CpuBackend().build(index, rows, pairs, hist); }),
+               "histogram length must equal the binned index's bin count");
+}
+
+TEST(CpuBackend, RefusesRowsBeyondThePairsOrTheIndex) {
+  const data::GHistIndex dense = dense_index(100, 3, 8);
+  const data::GHistIndex sparse = sparse_index(100, 3, 8, 0.3);
+  const std::vector<objective::GradPair> pairs = ragged_pairs(100);
+  const std::vector<objective::GradPair> short_pairs = ragged_pairs(60);
+  const std::vector<std::uint32_t> beyond{1, 100};
+  const std::vector<std::uint32_t> run = iota_rows(40, 30);  // rows 40..69, beyond the 60 pairs
+  for (const data::GHistIndex* index : {&dense, &sparse}) {
+    std::vector<GradStats> hist(index->cuts.total_bins());
+    EXPECT_PRED2(contains, internal_error_of([&] { CpuBackend().build(*index, beyond, pairs, hist); }),
+                 "row id outside");
+    EXPECT_PRED2(contains, internal_error_of([&] { CpuBackend().build(*index, run, short_pairs, hist); }),
+                 "row id outside");
+  }
+}
+
+TEST(Walk, AscendingRuns) {
+  const std::vector<std::uint32_t> run{3, 4, 5};
+  const std::vector<std::uint32_t> descending{5, 4, 3};
+  const std::vector<std::uint32_t> gap{3, 4, 6};
+  const std::vector<std::uint32_t> single{7};
+  EXPECT_TRUE(is_ascending_run(run));
+  EXPECT_FALSE(is_ascending_run(descending));
+  EXPECT_FALSE(is_ascending_run(gap));
+  EXPECT_TRUE(is_ascending_run(single));
+  EXPECT_FALSE(is_ascending_run({}));
+}
+
+TEST(Walk, FeatureBlocks) {
+  using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
+  struct BlockCase {
+    std::vector<std::uint32_t> offsets;
+    std::size_t max_bins;
+    Blocks expected;
+  };
+  const BlockCase cases[] = {
+      {{0}, 4096, {{0, 0}}},
+      {{0, 256, 512, 768}, 4096, {{0, 3}}},
+      {{0, 256, 512, 768}, 512, {{0, 2}, {2, 3}}},
+      {{0, 256, 512, 768}, 511, {{0, 1}, {1, 2}, {2, 3}}},
+      {{0, 10, 5010, 5020, 5030}, 4096, {{0, 1}, {1, 2}, {2, 4}}},  // a wide feature forms its own block
+      {{0, 5000}, 4096, {{0, 1}}},
+  };
+  for (const BlockCase& c : cases)
+    EXPECT_EQ(walk::feature_blocks(c.offsets, c.offsets.size() - 1, c.max_bins), c.expected);
+}
+
+TEST(Walk, FeatureSlicesTileTheHistogram) {
+  data::GHistIndex index = dense_index(50, 3, 4);
+  std::vector<GradStats> hist(index.cuts.total_bins() * 2);
+  const auto slices = feature_slices(index, std::span(hist), 2);
+  ASSERT_EQ(slices.size(), 3u);
+  for (std::size_t f = 0; f < 3; ++f) {
+    EXPECT_EQ(slices[f].first_bin, index.cuts.ptrs[f]);
+    EXPECT_EQ(slices[f].bins.data(), hist.data() + 2 * index.cuts.ptrs[f]);
+    EXPECT_EQ(slices[f].bins.size(), 2 * (index.cuts.ptrs[f + 1] - index.cuts.ptrs[f]));
+  }
+  std::vector<GradStats> longer(index.cuts.total_bins() + 1);
+  EXPECT_PRED2(contains, internal_error_of([&] { feature_slices(index, std::span(longer), 1); }),
+               "feature bin ranges must cover the histogram");
+  index.cuts.ptrs[0] = 1;
+  EXPECT_PRED2(contains, internal_error_of([&] { feature_slices(index, std::span(hist), 1); }),
+               "feature bin ranges must be contiguous and ordered");
+}
+
+TEST(Walk, ByFeaturesTakesOneToFourFeaturesPerTask) {
+  const data::GHistIndex index = dense_index(200, 6, 8);
+  const std::vector<objective::GradPair> pairs = ragged_pairs(200);
+  const std::vector<std::uint32_t> rows = shuffled_rows(200, 150);
+  std::vector<GradStats> hist(index.cuts.total_bins());
+  const auto slices = feature_slices(index, std::span(hist), 1);
+  for (const std::size_t per_task : {1, 2, 3, 4}) {
+    std::fill(hist.begin(), hist.end(), GradStats{1.0, 1.0});
+    walk::by_features(index, slices, std::span<const std::uint32_t>(rows), pairs, per_task);
+    EXPECT_TRUE(same_bits(hist, naive_hist(index, rows, pairs))) << per_task;
+  }
+  const auto five_per_task = [&] { walk::by_features(index, slices, walk::RowRange{0, 200}, pairs, 5); };
+  EXPECT_PRED2(contains, internal_error_of(five_per_task),
+               "internal error: entered unreachable code: callers pass one to four features");
+}
+
+}  // namespace
+}  // namespace lorvane::tree::hist
