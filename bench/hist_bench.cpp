@@ -1,5 +1,8 @@
-// Micro-benchmark of node histogram building: 1M rows × 28 dense features.
-// Not a test. Build against lorvane_core and run with an optional thread count.
+// Micro-benchmark of node histogram building: 1M rows × 28 dense features,
+// 256 bins each. Not a test and not part of the build:
+//   g++ -std=c++20 -O2 -ffp-contract=off -Isrc bench/hist_bench.cpp \
+//       build/liblorvane_core.a -ltbb -lxxhash -lzstd -o hist_bench
+//   ./hist_bench [threads = 8] [rows = 1000000]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

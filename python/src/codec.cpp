@@ -21,7 +21,7 @@ std::string describe_array(PyArrayObject* array) {
   Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
   const char* name = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
   if (name == nullptr) PyErr_Clear();
-  return std::string(name != nullptr ? name : "another type") + " array with " +
+  return "an array of " + std::string(name != nullptr ? name : "another type") + " with " +
          std::to_string(PyArray_NDIM(array)) + " dimension" + (PyArray_NDIM(array) == 1 ? "" : "s");
 }
 
@@ -42,7 +42,7 @@ PyArrayObject* as_array(PyObject* object, int element_type, const char* element_
   // refused rather than converted.
   const bool element_ok = PyArray_EquivTypenums(PyArray_TYPE(array), element_type) && PyArray_ISNOTSWAPPED(array);
   if (!element_ok || (dimensions != kAnyDimensions && PyArray_NDIM(array) != dimensions))
-    throw type_error("expected " + wanted + ", got a " + describe_array(array));
+    throw type_error("expected " + wanted + ", got " + describe_array(array));
   return array;
 }
 

@@ -25,14 +25,15 @@ using data::OrderedTargetEncoder;
 Once ordered_cell;
 Once fitted_cell;
 
-data::TargetKind target_kind(PyObject* object) {
+std::string text_argument(PyObject* object) {
+  if (!PyUnicode_Check(object)) throw type_error("expected str, got " + type_name(Py_TYPE(object)));
   Py_ssize_t size = 0;
-  const char* text = PyUnicode_Check(object) ? PyUnicode_AsUTF8AndSize(object, &size) : nullptr;
-  if (text == nullptr) {
-    if (PyErr_Occurred()) throw Raised{};
-    throw type_error("expected str, got " + type_name(Py_TYPE(object)));
-  }
-  const std::string_view target(text, static_cast<std::size_t>(size));
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) throw Raised{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+data::TargetKind target_kind(std::string_view target) {
   if (target == "regression") return data::TargetKind::Regression;
   if (target == "binary") return data::TargetKind::Binary;
   throw refuse("target must be \"regression\" or \"binary\", got " + json::quoted(target));
@@ -51,7 +52,7 @@ PyObject* ordered_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
     builder.permutations = argument("permutations", [&] { return to_u64(permutations); });
     builder.seed = argument("seed", [&] { return to_u64(seed); });
-    builder.target = argument("target", [&] { return target_kind(target); });
+    builder.target = target_kind(argument("target", [&] { return text_argument(target); }));
     return make_object(type, builder.build()).release();
   });
 }

@@ -52,7 +52,7 @@ BorrowedScratch::BorrowedScratch() {
     first_ = &cell.first;
     second_ = &cell.second;
   } else {
-    fresh_ = new Fresh;
+    fresh_ = std::make_unique<Fresh>();
     first_ = &fresh_->first;
     second_ = &fresh_->second;
   }
@@ -60,7 +60,6 @@ BorrowedScratch::BorrowedScratch() {
 
 BorrowedScratch::~BorrowedScratch() {
   if (flag_ != nullptr) *flag_ = false;
-  delete fresh_;
 }
 
 // ---------------------------------------------------------------------------
@@ -339,8 +338,9 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   }
   const std::size_t total = reverse ? 2 * n : n;
 
-  // 3. Extremes of the accumulated hessians. NaN propagates into them, so the
-  // bound below is refused rather than trusted.
+  // 3. Extremes of the accumulated hessians; sums of non-negative bins grow
+  // from the first entry to the last. A NaN among them leaves the bound
+  // unfounded, so the engine declines.
   double h_min;
   double h_max;
   if (summary.nonnegative_hess) {
@@ -351,12 +351,13 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
       h_max = std::max(h_max, prefix[2 * n - 1].hess);
     }
   } else {
-    h_min = prefix[0].hess;
-    h_max = prefix[0].hess;
-    for (std::size_t k = 1; k < total; ++k) {
+    h_min = INFINITY;
+    h_max = -INFINITY;
+    for (std::size_t k = 0; k < total; ++k) {
       const double h = prefix[k].hess;
-      if (!(h >= h_min)) h_min = h;
-      if (!(h <= h_max)) h_max = h;
+      if (std::isnan(h)) return std::nullopt;
+      h_min = std::min(h_min, h);
+      h_max = std::max(h_max, h);
     }
   }
 

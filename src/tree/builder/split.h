@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <variant>
@@ -169,8 +170,8 @@ class BorrowedScratch {
   struct Fresh;
   ScanScratch* first_ = nullptr;
   ScanScratch* second_ = nullptr;
-  bool* flag_ = nullptr;           // the thread pair's borrow flag when lent
-  Fresh* fresh_ = nullptr;         // owned records otherwise
+  bool* flag_ = nullptr;          // the thread pair's borrow flag when lent
+  std::unique_ptr<Fresh> fresh_;  // owned records otherwise
 };
 
 // Summary of a feature's bins that the filtered engine needs: their total and

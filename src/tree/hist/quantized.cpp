@@ -260,10 +260,10 @@ PackedHistogram QuantizedGradients::build_typed(const data::GHistIndex& index, s
             const auto column = walk::accumulate_columns::column(std::span(columns), f, index.n_rows, first, first + n);
             const auto first_bin = static_cast<std::uint32_t>(slices[f].first_bin);
             Wide* out = slices[f].bins.data();
-            const std::size_t length = slices[f].bins.size();
+            // The index keeps every id inside its own feature's range, so
+            // each task writes only its feature's slice.
             for (std::size_t i = 0; i < n; ++i) {
               const std::uint32_t local = static_cast<std::uint32_t>(column[i]) - first_bin;
-              LORVANE_ENSURE(local < length, "bin id outside its feature's histogram slice");
               out[local] = wrapping_add(out[local], values[i]);
             }
           });

@@ -184,7 +184,7 @@ const Breakage kBreakages[] = {
      },
      "linear model parameters must be finite"},
     {"boulevard_record",
-     [](BoostedModel& m) { m.boulevard = inference::BoulevardInfo{.dropout = 1.0}; },
+     [](BoostedModel& m) { m.boulevard = inference::BoulevardInfo{1.0, 1.0, 1.0, 0.0, std::nullopt, 0, false}; },
      "invalid Boulevard record: dropout must be in [0, 1)"},
     {"ebm_record", [](BoostedModel& m) { m.ebm = ebm::EbmInfo{}; }, "invalid EBM record: 0 tree terms for 4 trees"},
     {"shrinkage_on_linear",

@@ -131,7 +131,9 @@ TEST(Evaluate, RootSplitMatchesXgboost) {
     params.lambda = c.lambda;
     params.alpha = c.alpha;
     params.min_child_weight = c.min_child_weight;
-    if (c.max_delta_step > 0.0) params.max_delta_step = config::MaxDeltaStep{config::MaxDeltaStep::Bound, c.max_delta_step};
+    if (c.max_delta_step > 0.0) {
+      params.max_delta_step = config::MaxDeltaStep{config::MaxDeltaStep::Bound, c.max_delta_step};
+    }
     params.monotone_constraints = c.monotone;
     const BuilderConfig config(params);
     const SearchContext context{SearchMode{}, 0.0, &config, nullptr};

@@ -20,7 +20,8 @@ inline data::GHistIndex cut_index(std::vector<std::uint32_t> ptrs, std::vector<f
   index.cuts.ptrs = std::move(ptrs);
   index.cuts.values = std::move(values);
   index.cuts.n_features = index.cuts.ptrs.size() - 1;
-  index.cuts.categorical = categorical.empty() ? std::vector<std::uint8_t>(index.cuts.n_features) : std::move(categorical);
+  index.cuts.categorical =
+      categorical.empty() ? std::vector<std::uint8_t>(index.cuts.n_features) : std::move(categorical);
   index.n_features = index.cuts.n_features;
   index.dense = dense;
   return index;

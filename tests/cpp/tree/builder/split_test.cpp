@@ -101,6 +101,12 @@ TEST(NumericScan, EnginesAgreeOnRandomHistograms) {
       for (const GradStats& b : f.bins) f.node += b;
     }
 
+    // Now and then a non-finite bin, as garbage gradients would leave.
+    if (rng.below(40) == 0) {
+      const double poison[] = {kNaN, kInf, -kInf};
+      GradStats& bin = f.bins[rng.below(n)];
+      (rng.below(2) == 0 ? bin.grad : bin.hess) = poison[rng.below(3)];
+    }
     const SplitScorer scorer = f.scorer();
     const NumericScan expected = reference_scan(f.bins, 100, f.dense, scorer, f.node);
     const NumericScan batched = scan_batched(f.bins, 100, f.dense, scorer, f.node.grad, f.node.hess);

@@ -1,0 +1,97 @@
+"""Benchmark datasets, generated from fixed seeds (no downloads)."""
+
+from dataclasses import dataclass
+
+import numpy as np
+import scipy.sparse as sp
+
+
+@dataclass
+class Dataset:
+    name: str
+    task: str  # "binary", "regression", "multiclass", "ranking"
+    x_train: object
+    y_train: np.ndarray
+    x_test: object
+    y_test: np.ndarray
+    group_train: np.ndarray | None = None
+    group_test: np.ndarray | None = None
+    num_class: int = 0
+
+
+def _split(x, y, test_fraction=0.2):
+    n_test = int(x.shape[0] * test_fraction)
+    return x[n_test:], y[n_test:], x[:n_test], y[:n_test]
+
+
+def higgs_like(rows, rng):
+    """Dense binary task, 28 features: low-level physics-like features and a few
+    nonlinear combinations, with a label from a noisy logistic model."""
+    x = rng.standard_normal((rows, 28), dtype=np.float32)
+    x[:, 21:] = np.abs(x[:, 21:] * x[:, :7]) + 0.1 * x[:, 14:21]
+    logit = (x[:, 0] - 0.8 * x[:, 1] * x[:, 2] + np.sin(2 * x[:, 3]) + 0.5 * x[:, 21]
+             - 0.4 * np.abs(x[:, 4]) + 0.3 * x[:, 5] * (x[:, 6] > 0))
+    y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
+    x[rng.random(x.shape) < 0.01] = np.nan
+    return _split(x, y)
+
+
+def dense_regression(rows, rng):
+    x = rng.standard_normal((rows, 100), dtype=np.float32)
+    w = rng.standard_normal(100).astype(np.float32) * (rng.random(100) < 0.3)
+    y = x @ w + 2 * np.sin(x[:, 0] * x[:, 1]) + np.maximum(x[:, 2], 0) * x[:, 3]
+    y = (y + 0.5 * rng.standard_normal(rows)).astype(np.float32)
+    return _split(x, y)
+
+
+def multiclass(rows, rng, classes=10):
+    x = rng.standard_normal((rows, 50), dtype=np.float32)
+    centers = rng.standard_normal((classes, 50)).astype(np.float32)
+    scores = x @ centers.T + 0.5 * np.sin(3 * x[:, :classes])
+    scores += rng.gumbel(size=scores.shape).astype(np.float32) * 2
+    y = scores.argmax(axis=1).astype(np.float32)
+    return _split(x, y)
+
+
+def sparse_binary(rows, rng, cols=2000, density=0.01):
+    nnz_per_row = int(cols * density)
+    indices = np.sort(rng.random((rows, cols)).argpartition(nnz_per_row, axis=1)[:, :nnz_per_row], axis=1)
+    values = rng.exponential(size=(rows, nnz_per_row)).astype(np.float32)
+    indptr = np.arange(0, rows * nnz_per_row + 1, nnz_per_row, dtype=np.int64)
+    x = sp.csr_matrix((values.ravel(), indices.ravel().astype(np.int64), indptr), shape=(rows, cols))
+    w = rng.standard_normal(cols).astype(np.float32)
+    logit = x @ w
+    y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
+    return _split(x, y)
+
+
+def ranking(rows, rng, groups=10_000):
+    x = rng.standard_normal((rows, 40), dtype=np.float32)
+    relevance = x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.3 * rng.standard_normal(rows)
+    y = np.clip(np.floor(relevance + 2), 0, 4).astype(np.float32)
+    group_size = rows // groups
+    group = np.full(groups, group_size, dtype=np.int64)
+    n_test_groups = groups // 5
+    n_test = n_test_groups * group_size
+    return (x[n_test:], y[n_test:], x[:n_test], y[:n_test], group[n_test_groups:], group[:n_test_groups])
+
+
+def make(name, scale=1.0, seed=20261214):
+    rng = np.random.default_rng(seed)
+    def n(rows):
+        return max(1000, int(rows * scale))
+    if name == "higgs":
+        return Dataset("higgs 1M x 28 (binary)", "binary", *higgs_like(n(1_000_000), rng))
+    if name == "regression":
+        return Dataset("dense 1M x 100 (regression)", "regression", *dense_regression(n(1_000_000), rng))
+    if name == "multiclass":
+        return Dataset("10-class 500k x 50", "multiclass", *multiclass(n(500_000), rng), num_class=10)
+    if name == "sparse":
+        return Dataset("sparse 500k x 2000, 1% (binary)", "binary", *sparse_binary(n(500_000), rng))
+    if name == "ranking":
+        xt, yt, xv, yv, gt, gv = ranking(n(200_000), rng, groups=max(50, int(10_000 * scale)))
+        return Dataset("ranking 200k in 10k groups", "ranking", xt, yt, xv, yv, gt, gv)
+    raise ValueError(name)
+
+
+NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking"]

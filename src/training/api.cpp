@@ -1,0 +1,29 @@
+#include "training/api.h"
+
+#include "parallel.h"
+#include "training/eval.h"
+#include "training/train.h"
+#include "training/validate.h"
+
+namespace lorvane::training {
+
+TrainResult Trainer::train() && {
+  const objective::LossPtr loss = params.loss(dtrain.n_targets());
+  TrainRequest request{params,           dtrain, evals, num_boost_round, early_stopping_rounds,
+                       std::move(custom_metric), init_model};
+  RoundReporter reporter(std::move(round_hook));
+  // Every parallel loop of the run, and the hook, run in the run's own pool
+  // when `nthread` asks for one (validated to at most 65,536 threads).
+  TrainResult result = parallel::with_threads(static_cast<int>(params.nthread), [&] {
+    return train_body(std::move(request), loss, std::move(reporter));
+  });
+  validate_trained_model(result.model);
+  return result;
+}
+
+model::BoostedModel train(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                          std::size_t num_boost_round) {
+  return Trainer{.params = params, .dtrain = dtrain, .num_boost_round = num_boost_round}.train().model;
+}
+
+}  // namespace lorvane::training

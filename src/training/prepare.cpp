@@ -1,0 +1,140 @@
+#include "training/prepare.h"
+
+#include <algorithm>
+
+#include "error.h"
+#include "text.h"
+#include "training/train.h"
+#include "tree/hist/cpu.h"
+
+namespace lorvane::training {
+
+namespace {
+
+bool any_categorical(const data::DMatrix& dtrain) {
+  const std::span<const std::uint8_t> types = dtrain.feature_types();
+  return std::any_of(types.begin(), types.end(), [](std::uint8_t t) { return t != 0; });
+}
+
+void refuse_symmetric_categorical(const config::TrainingParams& params, const data::DMatrix& dtrain) {
+  if (params.grow_policy == config::GrowPolicy::Symmetric && any_categorical(dtrain)) {
+    throw LorvaneError::invalid_parameter("grow_policy", "`symmetric` growth does not support categorical features");
+  }
+}
+
+std::shared_ptr<tree::hist::HistogramBackend> backend_for(config::Device device) {
+  switch (device) {
+    case config::Device::Cpu:
+      return std::make_shared<tree::hist::CpuBackend>();
+    case config::Device::Metal:
+      throw LorvaneError::invalid_parameter("device", "`metal` requires building with the `metal` feature on macOS");
+    case config::Device::Webgpu:
+      break;
+  }
+  throw LorvaneError::invalid_parameter(
+      "device", format("`{}` selects the GPU histogram backend, which is not available in this build",
+                       config::kWebgpuDevice));
+}
+
+}  // namespace
+
+Prepared Run::prepare() const {
+  const bool const_hess = loss->const_hess();
+  switch (params.tree_method) {
+    case config::TreeMethod::Hist:
+    case config::TreeMethod::Auto: {
+      refuse_symmetric_categorical(params, dtrain);
+      // The device is settled before the cuts, so that a refused device costs
+      // nothing.
+      PreparedHist hist;
+      hist.backend = backend_for(params.device);
+      data::HistCuts cuts = data::HistCuts::from_dmatrix(dtrain, static_cast<std::size_t>(params.max_bin));
+      hist.index = data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+      if (const auto& weights = dtrain.weights()) {
+        hist.no_zero_weights = std::none_of(weights->begin(), weights->end(), [](float w) { return w == 0.0f; });
+      }
+      return Prepared(std::move(hist));
+    }
+    case config::TreeMethod::Exact:
+      if (params.sampling_method == config::SamplingMethod::GradientBased && params.subsample < 1.0) {
+        throw LorvaneError::invalid_parameter(
+            "sampling_method",
+            "`gradient_based` sampling requires `tree_method=hist` or `approx`; `exact` supports only `uniform`");
+      }
+      if (params.grow_policy == config::GrowPolicy::Lossguide) {
+        throw LorvaneError::invalid_parameter("grow_policy", "`lossguide` growth requires `tree_method=hist`");
+      }
+      if (params.grow_policy == config::GrowPolicy::Symmetric) {
+        throw LorvaneError::invalid_parameter("grow_policy",
+                                              "`symmetric` growth requires `tree_method=hist` or `approx`");
+      }
+      throw LorvaneError::invalid_parameter("tree_method",
+                                            "`exact` (the pre-sorted column builder) is not available in this build; "
+                                            "use `hist` or `approx`");
+    case config::TreeMethod::Approx: {
+      refuse_symmetric_categorical(params, dtrain);
+      PreparedApprox approx;
+      approx.const_hess = const_hess;
+      return Prepared(std::move(approx));
+    }
+  }
+  panic("unknown tree method");
+}
+
+data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
+                              std::span<const objective::GradPair> pairs, bool streaming) {
+  const std::size_t n = dtrain.n_rows();
+  LORVANE_ENSURE(pairs.size() >= n, "one gradient pair per training row");
+  std::vector<float> row_weights(n);
+  if (const auto& weights = dtrain.weights()) {
+    for (std::size_t r = 0; r < n; ++r) row_weights[r] = pairs[r].hess * (*weights)[r];
+  } else {
+    for (std::size_t r = 0; r < n; ++r) row_weights[r] = pairs[r].hess;
+  }
+  data::HistCuts cuts = data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, row_weights, streaming);
+  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+}
+
+void Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                 std::span<const objective::GradPair> pairs) const {
+  const PreparedApprox* prepared = approx();
+  LORVANE_ENSURE(prepared != nullptr, "the approximate-index cache of a run without the approximate method");
+  prepared->approx_cell->get_or_fill(
+      [&] { return approx_index(static_cast<std::size_t>(params.max_bin), dtrain, pairs, true); });
+}
+
+tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                              const SlotGradients& gradients, tree::ColumnSampler& sampler,
+                                              const TreeExtras& extras) const {
+  const std::size_t max_bin = static_cast<std::size_t>(params.max_bin);
+  const data::GHistIndex* index = nullptr;
+  std::optional<data::GHistIndex> own_index;
+  std::shared_ptr<tree::hist::HistogramBackend> backend;
+  if (const PreparedHist* hist = this->hist()) {
+    index = &hist->index;
+    backend = hist->backend;
+  } else {
+    const PreparedApprox& approx = std::get<PreparedApprox>(value_);
+    if (approx.const_hess) {
+      index = &approx.approx_cell->get_or_fill([&] { return approx_index(max_bin, dtrain, gradients.pairs, true); });
+    } else if (gradients.group_cell != nullptr) {
+      index = &gradients.group_cell->get_or_fill(
+          [&] { return approx_index(max_bin, dtrain, gradients.pairs, false); });
+    } else {
+      own_index.emplace(approx_index(max_bin, dtrain, gradients.pairs, false));
+      index = &*own_index;
+    }
+    backend = std::make_shared<tree::hist::CpuBackend>();
+  }
+
+  std::unique_ptr<tree::HistReuse> reuse;
+  if (extras.reuse != nullptr) reuse = tree::HistReuse::derive(*extras.reuse, *index);
+  const tree::builder::HistTreeBuilder builder(params, std::move(backend), std::move(reuse), extras.quant_seed);
+  tree::builder::GrownTree grown =
+      builder.build_inner(*index, gradients.pairs, gradients.rows, sampler, extras.record_leaf_rows);
+  if (!extras.record_leaf_rows) grown.second.clear();
+  if (extras.reuse != nullptr) extras.reuse->record_tree(grown.first);
+  return grown;
+}
+
+}  // namespace lorvane::training

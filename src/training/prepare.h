@@ -1,0 +1,116 @@
+// The training data in the form a run's tree method grows trees from, and the
+// growth of any one tree of the run on it.
+//
+// Life cycle, for one run:
+//   1. `Run::prepare` (train.h) builds the `Prepared` data once, before the
+//      margin caches and the first round: cuts, a binned index and the
+//      histogram backend for "hist" and "auto"; for "approx" an empty cell for
+//      a binned index built later from the gradients' hessians.
+//   2. Every tree of the run is grown by `Prepared::build_tree`, possibly from
+//      several pool threads at once; the prepared data is read-only then, apart
+//      from the once-filled approximate-index cells.
+//   3. Dropped when the run ends.
+// An approximate index lives in a once-filled cell: per run when the loss has
+// a constant hessian, per output group and round when a group has several
+// parallel trees (`IndexCell` handed in by the caller), otherwise per tree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "config/params.h"
+#include "data/dmatrix.h"
+#include "data/ghist.h"
+#include "objective/grad_pair.h"
+#include "tree/builder/hist/builder.h"
+#include "tree/hist/backend.h"
+#include "tree/reuse.h"
+#include "tree/sampler.h"
+
+namespace lorvane::training {
+
+// A binned index filled by the first caller that needs it; callers arriving
+// meanwhile wait, and every caller then reads the same index.
+class IndexCell {
+ public:
+  // The index, built by `fill()` on the first call.
+  template <class Fill>
+  const data::GHistIndex& get_or_fill(Fill&& fill);
+  bool is_filled() const { return index_ != nullptr; }
+
+ private:
+  std::once_flag once_;
+  std::unique_ptr<data::GHistIndex> index_;
+};
+
+// What one scalar tree is grown from.
+struct SlotGradients {
+  std::span<const objective::GradPair> pairs;  // one output's pair for every training row
+  std::span<const std::uint32_t> rows;         // the rows the tree uses
+  IndexCell* group_cell = nullptr;             // the group's approximate index, when shared
+};
+
+// Per-tree extras of `build_tree`.
+struct TreeExtras {
+  tree::ReuseSet* reuse = nullptr;  // recorded into after the tree is grown
+  std::uint64_t quant_seed = 0;
+  bool record_leaf_rows = false;
+};
+
+struct PreparedHist {
+  data::GHistIndex index;
+  std::shared_ptr<tree::hist::HistogramBackend> backend;
+  bool no_zero_weights = true;  // no row weight equals 0
+};
+
+struct PreparedApprox {
+  std::unique_ptr<IndexCell> approx_cell = std::make_unique<IndexCell>();
+  bool const_hess = false;
+};
+
+class Prepared {
+ public:
+  explicit Prepared(PreparedHist hist) : value_(std::move(hist)) {}
+  explicit Prepared(PreparedApprox approx) : value_(std::move(approx)) {}
+
+  const PreparedHist* hist() const { return std::get_if<PreparedHist>(&value_); }
+  const PreparedApprox* approx() const { return std::get_if<PreparedApprox>(&value_); }
+
+  // Grows one tree; the leaf list is empty unless `extras.record_leaf_rows`.
+  tree::builder::GrownTree build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                                      const SlotGradients& gradients, tree::ColumnSampler& sampler,
+                                      const TreeExtras& extras) const;
+
+  // Fills the run's approximate-index cell (constant hessians) from `pairs`
+  // unless it is filled already.
+  void fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
+                         std::span<const objective::GradPair> pairs) const;
+
+ private:
+  std::variant<PreparedHist, PreparedApprox> value_;
+};
+
+// The binned index of `dtrain` under cuts sketched with each row weighing its
+// pair's hessian (times its row weight).
+data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
+                              std::span<const objective::GradPair> pairs, bool streaming);
+
+template <class Fill>
+const data::GHistIndex& IndexCell::get_or_fill(Fill&& fill) {
+  // Isolated: a thread waiting here must not pick up another task that waits
+  // on the same cell.
+  std::call_once(once_, [&] {
+    tbb::this_task_arena::isolate([&] { index_ = std::make_unique<data::GHistIndex>(fill()); });
+  });
+  return *index_;
+}
+
+}  // namespace lorvane::training

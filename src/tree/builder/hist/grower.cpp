@@ -1,0 +1,276 @@
+#include "tree/builder/hist/grower.h"
+
+#include <bit>
+#include <limits>
+
+#include <tbb/parallel_invoke.h>
+
+#include "error.h"
+#include "parallel.h"
+#include "text.h"
+
+namespace lorvane::tree::builder::growth {
+
+namespace {
+
+// Half the largest finite double: below it the midpoint of two weights can be
+// formed as (a + b) × 0.5 without overflow.
+constexpr double kHalfMax = 8.988465674311579e307;
+
+double midpoint(double a, double b) {
+  if (std::fabs(a) <= kHalfMax && std::fabs(b) <= kHalfMax) return (a + b) * 0.5;
+  return 0.5 * a + 0.5 * b;
+}
+
+// Runs `a` and `b`, as a fork-join pair when `parallel`, else `a` first.
+template <class A, class B>
+void both(bool parallel, A&& a, B&& b) {
+  if (parallel) {
+    tbb::parallel_invoke(a, b);
+  } else {
+    a();
+    b();
+  }
+}
+
+}  // namespace
+
+std::int64_t gain_order_key(double gain) {
+  auto bits = std::bit_cast<std::int64_t>(gain);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+Grower::Grower(const HistTreeBuilder& builder, const data::GHistIndex& index,
+               std::span<const objective::GradPair> gpairs, ColumnSampler& sampler, bool keep_leaf_rows)
+    : builder_(builder),
+      index_(index),
+      gpairs_(gpairs),
+      sampler_(sampler),
+      keep_leaf_rows_(keep_leaf_rows),
+      parallel_(parallel::max_threads() >= 2) {
+  if (builder.reuse) reuse_view_ = builder.reuse->penalties();
+  context_ = SearchContext{builder.search, builder.path_smooth, &builder.config,
+                           reuse_view_ ? &*reuse_view_ : nullptr};
+  const auto& quant = builder.config.params.use_quantized_grad;
+  if (keep_leaf_rows || (quant && quant->quant_train_renew_leaf)) store_.leaf_rows.emplace();
+}
+
+BestSplit Grower::evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
+                                const InteractionState* interaction, const NodeSummary& summary) const {
+  return evaluate(context_, index_, hist, features.features(), interaction, summary);
+}
+
+NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
+  const std::size_t n_bins = index_.cuts.total_bins();
+  NodeEntry entry;
+  GradStats sums;
+  const auto& quant = builder_.config.params.use_quantized_grad;
+  if (!quant) {
+    entry.hist.resize(n_bins);
+    both(
+        parallel_, [&] { sums = sum_rows(gpairs_, rows); },
+        [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
+  } else {
+    auto gradients = std::make_shared<const hist::QuantizedGradients>(hist::QuantizedGradients::quantize(
+        gpairs_, static_cast<std::uint32_t>(quant->num_grad_quant_bins), quant->stochastic_rounding,
+        builder_.quant_seed));
+    // Integer sums of the quanta are exact, whatever their order.
+    std::int64_t grad_quanta = 0;
+    std::int64_t hess_quanta = 0;
+    const std::span<const std::int32_t> packed = gradients->packed;
+    for (const std::uint32_t row : rows) {
+      LORVANE_ENSURE(row < packed.size(), format("row {} is beyond the {} gradient pairs", row, packed.size()));
+      const auto [g, h] = hist::unpack(packed[row]);
+      grad_quanta += g;
+      hess_quanta += h;
+    }
+    sums = GradStats{static_cast<double>(grad_quanta) * gradients->grad_step,
+                     static_cast<double>(hess_quanta) * gradients->hess_step};
+    hist::PackedHistogram packed_hist = gradients->build(index_, rows);
+    hist::QuantizedGradients::dequantize_into(packed_hist, entry.hist, gradients->grad_step, gradients->hess_step);
+    entry.quant = hist::QuantNode{std::move(packed_hist), gradients};
+    quantized_ = std::move(gradients);
+  }
+
+  const FeatureSet features = sampler_.sample(0);
+  const SplitRegularisers& reg = builder_.config.regularisers;
+  root_weight_ = sums.hess > 0.0 ? capped_weight(reg, sums.grad, sums.hess) : 0.0;
+  const NodeSummary summary{sums.grad,   sums.hess,   -INFINITY,    INFINITY,
+                            0,           rows.size(), root_weight_, sampler_.seed()};
+  entry.best = evaluate_node(entry.hist, features, nullptr, summary);
+  entry.rows.assign(rows.begin(), rows.end());
+  entry.tree_seed = sampler_.seed();
+
+  tree_.nodes[0].sum_hess = to_f32(sums.hess);
+  tree_.nodes[0].leaf_value = 0.0f;
+  store_.sums.assign(1, sums);
+  store_.bounds.assign(1, WeightBounds{});
+  return entry;
+}
+
+bool Grower::accepts(const NodeEntry& entry, bool check_depth) const {
+  const BestSplit& best = entry.best;
+  const config::TrainingParams& params = builder_.config.params;
+  const double min_child_weight = builder_.config.regularisers.min_child_weight;
+  const bool taken = best.gain > 1e-6 && best.gain >= params.gamma && best.right.hess >= min_child_weight &&
+                     best.left.hess > 0.0 && best.right.hess > 0.0 && best.left.hess >= min_child_weight;
+  if (!taken) return false;
+  return !check_depth || params.max_depth == 0 || entry.depth < params.max_depth;
+}
+
+std::pair<WeightBounds, WeightBounds> Grower::child_bounds(const NodeEntry& entry) const {
+  WeightBounds left = entry.bounds;
+  WeightBounds right = entry.bounds;
+  std::int8_t direction = builder_.config.monotone_of(entry.best.feature);
+  // A swapped split holds the scorer's sides the other way round.
+  if (entry.best.sides_swapped) direction = static_cast<std::int8_t>(-direction);
+  if (direction != 0) {
+    const double mid = midpoint(entry.best.left_weight, entry.best.right_weight);
+    if (direction > 0) {
+      left.upper = mid;
+      right.lower = mid;
+    } else {
+      left.lower = mid;
+      right.upper = mid;
+    }
+  }
+  return {left, right};
+}
+
+std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry) {
+  const BestSplit& best = entry.best;
+  const auto [left_bounds, right_bounds] = child_bounds(entry);
+
+  SplitSpec spec;
+  if (best.rule.is_categorical()) {
+    spec = SplitSpec::categorical(best.feature, best.default_left, best.rule.categories());
+  } else {
+    const Threshold& threshold = best.rule.threshold();
+    float cond = std::numeric_limits<float>::lowest();
+    if (threshold.kind == Threshold::Kind::Bin) {
+      LORVANE_ENSURE(threshold.bin < index_.cuts.values.size(), "split bin beyond the cut values");
+      cond = index_.cuts.values[threshold.bin];
+    } else if (threshold.kind == Threshold::Kind::Value) {
+      cond = threshold.value;
+    }
+    spec = SplitSpec::numeric(best.feature, best.default_left, cond);
+  }
+  const auto node = static_cast<NodeId>(entry.node);
+  const auto [left_node, right_node] =
+      tree_.expand(node, spec, to_f32(best.left_weight), to_f32(best.left.hess), to_f32(best.right_weight),
+                   to_f32(best.right.hess));
+  tree_.nodes[entry.node].split_gain = to_f32(best.gain);
+  if (builder_.reuse) builder_.reuse->record_split(best.feature, best.rule);
+  store_.sums.push_back(best.left);
+  store_.bounds.push_back(left_bounds);
+  store_.sums.push_back(best.right);
+  store_.bounds.push_back(right_bounds);
+
+  const config::TrainingParams& params = builder_.config.params;
+  const std::size_t depth = entry.depth + 1;
+  const bool leaf_only =
+      params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0 && depth >= params.max_depth;
+  if (leaf_only && !store_.leaf_rows) {
+    // The children stay leaves valued from their sums; the draws still happen
+    // so that the sampler's stream stays in step.
+    (void)sampler_.sample(depth);
+    (void)sampler_.sample(depth);
+    return std::nullopt;
+  }
+  FeatureSet left_features = sampler_.sample(depth);
+  FeatureSet right_features = sampler_.sample(depth);
+  return PendingSplit{std::move(entry),
+                      std::move(left_features),
+                      std::move(right_features),
+                      static_cast<std::size_t>(left_node),
+                      static_cast<std::size_t>(right_node),
+                      left_bounds,
+                      right_bounds,
+                      leaf_only};
+}
+
+ChildEntries Grower::build_children(PendingSplit split) const {
+  NodeEntry& parent = split.entry;
+  const BestSplit& best = parent.best;
+  PartitionedRows parts =
+      partition_rows(index_, std::move(parent.rows), best.rule, best.feature, best.default_left);
+
+  ChildEntries children;
+  NodeEntry& left = children.first;
+  NodeEntry& right = children.second;
+  if (!split.leaf_only) {
+    if (parent.quant) {
+      const hist::QuantizedGradients& gradients = *parent.quant->gradients;
+      const bool build_left = parts.left.size() <= parts.right.size();
+      hist::PackedHistogram built = gradients.build(index_, build_left ? parts.left : parts.right);
+      hist::PackedHistogram sibling = parent.quant->packed_hist.minus(built);
+      parent.quant.reset();
+      hist::PackedHistogram& left_packed = build_left ? built : sibling;
+      hist::PackedHistogram& right_packed = build_left ? sibling : built;
+      hist::QuantizedGradients::dequantize_into(left_packed, left.hist, gradients.grad_step, gradients.hess_step);
+      hist::QuantizedGradients::dequantize_into(right_packed, right.hist, gradients.grad_step, gradients.hess_step);
+      left.quant = hist::QuantNode{std::move(left_packed), quantized_};
+      right.quant = hist::QuantNode{std::move(right_packed), quantized_};
+    } else {
+      ChildHistograms hists = child_histograms(*builder_.backend, index_, gpairs_, parts.left, parts.right,
+                                               std::move(parent.hist));
+      left.hist = std::move(hists.left);
+      right.hist = std::move(hists.right);
+    }
+  }
+  parent.hist = {};
+
+  std::optional<InteractionState> interaction =
+      builder_.config.next_allowed(parent.interaction ? &*parent.interaction : nullptr, best.feature);
+
+  if (!split.leaf_only) {
+    const NodeSummary left_summary{best.left.grad,   best.left.hess,    split.left_bounds.lower,
+                                   split.left_bounds.upper, split.left_node, parts.left.size(),
+                                   best.left_weight, parent.tree_seed};
+    const NodeSummary right_summary{best.right.grad,   best.right.hess,    split.right_bounds.lower,
+                                    split.right_bounds.upper, split.right_node, parts.right.size(),
+                                    best.right_weight, parent.tree_seed};
+    const InteractionState* state = interaction ? &*interaction : nullptr;
+    both(
+        parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
+        [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary); },
+        [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary); });
+  }
+
+  left.rows = std::move(parts.left);
+  right.rows = std::move(parts.right);
+  left.interaction = interaction;
+  right.interaction = std::move(interaction);
+  left.node = split.left_node;
+  right.node = split.right_node;
+  left.depth = right.depth = parent.depth + 1;
+  left.bounds = split.left_bounds;
+  right.bounds = split.right_bounds;
+  left.tree_seed = right.tree_seed = parent.tree_seed;
+  return children;
+}
+
+void Grower::record_leaf(NodeEntry entry) {
+  if (store_.leaf_rows) store_.leaf_rows->push_back(LeafRows{std::move(entry.rows), entry.node});
+}
+
+GrownTree Grower::finish() {
+  const auto& quant = builder_.config.params.use_quantized_grad;
+  if (quant && quant->quant_train_renew_leaf) {
+    for (const LeafRows& leaf : *store_.leaf_rows) {
+      LORVANE_ENSURE(leaf.node < store_.sums.size(), "leaf node beyond the node store");
+      store_.sums[leaf.node] = sum_rows(gpairs_, leaf.rows);
+    }
+  }
+  if (!(builder_.path_smooth > 0.0)) {
+    finalize_leaf_values(tree_.nodes, store_.sums, store_.bounds, builder_.config);
+  } else if (tree_.nodes.size() == 1) {
+    tree_.nodes[0].leaf_value = to_f32(root_weight_);
+  }
+  std::vector<LeafRows> leaves;
+  if (keep_leaf_rows_) leaves = std::move(*store_.leaf_rows);
+  return {std::move(tree_), std::move(leaves)};
+}
+
+}  // namespace lorvane::tree::builder::growth

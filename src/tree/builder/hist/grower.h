@@ -1,0 +1,128 @@
+// The state of one `HistTreeBuilder::build_inner` call and the steps both
+// growth policies share. Internal to the histogram builder.
+//
+// One build:
+//   1. `Grower::root` sums the rows, builds the root histogram (float, or packed
+//      from quantized gradients) and evaluates the root;
+//   2. the growth driver (`grow_depthwise` or `grow_lossguide`) takes open nodes
+//      in its order: a node that fails `accepts` is retired with `record_leaf`,
+//      an accepted one is committed with `prepare_split` (tree, sums, bounds,
+//      reuse record, feature sets) and its children made with `build_children`
+//      (partition, histograms by sibling subtraction, evaluation);
+//   3. `finish` sets the leaf values and returns the tree and leaf rows.
+// `build_children` only reads the grower, so several may run at once; every
+// other step mutates it and runs on the calling thread.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "data/ghist.h"
+#include "objective/grad_pair.h"
+#include "tree/builder/evaluate.h"
+#include "tree/builder/hist/builder.h"
+#include "tree/builder/partition.h"
+#include "tree/builder/shared.h"
+#include "tree/builder/split.h"
+#include "tree/hist/quantized.h"
+#include "tree/regtree.h"
+#include "tree/sampler.h"
+
+namespace lorvane::tree::builder::growth {
+
+// Child pairs and levels below this many rows stay on the calling thread.
+inline constexpr std::size_t kParallelNodeRows = 4096;
+// The most nodes whose children loss-guided growth builds ahead at once.
+inline constexpr std::size_t kLookAheadNodes = 8;
+
+// One open node: its split has been searched but not yet decided.
+struct NodeEntry {
+  std::optional<hist::QuantNode> quant;  // quantized training only
+  RowList rows;
+  std::vector<GradStats> hist;  // empty for the children of a leaf-only split
+  BestSplit best;
+  std::optional<InteractionState> interaction;
+  std::size_t node = 0;   // index in the tree's nodes
+  std::size_t depth = 0;  // 0 at the root
+  WeightBounds bounds;
+  std::uint64_t tree_seed = 0;  // the sampler's seed, passed to evaluation
+};
+
+// An accepted split whose children have not been built yet.
+struct PendingSplit {
+  NodeEntry entry;
+  FeatureSet left_features;
+  FeatureSet right_features;
+  std::size_t left_node = 0;
+  std::size_t right_node = 0;
+  WeightBounds left_bounds;
+  WeightBounds right_bounds;
+  bool leaf_only = false;  // the children are final leaves: no histograms, no search
+};
+
+using ChildEntries = std::pair<NodeEntry, NodeEntry>;
+
+// Bookkeeping beside the tree, one entry per tree node in node order.
+struct NodeStore {
+  std::vector<GradStats> sums;
+  std::vector<WeightBounds> bounds;
+  std::optional<std::vector<LeafRows>> leaf_rows;  // present while leaf rows are recorded
+};
+
+// The key loss-guided growth orders nodes by: the IEEE-754 total order of the
+// gain (negative values below positive ones, a NaN with a clear sign above +inf).
+std::int64_t gain_order_key(double gain);
+
+class Grower {
+ public:
+  Grower(const HistTreeBuilder& builder, const data::GHistIndex& index, std::span<const objective::GradPair> gpairs,
+         ColumnSampler& sampler, bool keep_leaf_rows);
+
+  NodeEntry root(std::span<const std::uint32_t> rows);
+  void grow_depthwise(NodeEntry root);
+  void grow_lossguide(NodeEntry root);
+  GrownTree finish();
+
+  // The acceptance test; `check_depth` adds loss-guided growth's depth limit.
+  bool accepts(const NodeEntry& entry, bool check_depth) const;
+  // Commits the entry's split; nothing when the children are leaves that need
+  // no further work (a leaf-only split without recorded rows).
+  std::optional<PendingSplit> prepare_split(NodeEntry entry);
+  ChildEntries build_children(PendingSplit split) const;
+  void record_leaf(NodeEntry entry);
+
+ private:
+  // The children's weight bounds from the entry's split and its feature's
+  // monotone direction.
+  std::pair<WeightBounds, WeightBounds> child_bounds(const NodeEntry& entry) const;
+  BestSplit evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
+                          const InteractionState* interaction, const NodeSummary& summary) const;
+  // Loss-guided look-ahead: E's children, built together with those of up to
+  // seven other open nodes of the heap.
+  ChildEntries speculate(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
+  bool look_ahead_enabled() const;
+
+  const HistTreeBuilder& builder_;
+  const data::GHistIndex& index_;
+  std::span<const objective::GradPair> gpairs_;
+  ColumnSampler& sampler_;
+  bool keep_leaf_rows_;
+  bool parallel_;  // the pool has at least two threads
+  std::optional<ReusePenalties> reuse_view_;
+  SearchContext context_;
+  std::shared_ptr<const hist::QuantizedGradients> quantized_;
+  RegTree tree_;
+  NodeStore store_;
+  double root_weight_ = 0.0;
+  // Loss-guided look-ahead: children built ahead, by the parent's node index.
+  std::unordered_map<std::size_t, ChildEntries> built_ahead_;
+};
+
+}  // namespace lorvane::tree::builder::growth

@@ -1,0 +1,177 @@
+// Loss-guided growth: the open node with the largest gain is split first.
+//
+// The open nodes form a binary max-heap whose sift rules are fixed, so nodes of
+// equal gain come out in a fixed order. Growth is sequential by nature; with
+// look-ahead, the children of up to 8 promising open nodes are built at once
+// while the first of them is committed. Plain search does not depend on a
+// node's index and every built-ahead child uses the tree's feature set, so a
+// pair built ahead equals the pair that would be built when its parent is
+// popped: the tree is the same with look-ahead as without.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "parallel.h"
+#include "tree/builder/hist/grower.h"
+
+namespace lorvane::tree::builder::growth {
+
+namespace {
+
+std::int64_t key_of(const NodeEntry& entry) { return gain_order_key(entry.best.gain); }
+
+// Moves the element at `pos` up while its key is strictly greater than its
+// parent's.
+void sift_up(std::vector<NodeEntry>& heap, std::size_t pos) {
+  NodeEntry item = std::move(heap[pos]);
+  const std::int64_t key = key_of(item);
+  while (pos > 0) {
+    const std::size_t parent = (pos - 1) / 2;
+    if (key <= key_of(heap[parent])) break;
+    heap[pos] = std::move(heap[parent]);
+    pos = parent;
+  }
+  heap[pos] = std::move(item);
+}
+
+// Moves the element at the top down to the bottom level, always to the greater
+// child (the right one on equal keys), then up again.
+void sift_down_to_bottom(std::vector<NodeEntry>& heap) {
+  const std::size_t end = heap.size();
+  std::size_t pos = 0;
+  NodeEntry item = std::move(heap[0]);
+  std::size_t child = 1;
+  while (child + 1 < end) {
+    if (key_of(heap[child]) <= key_of(heap[child + 1])) ++child;
+    heap[pos] = std::move(heap[child]);
+    pos = child;
+    child = 2 * pos + 1;
+  }
+  if (child + 1 == end) {
+    heap[pos] = std::move(heap[child]);
+    pos = child;
+  }
+  heap[pos] = std::move(item);
+  sift_up(heap, pos);
+}
+
+void push(std::vector<NodeEntry>& heap, NodeEntry entry) {
+  heap.push_back(std::move(entry));
+  sift_up(heap, heap.size() - 1);
+}
+
+NodeEntry pop(std::vector<NodeEntry>& heap) {
+  NodeEntry top = std::move(heap.back());
+  heap.pop_back();
+  if (!heap.empty()) {
+    std::swap(top, heap[0]);
+    sift_down_to_bottom(heap);
+  }
+  return top;
+}
+
+// A work copy of an open node for building its children ahead: its histogram
+// is taken (the node's own entry never needs it again), its rows taken or, when
+// the entry may still be retired with its rows, copied.
+NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
+  NodeEntry work;
+  work.rows = copy_rows ? source.rows : std::move(source.rows);
+  work.hist = std::move(source.hist);
+  work.best = source.best;
+  work.interaction = source.interaction;
+  work.node = source.node;
+  work.depth = source.depth;
+  work.bounds = source.bounds;
+  work.tree_seed = source.tree_seed;
+  return work;
+}
+
+}  // namespace
+
+bool Grower::look_ahead_enabled() const {
+  return !builder_.reuse && builder_.search.kind == SearchMode::Kind::Plain &&
+         !builder_.config.params.use_quantized_grad && parallel_ && sampler_.colsample_bylevel() >= 1.0f &&
+         sampler_.colsample_bynode() >= 1.0f;
+}
+
+void Grower::grow_lossguide(NodeEntry root) {
+  const std::uint64_t max_leaves = builder_.config.params.max_leaves;
+  const bool look_ahead = look_ahead_enabled();
+  std::vector<NodeEntry> heap;
+  heap.push_back(std::move(root));
+  std::size_t leaves = 1;
+  while (!heap.empty()) {
+    NodeEntry entry = pop(heap);
+    if (max_leaves != 0 && leaves >= max_leaves) {
+      record_leaf(std::move(entry));
+      for (NodeEntry& open : heap) record_leaf(std::move(open));
+      heap.clear();
+      break;
+    }
+    if (!accepts(entry, true)) {
+      record_leaf(std::move(entry));
+      continue;
+    }
+    ChildEntries children;
+    if (look_ahead) {
+      children = speculate(std::move(entry), heap, leaves);
+    } else {
+      std::optional<PendingSplit> split = prepare_split(std::move(entry));
+      LORVANE_ENSURE(split.has_value(), "loss-guided splits always have children to build");
+      children = build_children(std::move(*split));
+    }
+    push(heap, std::move(children.first));
+    push(heap, std::move(children.second));
+    ++leaves;
+  }
+  built_ahead_.clear();
+}
+
+ChildEntries Grower::speculate(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves) {
+  ChildEntries children;
+  if (auto found = built_ahead_.find(entry.node); found != built_ahead_.end()) {
+    children = std::move(found->second);
+    built_ahead_.erase(found);
+  } else {
+    const std::uint64_t max_leaves = builder_.config.params.max_leaves;
+    const std::size_t batch_size =
+        max_leaves == 0 ? kLookAheadNodes : std::min<std::size_t>(max_leaves - leaves, kLookAheadNodes);
+
+    std::vector<std::size_t> candidates;
+    for (std::size_t i = 0; i < heap.size(); ++i) {
+      if (accepts(heap[i], true) && !built_ahead_.contains(heap[i].node)) candidates.push_back(i);
+    }
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of(heap[a]) > key_of(heap[b]); });
+    if (candidates.size() + 1 > batch_size) candidates.resize(batch_size - 1);
+
+    const bool copy_rows = store_.leaf_rows.has_value();
+    std::vector<PendingSplit> batch;
+    batch.reserve(candidates.size() + 1);
+    auto add = [&](NodeEntry work) {
+      const auto [left_bounds, right_bounds] = child_bounds(work);
+      batch.push_back(PendingSplit{std::move(work), FeatureSet::shared(sampler_.tree_features()),
+                                   FeatureSet::shared(sampler_.tree_features()), 0, 0, left_bounds, right_bounds,
+                                   false});
+    };
+    add(take_for_build(entry, false));
+    for (const std::size_t i : candidates) add(take_for_build(heap[i], copy_rows));
+
+    std::vector<std::size_t> parents(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) parents[i] = batch[i].entry.node;
+    std::vector<ChildEntries> built(batch.size());
+    parallel::for_each_index(batch.size(), 1, true,
+                             [&](std::size_t i) { built[i] = build_children(std::move(batch[i])); });
+    children = std::move(built[0]);
+    for (std::size_t i = 1; i < built.size(); ++i) built_ahead_.insert_or_assign(parents[i], std::move(built[i]));
+  }
+
+  std::optional<PendingSplit> split = prepare_split(std::move(entry));
+  LORVANE_ENSURE(split.has_value(), "loss-guided splits always have children to build");
+  children.first.node = split->left_node;
+  children.second.node = split->right_node;
+  return children;
+}
+
+}  // namespace lorvane::tree::builder::growth

@@ -1,0 +1,297 @@
+#include "tree/builder/partition.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "error.h"
+#include "parallel.h"
+#include "tree/regtree.h"
+
+namespace lorvane::tree::builder {
+
+namespace {
+
+[[noreturn]] void row_beyond_index() { panic("row id beyond the binned index"); }
+
+// Where the rows of one feature's bins go, as a function of a global bin id
+// known to lie in the feature's range.
+struct BelowLimit {
+  std::uint32_t limit;  // ids below it go left: b + 1 under `Bin`(b), 0 under `MissingOnly`
+  bool operator()(std::uint32_t id) const { return id < limit; }
+};
+
+struct InTable {
+  const std::uint8_t* table;  // one byte per bin of the feature: 1 sends the bin's rows left
+  std::uint32_t first;
+  bool operator()(std::uint32_t id) const { return table[id - first] != 0; }
+};
+
+// Routes through a column of the `Full` feature-major copy: no missing cells.
+template <class Id, class Decide>
+struct FullColumn {
+  const Id* column;
+  std::size_t n_rows;
+  Decide decide;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    return decide(static_cast<std::uint32_t>(column[row]));
+  }
+};
+
+// Routes through a column of the `Marked` copy, whose missing cells hold all
+// ones (never a real id, so outside every feature's range).
+template <class Id, class Decide>
+struct MarkedColumn {
+  const Id* column;
+  std::size_t n_rows;
+  std::uint32_t first;
+  std::uint32_t width;  // bins of the feature
+  bool default_left;
+  Decide decide;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    const auto id = static_cast<std::uint32_t>(column[row]);
+    return id - first < width ? decide(id) : default_left;
+  }
+};
+
+// Numeric routing through a `Marked` column without a range test: the marker
+// is above every limit.
+template <class Id>
+struct MarkedNumericColumn {
+  const Id* column;
+  std::size_t n_rows;
+  std::uint32_t limit;
+  std::uint32_t marker;
+  bool default_left;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    const auto id = static_cast<std::uint32_t>(column[row]);
+    return (id < limit) | ((id == marker) & default_left);
+  }
+};
+
+// Routes through the row-major entries: the row's first id in the feature's
+// range, or missing when it has none.
+template <class Id, class Decide>
+struct RowMajor {
+  const Id* bins;
+  const std::uint64_t* row_ptr;
+  std::size_t n_rows;
+  std::uint32_t first;
+  std::uint32_t width;
+  bool default_left;
+  Decide decide;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    for (std::uint64_t k = row_ptr[row], end = row_ptr[row + 1]; k < end; ++k) {
+      const auto id = static_cast<std::uint32_t>(bins[k]);
+      if (id - first < width) return decide(id);
+    }
+    return default_left;
+  }
+};
+
+// Row-major entries of a dense index: row r's id of feature f sits at
+// r × n_features + f.
+template <class Id, class Decide>
+struct DenseRowMajor {
+  const Id* bins;
+  std::size_t n_rows;
+  std::size_t n_features;
+  std::uint32_t feature;
+  Decide decide;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    return decide(static_cast<std::uint32_t>(bins[static_cast<std::size_t>(row) * n_features + feature]));
+  }
+};
+
+struct Counts {
+  std::size_t left = 0;
+  std::size_t right = 0;
+};
+
+// One pass: every row is written to both sides and only the chosen side's count
+// advances, so the loop does not branch on the decision. The left side is
+// written over `rows` itself, never ahead of the row being read.
+template <class Route>
+Counts one_pass(std::uint32_t* rows, std::size_t n, std::uint32_t* right, const Route& route) {
+  std::size_t n_left = 0;
+  std::size_t n_right = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t row = rows[i];
+    const bool left = route(row);
+    rows[n_left] = row;
+    right[n_right] = row;
+    n_left += static_cast<std::size_t>(left);
+    n_right += static_cast<std::size_t>(!left);
+  }
+  return {n_left, n_right};
+}
+
+// Truncates a list to its first `size` entries, moving it into an exact buffer
+// when it would otherwise keep more than twice the room it needs, so that
+// deep trees do not hold their ancestors' buffers.
+void truncate(RowList& list, std::size_t size) {
+  if (size < list.size() / 2) {
+    list = RowList(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(size));
+  } else {
+    list.resize(size);
+  }
+}
+
+template <class Route>
+PartitionedRows run(RowList rows, const Route& route) {
+  const std::size_t n = rows.size();
+  if (n < kParallelPartitionRows || parallel::max_threads() < 2) {
+    RowList right(n);
+    const Counts counts = one_pass(rows.data(), n, right.data(), route);
+    truncate(rows, counts.left);
+    truncate(right, counts.right);
+    return {std::move(rows), std::move(right)};
+  }
+  // Fixed chunks, each partitioned on its own (lefts in place, rights into the
+  // same positions of a scratch list), then joined in chunk order.
+  RowList scratch(n);
+  const std::vector<Counts> counts =
+      parallel::map_chunks(n, kPartitionChunkRows, true, [&](std::size_t begin, std::size_t end) {
+        return one_pass(rows.data() + begin, end - begin, scratch.data() + begin, route);
+      });
+  std::size_t total_right = 0;
+  for (const Counts& c : counts) total_right += c.right;
+  RowList right;
+  right.reserve(total_right);
+  std::size_t n_left = 0;
+  for (std::size_t k = 0; k < counts.size(); ++k) {
+    const std::size_t begin = k * kPartitionChunkRows;
+    // Moving down in chunk order never overwrites a chunk not yet moved.
+    if (n_left != begin && counts[k].left != 0) {
+      std::memmove(rows.data() + n_left, rows.data() + begin, counts[k].left * sizeof(std::uint32_t));
+    }
+    n_left += counts[k].left;
+    right.insert(right.end(), scratch.begin() + static_cast<std::ptrdiff_t>(begin),
+                 scratch.begin() + static_cast<std::ptrdiff_t>(begin + counts[k].right));
+  }
+  truncate(rows, n_left);
+  return {std::move(rows), std::move(right)};
+}
+
+struct FeatureRange {
+  std::uint32_t first;
+  std::uint32_t end;
+};
+
+FeatureRange feature_range(const data::GHistIndex& index, std::uint32_t feature) {
+  const std::vector<std::uint32_t>& ptrs = index.cuts.ptrs;
+  LORVANE_ENSURE(static_cast<std::size_t>(feature) + 1 < ptrs.size(), "split feature beyond the cut offsets");
+  return {ptrs[feature], ptrs[feature + 1]};
+}
+
+// Routes with `decide` on the bin a row has for the feature, choosing the
+// layout once.
+template <class Decide>
+PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
+                                bool default_left, const Decide& decide) {
+  const FeatureRange range = feature_range(index, feature);
+  const std::uint32_t width = range.end - range.first;
+  const std::size_t n_rows = index.n_rows;
+  if (index.feature_major) {
+    const data::FeatureMajorBins& copy = *index.feature_major;
+    return copy.bins.visit([&](const auto& ids) {
+      using Id = typename std::decay_t<decltype(ids)>::value_type;
+      LORVANE_ENSURE((static_cast<std::size_t>(feature) + 1) * n_rows <= ids.size(),
+                     "feature column outside the feature-major copy");
+      const Id* column = ids.data() + static_cast<std::size_t>(feature) * n_rows;
+      if (copy.kind == data::FeatureMajorBins::Kind::Full) {
+        return run(std::move(rows), FullColumn<Id, Decide>{column, n_rows, decide});
+      }
+      return run(std::move(rows), MarkedColumn<Id, Decide>{column, n_rows, range.first, width, default_left, decide});
+    });
+  }
+  LORVANE_ENSURE(index.row_ptr.size() == n_rows + 1, "row offsets do not match the binned index's rows");
+  return index.bins.visit([&](const auto& ids) {
+    using Id = typename std::decay_t<decltype(ids)>::value_type;
+    if (index.dense) {
+      LORVANE_ENSURE(n_rows * index.n_features <= ids.size() && feature < index.n_features,
+                     "dense rows outside the binned index");
+      return run(std::move(rows), DenseRowMajor<Id, Decide>{ids.data(), n_rows, index.n_features, feature, decide});
+    }
+    return run(std::move(rows),
+               RowMajor<Id, Decide>{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide});
+  });
+}
+
+PartitionedRows partition_numeric(const data::GHistIndex& index, RowList rows, const Threshold& threshold,
+                                  std::uint32_t feature, bool default_left) {
+  LORVANE_ENSURE(threshold.kind != Threshold::Kind::Value, "a value threshold cannot route binned rows");
+  const FeatureRange range = feature_range(index, feature);
+  std::uint32_t limit = 0;
+  if (threshold.kind == Threshold::Kind::Bin) {
+    LORVANE_ENSURE(threshold.bin >= range.first && threshold.bin < range.end, "split bin outside its feature's bins");
+    limit = static_cast<std::uint32_t>(threshold.bin) + 1;
+  }
+  if (index.feature_major) {
+    const data::FeatureMajorBins& copy = *index.feature_major;
+    if (copy.kind == data::FeatureMajorBins::Kind::Full && limit == 0) {
+      // No row lacks a bin and none with a bin goes left.
+      return {RowList{}, std::move(rows)};
+    }
+    if (copy.kind == data::FeatureMajorBins::Kind::Marked) {
+      const std::size_t n_rows = index.n_rows;
+      return copy.bins.visit([&](const auto& ids) {
+        using Id = typename std::decay_t<decltype(ids)>::value_type;
+        LORVANE_ENSURE((static_cast<std::size_t>(feature) + 1) * n_rows <= ids.size(),
+                       "feature column outside the feature-major copy");
+        const Id* column = ids.data() + static_cast<std::size_t>(feature) * n_rows;
+        return run(std::move(rows), MarkedNumericColumn<Id>{column, n_rows, limit, copy.bins.marker(), default_left});
+      });
+    }
+  }
+  return route_by_layout(index, std::move(rows), feature, default_left, BelowLimit{limit});
+}
+
+}  // namespace
+
+PartitionedRows partition_rows(const data::GHistIndex& index, RowList rows, const SplitRule& rule,
+                               std::uint32_t feature, bool default_left) {
+  if (rule.is_categorical()) {
+    return partition_categorical(index, std::move(rows), feature, default_left, rule.categories());
+  }
+  return partition_numeric(index, std::move(rows), rule.threshold(), feature, default_left);
+}
+
+PartitionedRows partition_categorical(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
+                                      bool default_left, std::span<const std::uint32_t> categories) {
+  const FeatureRange range = feature_range(index, feature);
+  LORVANE_ENSURE(range.end <= index.cuts.values.size(), "feature bins beyond the cut values");
+  const std::span<const float> values(index.cuts.values.data() + range.first, range.end - range.first);
+  std::vector<std::uint8_t> table(values.size(), 0);
+  for (const std::uint32_t category : categories) {
+    // The cut values of a categorical feature ascend, and so do their ids.
+    auto at = std::lower_bound(values.begin(), values.end(), category,
+                               [](float value, std::uint32_t c) { return category_id(value) < c; });
+    for (; at != values.end() && category_id(*at) == category; ++at) table[static_cast<std::size_t>(at - values.begin())] = 1;
+  }
+  return route_by_layout(index, std::move(rows), feature, default_left, InTable{table.data(), range.first});
+}
+
+ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
+                                 std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
+                                 std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent) {
+  const std::size_t n = parent.size();
+  const bool build_left = left_rows.size() <= right_rows.size();
+  std::vector<GradStats> built(n);
+  backend.build(index, build_left ? left_rows : right_rows, gpairs, built);
+  GradStats* sibling = parent.data();
+  const GradStats* child = built.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    sibling[i].grad -= child[i].grad;
+    sibling[i].hess -= child[i].hess;
+  }
+  if (build_left) return {std::move(built), std::move(parent)};
+  return {std::move(parent), std::move(built)};
+}
+
+}  // namespace lorvane::tree::builder

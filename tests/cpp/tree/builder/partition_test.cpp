@@ -1,0 +1,264 @@
+#include "tree/builder/partition.h"
+
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "parallel.h"
+#include "tree/builder/growth_fixture.h"
+#include "tree/hist/cpu.h"
+
+namespace lorvane::tree::builder {
+namespace {
+
+using testing::all_rows;
+using testing::Binned;
+
+// The expected side of a row, decided from its raw value and the cuts.
+bool reference_left(const Binned& data, std::uint32_t row, const SplitRule& rule, std::uint32_t feature,
+                    bool default_left) {
+  const std::optional<float> value = data.matrix.get(row, feature);
+  if (!value) return default_left;
+  const std::uint32_t bin = data.index.cuts.bin_of(feature, *value);
+  if (rule.is_categorical()) {
+    const std::uint32_t id = category_id(data.index.cuts.values[bin]);
+    const auto& listed = rule.categories();
+    return std::find(listed.begin(), listed.end(), id) != listed.end();
+  }
+  const Threshold& t = rule.threshold();
+  return t.kind == Threshold::Kind::Bin && bin <= t.bin;
+}
+
+PartitionedRows reference(const Binned& data, const std::vector<std::uint32_t>& rows, const SplitRule& rule,
+                          std::uint32_t feature, bool default_left) {
+  PartitionedRows out;
+  for (const std::uint32_t r : rows) (reference_left(data, r, rule, feature, default_left) ? out.left : out.right).push_back(r);
+  return out;
+}
+
+// The same index with 32-bit ids (missing markers widened to all ones).
+data::GHistIndex widened(const data::GHistIndex& index) {
+  auto widen = [](const data::BinIds& ids, bool marked) {
+    std::vector<std::uint32_t> wide(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      wide[i] = marked && ids[i] == ids.marker() ? 0xFFFFFFFFu : ids[i];
+    }
+    return data::BinIds(std::move(wide));
+  };
+  data::GHistIndex copy;
+  copy.bins = widen(index.bins, false);
+  if (index.feature_major) {
+    const bool marked = index.feature_major->kind == data::FeatureMajorBins::Kind::Marked;
+    copy.feature_major = data::FeatureMajorBins{index.feature_major->kind, widen(index.feature_major->bins, marked)};
+  }
+  copy.row_ptr = index.row_ptr;
+  copy.cuts = index.cuts;
+  copy.n_rows = index.n_rows;
+  copy.n_features = index.n_features;
+  copy.dense = index.dense;
+  return copy;
+}
+
+Binned without_feature_major(const Binned& data) {
+  Binned copy = testing::bin(data.matrix.clone());
+  copy.index.feature_major.reset();
+  return copy;
+}
+
+// Every layout of the index (dense or sparse, with or without the
+// feature-major copy, 16- or 32-bit ids) routes every rule as the raw values do.
+TEST(PartitionRows, EveryLayoutRoutesAsTheValues) {
+  const Binned dense = testing::random_dense(700, 3, 11);
+  const Binned missing = testing::random_dense(700, 3, 12, 0.2);
+  const Binned sparse = testing::as_sparse(missing);
+  ASSERT_EQ(dense.index.feature_major->kind, data::FeatureMajorBins::Kind::Full);
+  ASSERT_EQ(missing.index.feature_major->kind, data::FeatureMajorBins::Kind::Marked);
+  std::vector<const Binned*> layouts{&dense, &missing, &sparse};
+  const Binned dense_rows = without_feature_major(dense);
+  const Binned sparse_rows = without_feature_major(sparse);
+  layouts.push_back(&dense_rows);
+  layouts.push_back(&sparse_rows);
+
+  std::vector<std::uint32_t> rows = all_rows(700);
+  Rng(5).shuffle(std::span(rows));
+  rows.resize(500);
+  for (const Binned* data : layouts) {
+    for (const bool wide : {false, true}) {
+      const data::GHistIndex wide_index = widened(data->index);
+      const data::GHistIndex& index = wide ? wide_index : data->index;
+      for (std::uint32_t feature = 0; feature < 3; ++feature) {
+        const std::uint32_t first = index.cuts.ptrs[feature];
+        const std::uint32_t last = index.cuts.ptrs[feature + 1] - 1;
+        for (const SplitRule& rule : {SplitRule::Numeric(Threshold::Bin(first)),
+                                      SplitRule::Numeric(Threshold::Bin((first + last) / 2)),
+                                      SplitRule::Numeric(Threshold::Bin(last)),
+                                      SplitRule::Numeric(Threshold::MissingOnly())}) {
+          for (const bool default_left : {false, true}) {
+            const PartitionedRows got = partition_rows(index, rows, rule, feature, default_left);
+            const PartitionedRows want = reference(*data, rows, rule, feature, default_left);
+            ASSERT_EQ(got.left, want.left) << "feature " << feature << " wide " << wide;
+            ASSERT_EQ(got.right, want.right);
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PartitionRows, MissingOnlyOnADenseCopySendsEveryRowRight) {
+  const Binned data = testing::random_dense(100, 2, 3);
+  const std::vector<std::uint32_t> rows = all_rows(100);
+  const PartitionedRows split =
+      partition_rows(data.index, rows, SplitRule::Numeric(Threshold::MissingOnly()), 1, /*default_left=*/true);
+  EXPECT_TRUE(split.left.empty());
+  EXPECT_EQ(split.right, rows);
+}
+
+// Bin(b): bin b goes left and bin b + 1 right; a row with entries only for
+// other features is missing.
+TEST(PartitionRows, BinBoundaryAndRowsMissingTheFeature) {
+  // Rows 0..3: feature 0 = 0, 1, 2, absent; feature 1 present everywhere.
+  const Binned data = testing::bin(data::DMatrix::from_csr({0, 2, 4, 6, 7}, {0, 1, 0, 1, 0, 1, 1},
+                                                           {0.0f, 5.0f, 1.0f, 5.0f, 2.0f, 5.0f, 5.0f}, 2));
+  ASSERT_FALSE(data.index.dense);
+  const std::uint32_t bin_of_one = data.index.cuts.bin_of(0, 1.0f);
+  for (const bool copy : {true, false}) {
+    const Binned variant = copy ? testing::bin(data.matrix.clone()) : without_feature_major(data);
+    for (const bool default_left : {false, true}) {
+      const PartitionedRows split =
+          partition_rows(variant.index, all_rows(4), SplitRule::Numeric(Threshold::Bin(bin_of_one)), 0, default_left);
+      const std::vector<std::uint32_t> left = default_left ? std::vector<std::uint32_t>{0, 1, 3}
+                                                           : std::vector<std::uint32_t>{0, 1};
+      const std::vector<std::uint32_t> right = default_left ? std::vector<std::uint32_t>{2}
+                                                            : std::vector<std::uint32_t>{2, 3};
+      EXPECT_EQ(split.left, left);
+      EXPECT_EQ(split.right, right);
+    }
+  }
+}
+
+TEST(PartitionRows, EmptyListGivesTwoEmptyLists) {
+  const Binned data = testing::random_dense(10, 2, 3);
+  const PartitionedRows split = partition_rows(data.index, {}, SplitRule::Numeric(Threshold::Bin(0)), 0, true);
+  EXPECT_TRUE(split.left.empty());
+  EXPECT_TRUE(split.right.empty());
+}
+
+// Chunked partitions of 32,768 rows and more equal one pass, whatever the pool.
+TEST(PartitionRows, ParallelChunksEqualOnePass) {
+  for (const std::size_t n : {std::size_t{32767}, std::size_t{32768}, std::size_t{70001}}) {
+    const Binned data = testing::random_dense(n, 2, 21, 0.1);
+    std::vector<std::uint32_t> rows = all_rows(n);
+    Rng(8).shuffle(std::span(rows));
+    const SplitRule rule = SplitRule::Numeric(Threshold::Bin(data.index.cuts.ptrs[1] + 20));
+    const PartitionedRows serial =
+        parallel::with_threads(1, [&] { return partition_rows(data.index, rows, rule, 1, true); });
+    const PartitionedRows chunked =
+        parallel::with_threads(4, [&] { return partition_rows(data.index, rows, rule, 1, true); });
+    EXPECT_EQ(chunked.left, serial.left);
+    EXPECT_EQ(chunked.right, serial.right);
+    EXPECT_EQ(serial.left.size() + serial.right.size(), n);
+    EXPECT_EQ(serial.left, reference(data, rows, rule, 1, true).left);
+  }
+}
+
+TEST(PartitionCategorical, ListedCategoriesGoLeft) {
+  // Feature 0 holds categories 1, 3, 7 and some missing cells; feature 1 is numeric.
+  std::vector<float> values;
+  const float categories[] = {1.0f, 3.0f, 7.0f, NAN};
+  for (int r = 0; r < 40; ++r) {
+    values.push_back(categories[r % 4]);
+    values.push_back(static_cast<float>(r));
+  }
+  const std::uint8_t types[] = {1, 0};
+  const Binned data =
+      testing::bin(data::DMatrix::from_dense_vec(std::move(values), 40, 2).with_feature_types(types));
+  const Binned no_copy = without_feature_major(data);
+  const std::vector<std::uint32_t> rows = all_rows(40);
+  struct Case {
+    std::vector<std::uint32_t> listed;
+    const char* what;
+  };
+  const Case cases[] = {{{3}, "one"},
+                        {{7, 1, 7}, "unordered with a repeat"},
+                        {{}, "empty list"},
+                        {{5, 100}, "categories not among the cuts"},
+                        {{3, 1, 7}, "all"}};
+  for (const Binned* variant : {&data, &no_copy}) {
+    for (const Case& c : cases) {
+      for (const bool default_left : {false, true}) {
+        const PartitionedRows got = partition_categorical(variant->index, rows, 0, default_left, c.listed);
+        const PartitionedRows want = reference(*variant, rows, SplitRule::Categorical(c.listed), 0, default_left);
+        EXPECT_EQ(got.left, want.left) << c.what;
+        EXPECT_EQ(got.right, want.right) << c.what;
+        // The dispatch through a categorical rule is the same routine.
+        EXPECT_EQ(partition_rows(variant->index, rows, SplitRule::Categorical(c.listed), 0, default_left).left,
+                  got.left);
+      }
+    }
+  }
+}
+
+// A backend that remembers which rows it was asked for.
+class RecordingBackend final : public hist::HistogramBackend {
+ public:
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+             std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override {
+    built.assign(rows.begin(), rows.end());
+    ++calls;
+    cpu.build(index, rows, gpairs, hist);
+  }
+  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) override {}
+
+  hist::CpuBackend cpu;
+  mutable std::vector<std::uint32_t> built;
+  mutable int calls = 0;
+};
+
+TEST(ChildHistograms, BuildsTheSmallerChildAndSubtractsExactly) {
+  const Binned data = testing::random_dense(300, 3, 31);
+  std::vector<objective::GradPair> pairs(300);
+  Rng rng(2);
+  for (auto& p : pairs) p = {static_cast<float>(rng.next_f64() * 1e4 - 5e3) * 1e-3f, rng.next_f32()};
+  const std::size_t n_bins = data.index.cuts.total_bins();
+  const std::vector<std::uint32_t> rows = all_rows(300);
+  std::vector<GradStats> parent(n_bins);
+  hist::CpuBackend().build(data.index, rows, pairs, parent);
+
+  struct Case {
+    std::size_t n_left;
+    bool builds_left;
+  };
+  for (const Case c : {Case{100, true}, Case{150, true}, Case{220, false}}) {
+    const std::vector<std::uint32_t> left(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(c.n_left));
+    const std::vector<std::uint32_t> right(rows.begin() + static_cast<std::ptrdiff_t>(c.n_left), rows.end());
+    RecordingBackend backend;
+    const ChildHistograms children = child_histograms(backend, data.index, pairs, left, right, parent);
+    EXPECT_EQ(backend.calls, 1);
+    EXPECT_EQ(backend.built, c.builds_left ? left : right);
+    std::vector<GradStats> built(n_bins);
+    hist::CpuBackend().build(data.index, c.builds_left ? left : right, pairs, built);
+    const std::vector<GradStats>& got_built = c.builds_left ? children.left : children.right;
+    const std::vector<GradStats>& got_derived = c.builds_left ? children.right : children.left;
+    EXPECT_EQ(got_built, built);
+    for (std::size_t b = 0; b < n_bins; ++b) {
+      EXPECT_EQ(got_derived[b].grad, parent[b].grad - built[b].grad);
+      EXPECT_EQ(got_derived[b].hess, parent[b].hess - built[b].hess);
+    }
+  }
+}
+
+TEST(ChildHistograms, ZeroBinsGiveEmptyHistograms) {
+  data::GHistIndex index;  // no features, no bins
+  RecordingBackend backend;
+  const ChildHistograms children = child_histograms(backend, index, {}, {}, {}, {});
+  EXPECT_TRUE(children.left.empty());
+  EXPECT_TRUE(children.right.empty());
+}
+
+}  // namespace
+}  // namespace lorvane::tree::builder

@@ -1,0 +1,166 @@
+import gc
+
+import numpy as np
+import pytest
+import scipy.sparse
+import xgboost
+
+import lorvane
+from lorvane._lorvane import DMatrix
+
+NO_INFO = {"categorical": None}
+
+
+@pytest.fixture
+def features():
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=(10, 4)).astype(np.float32)
+    values[values > 1.2] = np.nan
+    return values
+
+
+def test_dense_meta_information_matches_xgboost(features):
+    label = np.arange(10, dtype=np.float32)
+    weight = np.linspace(0.5, 2, 10, dtype=np.float32)
+    margin = np.ones((10, 2), np.float32)
+    ours = DMatrix.dense(features, np.nan, {"label": label, "weight": weight, "base_margin": margin,
+                                            "categorical": None})
+    theirs = xgboost.DMatrix(features, label=label, weight=weight, base_margin=margin)
+    assert (ours.num_row, ours.num_col) == (theirs.num_row(), theirs.num_col())
+    np.testing.assert_array_equal(ours.label, theirs.get_label())
+    np.testing.assert_array_equal(ours.weight, theirs.get_weight())
+    np.testing.assert_array_equal(ours.base_margin, theirs.get_base_margin())
+    assert ours.base_margin.shape == (10, 2)
+    assert ours.group is None and ours.categorical == [] and ours.feature_weights is None
+
+
+def test_label_matrix_shape_matches_xgboost(features):
+    label = np.arange(30, dtype=np.float32).reshape(10, 3)
+    ours = DMatrix.dense(features, np.nan, {"label": label, "categorical": None})
+    assert ours.label.shape == xgboost.DMatrix(features, label=label).get_label().shape == (10, 3)
+    with pytest.raises(lorvane.LorvaneError, match=r"^label must be 1-D or 2-D, got shape \[2, 5, 3\]$"):
+        DMatrix.dense(features, np.nan, {"label": label.reshape(2, 5, 3), "categorical": None})
+
+
+def test_csr_matches_xgboost():
+    dense = np.array([[1, 0, 2, 0], [0, 0, 3, 0], [4, 5, 0, 0]], np.float32)
+    sparse = scipy.sparse.csr_matrix(dense)
+    arrays = (sparse.indptr.astype(np.int64), sparse.indices.astype(np.int64), sparse.data)
+    ours = DMatrix.csr(arrays, 4, {"label": np.array([1, 0, 1], np.float32), "categorical": None})
+    theirs = xgboost.DMatrix(sparse)
+    assert (ours.num_row, ours.num_col) == (theirs.num_row(), theirs.num_col())
+
+
+def test_select_rows_matches_xgboost_slice(features):
+    label = np.arange(10, dtype=np.float32)
+    ours = DMatrix.dense(features, np.nan, {"label": label, "weight": label + 1, "categorical": None})
+    theirs = xgboost.DMatrix(features, label=label, weight=label + 1)
+    rows = [3, 1, 3]
+    picked = ours.select_rows(np.array(rows, np.int64))
+    assert picked.num_row == theirs.slice(rows).num_row() == 3
+    np.testing.assert_array_equal(picked.label, theirs.slice(rows).get_label())
+    np.testing.assert_array_equal(picked.weight, theirs.slice(rows).get_weight())
+    assert ours.num_row == 10
+
+
+def test_query_groups_and_their_weights(features):
+    sizes = [3, 3, 4]
+    grouped = DMatrix.dense(features, np.nan, {"group": sizes, "categorical": None})
+    theirs = xgboost.DMatrix(features, group=sizes)
+    assert grouped.group == np.diff(theirs.get_uint_info("group_ptr")).tolist() == sizes
+    per_group = grouped.with_info({"weight": np.array([1, 2, 3], np.float32), "categorical": None})
+    np.testing.assert_array_equal(per_group.weight, [1, 1, 1, 2, 2, 2, 3, 3, 3, 3])
+    per_row = grouped.with_info({"weight": np.arange(10, dtype=np.float32), "categorical": None})
+    np.testing.assert_array_equal(per_row.weight, np.arange(10))
+    # As many groups as rows: the weights are per row.
+    singles = DMatrix.dense(features, np.nan, {"group": [1] * 10, "weight": np.arange(10, dtype=np.float32),
+                                               "categorical": None})
+    np.testing.assert_array_equal(singles.weight, np.arange(10))
+
+
+def test_categorical_columns_and_with_info():
+    codes = np.arange(40, dtype=np.float32).reshape(10, 4) % 3
+    plain = DMatrix.dense(codes, np.nan, NO_INFO)
+    marked = plain.with_info({"categorical": [2, 0, 0]})
+    assert marked.categorical == [0, 2] and plain.categorical == []
+    assert marked.with_info({"categorical": []}).categorical == []
+    assert marked.with_info(NO_INFO).categorical == [0, 2]
+    with pytest.raises(lorvane.InvalidDataError) as error:
+        plain.with_info({"categorical": [4]})
+    assert str(error.value) == "invalid feature_types: categorical column 4 is out of range for 4 columns"
+
+
+def test_label_bounds_and_feature_weights(features):
+    lower, upper = np.zeros(10, np.float32), np.full(10, np.inf, np.float32)
+    matrix = DMatrix.dense(features, np.nan, {"label_bounds": (lower, upper),
+                                              "feature_weights": np.ones(4, np.float32), "categorical": None})
+    np.testing.assert_array_equal(matrix.label_lower_bound, lower)
+    np.testing.assert_array_equal(matrix.label_upper_bound, upper)
+    assert matrix.feature_weights.shape == (4,)
+
+
+def test_result_arrays_own_their_memory(features):
+    matrix = DMatrix.dense(features, np.nan, {"label": np.arange(10, dtype=np.float32), "categorical": None})
+    label = matrix.label
+    assert label is not matrix.label
+    del matrix
+    gc.collect()
+    assert label.flags.c_contiguous and label.flags.writeable and label.dtype == np.float32
+    np.testing.assert_array_equal(label, np.arange(10))
+
+
+def expect(error, message, call, note=None):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
+    assert getattr(raised.value, "__notes__", None) == ([note] if note else None)
+    return raised.value
+
+
+def test_argument_errors(features):
+    expect(TypeError, "data must be a C-contiguous array", lambda: DMatrix.dense(features.T, np.nan, NO_INFO))
+    expect(TypeError, "data must be a C-contiguous array",
+           lambda: DMatrix.dense(np.asfortranarray(features), np.nan, NO_INFO))
+    expect(TypeError, "expected a numpy.ndarray of float32 with 2 dimensions, got an array of float64 with 2 "
+           "dimensions", lambda: DMatrix.dense(features.astype(np.float64), np.nan, NO_INFO), "while processing 'data'")
+    with pytest.raises(TypeError) as one_dimensional:
+        DMatrix.dense(features[0], np.nan, NO_INFO)
+    assert one_dimensional.value.__notes__ == ["while processing 'data'"]
+    expect(KeyError, "'categorical'", lambda: DMatrix.dense(features, np.nan, {}), "while processing 'info'")
+    error = expect(TypeError, "failed to extract field Info.label",
+                   lambda: DMatrix.dense(features, np.nan, {"label": np.zeros(10), "categorical": None}),
+                   "while processing 'info'")
+    assert isinstance(error.__cause__, TypeError)
+    expect(TypeError, "weight must be a C-contiguous array",
+           lambda: DMatrix.dense(features, np.nan, {"weight": np.zeros(20, np.float32)[::2], "categorical": None}))
+    # The integer 0 is a valid marker.
+    assert DMatrix.dense(np.zeros((2, 2), np.float32) + 1, 0, NO_INFO).num_row == 2
+
+
+def test_csr_argument_errors():
+    indptr, indices, values = np.array([0, 1, 2], np.int64), np.array([0, 1], np.int64), np.ones(2, np.float32)
+    expect(lorvane.InvalidDataError, "invalid csr indptr: negative entry -1",
+           lambda: DMatrix.csr((np.array([0, -1, 2], np.int64), -indices - 1, values), 3, NO_INFO))
+    expect(lorvane.InvalidDataError, "invalid csr indices: negative entry -2",
+           lambda: DMatrix.csr((indptr, np.array([0, -2], np.int64), values), 3, NO_INFO))
+    expect(lorvane.InvalidDataError, "invalid csr indices: column 4294967296 does not fit in 32 bits",
+           lambda: DMatrix.csr((indptr, np.array([0, 2**32], np.int64), values), 3, NO_INFO))
+    # 2**32 - 1 fits; the core then refuses it as out of range.
+    with pytest.raises(lorvane.LorvaneError, match="4294967295"):
+        DMatrix.csr((indptr, np.array([0, 2**32 - 1], np.int64), values), 3, NO_INFO)
+    with pytest.raises(TypeError) as error:
+        DMatrix.csr([indptr, indices, values], 3, NO_INFO)
+    assert error.value.__notes__ == ["while processing 'csr'"]
+    expect(ValueError, "expected tuple of length 3, but got tuple of length 2",
+           lambda: DMatrix.csr((indptr, indices), 3, NO_INFO), "while processing 'csr'")
+    with pytest.raises(OverflowError):
+        DMatrix.csr((indptr, indices, values), -1, NO_INFO)
+
+
+def test_select_rows_errors(features):
+    matrix = DMatrix.dense(features, np.nan, NO_INFO)
+    for row in (-1, 10):
+        expect(lorvane.LorvaneError, f"row index {row} is out of range for 10 rows",
+               lambda: matrix.select_rows(np.array([0, row], np.int64)))
+    with pytest.raises(TypeError):
+        matrix.select_rows([1])
