@@ -85,6 +85,14 @@ std::uint64_t to_u64(PyObject* object) {
   return value;
 }
 
+std::string to_text(PyObject* object) {
+  if (!PyUnicode_Check(object)) throw type_error("expected str, got " + type_name(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) throw Raised{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
 std::vector<std::size_t> index_list(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("expected a sequence of integers, got str");
   if (!PySequence_Check(object))

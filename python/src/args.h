@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "py.h"
@@ -56,6 +57,7 @@ struct Parameters {
 // count), to be wrapped by `argument` (errors.h).
 double to_f64(PyObject* object);         // float, or anything with __float__ or __index__
 std::uint64_t to_u64(PyObject* object);  // int, or anything with __index__
+std::string to_text(PyObject* object);   // str, as UTF-8
 // A sequence of non-negative integers; a `str` is refused.
 std::vector<std::size_t> index_list(PyObject* object);
 

@@ -12,7 +12,6 @@
 #include "data.h"
 #include "data/target_stats.h"
 #include "errors.h"
-#include "info.h"
 #include "json/messages.h"
 
 namespace lorvane::py {
@@ -24,14 +23,6 @@ using data::OrderedTargetEncoder;
 
 Once ordered_cell;
 Once fitted_cell;
-
-std::string text_argument(PyObject* object) {
-  if (!PyUnicode_Check(object)) throw type_error("expected str, got " + type_name(Py_TYPE(object)));
-  Py_ssize_t size = 0;
-  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
-  if (text == nullptr) throw Raised{};
-  return std::string(text, static_cast<std::size_t>(size));
-}
 
 data::TargetKind target_kind(std::string_view target) {
   if (target == "regression") return data::TargetKind::Regression;
@@ -52,7 +43,7 @@ PyObject* ordered_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     });
     builder.permutations = argument("permutations", [&] { return to_u64(permutations); });
     builder.seed = argument("seed", [&] { return to_u64(seed); });
-    builder.target = target_kind(argument("target", [&] { return text_argument(target); }));
+    builder.target = target_kind(argument("target", [&] { return to_text(target); }));
     return make_object(type, builder.build()).release();
   });
 }

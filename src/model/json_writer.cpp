@@ -40,14 +40,16 @@ void append_number(std::string& out, F value, int min_plain, int max_plain) {
     ++at;
   }
   const std::size_t exponent_mark = text.find('e');
-  std::string digits;
+  char digit_buffer[32];
+  std::size_t n_digits = 0;
   for (std::size_t i = at; i < exponent_mark; ++i) {
-    if (text[i] != '.') digits += text[i];
+    if (text[i] != '.') digit_buffer[n_digits++] = text[i];
   }
+  const std::string_view digits(digit_buffer, n_digits);
   int exponent = 0;
   std::from_chars(text.data() + exponent_mark + (text[exponent_mark + 1] == '+' ? 2 : 1), text.data() + text.size(),
                   exponent);
-  const int n = static_cast<int>(digits.size());
+  const int n = static_cast<int>(n_digits);
 
   if (exponent >= min_plain && exponent <= max_plain) {
     if (exponent < 0) {
@@ -55,9 +57,9 @@ void append_number(std::string& out, F value, int min_plain, int max_plain) {
       out.append(static_cast<std::size_t>(-exponent - 1), '0');
       out += digits;
     } else if (exponent < n - 1) {
-      out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+      out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
       out += '.';
-      out.append(digits, static_cast<std::size_t>(exponent + 1));
+      out += digits.substr(static_cast<std::size_t>(exponent + 1));
     } else {
       out += digits;
       out.append(static_cast<std::size_t>(exponent - n + 1), '0');
@@ -68,7 +70,7 @@ void append_number(std::string& out, F value, int min_plain, int max_plain) {
   out += digits[0];
   if (n > 1) {
     out += '.';
-    out.append(digits, 1);
+    out += digits.substr(1);
   }
   out += 'e';
   out += exponent < 0 ? '-' : '+';

@@ -10,11 +10,14 @@
 // The first byte picks the decoder; the rest is its input. Seed the corpus with
 // saved models (native sealed and raw, JSON documents, XGBoost UBJSON files),
 // each prefixed with its selector byte.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "error.h"
 #include "json/reader.h"
@@ -33,7 +36,7 @@ using namespace lorvane::model;
 bool any_name(std::string_view) { return true; }
 
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 8) {
+  switch (selector % 9) {
     case 0:  // native bytes, sealed or raw, then validation
       decode(input);
       break;
@@ -73,6 +76,13 @@ void run(std::uint8_t selector, ByteView input) {
         decode_as(input, *format);
       }
       break;
+    case 7: {  // a native frame without its digest, which is appended here so
+               // that mutations reach the section parser and the model reader
+      Bytes frame(input.begin(), input.end());
+      le::append(frame, xxh64(frame));
+      decode(frame);
+      break;
+    }
     default: {  // a list of nested documents
       json::Reader in(as_text(input));
       read_model_list(in);

@@ -1,4 +1,5 @@
 import gc
+import threading
 
 import numpy as np
 import pytest
@@ -133,6 +134,10 @@ def test_argument_errors(features):
     assert isinstance(error.__cause__, TypeError)
     expect(TypeError, "weight must be a C-contiguous array",
            lambda: DMatrix.dense(features, np.nan, {"weight": np.zeros(20, np.float32)[::2], "categorical": None}))
+    misaligned = np.frombuffer(bytearray(41), dtype=np.float32, offset=1, count=10).reshape(5, 2)
+    assert misaligned.flags.c_contiguous and not misaligned.flags.aligned
+    expect(TypeError, "The given array is not contiguous or is misaligned.",
+           lambda: DMatrix.dense(misaligned, np.nan, NO_INFO))
     # The integer 0 is a valid marker.
     assert DMatrix.dense(np.zeros((2, 2), np.float32) + 1, 0, NO_INFO).num_row == 2
 
@@ -164,3 +169,26 @@ def test_select_rows_errors(features):
                lambda: matrix.select_rows(np.array([0, row], np.int64)))
     with pytest.raises(TypeError):
         matrix.select_rows([1])
+
+
+def test_concurrent_use_from_threads():
+    # Large enough for the parallel scan; the interpreter is released meanwhile.
+    values = np.random.default_rng(5).normal(size=(300_000, 4)).astype(np.float32)
+    shared = DMatrix.dense(values, np.nan, {"label": values[:, 0].copy(), "categorical": None})
+    rows = np.arange(0, 300_000, 7, dtype=np.int64)
+    results, failures = [], []
+
+    def work():
+        try:
+            built = DMatrix.dense(values, np.nan, NO_INFO)
+            results.append((built.num_row, shared.select_rows(rows).label[1]))
+        except BaseException as error:  # surfaced below
+            failures.append(error)
+
+    threads = [threading.Thread(target=work) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures
+    assert results == [(300_000, values[7, 0])] * 4

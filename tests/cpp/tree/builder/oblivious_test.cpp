@@ -117,19 +117,33 @@ TEST(BestLevelSplit, MatchesThePlainDefinition) {
   }
 }
 
-// Ties: a missing-left candidate needs a strictly larger score than every
-// missing-right one; the lower position wins among equal missing-right scores.
+// Ties: the lower position wins among equal missing-right scores, and a
+// missing-left candidate needs a strictly larger score than every
+// missing-right one.
 TEST(BestLevelSplit, TiesKeepTheFirstCandidate) {
-  const data::GHistIndex index = fixture::numeric_index({3}, false);
   const BuilderConfig config(config::TrainingParams{});
-  // Bins (-2, 2), (0, 0), (2, 2) and no missing rows: positions 0 and 1 split
-  // the same rows; missing-left at 1 and 2 repeat them.
-  const LevelNode node = level_node({{-2.0, 2.0}, {0.0, 0.0}, {2.0, 2.0}}, {0.0, 4.0}, {}, config);
-  const std::optional<LevelSplit> split =
-      SymmetricTreeBuilder::best_level_split(0, index, std::span(&node, 1), config);
-  ASSERT_TRUE(split.has_value());
-  EXPECT_EQ(split->position, 0u);
-  EXPECT_FALSE(split->default_left);
+  {
+    // Bins (-2, 2), (0, 0), (2, 2) and no missing rows: positions 0 and 1 split
+    // the same rows.
+    const data::GHistIndex index = fixture::numeric_index({3}, false);
+    const LevelNode node = level_node({{-2.0, 2.0}, {0.0, 0.0}, {2.0, 2.0}}, {0.0, 4.0}, {}, config);
+    const std::optional<LevelSplit> split =
+        SymmetricTreeBuilder::best_level_split(0, index, std::span(&node, 1), config);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->position, 0u);
+    EXPECT_FALSE(split->default_left);
+  }
+  {
+    // Bins (1, 1), (1, 1) and missing rows (-4, 2): "every bin left, missing
+    // right" and "missing left, every bin right" score the same.
+    const data::GHistIndex index = fixture::numeric_index({2}, false);
+    const LevelNode node = level_node({{1.0, 1.0}, {1.0, 1.0}}, {-2.0, 4.0}, {}, config);
+    const std::optional<LevelSplit> split =
+        SymmetricTreeBuilder::best_level_split(0, index, std::span(&node, 1), config);
+    ASSERT_TRUE(split.has_value());
+    EXPECT_EQ(split->position, 1u);
+    EXPECT_FALSE(split->default_left);
+  }
 }
 
 // Every level shares one split, a node's gain is its own (not the level's
