@@ -59,19 +59,19 @@ int main(int argc, char** argv) {
   parallel::with_threads(threads, [&] {
     std::printf("threads %d\n", parallel::max_threads());
     std::printf("root (all rows, per feature)     %8.2f ms\n",
-                best_ms(10, [&] { backend.build(index, all, gpairs, hist); }));
+                best_ms(40, [&] { backend.build(index, all, gpairs, hist); }));
     std::printf("half rows (row blocks)            %8.2f ms\n",
-                best_ms(10, [&] { backend.build(index, half, gpairs, hist); }));
+                best_ms(40, [&] { backend.build(index, half, gpairs, hist); }));
     std::printf("8,000 rows (serial)               %8.3f ms\n",
                 best_ms(20, [&] { backend.build(index, small, gpairs, hist); }));
     tree::hist::QuantizedGradients quantized;
-    std::printf("quantize                          %8.2f ms\n", best_ms(10, [&] {
+    std::printf("quantize                          %8.2f ms\n", best_ms(40, [&] {
                   quantized = tree::hist::QuantizedGradients::quantize(gpairs, 255 / 2, true, 7);
                 }));
     std::printf("quantized root                    %8.2f ms\n",
-                best_ms(10, [&] { (void)quantized.build(index, all); }));
+                best_ms(40, [&] { (void)quantized.build(index, all); }));
     std::printf("quantized half rows               %8.2f ms\n",
-                best_ms(10, [&] { (void)quantized.build(index, half); }));
+                best_ms(40, [&] { (void)quantized.build(index, half); }));
     return 0;
   });
   return 0;

@@ -2,11 +2,12 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params
+from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 
 __version__ = "0.2.3"
 
 __all__ = [
+    "Booster",
     "DMatrix",
     "FittedTargetEncoder",
     "IncompatibleModelError",
@@ -15,4 +16,5 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "train",
 ]

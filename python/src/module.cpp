@@ -7,11 +7,13 @@
 #define LORVANE_IMPORT_NUMPY
 #include "codec.h"
 
+#include "booster.h"
 #include "data.h"
 #include "errors.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
+#include "train.h"
 
 namespace lorvane::py {
 
@@ -28,8 +30,10 @@ struct Registration {
 const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
+    {"Booster", booster_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
+    {"train", nullptr, train_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets

@@ -1,7 +1,6 @@
 #include "model/container.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 #include <memory>
 #include <string>

@@ -317,15 +317,15 @@ std::vector<tree::RegTree> read_trees(const Sections& sections) {
   Cursor<std::uint32_t> features("leaf_linear.features", sections.array<std::uint32_t>("leaf_linear.features"));
   Cursor<double> coeffs("leaf_linear.coeffs", sections.array<double>("leaf_linear.coeffs"));
 
-  std::vector<tree::RegTree> trees(n_trees);
+  std::vector<tree::RegTree> trees;
+  trees.reserve(n_trees);
   std::size_t next_node = 0;
   for (std::size_t t = 0; t < n_trees; ++t) {
-    tree::RegTree& tree = trees[t];
     const std::size_t n = node_count[t];
-    tree.nodes.resize(n);
+    std::vector<tree::Node> nodes(n);
     for (std::size_t k = 0; k < n; ++k) {
       const std::size_t i = next_node + k;
-      tree::Node& node = tree.nodes[k];
+      tree::Node& node = nodes[k];
       node.split_feature = split_feature[i];
       node.split_cond = split_cond[i];
       node.default_left = (flags[i] & kDefaultLeft) != 0;
@@ -339,6 +339,8 @@ std::vector<tree::RegTree> read_trees(const Sections& sections) {
       node.cat_end = cat_end[i];
     }
     next_node += n;
+    tree::RegTree& tree = trees.emplace_back();
+    tree.nodes = std::move(nodes);
     if (has_linear[t] == 1) {
       tree::LinearLeaves linear;
       linear.offsets = offsets.take(std::uint64_t{n} + 1);

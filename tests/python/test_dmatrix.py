@@ -192,3 +192,26 @@ def test_concurrent_use_from_threads():
         thread.join()
     assert not failures
     assert results == [(300_000, values[7, 0])] * 4
+
+
+class _FailingInfo(dict):
+    """A mapping whose lookup of one key fails with something other than KeyError."""
+
+    def __init__(self, failing_key, error, **items):
+        super().__init__(**items)
+        self.failing_key = failing_key
+        self.error = error
+
+    def __getitem__(self, key):
+        if key == self.failing_key:
+            raise self.error
+        return super().__getitem__(key)
+
+
+@pytest.mark.parametrize("error", [RuntimeError("broken mapping"), KeyboardInterrupt()])
+def test_info_lookup_failures_other_than_missing_keys_propagate(features, error):
+    info = _FailingInfo("weight", error, label=np.zeros(len(features), dtype=np.float32))
+    with pytest.raises(type(error)):
+        DMatrix.dense(features, float("nan"), info)
+    # A plain missing key is simply absent.
+    assert DMatrix.dense(features, float("nan"), {}).weight is None

@@ -116,8 +116,7 @@ struct NodeSearch {
   const NodeSummary& summary;
   const data::GHistIndex& index;
   std::span<const GradStats> hist;
-  const BuilderConfig& config;
-  bool no_monotone;
+  bool no_monotone;  // no feature of the configuration is monotone
   std::optional<Rng> rng;  // extra trees only
 };
 
@@ -268,7 +267,6 @@ BestSplit search(const SearchContext& context, const data::GHistIndex& index, st
                summary,
                index,
                hist,
-               config,
                std::all_of(config.monotone.begin(), config.monotone.end(), [](std::int8_t m) { return m == 0; }),
                std::nullopt};
   if (context.search.kind == SearchMode::Kind::ExtraTrees) {

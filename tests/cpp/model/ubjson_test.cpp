@@ -188,7 +188,9 @@ TEST(UbjsonElementType, PushRanges) {
   for (const Case& c : cases) {
     Bytes out;
     EXPECT_EQ(push(c.type, c.number, out), c.fits) << name(c.type) << " " << c.number.dump();
-    if (!c.fits) EXPECT_TRUE(out.empty());
+    if (!c.fits) {
+      EXPECT_TRUE(out.empty());
+    }
   }
 }
 

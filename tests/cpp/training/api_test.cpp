@@ -151,9 +151,8 @@ TEST(Trainer, CustomObjectiveOutputCountsAreChecked) {
   };
   EXPECT_EQ(error_text([&] { train(custom(0), dtrain, 1); }),
             "invalid parameter `objective`: `mine` has 0 outputs per row; an objective needs at least 1");
-  EXPECT_EQ(error_text([&] { train(custom(std::numeric_limits<std::size_t>::max() / 4), dtrain, 1); }).rfind(
-                "invalid data `margins`: 256 rows × ", 0),
-            0u);
+  EXPECT_EQ(error_text([&] { train(custom(std::numeric_limits<std::size_t>::max() / 4), dtrain, 1); }),
+            "invalid margins: 256 rows × 4611686018427387903 outputs overflows the unsigned machine word");
   EXPECT_EQ(train(custom(1), dtrain, 2).num_trees(), 2u);
 }
 

@@ -3,11 +3,14 @@
 #include "training/round.h"
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "metric/metric.h"
 #include "model/predict.h"
+#include "objective/custom.h"
 #include "training/api.h"
 #include "training/data/xgboost_reference.h"
 #include "training/training_rows.h"
@@ -136,6 +139,132 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"objective": "reg:squarederror", "linear_tree": true, "max_depth": 3, "posterior_sampling": false})",
         R"({"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 9, "max_depth": 0,
             "toad_penalty_feature": 0.5, "use_quantized_grad": true})"));
+
+}  // namespace
+}  // namespace lorvane::training
+
+namespace lorvane::training {
+namespace {
+
+using namespace testing;
+
+TEST(ModelShrinkage, FactorsPerMode) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  struct Case {
+    const char* json;
+    std::size_t rounds;
+    std::vector<double> factors;
+  };
+  const Case cases[] = {
+      {R"({"model_shrink_rate": 0.5, "model_shrink_mode": "decreasing", "max_depth": 2})", 3, {1.0, 0.5, 0.75}},
+      {R"({"model_shrink_rate": 0.1, "eta": 0.3, "max_depth": 2})", 3, {1.0, 1.0 - 0.1 * 0.3, 1.0 - 0.1 * 0.3}},
+      {R"({"model_shrink_rate": 0.1, "max_depth": 2})", 0, {}},
+  };
+  for (const Case& c : cases) {
+    const model::BoostedModel model = train(params(c.json), dtrain, c.rounds);
+    ASSERT_TRUE(model.shrinkage.has_value()) << c.json;
+    EXPECT_EQ(model.shrinkage->factors, c.factors) << c.json;
+    EXPECT_EQ(model.num_trees(), c.rounds);
+  }
+}
+
+// The cached margins are scaled before each round, so the trained closed form
+// predicts what the run's own margins were: the last history score equals the
+// score of the final model's prediction.
+TEST(ModelShrinkage, CachesMatchTheClosedForm) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p =
+      params(R"({"posterior_sampling": true, "max_depth": 3, "eta": 0.5, "eval_metric": "rmse", "seed": 3})");
+  TrainResult result = Trainer{.params = p, .dtrain = dtrain, .num_boost_round = 5}.eval(dtrain, "train").train();
+  const std::vector<float> margins =
+      model::predict_margin(result.model, dtrain, model::Iterations::default_range()).values;
+  const double rmse = metric::EvalMetric(metric::EvalMetric::Kind::Rmse).build(1)->eval_info(margins, dtrain.info());
+  EXPECT_NEAR(result.history.scores.back(), rmse, 1e-6);
+}
+
+TEST(TreeSlots, GroupsAndParallelTrees) {
+  const Rows rows = make_rows(13, 300);
+  std::vector<float> classes(rows.n);
+  for (std::size_t r = 0; r < rows.n; ++r) classes[r] = static_cast<float>(r % 3);
+  const data::DMatrix dtrain = matrix(rows).with_label_matrix(classes, 1);
+  const model::BoostedModel model =
+      train(params(R"({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "eta": 0.3,
+                       "max_depth": 2, "subsample": 0.8})"),
+            dtrain, 1);
+  ASSERT_EQ(model.num_trees(), 6u);
+  // Slots 0, 1 (group 0) and 2, 3 (group 1): bags 0 and 1 differ, so the two
+  // parallel trees of a group differ while each is scaled by 0.3 / 2.
+  EXPECT_NE(model.trees()[0], model.trees()[1]);
+  EXPECT_EQ(model.tree_weights.values, std::vector<float>(6, 1.0f));
+}
+
+TEST(SplitGradients, RefusedOutsideVectorLeaves) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  config::TrainingParams p = params(R"({"max_depth": 2})");
+  p.objective = objective::Objective(std::make_shared<objective::CustomLoss>(
+      "split", metric::EvalMetric(metric::EvalMetric::Kind::Rmse),
+      [](std::span<const float> margins, std::span<const float> labels, objective::Weights,
+         std::span<objective::GradPair> out) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = {margins[i] - labels[i], 1.0f};
+      },
+      1, std::nullopt,
+      [](std::size_t, std::span<const objective::GradPair> pairs) {
+        return std::optional<objective::SplitGradient>(
+            objective::SplitGradient{std::vector<objective::GradPair>(pairs.begin(), pairs.end()), 1});
+      },
+      0.0f));
+  EXPECT_EQ(error_text([&] { train(p, dtrain, 1); }),
+            "invalid parameter `objective`: reduced split gradients require `multi_strategy=multi_output_tree` with "
+            "more than one output");
+}
+
+TEST(Prepare, Refusals) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const std::uint8_t categorical[] = {1, 0, 0, 0, 0};
+  const data::DMatrix with_category = matrix(train_rows()).with_feature_types(categorical);
+  EXPECT_EQ(error_text([&] { train(params(R"({"tree_method": "exact", "grow_policy": "lossguide",
+                                               "max_depth": 0, "max_leaves": 4})"),
+                                   dtrain, 1); }),
+            "invalid parameter `grow_policy`: `lossguide` growth requires `tree_method=hist`");
+  EXPECT_EQ(error_text([&] { train(params(R"({"tree_method": "approx", "grow_policy": "lossguide",
+                                               "max_depth": 0, "max_leaves": 4})"),
+                                   dtrain, 1); }),
+            "no error");
+  EXPECT_EQ(error_text([&] { train(params(R"({"tree_method": "exact", "sampling_method": "gradient_based",
+                                               "subsample": 0.5, "grow_policy": "symmetric"})"),
+                                   dtrain, 1); }),
+            "invalid parameter `sampling_method`: `gradient_based` sampling requires `tree_method=hist` or `approx`; "
+            "`exact` supports only `uniform`");
+  EXPECT_EQ(error_text([&] { train(params(R"({"grow_policy": "symmetric"})"), with_category, 1); }),
+            "invalid parameter `grow_policy`: `symmetric` growth does not support categorical features");
+  EXPECT_EQ(error_text([&] { train(params(R"({"grow_policy": "symmetric", "max_depth": 3})"), dtrain, 2); }),
+            "no error");
+  EXPECT_EQ(error_text([&] { train(params(R"({"device": "metal"})"), dtrain, 1); }),
+            "invalid parameter `device`: `metal` requires building with the `metal` feature on macOS");
+}
+
+}  // namespace
+}  // namespace lorvane::training
+
+namespace lorvane::training {
+namespace {
+
+using namespace testing;
+
+// With at most 256 distinct values per feature the hessian-weighted sketch
+// keeps every value as a cut, so the approximate method grows the trees of the
+// histogram method: once per run for squared error, per tree for logistic.
+TEST(ApproxMethod, MatchesHistWhenEveryValueIsACut) {
+  for (const bool binary : {false, true}) {
+    const data::DMatrix dtrain = matrix(train_rows(), binary);
+    const std::string objective = binary ? R"("binary:logistic")" : R"("reg:squarederror")";
+    const std::string common = R"("max_depth": 3, "objective": )" + objective + "}";
+    const model::BoostedModel hist = train(params(R"({"tree_method": "hist", )" + common), dtrain, 5);
+    const model::BoostedModel approx = train(params(R"({"tree_method": "approx", )" + common), dtrain, 5);
+    ASSERT_EQ(hist.num_trees(), approx.num_trees());
+    for (std::size_t t = 0; t < hist.num_trees(); ++t) EXPECT_EQ(hist.trees()[t], approx.trees()[t]) << t;
+  }
+}
 
 }  // namespace
 }  // namespace lorvane::training

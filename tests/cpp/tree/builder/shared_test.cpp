@@ -53,7 +53,8 @@ TEST(BuilderConfig, MonotoneAndInteractionGroups) {
   ASSERT_TRUE(config.interaction);
   EXPECT_EQ(*config.interaction, (std::vector<std::vector<std::uint32_t>>{{0, 2}, {}, {5}}));
 
-  EXPECT_FALSE(BuilderConfig(config::TrainingParams{}).interaction);
+  const config::TrainingParams defaults;
+  EXPECT_FALSE(BuilderConfig(defaults).interaction);
 }
 
 TEST(NextAllowed, FollowsTheGroupsThatCoverThePath) {
@@ -84,7 +85,8 @@ TEST(NextAllowed, FollowsTheGroupsThatCoverThePath) {
   EXPECT_EQ(after_0_2->allowed, (std::vector<std::uint32_t>{0, 2}));
 
   // No constraints: no state, whatever the parent.
-  const BuilderConfig free(config::TrainingParams{});
+  const config::TrainingParams defaults;
+  const BuilderConfig free(defaults);
   EXPECT_FALSE(free.next_allowed(&*after_1, 0));
 }
 
