@@ -118,10 +118,11 @@ BoostedModel slice_model(const BoostedModel& model, std::size_t begin, std::size
   const std::size_t per_iteration = model.trees_per_iteration();
   const std::vector<tree::RegTree>& trees = model.trees();
   std::vector<model::IndexRange> kept;
-  kept.reserve((range.size() + step - 1) / step);
+  kept.reserve(range.size() / step + (range.size() % step != 0 ? 1 : 0));
   std::vector<tree::RegTree> copies;
   copies.reserve(kept.capacity() * per_iteration);
-  // `range.end - i > step` keeps `i + step` from wrapping for huge steps.
+  // Leaving the loop before `i + step` passes the end keeps it from wrapping
+  // for huge steps.
   for (std::size_t i = range.begin;; i += step) {
     const model::IndexRange tree_range{i * per_iteration, (i + 1) * per_iteration};
     kept.push_back(tree_range);

@@ -267,9 +267,9 @@ Request read_request(PyObject* mapping) {
   constexpr const char* kRecord = "TrainRequest";
   Request request;
   request.params = required(mapping, kParams);
-  field(kRecord, kParams, [&] { return params_of(request.params.get()); });
+  field(kRecord, kParams, [&] { (void)params_of(request.params.get()); });
   request.dtrain = required(mapping, kDtrain);
-  field(kRecord, kDtrain, [&] { return dmatrix_of(request.dtrain.get()).n_rows(); });
+  field(kRecord, kDtrain, [&] { (void)dmatrix_of(request.dtrain.get()); });
   Ref rounds = required(mapping, kNumBoostRound);
   request.num_boost_round = field(kRecord, kNumBoostRound, [&] { return to_u64(rounds.get()); });
   if (Ref evals = optional(mapping, kEvals, /*none_is_value=*/true))

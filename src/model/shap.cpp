@@ -12,7 +12,7 @@ namespace lorvane::model {
 
 namespace shap {
 
-float edge_delta_f64(const QuadratureRule& rule, const LaneValues& returned, double q_new, double q_prev) {
+float edge_delta_f64(const RuleLanes& rule, const LaneValues& returned, double q_new, double q_prev) {
   const double a = q_new - 1.0;
   const double b = q_prev - 1.0;
   double new_sum = 0.0;
@@ -37,11 +37,12 @@ namespace {
 using shap::Frame;
 using shap::kAbsentRatio;
 using shap::LaneValues;
+using shap::RuleLanes;
 
 // Contributions: an edge adds its delta to phi of its feature.
 template <std::size_t Rows>
 struct Additive {
-  const QuadratureRule& rule;
+  const RuleLanes& rule;
   float* phi;  // F × Rows, feature-major
 
   void enter(std::uint32_t, const std::array<double, Rows>&) {}
@@ -94,7 +95,7 @@ struct ContribJob {
   const data::DMatrix& data;
   const AttributionSetup& setup;
   const ShapForest& forest;
-  const QuadratureRule& rule;
+  const RuleLanes rule;
   std::span<float> result;
 };
 
@@ -214,7 +215,7 @@ void linear_contribs(const BoostedModel& model, const data::DMatrix& data, std::
 ShapValues predict_contribs(const BoostedModel& model, const data::DMatrix& data, const Iterations& iterations) {
   const AttributionSetup setup = attribution_prologue(model, data, iterations, "contribution prediction");
   const ShapForest forest = shap_forest(model, setup.trees, setup.n_outputs);
-  const QuadratureRule& rule = quadrature_rule();
+  const RuleLanes rule(quadrature_rule());
   shap::check_split_features(forest, setup.n_features);
 
   ShapValues result;

@@ -20,6 +20,7 @@ using shap::Frame;
 using shap::kAbsentRatio;
 using shap::kLanes;
 using shap::LaneValues;
+using shap::RuleLanes;
 
 // One edge on the current root-to-node path. The entries that no later entry
 // of the same feature shadows are also chained from the top of the path down
@@ -36,21 +37,23 @@ struct PathEntry {
   std::int32_t above = -1;   // next unshadowed entry towards the top
 };
 
-// The per-lane delta of an edge, l/(l t_k + 1) for l = single(q) − 1, with a
-// double-precision lane where it is not finite.
-float ratio_lane(double q, float t) {
+// l/(l t_k + 1) per lane for l = single(q) − 1, with a double-precision lane
+// wherever that is not finite.
+void ratio_lanes(const RuleLanes& rule, double q, LaneValues& values) {
   const float l = static_cast<float>(q) - 1.0f;
-  const float value = l / (l * t + 1.0f);
-  if (std::isfinite(value)) return value;
+  values = l / (l * rule.nodes + 1.0f);
+  if (shap::all_finite(values)) return;
   const double m = q - 1.0;
-  return static_cast<float>(m / (static_cast<double>(t) * m + 1.0));
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    if (!std::isfinite(values[k])) values[k] = static_cast<float>(m / (static_cast<double>(rule.nodes[k]) * m + 1.0));
+  }
 }
 
 // The walk state of one row and output: phi (F + 1), the output's matrix
 // block, the current tree's weight, and the path with its per-feature latest
 // entries (`last_entry`, -1 when the feature has none; restored by every pop).
 struct Interaction {
-  const QuadratureRule& rule;
+  const RuleLanes& rule;
   float* phi;
   float* matrix;
   std::size_t width;
@@ -104,11 +107,13 @@ struct Interaction {
   void pair_with_path(std::uint32_t feature, const LaneValues& values, double q_new, double q_prev) {
     const std::int32_t first = path[static_cast<std::size_t>(head)].below;
     if (first == -1) return;
-    const float* t = rule.nodes.data();
+    const LaneValues& t = rule.nodes;
     LaneValues delta;
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      const float new_k = ratio_lane(q_new, t[k]);
-      delta[k] = q_prev != 1.0 ? new_k - ratio_lane(q_prev, t[k]) : new_k;
+    ratio_lanes(rule, q_new, delta);
+    if (q_prev != 1.0) {
+      LaneValues old;
+      ratio_lanes(rule, q_prev, old);
+      delta = delta - old;
     }
     float* row = matrix + static_cast<std::size_t>(feature) * width;
     for (std::int32_t i = first; i != -1; i = path[static_cast<std::size_t>(i)].below) {
@@ -117,10 +122,7 @@ struct Interaction {
       float x = 0.0f;
       if (e != 1.0) {
         const float k_factor = static_cast<float>(e) - 1.0f;
-        LaneValues terms;
-        for (std::size_t k = 0; k < kLanes; ++k) {
-          terms[k] = ((values[k] * k_factor) * delta[k]) / (t[k] * k_factor + 1.0f);
-        }
+        const LaneValues terms = ((values * k_factor) * delta) / (t * k_factor + 1.0f);
         for (std::size_t k = 0; k < kLanes; ++k) x = x + terms[k];
         if (!std::isfinite(x)) {
           double sum = 0.0;
@@ -152,7 +154,7 @@ struct InteractionJob {
   const data::DMatrix& data;
   const AttributionSetup& setup;
   const ShapForest& forest;
-  const QuadratureRule& rule;
+  const RuleLanes rule;
   std::span<float> result;
 };
 
@@ -230,7 +232,7 @@ ShapValues predict_interactions(const BoostedModel& model, const data::DMatrix& 
                                 const Iterations& iterations) {
   const AttributionSetup setup = attribution_prologue(model, data, iterations, "interaction prediction");
   const ShapForest forest = shap_forest(model, setup.trees, setup.n_outputs);
-  const QuadratureRule& rule = quadrature_rule();
+  const RuleLanes rule(quadrature_rule());
   shap::check_split_features(forest, setup.n_features);
 
   ShapValues result;

@@ -44,14 +44,43 @@ inline constexpr std::size_t kLanes = kQuadraturePoints;
 // The path ratio of a feature with no edge on the current path.
 inline constexpr double kAbsentRatio = -999.0;
 
-using LaneValues = std::array<float, kLanes>;
+// Eight quadrature lanes side by side. Every operation on them is one IEEE
+// single-precision operation per lane, exactly as the lane-by-lane loop it
+// stands for; the vector type only lets the compiler emit packed instructions
+// (two per operation on baseline x86-64).
+using LaneValues = float __attribute__((vector_size(kLanes * sizeof(float))));
+using LaneMask = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+
+// The rule's abscissae t_k and weights w_k as lanes.
+struct RuleLanes {
+  LaneValues nodes;
+  LaneValues weights;
+
+  explicit RuleLanes(const QuadratureRule& rule) {
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      nodes[k] = rule.nodes[k];
+      weights[k] = rule.weights[k];
+    }
+  }
+};
+
+// Lane values are passed by reference throughout: a 32-byte vector passed by
+// value would depend on whether the caller was compiled with AVX.
+
+inline bool all_finite(const LaneValues& x) {
+  // x − x is 0 exactly for finite x (NaN for infinities and NaN).
+  const LaneMask finite = (x - x) == LaneValues{};
+  bool all = true;
+  for (std::size_t k = 0; k < kLanes; ++k) all = all & (finite[k] != 0);
+  return all;
+}
 
 // Starts an edge for one row: returns the feature's new path ratio and writes
 // the child's path values `out` from the parent's `path`. `q_old` is the
 // feature's ratio before the edge, `fraction` the child's cover fraction.
-inline double begin_edge(const QuadratureRule& rule, double q_old, float fraction, bool taken, const LaneValues& path,
+inline double begin_edge(const RuleLanes& rule, double q_old, float fraction, bool taken, const LaneValues& path,
                          LaneValues& out) {
-  const float* t = rule.nodes.data();
+  const LaneValues& t = rule.nodes;
   const bool on_path = q_old != kAbsentRatio;
   double q_new;
   if (taken) {
@@ -65,24 +94,19 @@ inline double begin_edge(const QuadratureRule& rule, double q_old, float fractio
       q_new = std::isfinite(quotient) ? static_cast<double>(quotient) : q_old / static_cast<double>(fraction);
       k_factor = static_cast<float>(q_new) - 1.0f;
     }
-    for (std::size_t k = 0; k < kLanes; ++k) out[k] = (t[k] * k_factor + 1.0f) * path[k];
+    out = (t * k_factor + 1.0f) * path;
   } else {
     q_new = 0.0;
-    for (std::size_t k = 0; k < kLanes; ++k) out[k] = (1.0f - t[k]) * path[k];
+    out = (1.0f - t) * path;
   }
   if (!on_path) return q_new;
 
   // Divide out the feature's previous factor.
   const float d_factor = static_cast<float>(q_old) - 1.0f;
   if (d_factor == 0.0f) return q_new;
-  LaneValues divisor;
-  bool finite = true;
-  for (std::size_t k = 0; k < kLanes; ++k) {
-    divisor[k] = t[k] * d_factor + 1.0f;
-    finite = finite & std::isfinite(divisor[k]) & std::isfinite(out[k]);
-  }
-  if (finite) {
-    for (std::size_t k = 0; k < kLanes; ++k) out[k] = out[k] / divisor[k];
+  const LaneValues divisor = t * d_factor + 1.0f;
+  if (all_finite(divisor) && all_finite(out)) {
+    out = out / divisor;
     return q_new;
   }
   for (std::size_t k = 0; k < kLanes; ++k) {
@@ -98,56 +122,57 @@ inline double begin_edge(const QuadratureRule& rule, double q_old, float fractio
 }
 
 // The edge delta in double precision, for sums that are not finite in single.
-float edge_delta_f64(const QuadratureRule& rule, const LaneValues& returned, double q_new, double q_prev);
+float edge_delta_f64(const RuleLanes& rule, const LaneValues& returned, double q_new, double q_prev);
 
-// Σ_k R_k K/(t_k K + 1) for K = single(q) − 1, summed in lane order.
-inline void add_lane_terms(const QuadratureRule& rule, const LaneValues& returned, double q, float sign,
-                           float& sum) {
-  const float* t = rule.nodes.data();
+// R_k K/(t_k K + 1) for K = single(q) − 1, per lane.
+inline void ratio_terms(const RuleLanes& rule, const LaneValues& returned, double q, LaneValues& terms) {
   const float k_factor = static_cast<float>(q) - 1.0f;
-  LaneValues terms;
-  for (std::size_t k = 0; k < kLanes; ++k) terms[k] = (returned[k] * k_factor) / (t[k] * k_factor + 1.0f);
-  if (sign > 0.0f) {
-    for (std::size_t k = 0; k < kLanes; ++k) sum = sum + terms[k];
-  } else {
-    for (std::size_t k = 0; k < kLanes; ++k) sum = sum - terms[k];
-  }
+  terms = (returned * k_factor) / (rule.nodes * k_factor + 1.0f);
 }
 
 // The edge delta J of one row: the new ratio's terms minus the previous
-// ratio's, each skipped when its ratio is 1 (its terms are 0).
-inline float edge_delta(const QuadratureRule& rule, const LaneValues& returned, double q_new, double q_prev) {
+// ratio's, each summed in lane order and skipped when its ratio is 1 (its
+// terms are 0).
+inline float edge_delta(const RuleLanes& rule, const LaneValues& returned, double q_new, double q_prev) {
   float delta = 0.0f;
-  if (q_new != 1.0) add_lane_terms(rule, returned, q_new, 1.0f, delta);
-  if (q_prev != 1.0) add_lane_terms(rule, returned, q_prev, -1.0f, delta);
+  LaneValues terms;
+  if (q_new != 1.0) {
+    ratio_terms(rule, returned, q_new, terms);
+    for (std::size_t k = 0; k < kLanes; ++k) delta = delta + terms[k];
+  }
+  if (q_prev != 1.0) {
+    ratio_terms(rule, returned, q_prev, terms);
+    for (std::size_t k = 0; k < kLanes; ++k) delta = delta - terms[k];
+  }
   if (!std::isfinite(delta)) delta = edge_delta_f64(rule, returned, q_new, q_prev);
   return delta;
 }
 
 // The edge deltas of two rows that agree on which of their ratios are 1: the
-// same per-row arithmetic, with the two rows' lane sums side by side.
-inline void edge_deltas(const QuadratureRule& rule, const LaneValues& returned_a, const LaneValues& returned_b,
+// same per-row arithmetic, with the two rows' lane sums interleaved.
+inline void edge_deltas(const RuleLanes& rule, const LaneValues& returned_a, const LaneValues& returned_b,
                         double q_new_a, double q_prev_a, double q_new_b, double q_prev_b, float& delta_a,
                         float& delta_b) {
-  const float* t = rule.nodes.data();
   float a = 0.0f;
   float b = 0.0f;
-  auto add = [&](double qa, double qb, bool subtract) {
-    const float ka = static_cast<float>(qa) - 1.0f;
-    const float kb = static_cast<float>(qb) - 1.0f;
-    LaneValues terms_a;
-    LaneValues terms_b;
+  LaneValues terms_a;
+  LaneValues terms_b;
+  if (q_new_a != 1.0) {
+    ratio_terms(rule, returned_a, q_new_a, terms_a);
+    ratio_terms(rule, returned_b, q_new_b, terms_b);
     for (std::size_t k = 0; k < kLanes; ++k) {
-      terms_a[k] = (returned_a[k] * ka) / (t[k] * ka + 1.0f);
-      terms_b[k] = (returned_b[k] * kb) / (t[k] * kb + 1.0f);
+      a = a + terms_a[k];
+      b = b + terms_b[k];
     }
+  }
+  if (q_prev_a != 1.0) {
+    ratio_terms(rule, returned_a, q_prev_a, terms_a);
+    ratio_terms(rule, returned_b, q_prev_b, terms_b);
     for (std::size_t k = 0; k < kLanes; ++k) {
-      a = subtract ? a - terms_a[k] : a + terms_a[k];
-      b = subtract ? b - terms_b[k] : b + terms_b[k];
+      a = a - terms_a[k];
+      b = b - terms_b[k];
     }
-  };
-  if (q_new_a != 1.0) add(q_new_a, q_new_b, false);
-  if (q_prev_a != 1.0) add(q_prev_a, q_prev_b, true);
+  }
   if (!std::isfinite(a)) a = edge_delta_f64(rule, returned_a, q_new_a, q_prev_a);
   if (!std::isfinite(b)) b = edge_delta_f64(rule, returned_b, q_new_b, q_prev_b);
   delta_a = a;
@@ -193,7 +218,7 @@ struct Frame {
 // `kAbsentRatio` on entry and again on return. `frames` is the caller's
 // reusable stack.
 template <std::size_t Rows, class Formulation>
-void walk_tree(const ShapTree& tree, const QuadratureRule& rule, const float* values, double* q,
+void walk_tree(const ShapTree& tree, const RuleLanes& rule, const float* values, double* q,
                std::vector<Frame<Rows>>& frames, Formulation& form) {
   static_assert(Rows >= 1 && Rows <= 32);
   const ShapNode* nodes = tree.nodes.data();
@@ -211,7 +236,7 @@ void walk_tree(const ShapTree& tree, const QuadratureRule& rule, const float* va
   std::size_t depth = 1;
   enter_node(frames[0], 0);
   for (std::size_t r = 0; r < Rows; ++r) {
-    frames[0].path[r].fill(1.0f);
+    frames[0].path[r] = LaneValues{} + 1.0f;
     frames[0].weight[r] = 1.0f;
   }
 
@@ -242,7 +267,7 @@ void walk_tree(const ShapTree& tree, const QuadratureRule& rule, const float* va
     }
     for (std::size_t r = 0; r < Rows; ++r) {
       const float scaled = target.leaf_value * next.weight[r];
-      for (std::size_t k = 0; k < kLanes; ++k) returned[r][k] = rule.weights[k] * (next.path[r][k] * scaled);
+      returned[r] = rule.weights * (next.path[r] * scaled);
     }
 
     // Finish edges upwards until one has a second child still to walk.
@@ -257,9 +282,7 @@ void walk_tree(const ShapTree& tree, const QuadratureRule& rule, const float* va
         frame.stage = 1;
         break;
       }
-      for (std::size_t r = 0; r < Rows; ++r) {
-        for (std::size_t k = 0; k < kLanes; ++k) returned[r][k] = frame.returned[r][k] + returned[r][k];
-      }
+      for (std::size_t r = 0; r < Rows; ++r) returned[r] = frame.returned[r] + returned[r];
       if (--depth == 0) return;
     }
   }

@@ -218,8 +218,8 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
                      "dense rows outside the binned index");
       return run(std::move(rows), DenseRowMajor<Id, Decide>{ids.data(), n_rows, index.n_features, feature, decide});
     }
-    return run(std::move(rows),
-               RowMajor<Id, Decide>{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide});
+    const RowMajor<Id, Decide> route{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide};
+    return run(std::move(rows), route);
   });
 }
 
@@ -272,7 +272,9 @@ PartitionedRows partition_categorical(const data::GHistIndex& index, RowList row
     // The cut values of a categorical feature ascend, and so do their ids.
     auto at = std::lower_bound(values.begin(), values.end(), category,
                                [](float value, std::uint32_t c) { return category_id(value) < c; });
-    for (; at != values.end() && category_id(*at) == category; ++at) table[static_cast<std::size_t>(at - values.begin())] = 1;
+    for (; at != values.end() && category_id(*at) == category; ++at) {
+      table[static_cast<std::size_t>(at - values.begin())] = 1;
+    }
   }
   return route_by_layout(index, std::move(rows), feature, default_left, InTable{table.data(), range.first});
 }

@@ -66,7 +66,8 @@ TEST(HistReuse, DerivesBinFlagsFromMatchingCutValues) {
   numeric.expand(0, SplitSpec::numeric(0, true, 2.0f), 0.0f, 1.0f, 0.0f, 1.0f);
   numeric.expand(1, SplitSpec::numeric(0, true, 2.5f), 0.0f, 1.0f, 0.0f, 1.0f);  // not a cut here
   numeric.expand(2, SplitSpec::numeric(2, true, std::numeric_limits<float>::lowest()), 0.0f, 1.0f, 0.0f, 1.0f);
-  numeric.expand(3, SplitSpec::numeric(1, true, 1.0f), 0.0f, 1.0f, 0.0f, 1.0f);  // a categorical feature's bins stay clear
+  // A categorical feature's bins stay clear.
+  numeric.expand(3, SplitSpec::numeric(1, true, 1.0f), 0.0f, 1.0f, 0.0f, 1.0f);
   const ReuseSet set = *ReuseSet::from_params(3, std::span(&numeric, 1), 0.5, 1.0);
   const data::GHistIndex index = three_features();
   const std::unique_ptr<HistReuse> record = HistReuse::derive(set, index);

@@ -89,15 +89,13 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
                      static_cast<double>(hess_quanta) * gradients->hess_step};
     hist::PackedHistogram packed_hist = gradients->build(index_, rows);
     hist::QuantizedGradients::dequantize_into(packed_hist, entry.hist, gradients->grad_step, gradients->hess_step);
-    entry.quant = hist::QuantNode{std::move(packed_hist), gradients};
-    quantized_ = std::move(gradients);
+    entry.quant = hist::QuantNode{std::move(packed_hist), std::move(gradients)};
   }
 
   const FeatureSet features = sampler_.sample(0);
   const SplitRegularisers& reg = builder_.config.regularisers;
   root_weight_ = sums.hess > 0.0 ? capped_weight(reg, sums.grad, sums.hess) : 0.0;
-  const NodeSummary summary{sums.grad,   sums.hess,   -INFINITY,    INFINITY,
-                            0,           rows.size(), root_weight_, sampler_.seed()};
+  const NodeSummary summary{sums.grad, sums.hess, -INFINITY, INFINITY, 0, rows.size(), root_weight_, sampler_.seed()};
   entry.best = evaluate_node(entry.hist, features, nullptr, summary);
   entry.rows.assign(rows.begin(), rows.end());
   entry.tree_seed = sampler_.seed();
@@ -180,14 +178,9 @@ std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry) {
   }
   FeatureSet left_features = sampler_.sample(depth);
   FeatureSet right_features = sampler_.sample(depth);
-  return PendingSplit{std::move(entry),
-                      std::move(left_features),
-                      std::move(right_features),
-                      static_cast<std::size_t>(left_node),
-                      static_cast<std::size_t>(right_node),
-                      left_bounds,
-                      right_bounds,
-                      leaf_only};
+  return PendingSplit{std::move(entry), std::move(left_features), std::move(right_features),
+                      static_cast<std::size_t>(left_node), static_cast<std::size_t>(right_node), left_bounds,
+                      right_bounds, leaf_only};
 }
 
 ChildEntries Grower::build_children(PendingSplit split) const {
@@ -201,17 +194,19 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   NodeEntry& right = children.second;
   if (!split.leaf_only) {
     if (parent.quant) {
-      const hist::QuantizedGradients& gradients = *parent.quant->gradients;
+      // The smaller child from its rows, the sibling by exact integer
+      // subtraction at the parent's width.
+      const std::shared_ptr<const hist::QuantizedGradients> gradients = parent.quant->gradients;
       const bool build_left = parts.left.size() <= parts.right.size();
-      hist::PackedHistogram built = gradients.build(index_, build_left ? parts.left : parts.right);
+      hist::PackedHistogram built = gradients->build(index_, build_left ? parts.left : parts.right);
       hist::PackedHistogram sibling = parent.quant->packed_hist.minus(built);
       parent.quant.reset();
       hist::PackedHistogram& left_packed = build_left ? built : sibling;
       hist::PackedHistogram& right_packed = build_left ? sibling : built;
-      hist::QuantizedGradients::dequantize_into(left_packed, left.hist, gradients.grad_step, gradients.hess_step);
-      hist::QuantizedGradients::dequantize_into(right_packed, right.hist, gradients.grad_step, gradients.hess_step);
-      left.quant = hist::QuantNode{std::move(left_packed), quantized_};
-      right.quant = hist::QuantNode{std::move(right_packed), quantized_};
+      hist::QuantizedGradients::dequantize_into(left_packed, left.hist, gradients->grad_step, gradients->hess_step);
+      hist::QuantizedGradients::dequantize_into(right_packed, right.hist, gradients->grad_step, gradients->hess_step);
+      left.quant = hist::QuantNode{std::move(left_packed), gradients};
+      right.quant = hist::QuantNode{std::move(right_packed), gradients};
     } else {
       ChildHistograms hists = child_histograms(*builder_.backend, index_, gpairs_, parts.left, parts.right,
                                                std::move(parent.hist));
@@ -225,12 +220,12 @@ ChildEntries Grower::build_children(PendingSplit split) const {
       builder_.config.next_allowed(parent.interaction ? &*parent.interaction : nullptr, best.feature);
 
   if (!split.leaf_only) {
-    const NodeSummary left_summary{best.left.grad,   best.left.hess,    split.left_bounds.lower,
+    const NodeSummary left_summary{best.left.grad,    best.left.hess,    split.left_bounds.lower,
                                    split.left_bounds.upper, split.left_node, parts.left.size(),
-                                   best.left_weight, parent.tree_seed};
-    const NodeSummary right_summary{best.right.grad,   best.right.hess,    split.right_bounds.lower,
+                                   best.left_weight,  parent.tree_seed};
+    const NodeSummary right_summary{best.right.grad,    best.right.hess,    split.right_bounds.lower,
                                     split.right_bounds.upper, split.right_node, parts.right.size(),
-                                    best.right_weight, parent.tree_seed};
+                                    best.right_weight,  parent.tree_seed};
     const InteractionState* state = interaction ? &*interaction : nullptr;
     both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,

@@ -117,7 +117,6 @@ class Grower {
   bool parallel_;  // the pool has at least two threads
   std::optional<ReusePenalties> reuse_view_;
   SearchContext context_;
-  std::shared_ptr<const hist::QuantizedGradients> quantized_;
   RegTree tree_;
   NodeStore store_;
   double root_weight_ = 0.0;

@@ -36,7 +36,9 @@ bool reference_left(const Binned& data, std::uint32_t row, const SplitRule& rule
 PartitionedRows reference(const Binned& data, const std::vector<std::uint32_t>& rows, const SplitRule& rule,
                           std::uint32_t feature, bool default_left) {
   PartitionedRows out;
-  for (const std::uint32_t r : rows) (reference_left(data, r, rule, feature, default_left) ? out.left : out.right).push_back(r);
+  for (const std::uint32_t r : rows) {
+    (reference_left(data, r, rule, feature, default_left) ? out.left : out.right).push_back(r);
+  }
   return out;
 }
 

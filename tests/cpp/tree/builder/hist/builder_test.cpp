@@ -330,8 +330,9 @@ TEST(HistTreeBuilder, ResultsDoNotDependOnTheThreadCount) {
     config::TrainingParams params = policy_params(c.policy, c.max_depth, c.max_leaves);
     params.colsample_bynode = c.colsample_bynode;
     if (c.quantized) params.use_quantized_grad = config::QuantizedGrad{};
-    const GrownTree one = parallel::with_threads(1, [&] { return grow(params, c.data->index, pairs, rows, true, 17); });
-    const GrownTree many = parallel::with_threads(8, [&] { return grow(params, c.data->index, pairs, rows, true, 17); });
+    auto grown = [&] { return grow(params, c.data->index, pairs, rows, true, 17); };
+    const GrownTree one = parallel::with_threads(1, grown);
+    const GrownTree many = parallel::with_threads(8, grown);
     EXPECT_GT(one.first.nodes.size(), 20u);
     EXPECT_EQ(one.first, many.first);
     EXPECT_EQ(one.second, many.second);
