@@ -50,27 +50,20 @@ struct Additive {
   void leave(std::uint32_t feature, const std::array<LaneValues, Rows>& returned,
              const std::array<double, Rows>& q_new, const std::array<double, Rows>& q_old) {
     float* target = phi + static_cast<std::size_t>(feature) * Rows;
-    std::size_t r = 0;
-    if constexpr (Rows > 1) {
-      for (; r + 1 < Rows; r += 2) {
-        const double prev_a = shap::previous_ratio(q_old[r]);
-        const double prev_b = shap::previous_ratio(q_old[r + 1]);
-        float delta_a;
-        float delta_b;
-        if ((q_new[r] != 1.0) == (q_new[r + 1] != 1.0) && (prev_a != 1.0) == (prev_b != 1.0)) {
-          shap::edge_deltas(rule, returned[r], returned[r + 1], q_new[r], prev_a, q_new[r + 1], prev_b, delta_a,
-                            delta_b);
-        } else {
-          delta_a = shap::edge_delta(rule, returned[r], q_new[r], prev_a);
-          delta_b = shap::edge_delta(rule, returned[r + 1], q_new[r + 1], prev_b);
-        }
-        target[r] = delta_a + target[r];
-        target[r + 1] = delta_b + target[r + 1];
-      }
+    std::array<double, Rows> q_prev;
+    for (std::size_t r = 0; r < Rows; ++r) q_prev[r] = shap::previous_ratio(q_old[r]);
+    bool agree = true;
+    for (std::size_t r = 1; r < Rows; ++r) {
+      agree = agree && (q_new[r] != 1.0) == (q_new[0] != 1.0) && (q_prev[r] != 1.0) == (q_prev[0] != 1.0);
     }
-    for (; r < Rows; ++r) {
-      const float delta = shap::edge_delta(rule, returned[r], q_new[r], shap::previous_ratio(q_old[r]));
-      target[r] = delta + target[r];
+    if (agree) {
+      std::array<float, Rows> deltas;
+      shap::edge_deltas<Rows>(rule, returned, q_new, q_prev, deltas);
+      for (std::size_t r = 0; r < Rows; ++r) target[r] = deltas[r] + target[r];
+      return;
+    }
+    for (std::size_t r = 0; r < Rows; ++r) {
+      target[r] = shap::edge_delta(rule, returned[r], q_new[r], q_prev[r]) + target[r];
     }
   }
 };

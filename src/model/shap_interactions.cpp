@@ -41,8 +41,10 @@ struct PathEntry {
 // wherever that is not finite.
 void ratio_lanes(const RuleLanes& rule, double q, LaneValues& values) {
   const float l = static_cast<float>(q) - 1.0f;
-  values = l / (l * rule.nodes + 1.0f);
-  if (shap::all_finite(values)) return;
+  const float* __restrict t = rule.nodes.data();
+  float* __restrict out = values.data();
+  for (std::size_t k = 0; k < kLanes; ++k) out[k] = l / (l * t[k] + 1.0f);
+  if (shap::all_finite(out)) return;
   const double m = q - 1.0;
   for (std::size_t k = 0; k < kLanes; ++k) {
     if (!std::isfinite(values[k])) values[k] = static_cast<float>(m / (static_cast<double>(rule.nodes[k]) * m + 1.0));
@@ -107,13 +109,14 @@ struct Interaction {
   void pair_with_path(std::uint32_t feature, const LaneValues& values, double q_new, double q_prev) {
     const std::int32_t first = path[static_cast<std::size_t>(head)].below;
     if (first == -1) return;
-    const LaneValues& t = rule.nodes;
+    const float* __restrict t = rule.nodes.data();
+    const float* __restrict returned = values.data();
     LaneValues delta;
     ratio_lanes(rule, q_new, delta);
     if (q_prev != 1.0) {
       LaneValues old;
       ratio_lanes(rule, q_prev, old);
-      delta = delta - old;
+      for (std::size_t k = 0; k < kLanes; ++k) delta[k] = delta[k] - old[k];
     }
     float* row = matrix + static_cast<std::size_t>(feature) * width;
     for (std::int32_t i = first; i != -1; i = path[static_cast<std::size_t>(i)].below) {
@@ -122,7 +125,10 @@ struct Interaction {
       float x = 0.0f;
       if (e != 1.0) {
         const float k_factor = static_cast<float>(e) - 1.0f;
-        const LaneValues terms = ((values * k_factor) * delta) / (t * k_factor + 1.0f);
+        LaneValues terms;
+        for (std::size_t k = 0; k < kLanes; ++k) {
+          terms[k] = ((returned[k] * k_factor) * delta[k]) / (t[k] * k_factor + 1.0f);
+        }
         for (std::size_t k = 0; k < kLanes; ++k) x = x + terms[k];
         if (!std::isfinite(x)) {
           double sum = 0.0;

@@ -44,35 +44,45 @@ inline constexpr std::size_t kLanes = kQuadraturePoints;
 // The path ratio of a feature with no edge on the current path.
 inline constexpr double kAbsentRatio = -999.0;
 
-// Eight quadrature lanes side by side. Every operation on them is one IEEE
-// single-precision operation per lane, exactly as the lane-by-lane loop it
-// stands for; the vector type only lets the compiler emit packed instructions
-// (two per operation on baseline x86-64).
-using LaneValues = float __attribute__((vector_size(kLanes * sizeof(float))));
-using LaneMask = std::int32_t __attribute__((vector_size(kLanes * sizeof(std::int32_t))));
+// Eight quadrature lanes. The lane loops below are plain loops over
+// restrict-qualified arrays so that the compiler turns them into packed
+// instructions; each lane still gets exactly its own single-precision
+// operations in the written order, so packing changes no bit. Sums across
+// lanes stay sequential, lane 0 first.
+using LaneValues = std::array<float, kLanes>;
 
-// The rule's abscissae t_k and weights w_k as lanes.
+// The rule's abscissae t_k and weights w_k.
 struct RuleLanes {
   LaneValues nodes;
   LaneValues weights;
 
-  explicit RuleLanes(const QuadratureRule& rule) {
-    for (std::size_t k = 0; k < kLanes; ++k) {
-      nodes[k] = rule.nodes[k];
-      weights[k] = rule.weights[k];
-    }
-  }
+  explicit RuleLanes(const QuadratureRule& rule) : nodes(rule.nodes), weights(rule.weights) {}
 };
 
-// Lane values are passed by reference throughout: a 32-byte vector passed by
-// value would depend on whether the caller was compiled with AVX.
+// x − x is 0 exactly for a finite x (NaN for infinities and NaN); written so
+// that it packs.
+inline bool all_finite(const float* __restrict x) {
+  int finite = 1;
+  for (std::size_t k = 0; k < kLanes; ++k) finite &= static_cast<int>(x[k] - x[k] == 0.0f);
+  return finite != 0;
+}
 
-inline bool all_finite(const LaneValues& x) {
-  // x − x is 0 exactly for finite x (NaN for infinities and NaN).
-  const LaneMask finite = (x - x) == LaneValues{};
-  bool all = true;
-  for (std::size_t k = 0; k < kLanes; ++k) all = all & (finite[k] != 0);
-  return all;
+// out_k = (t_k K + 1) P_k: the path values after a taken edge.
+inline void scale_taken(const float* __restrict t, float k_factor, const float* __restrict path,
+                        float* __restrict out) {
+  for (std::size_t k = 0; k < kLanes; ++k) out[k] = (t[k] * k_factor + 1.0f) * path[k];
+}
+
+// out_k = (1 − t_k) P_k: the path values after an edge the row does not take.
+inline void scale_skipped(const float* __restrict t, const float* __restrict path, float* __restrict out) {
+  for (std::size_t k = 0; k < kLanes; ++k) out[k] = (1.0f - t[k]) * path[k];
+}
+
+// terms_k = R_k K/(t_k K + 1) for K = single(q) − 1.
+inline void ratio_terms(const float* __restrict t, const float* __restrict returned, double q,
+                        float* __restrict terms) {
+  const float k_factor = static_cast<float>(q) - 1.0f;
+  for (std::size_t k = 0; k < kLanes; ++k) terms[k] = (returned[k] * k_factor) / (t[k] * k_factor + 1.0f);
 }
 
 // Starts an edge for one row: returns the feature's new path ratio and writes
@@ -80,7 +90,7 @@ inline bool all_finite(const LaneValues& x) {
 // feature's ratio before the edge, `fraction` the child's cover fraction.
 inline double begin_edge(const RuleLanes& rule, double q_old, float fraction, bool taken, const LaneValues& path,
                          LaneValues& out) {
-  const LaneValues& t = rule.nodes;
+  const float* t = rule.nodes.data();
   const bool on_path = q_old != kAbsentRatio;
   double q_new;
   if (taken) {
@@ -94,41 +104,53 @@ inline double begin_edge(const RuleLanes& rule, double q_old, float fraction, bo
       q_new = std::isfinite(quotient) ? static_cast<double>(quotient) : q_old / static_cast<double>(fraction);
       k_factor = static_cast<float>(q_new) - 1.0f;
     }
-    out = (t * k_factor + 1.0f) * path;
+    scale_taken(t, k_factor, path.data(), out.data());
   } else {
     q_new = 0.0;
-    out = (1.0f - t) * path;
+    scale_skipped(t, path.data(), out.data());
   }
   if (!on_path) return q_new;
 
   // Divide out the feature's previous factor.
   const float d_factor = static_cast<float>(q_old) - 1.0f;
   if (d_factor == 0.0f) return q_new;
-  const LaneValues divisor = t * d_factor + 1.0f;
-  if (all_finite(divisor) && all_finite(out)) {
-    out = out / divisor;
+  LaneValues divisor;
+  for (std::size_t k = 0; k < kLanes; ++k) divisor[k] = t[k] * d_factor + 1.0f;
+  float* __restrict values = out.data();
+  if (all_finite(divisor.data()) && all_finite(values)) {
+    for (std::size_t k = 0; k < kLanes; ++k) values[k] = values[k] / divisor[k];
     return q_new;
   }
   for (std::size_t k = 0; k < kLanes; ++k) {
-    if (std::isfinite(out[k]) && std::isfinite(divisor[k])) {
-      out[k] = out[k] / divisor[k];
+    if (std::isfinite(values[k]) && std::isfinite(divisor[k])) {
+      values[k] = values[k] / divisor[k];
     } else {
       const double tk = static_cast<double>(t[k]);
-      out[k] = static_cast<float>(static_cast<double>(path[k]) * ((q_new - 1.0) * tk + 1.0) /
-                                  (tk * (q_old - 1.0) + 1.0));
+      values[k] = static_cast<float>(static_cast<double>(path[k]) * ((q_new - 1.0) * tk + 1.0) /
+                                     (tk * (q_old - 1.0) + 1.0));
     }
   }
   return q_new;
 }
 
+// A leaf's returned values R_k = w_k (P_k (leaf × s)).
+inline void leaf_values(const RuleLanes& rule, const LaneValues& path, float scaled_leaf, LaneValues& out) {
+  const float* __restrict w = rule.weights.data();
+  const float* __restrict p = path.data();
+  float* __restrict r = out.data();
+  for (std::size_t k = 0; k < kLanes; ++k) r[k] = w[k] * (p[k] * scaled_leaf);
+}
+
+// A node's returned values: its first child's plus its second child's (in
+// `second`, which receives the sum).
+inline void add_first(const LaneValues& first, LaneValues& second) {
+  const float* __restrict a = first.data();
+  float* __restrict b = second.data();
+  for (std::size_t k = 0; k < kLanes; ++k) b[k] = a[k] + b[k];
+}
+
 // The edge delta in double precision, for sums that are not finite in single.
 float edge_delta_f64(const RuleLanes& rule, const LaneValues& returned, double q_new, double q_prev);
-
-// R_k K/(t_k K + 1) for K = single(q) − 1, per lane.
-inline void ratio_terms(const RuleLanes& rule, const LaneValues& returned, double q, LaneValues& terms) {
-  const float k_factor = static_cast<float>(q) - 1.0f;
-  terms = (returned * k_factor) / (rule.nodes * k_factor + 1.0f);
-}
 
 // The edge delta J of one row: the new ratio's terms minus the previous
 // ratio's, each summed in lane order and skipped when its ratio is 1 (its
@@ -137,46 +159,44 @@ inline float edge_delta(const RuleLanes& rule, const LaneValues& returned, doubl
   float delta = 0.0f;
   LaneValues terms;
   if (q_new != 1.0) {
-    ratio_terms(rule, returned, q_new, terms);
+    ratio_terms(rule.nodes.data(), returned.data(), q_new, terms.data());
     for (std::size_t k = 0; k < kLanes; ++k) delta = delta + terms[k];
   }
   if (q_prev != 1.0) {
-    ratio_terms(rule, returned, q_prev, terms);
+    ratio_terms(rule.nodes.data(), returned.data(), q_prev, terms.data());
     for (std::size_t k = 0; k < kLanes; ++k) delta = delta - terms[k];
   }
   if (!std::isfinite(delta)) delta = edge_delta_f64(rule, returned, q_new, q_prev);
   return delta;
 }
 
-// The edge deltas of two rows that agree on which of their ratios are 1: the
-// same per-row arithmetic, with the two rows' lane sums interleaved.
-inline void edge_deltas(const RuleLanes& rule, const LaneValues& returned_a, const LaneValues& returned_b,
-                        double q_new_a, double q_prev_a, double q_new_b, double q_prev_b, float& delta_a,
-                        float& delta_b) {
-  float a = 0.0f;
-  float b = 0.0f;
-  LaneValues terms_a;
-  LaneValues terms_b;
-  if (q_new_a != 1.0) {
-    ratio_terms(rule, returned_a, q_new_a, terms_a);
-    ratio_terms(rule, returned_b, q_new_b, terms_b);
+// The edge deltas of N rows that all agree on whether q_new = 1 and on whether
+// q_prev = 1: each row's arithmetic is `edge_delta`'s, with the rows'
+// sequential lane sums interleaved so that they run side by side.
+template <std::size_t N>
+inline void edge_deltas(const RuleLanes& rule, const std::array<LaneValues, N>& returned,
+                        const std::array<double, N>& q_new, const std::array<double, N>& q_prev,
+                        std::array<float, N>& deltas) {
+  std::array<LaneValues, N> terms;
+  // Local accumulators, unrolled across the rows, stay in registers.
+  float sums[N] = {};
+  if (q_new[0] != 1.0) {
+    for (std::size_t r = 0; r < N; ++r) ratio_terms(rule.nodes.data(), returned[r].data(), q_new[r], terms[r].data());
     for (std::size_t k = 0; k < kLanes; ++k) {
-      a = a + terms_a[k];
-      b = b + terms_b[k];
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < N; ++r) sums[r] = sums[r] + terms[r][k];
     }
   }
-  if (q_prev_a != 1.0) {
-    ratio_terms(rule, returned_a, q_prev_a, terms_a);
-    ratio_terms(rule, returned_b, q_prev_b, terms_b);
+  if (q_prev[0] != 1.0) {
+    for (std::size_t r = 0; r < N; ++r) ratio_terms(rule.nodes.data(), returned[r].data(), q_prev[r], terms[r].data());
     for (std::size_t k = 0; k < kLanes; ++k) {
-      a = a - terms_a[k];
-      b = b - terms_b[k];
+#pragma GCC unroll 8
+      for (std::size_t r = 0; r < N; ++r) sums[r] = sums[r] - terms[r][k];
     }
   }
-  if (!std::isfinite(a)) a = edge_delta_f64(rule, returned_a, q_new_a, q_prev_a);
-  if (!std::isfinite(b)) b = edge_delta_f64(rule, returned_b, q_new_b, q_prev_b);
-  delta_a = a;
-  delta_b = b;
+  for (std::size_t r = 0; r < N; ++r) {
+    deltas[r] = std::isfinite(sums[r]) ? sums[r] : edge_delta_f64(rule, returned[r], q_new[r], q_prev[r]);
+  }
 }
 
 inline double previous_ratio(double q_old) { return q_old == kAbsentRatio ? 1.0 : q_old; }
@@ -236,7 +256,7 @@ void walk_tree(const ShapTree& tree, const RuleLanes& rule, const float* values,
   std::size_t depth = 1;
   enter_node(frames[0], 0);
   for (std::size_t r = 0; r < Rows; ++r) {
-    frames[0].path[r] = LaneValues{} + 1.0f;
+    frames[0].path[r].fill(1.0f);
     frames[0].weight[r] = 1.0f;
   }
 
@@ -267,7 +287,7 @@ void walk_tree(const ShapTree& tree, const RuleLanes& rule, const float* values,
     }
     for (std::size_t r = 0; r < Rows; ++r) {
       const float scaled = target.leaf_value * next.weight[r];
-      returned[r] = rule.weights * (next.path[r] * scaled);
+      leaf_values(rule, next.path[r], scaled, returned[r]);
     }
 
     // Finish edges upwards until one has a second child still to walk.
@@ -282,7 +302,7 @@ void walk_tree(const ShapTree& tree, const RuleLanes& rule, const float* values,
         frame.stage = 1;
         break;
       }
-      for (std::size_t r = 0; r < Rows; ++r) returned[r] = frame.returned[r] + returned[r];
+      for (std::size_t r = 0; r < Rows; ++r) add_first(frame.returned[r], returned[r]);
       if (--depth == 0) return;
     }
   }

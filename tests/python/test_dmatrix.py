@@ -210,8 +210,8 @@ class _FailingInfo(dict):
 
 @pytest.mark.parametrize("error", [RuntimeError("broken mapping"), KeyboardInterrupt()])
 def test_info_lookup_failures_other_than_missing_keys_propagate(features, error):
-    info = _FailingInfo("weight", error, label=np.zeros(len(features), dtype=np.float32))
+    info = _FailingInfo("weight", error, label=np.zeros(len(features), dtype=np.float32), categorical=None)
     with pytest.raises(type(error)):
         DMatrix.dense(features, float("nan"), info)
     # A plain missing key is simply absent.
-    assert DMatrix.dense(features, float("nan"), {}).weight is None
+    assert DMatrix.dense(features, float("nan"), NO_INFO).weight is None

@@ -22,7 +22,7 @@ void Grower::grow_depthwise(NodeEntry root) {
     std::vector<PendingSplit> pending;
     for (NodeEntry& entry : frontier) {
       if (!accepts(entry, false)) {
-        record_leaf(std::move(entry));
+        store_.record_leaf(std::move(entry));
       } else if (std::optional<PendingSplit> split = prepare_split(std::move(entry))) {
         pending.push_back(std::move(*split));
       }
@@ -40,7 +40,7 @@ void Grower::grow_depthwise(NodeEntry root) {
       frontier.push_back(std::move(pair.second));
     }
   }
-  for (NodeEntry& entry : frontier) record_leaf(std::move(entry));
+  for (NodeEntry& entry : frontier) store_.record_leaf(std::move(entry));
 }
 
 }  // namespace lorvane::tree::builder::growth

@@ -246,8 +246,8 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   return children;
 }
 
-void Grower::record_leaf(NodeEntry entry) {
-  if (store_.leaf_rows) store_.leaf_rows->push_back(LeafRows{std::move(entry.rows), entry.node});
+void NodeStore::record_leaf(NodeEntry entry) {
+  if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), entry.node});
 }
 
 GrownTree Grower::finish() {

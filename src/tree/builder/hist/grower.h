@@ -5,10 +5,11 @@
 //   1. `Grower::root` sums the rows, builds the root histogram (float, or packed
 //      from quantized gradients) and evaluates the root;
 //   2. the growth driver (`grow_depthwise` or `grow_lossguide`) takes open nodes
-//      in its order: a node that fails `accepts` is retired with `record_leaf`,
-//      an accepted one is committed with `prepare_split` (tree, sums, bounds,
-//      reuse record, feature sets) and its children made with `build_children`
-//      (partition, histograms by sibling subtraction, evaluation);
+//      in its order: a node that fails `accepts` is retired with
+//      `NodeStore::record_leaf`, an accepted one is committed with
+//      `prepare_split` (tree, sums, bounds, reuse record, feature sets) and its
+//      children made with `build_children` (partition, histograms by sibling
+//      subtraction, evaluation);
 //   3. `finish` sets the leaf values and returns the tree and leaf rows.
 // `build_children` only reads the grower, so several may run at once; every
 // other step mutates it and runs on the calling thread.
@@ -74,6 +75,10 @@ struct NodeStore {
   std::vector<GradStats> sums;
   std::vector<WeightBounds> bounds;
   std::optional<std::vector<LeafRows>> leaf_rows;  // present while leaf rows are recorded
+
+  // Retires an open node as a leaf: its rows are recorded when leaf rows are,
+  // and everything else it holds is released.
+  void record_leaf(NodeEntry entry);
 };
 
 // The key loss-guided growth orders nodes by: the IEEE-754 total order of the
@@ -96,7 +101,6 @@ class Grower {
   // no further work (a leaf-only split without recorded rows).
   std::optional<PendingSplit> prepare_split(NodeEntry entry);
   ChildEntries build_children(PendingSplit split) const;
-  void record_leaf(NodeEntry entry);
 
  private:
   // The children's weight bounds from the entry's split and its feature's
@@ -106,7 +110,7 @@ class Grower {
                           const InteractionState* interaction, const NodeSummary& summary) const;
   // Loss-guided look-ahead: E's children, built together with those of up to
   // seven other open nodes of the heap.
-  ChildEntries speculate(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
+  ChildEntries speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
   bool look_ahead_enabled() const;
 
   const HistTreeBuilder& builder_;

@@ -104,18 +104,18 @@ void Grower::grow_lossguide(NodeEntry root) {
   while (!heap.empty()) {
     NodeEntry entry = pop(heap);
     if (max_leaves != 0 && leaves >= max_leaves) {
-      record_leaf(std::move(entry));
-      for (NodeEntry& open : heap) record_leaf(std::move(open));
+      store_.record_leaf(std::move(entry));
+      for (NodeEntry& open : heap) store_.record_leaf(std::move(open));
       heap.clear();
       break;
     }
     if (!accepts(entry, true)) {
-      record_leaf(std::move(entry));
+      store_.record_leaf(std::move(entry));
       continue;
     }
     ChildEntries children;
     if (look_ahead) {
-      children = speculate(std::move(entry), heap, leaves);
+      children = speculation_batch(std::move(entry), heap, leaves);
     } else {
       std::optional<PendingSplit> split = prepare_split(std::move(entry));
       LORVANE_ENSURE(split.has_value(), "loss-guided splits always have children to build");
@@ -128,7 +128,7 @@ void Grower::grow_lossguide(NodeEntry root) {
   built_ahead_.clear();
 }
 
-ChildEntries Grower::speculate(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves) {
+ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves) {
   ChildEntries children;
   if (auto found = built_ahead_.find(entry.node); found != built_ahead_.end()) {
     children = std::move(found->second);

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# Runs lorvane's tests under sanitizers, each mode in its own build directory.
+#
+#   bash scripts/sanitize.sh asan [REGEX]          C++ suites under AddressSanitizer and
+#                                                  UndefinedBehaviorSanitizer (ctest -R REGEX)
+#   bash scripts/sanitize.sh asan-python [ARGS]    Python tests (pytest ARGS, default tests/python)
+#                                                  against an extension built with ASan and UBSan,
+#                                                  the runtime preloaded into the interpreter
+#   bash scripts/sanitize.sh tsan [REGEX]          C++ suites under ThreadSanitizer
+#   bash scripts/sanitize.sh tsan-python [ARGS]    the Python concurrency tests (default
+#                                                  tests/python/test_stress.py) against an
+#                                                  extension built with TSan
+#   bash scripts/sanitize.sh all                   every mode above
+#
+# Any sanitizer report fails the run. The sanitized extension is installed into
+# build/<mode>-site (put on PYTHONPATH for the run only), never over the regular
+# install in site-packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/setup.sh
+python=${PYTHON:-python3}
+# The real interpreter, not a wrapper script: the sanitizer runtime is preloaded
+# into it and nothing else.
+interpreter=$("$python" -c 'import sys; print(sys.executable)')
+jobs=$(nproc)
+suppressions=$root/tests/sanitizers
+
+asan_options="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
+asan_options+=":detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
+ubsan_options="print_stacktrace=1:halt_on_error=1"
+tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
+
+build_cpp() {  # build directory, sanitizer list
+  cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVANE_BUILD_PYTHON=OFF \
+    -DLORVANE_SANITIZE="$2" >/dev/null
+  cmake --build "$1" -j "$jobs"
+}
+
+# Builds the extension with the sanitizers into build/<mode>-site.
+build_python() {  # mode, sanitizer list
+  local site=$root/build/$1-site
+  rm -rf "$site"
+  "$python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
+    --target "$site" \
+    --config-settings=build-dir="build/$1-python" \
+    --config-settings=cmake.build-type=RelWithDebInfo \
+    --config-settings=cmake.define.LORVANE_SANITIZE="$2" .
+}
+
+runtime() {  # the shared sanitizer runtime of the compiler that built the extension
+  local library
+  library=$(g++ -print-file-name="$1")
+  [ -f "$library" ] || { echo "sanitizer runtime $1 not found" >&2; exit 1; }
+  echo "$library"
+}
+
+run_asan() {
+  build_cpp build/asan address,undefined
+  ASAN_OPTIONS=$asan_options UBSAN_OPTIONS=$ubsan_options \
+    ctest --test-dir build/asan --output-on-failure -j "$jobs" ${1:+-R "$1"}
+}
+
+run_asan_python() {
+  build_python asan address,undefined
+  # The interpreter and NumPy keep allocations until exit that LeakSanitizer
+  # would report; leaks of our own are caught by the C++ run and by the
+  # stress test's reference and memory checks.
+  local python_asan=${asan_options/detect_leaks=1/detect_leaks=0}
+  # Python's own allocator hides heap errors from ASan: use malloc throughout.
+  env PYTHONPATH="$root/build/asan-site" PYTHONMALLOC=malloc LD_PRELOAD="$(runtime libasan.so)" \
+    ASAN_OPTIONS="$python_asan" UBSAN_OPTIONS=$ubsan_options \
+    "$interpreter" -m pytest -q -p no:cacheprovider "${@:-tests/python}"
+}
+
+run_tsan() {
+  build_cpp build/tsan thread
+  TSAN_OPTIONS=$tsan_options ctest --test-dir build/tsan --output-on-failure -j "$((jobs > 2 ? jobs / 2 : 1))" \
+    ${1:+-R "$1"}
+}
+
+run_tsan_python() {
+  build_python tsan thread
+  env PYTHONPATH="$root/build/tsan-site" LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=$tsan_options \
+    "$interpreter" -m pytest -q -p no:cacheprovider "${@:-tests/python/test_stress.py}"
+}
+
+mode=${1:-asan}
+shift || true
+case $mode in
+  asan) run_asan "$@" ;;
+  asan-python) run_asan_python "$@" ;;
+  tsan) run_tsan "$@" ;;
+  tsan-python) run_tsan_python "$@" ;;
+  all) run_asan; run_asan_python; run_tsan; run_tsan_python ;;
+  *) echo "usage: $0 asan|asan-python|tsan|tsan-python|all [ctest regex | pytest arguments]" >&2; exit 2 ;;
+esac
