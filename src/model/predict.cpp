@@ -1,11 +1,11 @@
 #include "model/predict.h"
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include <algorithm>
 #include <bit>
 #include <utility>
-
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "checked.h"
 #include "error.h"
@@ -113,10 +113,10 @@ void add_linear_term(const LinearModel& linear, std::size_t n_outputs, const dat
       float* row_margins = margins.data() + r * n_outputs;
       start_row(row_margins);
       entries.clear();
-      for (std::size_t e = csr.indptr[r]; e < csr.indptr[r + 1]; ++e) entries.emplace_back(csr.indices[e], csr.values[e]);
+      for (std::size_t e = csr.indptr[r]; e < csr.indptr[r + 1]; ++e)
+        entries.emplace_back(csr.indices[e], csr.values[e]);
       // Stable, so that of a column stored twice the first entry is taken.
-      std::stable_sort(entries.begin(), entries.end(),
-                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
       for (std::size_t i = 0; i < entries.size(); ++i) {
         if (i > 0 && entries[i].first == entries[i - 1].first) continue;
         if (!data.is_missing(entries[i].second)) add_feature(row_margins, entries[i].first, entries[i].second);
@@ -183,16 +183,15 @@ void check_prediction_input(const BoostedModel& model, const data::DMatrix& data
   }
 }
 
-void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std::span<float> margins,
-                       IndexRange trees, tree::TreeWeighting weighting, std::span<const std::uint8_t> dropped) {
+void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std::span<float> margins, IndexRange trees,
+                       tree::TreeWeighting weighting, std::span<const std::uint8_t> dropped) {
   const std::size_t n_outputs = model.n_outputs;
   LORVANE_ENSURE(n_outputs != 0, "margins with no outputs");
   LORVANE_ENSURE(trees.begin <= trees.end && trees.end <= model.num_trees(), "tree range outside the model's trees");
   if (trees.empty()) return;
   const bool vector_leaves = has_vector_leaves(model);
   if (!vector_leaves && any_linear_leaves(model, trees.begin, trees.end)) {
-    tree::accumulate_forest(model.forest_trees(), trees.begin, trees.end, data, margins, n_outputs, weighting,
-                            dropped);
+    tree::accumulate_forest(model.forest_trees(), trees.begin, trees.end, data, margins, n_outputs, weighting, dropped);
     return;
   }
 
@@ -236,8 +235,7 @@ void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std
       margins, n_outputs, data,
       [&](const RowBlock& block, std::span<float> chunk, std::size_t) {
         for (const PlannedTree& planned : plan) {
-          block.accumulate(forest, planned.tree, block.rows(), chunk.subspan(planned.group), planned.weight,
-                           n_outputs);
+          block.accumulate(forest, planned.tree, block.rows(), chunk.subspan(planned.group), planned.weight, n_outputs);
         }
       },
       [&](const RowBlock& block, std::size_t row, std::span<float> row_margins) {
@@ -291,8 +289,8 @@ LeafIds predict_leaf(const BoostedModel& model, const data::DMatrix& data, const
   const IndexRange trees = model.tree_range(range);
   if (trees.begin != 0) {
     throw LorvaneError::invalid_parameter(
-        "iterations", format("{} supports only ranges starting at iteration 0; slice the model instead",
-                             "leaf prediction"));
+        "iterations",
+        format("{} supports only ranges starting at iteration 0; slice the model instead", "leaf prediction"));
   }
   LeafIds result;
   result.n_rows = data.n_rows();

@@ -78,8 +78,8 @@ void check_prediction_input(const BoostedModel& model, const data::DMatrix& data
 // margins) runs for each row in order. Both bodies must give the same per-row
 // result.
 template <class BlockBody, class RowBody>
-void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
-                     BlockBody&& block_body, RowBody&& row_body);
+void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data, BlockBody&& block_body,
+                     RowBody&& row_body);
 
 // Adds weight(t) × the leaf value of every tree t of `trees` (tree indices) to
 // every row's margins (n_rows × n_outputs): at the tree's output group for scalar
@@ -89,8 +89,8 @@ void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data
 // with linear leaves goes row by row through `tree::accumulate_forest`, any
 // other through the compact forest. Preconditions (internal errors): the range
 // lies within the trees; a weight per tree when the model has weights.
-void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std::span<float> margins,
-                       IndexRange trees, tree::TreeWeighting weighting = tree::TreeWeighting::Model,
+void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std::span<float> margins, IndexRange trees,
+                       tree::TreeWeighting weighting = tree::TreeWeighting::Model,
                        std::span<const std::uint8_t> dropped = {});
 
 // The margins of trees [first, end): `initial_margins` of the base scores, then
@@ -145,8 +145,8 @@ void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data
 }  // namespace detail
 
 template <class BlockBody, class RowBody>
-void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
-                     BlockBody&& block_body, RowBody&& row_body) {
+void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data, BlockBody&& block_body,
+                     RowBody&& row_body) {
   using Block = std::remove_reference_t<BlockBody>;
   using Row = std::remove_reference_t<RowBody>;
   const detail::BlockCallbacks callbacks{

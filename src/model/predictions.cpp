@@ -26,8 +26,8 @@ bool is_multi_softmax(const ModelObjective& objective) {
 
 }  // namespace
 
-std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets,
-                                       std::span<float> margins, std::size_t width, double max_delta_step) {
+std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets, std::span<float> margins,
+                                       std::size_t width, double max_delta_step) {
   if (objective.is_named()) return width;
   try {
     if (const objective::LossPtr loss = objective.build_loss(n_targets, max_delta_step)) {

@@ -28,8 +28,8 @@ namespace lorvane::model {
 // name, or one whose loss cannot be built, leaves the values unchanged; for
 // "multi:softmax" each row's class index (of its largest value, ties to the
 // later class) is then written to position i. Never fails.
-std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets,
-                                       std::span<float> margins, std::size_t width, double max_delta_step);
+std::size_t transform_margins_in_place(const ModelObjective& objective, std::size_t n_targets, std::span<float> margins,
+                                       std::size_t width, double max_delta_step);
 
 // `transform_margins_in_place` with the model's objective, `n_targets` and
 // `max_delta_step`; the result keeps its rows, takes the returned width and is
@@ -40,8 +40,7 @@ Margins transform_margins(const BoostedModel& model, Margins margins);
 // `iterations`. Any other objective is refused (`IncompatibleModel`
 // `objective`) before anything is predicted; errors of `predict_margin` pass
 // through.
-std::vector<objective::distributional::Dist> predict_distribution(const BoostedModel& model,
-                                                                  const data::DMatrix& data,
+std::vector<objective::distributional::Dist> predict_distribution(const BoostedModel& model, const data::DMatrix& data,
                                                                   const Iterations& iterations);
 
 }  // namespace lorvane::model

@@ -295,8 +295,7 @@ struct RowBlockWalk {
   }
 };
 
-RowBlock::RowBlock(const data::DMatrix& data, Form form)
-    : data_(&data), form_(form), n_features_(data.n_cols()) {
+RowBlock::RowBlock(const data::DMatrix& data, Form form) : data_(&data), form_(form), n_features_(data.n_cols()) {
   if (form_ == Form::Borrowed) borrowed_ = data.dense()->values;
 }
 
@@ -415,8 +414,8 @@ void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::si
       add);
 }
 
-void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t rows,
-                                 std::span<float> out, float weight, std::size_t k) const {
+void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
+                                 float weight, std::size_t k) const {
   LORVANE_ENSURE(k != 0 && out.size() / k >= rows, kShortVectorOut);
   const CompactNode* nodes = forest.nodes.data();
   const float* table = forest.leaf_vectors.data();
@@ -461,8 +460,8 @@ void RowBlock::original_leaf_ids_for_row(const CompactForest& forest, std::size_
   for (std::size_t t = 0; t < n; ++t) out[t] = forest.node_ids[out[t]];
 }
 
-void RowBlock::leaf_positions_for_row(const CompactForest& forest, std::size_t row, std::size_t first,
-                                      std::size_t end, std::span<std::uint32_t> out) const {
+void RowBlock::leaf_positions_for_row(const CompactForest& forest, std::size_t row, std::size_t first, std::size_t end,
+                                      std::span<std::uint32_t> out) const {
   RowBlockWalk::leaf_positions_for_row(*this, forest, row, first, end, out);
 }
 

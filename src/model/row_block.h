@@ -67,8 +67,8 @@ class RowBlock {
                   float weight, std::size_t stride) const;
 
   // For a tree with vector leaves of k values: out[i × k + j] += v[j] × weight.
-  void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t rows,
-                         std::span<float> out, float weight, std::size_t k) const;
+  void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
+                         float weight, std::size_t k) const;
 
   // out[i × stride] = the `RegTree` node id of the leaf row i reaches.
   void original_leaf_ids(const tree::CompactForest& forest, std::size_t tree, std::size_t rows,
@@ -84,8 +84,8 @@ class RowBlock {
   // of the margin paths: out[t - first] = the compact position of the leaf the
   // loaded row reaches in tree t, for trees first .. end - 1. Trees go 16 at a
   // time in lock step over the row's keys where they allow it.
-  void leaf_positions_for_row(const tree::CompactForest& forest, std::size_t row, std::size_t first,
-                              std::size_t end, std::span<std::uint32_t> out) const;
+  void leaf_positions_for_row(const tree::CompactForest& forest, std::size_t row, std::size_t first, std::size_t end,
+                              std::span<std::uint32_t> out) const;
 
   // Loaded row `row` as n_features floats, NaN for missing: a tail row, or any
   // row of a borrowed block. A row of a full group of a copied block, and every

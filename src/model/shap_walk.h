@@ -246,7 +246,9 @@ void walk_tree(const ShapTree& tree, const RuleLanes& rule, const float* values,
     const ShapNode& node = nodes[id];
     const float* x = values + static_cast<std::size_t>(node.split_feature) * Rows;
     std::uint32_t taken = 0;
-    for (std::size_t r = 0; r < Rows; ++r) taken |= static_cast<std::uint32_t>(takes_first_child(tree, node, x[r])) << r;
+    for (std::size_t r = 0; r < Rows; ++r) {
+      taken |= static_cast<std::uint32_t>(takes_first_child(tree, node, x[r])) << r;
+    }
     frame.node = id;
     frame.first_taken = taken;
     frame.stage = 0;

@@ -19,6 +19,8 @@ constexpr std::size_t kQuantizeChunk = 8192;
 constexpr std::size_t kParallelRows = 8192;
 constexpr std::size_t kBlockRows = 4096;
 constexpr std::size_t kReduceBins = 2048;
+// Rows per step of the per-feature walk over a run.
+constexpr std::size_t kLockstepRows = 65536;
 constexpr std::int64_t kNarrowLimit = 32767;
 constexpr std::uint64_t kGradStream = 0x677261645F716E74ULL;  // "grad_qnt"
 constexpr std::uint64_t kHessStream = 0x686573735F716E74ULL;  // "hess_qnt"
@@ -230,43 +232,39 @@ PackedHistogram QuantizedGradients::build(const data::GHistIndex& index, std::sp
     fill_serial(index, rows, hist);
     return hist;
   }
-  if (is_ascending_run(rows) && has_dense_columns(index)) return build_typed(index, rows, width, threads);
+  if (is_ascending_run(rows) && has_dense_columns(index)) return build_typed(index, rows, width);
   return reduce_chunks(index, rows, width, threads);
 }
 
 PackedHistogram QuantizedGradients::build_typed(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                                                PackedHistogram::Width width, std::size_t) const {
+                                                PackedHistogram::Width width) const {
   PackedHistogram hist = PackedHistogram::zeros(width, index.cuts.total_bins());
   const std::size_t first = rows.front();
-  const std::size_t n = rows.size();
-  LORVANE_ENSURE(first + n <= packed.size() && first + n <= index.n_rows,
-                 "row id outside the packed values or the binned index");
+  const std::size_t end = first + rows.size();
+  LORVANE_ENSURE(end <= packed.size() && end <= index.n_rows, "row id outside the packed values or the binned index");
   std::visit(
       [&](auto& entries) {
         using Wide = typename std::decay_t<decltype(entries)>::value_type;
-        // The run's values at the histogram's width (32-bit ones are used in place).
-        std::vector<Wide> widened;
-        const Wide* values = nullptr;
-        if constexpr (std::is_same_v<Wide, std::int32_t>) {
-          values = packed.data() + first;
-        } else {
-          widened.resize(n);
-          for (std::size_t i = 0; i < n; ++i) widened[i] = widen<Wide>(packed[first + i]);
-          values = widened.data();
-        }
         const std::vector<FeatureSlice<Wide>> slices = feature_slices(index, std::span<Wide>(entries), 1);
         index.feature_major->bins.visit([&](const auto& columns) {
-          parallel::for_each_index(slices.size(), 1, true, [&](std::size_t f) {
-            const auto column = walk::accumulate_columns::column(std::span(columns), f, index.n_rows, first, first + n);
-            const auto first_bin = static_cast<std::uint32_t>(slices[f].first_bin);
-            Wide* out = slices[f].bins.data();
-            // The index keeps every id inside its own feature's range, so
-            // each task writes only its feature's slice.
-            for (std::size_t i = 0; i < n; ++i) {
-              const std::uint32_t local = static_cast<std::uint32_t>(column[i]) - first_bin;
-              out[local] = wrapping_add(out[local], values[i]);
-            }
-          });
+          // The features walk the run chunk by chunk in step, so a chunk's
+          // packed values come from memory once; integer sums do not depend on
+          // the order anyway.
+          for (std::size_t chunk = first; chunk < end; chunk += kLockstepRows) {
+            const std::size_t chunk_end = std::min(end, chunk + kLockstepRows);
+            parallel::for_each_index(slices.size(), 1, true, [&](std::size_t f) {
+              const auto column =
+                  walk::accumulate_columns::column(std::span(columns), f, index.n_rows, chunk, chunk_end);
+              const auto first_bin = static_cast<std::uint32_t>(slices[f].first_bin);
+              Wide* out = slices[f].bins.data();
+              // The index keeps every id inside its own feature's range, so
+              // each task writes only its feature's slice.
+              for (std::size_t i = 0; i < column.size(); ++i) {
+                const std::uint32_t local = static_cast<std::uint32_t>(column[i]) - first_bin;
+                out[local] = wrapping_add(out[local], widen<Wide>(packed[chunk + i]));
+              }
+            });
+          }
         });
       },
       hist.entries);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -24,6 +25,8 @@ constexpr std::size_t kPrefetchDistance = 8;
 constexpr std::size_t kMaxBlockBins = 4096;
 constexpr std::size_t kRowChunk = 1024;
 constexpr std::size_t kCacheLine = 64;
+// Rows per step of the per-feature walk over a run (512 KiB of pairs).
+constexpr std::size_t kLockstepRows = 65536;
 
 // The vector path updates `grad` and `hess` as one 16-byte pair.
 static_assert(sizeof(GradStats) == 2 * sizeof(double) && offsetof(GradStats, hess) == sizeof(double));
@@ -277,25 +280,26 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
       [&](const auto& bins) { walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data()); });
 }
 
-// One task of `by_features`: C features (1 to 4) over every selected row.
-// `columns` points at the first of the group's feature-major columns. The ids
-// are global and, as the index guarantees, inside their own feature's range,
-// so each task writes only its own features' slices.
-template <std::size_t C, class Id>
-void fill_group(const Id* columns, std::size_t n_rows, std::span<const FeatureSlice<GradStats>> group,
-                const walk::RowSelection& selection, std::span<const GradPair> gpairs) {
-  for (const FeatureSlice<GradStats>& slice : group) std::fill(slice.bins.begin(), slice.bins.end(), GradStats{});
-  // The slices tile one histogram, so its start lies first_bin entries before
-  // the first slice.
-  GradStats* hist = group.front().bins.data() - group.front().first_bin;
-  if (const auto* range = std::get_if<walk::RowRange>(&selection)) {
-    const std::size_t end = range->first + range->count;
-    ensure_row(end <= gpairs.size() && end <= n_rows);
-    add_column_range<StatsAdd, C>(columns, n_rows, range->first, end, gpairs.data(), hist);
-    return;
+// Calls fn(std::integral_constant<std::size_t, C>) for a group of C features.
+template <class Fn>
+void with_group_size(std::size_t size, Fn&& fn) {
+  switch (size) {
+    case 1: fn(std::integral_constant<std::size_t, 1>{}); break;
+    case 2: fn(std::integral_constant<std::size_t, 2>{}); break;
+    case 3: fn(std::integral_constant<std::size_t, 3>{}); break;
+    case 4: fn(std::integral_constant<std::size_t, 4>{}); break;
+    default: panic("internal error: entered unreachable code: callers pass one to four features");
   }
-  add_column_list<StatsAdd, C>(columns, n_rows, std::get<std::span<const std::uint32_t>>(selection),
-                               std::min(gpairs.size(), n_rows), gpairs.data(), hist);
+}
+
+void zero(std::span<const FeatureSlice<GradStats>> group) {
+  for (const FeatureSlice<GradStats>& slice : group) std::fill(slice.bins.begin(), slice.bins.end(), GradStats{});
+}
+
+// The histogram a group's slices belong to: the slices tile it, so its start
+// lies first_bin entries before the first slice.
+GradStats* histogram_of(std::span<const FeatureSlice<GradStats>> group) {
+  return group.front().bins.data() - group.front().first_bin;
 }
 
 }  // namespace
@@ -359,19 +363,42 @@ void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats
   const std::size_t n_rows = index.n_rows;
   index.feature_major->bins.visit([&](const auto& columns) {
     LORVANE_ENSURE(columns.size() >= n_rows * index.n_features, "feature-major copy shorter than rows × features");
-    parallel::for_chunks(slices.size(), features_per_task, true,
-                         [&](std::size_t, std::size_t begin, std::size_t end) {
-                           const auto* group_columns = columns.data() + begin * n_rows;
-                           const auto group = slices.subspan(begin, end - begin);
-                           switch (group.size()) {
-                             case 1: fill_group<1>(group_columns, n_rows, group, rows, gpairs); break;
-                             case 2: fill_group<2>(group_columns, n_rows, group, rows, gpairs); break;
-                             case 3: fill_group<3>(group_columns, n_rows, group, rows, gpairs); break;
-                             case 4: fill_group<4>(group_columns, n_rows, group, rows, gpairs); break;
-                             default:
-                               panic("internal error: entered unreachable code: callers pass one to four features");
-                           }
-                         });
+    // body(columns of the group, the group's slices), one task per group. The
+    // ids are global and, as the index guarantees, inside their own feature's
+    // range, so each task writes only its own features' slices.
+    auto for_each_group = [&](auto&& body) {
+      parallel::for_chunks(slices.size(), features_per_task, true,
+                           [&](std::size_t, std::size_t begin, std::size_t end) {
+                             body(columns.data() + begin * n_rows, slices.subspan(begin, end - begin));
+                           });
+    };
+    if (const auto* range = std::get_if<RowRange>(&rows)) {
+      const std::size_t first = range->first;
+      const std::size_t end = first + range->count;
+      ensure_row(end <= gpairs.size() && end <= n_rows);
+      for_each_group([&](const auto* group_columns, std::span<const FeatureSlice<GradStats>> group) { zero(group); });
+      // The groups walk the run chunk by chunk in step, so that a chunk's pairs
+      // come from memory once and from the shared cache for the other groups.
+      // Each bin still takes its rows in order.
+      for (std::size_t chunk = first; chunk < end; chunk += kLockstepRows) {
+        const std::size_t chunk_end = std::min(end, chunk + kLockstepRows);
+        for_each_group([&](const auto* group_columns, std::span<const FeatureSlice<GradStats>> group) {
+          with_group_size(group.size(), [&](auto size) {
+            add_column_range<StatsAdd, size()>(group_columns, n_rows, chunk, chunk_end, gpairs.data(),
+                                               histogram_of(group));
+          });
+        });
+      }
+      return;
+    }
+    const std::span<const std::uint32_t> list = std::get<std::span<const std::uint32_t>>(rows);
+    for_each_group([&](const auto* group_columns, std::span<const FeatureSlice<GradStats>> group) {
+      zero(group);
+      with_group_size(group.size(), [&](auto size) {
+        add_column_list<StatsAdd, size()>(group_columns, n_rows, list, std::min(gpairs.size(), n_rows),
+                                          gpairs.data(), histogram_of(group));
+      });
+    });
   });
 }
 

@@ -77,7 +77,8 @@ using RowSelection = std::variant<RowRange, std::span<const std::uint32_t>>;
 
 // The per-feature parallel walk: features are taken in consecutive groups of
 // `features_per_task` (1 to 4), one task per group; each task zeroes its own
-// slices and adds every selected row, in order, from the feature-major columns.
+// slices and adds every selected row, in order, from the feature-major columns
+// (a run is walked in chunks of rows that all groups finish together).
 // Requires `has_dense_columns(index)`; `slices` come from `feature_slices` with
 // stride 1.
 void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,

@@ -1,12 +1,13 @@
 #include "model/predict.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "error.h"
 #include "model/model_fixture.h"
@@ -100,9 +101,9 @@ std::vector<float> head(std::span<const float> values, std::size_t n, std::size_
 TEST(PredictMargin, MatchesAnIndependentWalkerOnEveryPathAndForm) {
   Rng rng(8102);
   const ModelShape shapes[] = {
-      {{7, 2, 14, 0}, 3, 2, 4, true},   // scalar leaves, 3 outputs, 2 parallel trees, categorical splits
-      {{5, 0, 40, 0}, 1, 1, 20, false}, // deeper numeric trees (lock step), unweighted
-      {{6, 1, 10, 3}, 3, 2, 3, true},   // vector leaves
+      {{7, 2, 14, 0}, 3, 2, 4, true},    // scalar leaves, 3 outputs, 2 parallel trees, categorical splits
+      {{5, 0, 40, 0}, 1, 1, 20, false},  // deeper numeric trees (lock step), unweighted
+      {{6, 1, 10, 3}, 3, 2, 3, true},    // vector leaves
   };
   for (const ModelShape& shape : shapes) {
     const BoostedModel model = random_model(rng, shape);
@@ -122,8 +123,8 @@ TEST(PredictMargin, MatchesAnIndependentWalkerOnEveryPathAndForm) {
         expect_same_bits(margins.values, first_form, what + ", across forms");
         // A range of iterations 1..3 adds only those trees.
         const IndexRange trees = model.tree_range({1, 3});
-        const Margins middle = predict_margin(
-            model, data, Iterations::between(IterationBound::included(1), IterationBound::included(2)));
+        const Margins middle =
+            predict_margin(model, data, Iterations::between(IterationBound::included(1), IterationBound::included(2)));
         expect_same_bits(middle.values, reference_margins(model, data, trees.begin, trees.end), what + ", 1..3");
       }
     }
@@ -136,7 +137,8 @@ TEST(PredictMargin, MatchesAnIndependentWalkerOnEveryPathAndForm) {
     expect_same_bits(pooled, serial, "thread counts");
     for (std::size_t n_rows : {15, 16, 17}) {
       const data::DMatrix small = data::DMatrix::from_dense_vec(
-          std::vector<float>(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n_rows * shape.trees.n_features)),
+          std::vector<float>(cells.begin(),
+                             cells.begin() + static_cast<std::ptrdiff_t>(n_rows * shape.trees.n_features)),
           n_rows, shape.trees.n_features);
       expect_same_bits(predict_margin(model, small, Iterations::all()).values, head(serial, n_rows, n),
                        std::to_string(n_rows) + " rows against 700");
@@ -160,14 +162,32 @@ TEST(PredictMargin, ChecksComeFirstAndInOrder) {
             "incompatible model for `iterations`: 0..5 is out of range for a model with 4 iterations");
 
   model.shrinkage = Shrinkage{{1.0, 0.5, 0.5, 0.5}, {0.5f}};
-  EXPECT_EQ(error_text([&] {
-              predict_margin(model, data,
-                             Iterations::between(IterationBound::included(2), IterationBound::excluded(4)));
-            },
-                       ErrorKind::IncompatibleModel),
+  EXPECT_EQ(error_text(
+                [&] {
+                  predict_margin(model, data,
+                                 Iterations::between(IterationBound::included(2), IterationBound::excluded(4)));
+                },
+                ErrorKind::IncompatibleModel),
             "incompatible model for `iterations`: a model trained with model shrinkage rescales its earlier "
             "iterations every iteration, so 2..4 has no meaning; use a range starting at 0");
   EXPECT_NO_THROW(predict_margin(model, data, first_iterations(4)));
+}
+
+// A row count whose results cannot exist is refused before anything is
+// allocated (the matrix below has no cells: nothing reads them first).
+TEST(PredictMargin, ImpossibleResultSizesAreErrors) {
+  Rng rng(81024);
+  const BoostedModel model = random_model(rng, {{2, 0, 3, 0}, 3, 1, 2, false});
+  const data::DMatrix huge(std::numeric_limits<std::size_t>::max() / 2, 2, data::DenseStorage{});
+  const std::string margins =
+      error_text([&] { predict_margin(model, huge, Iterations::all()); }, ErrorKind::InvalidData);
+  EXPECT_NE(margins.find("prediction margins"), std::string::npos) << margins;
+  EXPECT_NE(margins.find("overflows the address space"), std::string::npos) << margins;
+  const std::string leaves = error_text([&] { predict_leaf(model, huge, Iterations::all()); }, ErrorKind::InvalidData);
+  EXPECT_NE(leaves.find("leaf ids"), std::string::npos) << leaves;
+  const std::vector<std::size_t> prefixes = {1, 2};
+  const std::string blocks = error_text([&] { prefix_margins(model, huge, prefixes); }, ErrorKind::InvalidData);
+  EXPECT_NE(blocks.find("prefix margins"), std::string::npos) << blocks;
 }
 
 TEST(PredictMargin, BaseMarginsReplaceTheBaseScores) {
@@ -275,9 +295,10 @@ TEST(PredictMargin, LinearBoosterAddsBiasAndFeaturesInOrder) {
   for (const data::DMatrix& data : tree::testing::matrix_forms(rng, cells, n_rows, 3)) {
     expect_same_bits(predict_margin(model, data, Iterations::all()).values, expected, "linear booster");
   }
-  EXPECT_EQ(error_text([&] { predict_margin(model, data::DMatrix::from_dense_vec(cells, n_rows, 3), first_iterations(1)); },
-                       ErrorKind::IncompatibleModel),
-            "incompatible model for `iterations`: gblinear models have no boosting iterations to select; pass `..`");
+  EXPECT_EQ(
+      error_text([&] { predict_margin(model, data::DMatrix::from_dense_vec(cells, n_rows, 3), first_iterations(1)); },
+                 ErrorKind::IncompatibleModel),
+      "incompatible model for `iterations`: gblinear models have no boosting iterations to select; pass `..`");
 }
 
 TEST(PredictLeaf, LeafIdsOfEveryTreeOnEveryPath) {
@@ -293,7 +314,8 @@ TEST(PredictLeaf, LeafIdsOfEveryTreeOnEveryPath) {
       ASSERT_EQ(leaves.n_trees, 6u);
       for (std::size_t r = 0; r < n_rows; ++r) {
         for (std::size_t t = 0; t < 6; ++t) {
-          ASSERT_EQ(leaves.ids[r * 6 + t], static_cast<std::uint32_t>(tree::testing::leaf_of(model.trees()[t], data, r)))
+          ASSERT_EQ(leaves.ids[r * 6 + t],
+                    static_cast<std::uint32_t>(tree::testing::leaf_of(model.trees()[t], data, r)))
               << n_rows << " rows, row " << r << " tree " << t;
         }
       }
@@ -304,15 +326,18 @@ TEST(PredictLeaf, LeafIdsOfEveryTreeOnEveryPath) {
       }
     }
   }
-  const data::DMatrix data = data::DMatrix::from_dense_vec(std::vector<float>(cells.begin(), cells.begin() + 70), 10, 7);
+  const data::DMatrix data =
+      data::DMatrix::from_dense_vec(std::vector<float>(cells.begin(), cells.begin() + 70), 10, 7);
   const LeafIds none = predict_leaf(model, data, first_iterations(0));
   EXPECT_EQ(none.n_rows, 10u);
   EXPECT_EQ(none.n_trees, 0u);
   EXPECT_TRUE(none.ids.empty());
-  EXPECT_EQ(error_text([&] {
-              predict_leaf(model, data, Iterations::between(IterationBound::included(1), IterationBound::unbounded()));
-            },
-                       ErrorKind::InvalidParameter),
+  EXPECT_EQ(error_text(
+                [&] {
+                  predict_leaf(model, data,
+                               Iterations::between(IterationBound::included(1), IterationBound::unbounded()));
+                },
+                ErrorKind::InvalidParameter),
             "invalid parameter `iterations`: leaf prediction supports only ranges starting at iteration 0; slice the "
             "model instead");
   // The base margin is checked although leaf ids do not read it.
@@ -331,8 +356,8 @@ TEST(PredictLeaf, LeafIdsOfEveryTreeOnEveryPath) {
 
 // The recurrence of a shrunk model, written out per row: rescale (64-bit
 // product, narrowed once) then add the iteration's trees.
-std::vector<float> reference_recurrence(const BoostedModel& model, const Shrinkage& record,
-                                        const data::DMatrix& data, std::size_t end, bool from_zero) {
+std::vector<float> reference_recurrence(const BoostedModel& model, const Shrinkage& record, const data::DMatrix& data,
+                                        std::size_t end, bool from_zero) {
   const std::size_t n = model.n_outputs;
   const std::size_t m = model.trees_per_iteration();
   std::vector<float> margins(data.n_rows() * n);

@@ -1,12 +1,12 @@
 #include "model/predictions.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "model/model_fixture.h"
 #include "objective/spec.h"
@@ -71,7 +71,9 @@ TEST(TransformMargins, SoftprobAndSoftmax) {
 
 // A model without trees predicts its base scores: margins chosen directly.
 BoostedModel dist_model(dist::DistFamily family, std::vector<float> base_score) {
-  BoostedModel model(ModelObjective::trained_with(Objective(objective::DistObjective{family})));
+  objective::DistObjective params;
+  params.family = family;
+  BoostedModel model(ModelObjective::trained_with(Objective(params)));
   model.n_outputs = base_score.size();
   model.n_features = 2;
   model.base_score = std::move(base_score);
@@ -109,8 +111,8 @@ TEST(PredictDistribution, ParametersFromMargins) {
     }
   }
   const data::DMatrix no_rows(0, 2, data::DenseStorage{});
-  EXPECT_TRUE(predict_distribution(dist_model(dist::DistFamily::Normal, {0.0f, 0.0f}), no_rows, Iterations::all())
-                  .empty());
+  EXPECT_TRUE(
+      predict_distribution(dist_model(dist::DistFamily::Normal, {0.0f, 0.0f}), no_rows, Iterations::all()).empty());
 }
 
 TEST(PredictDistribution, OnlyDistributionalObjectives) {
@@ -118,15 +120,15 @@ TEST(PredictDistribution, OnlyDistributionalObjectives) {
   model.n_features = 3;  // the feature check would fail too: the objective is refused first
   model.base_score = {0.0f};
   const data::DMatrix data = data::DMatrix::from_dense_vec({1.0f, 2.0f}, 1, 2);
-  EXPECT_EQ(testing::error_text([&] { predict_distribution(model, data, Iterations::all()); },
-                                ErrorKind::IncompatibleModel),
-            "incompatible model for `objective`: `binary:logistic` does not predict distributions; train with a "
-            "`dist:*` objective");
+  EXPECT_EQ(
+      testing::error_text([&] { predict_distribution(model, data, Iterations::all()); }, ErrorKind::IncompatibleModel),
+      "incompatible model for `objective`: `binary:logistic` does not predict distributions; train with a "
+      "`dist:*` objective");
   model.objective = ModelObjective::named("my:loss");
-  EXPECT_EQ(testing::error_text([&] { predict_distribution(model, data, Iterations::all()); },
-                                ErrorKind::IncompatibleModel),
-            "incompatible model for `objective`: `my:loss` does not predict distributions; train with a `dist:*` "
-            "objective");
+  EXPECT_EQ(
+      testing::error_text([&] { predict_distribution(model, data, Iterations::all()); }, ErrorKind::IncompatibleModel),
+      "incompatible model for `objective`: `my:loss` does not predict distributions; train with a `dist:*` "
+      "objective");
 }
 
 }  // namespace

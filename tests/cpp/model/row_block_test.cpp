@@ -1,5 +1,7 @@
 #include "model/row_block.h"
 
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -7,8 +9,6 @@
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "error.h"
 #include "rng.h"
@@ -39,13 +39,14 @@ RegTree oblivious_tree(Rng& rng, const tree::testing::Shape& shape, std::size_t 
   RegTree tree;
   std::vector<NodeId> level{0};
   for (std::size_t d = 0; d < depth; ++d) {
-    const auto feature = static_cast<std::uint32_t>(shape.n_categorical + rng.below(shape.n_features - shape.n_categorical));
+    const auto feature =
+        static_cast<std::uint32_t>(shape.n_categorical + rng.below(shape.n_features - shape.n_categorical));
     const float threshold = tree::testing::pick(rng, tree::testing::numeric_pool());
     const bool default_left = rng.below(2) == 1;
     std::vector<NodeId> next;
     for (NodeId node : level) {
-      const auto [left, right] = tree.expand(node, SplitSpec::numeric(feature, default_left, threshold),
-                                             rng.next_f32(), 1.0f, rng.next_f32(), 1.0f);
+      const auto [left, right] = tree.expand(node, SplitSpec::numeric(feature, default_left, threshold), rng.next_f32(),
+                                             1.0f, rng.next_f32(), 1.0f);
       next.push_back(left);
       next.push_back(right);
     }
@@ -61,9 +62,9 @@ RegTree chain_tree(Rng& rng, const tree::testing::Shape& shape, std::size_t dept
   NodeId tip = 0;
   for (std::size_t d = 0; d < depth; ++d) {
     const auto feature = static_cast<std::uint32_t>(rng.below(shape.n_features));
-    const auto [left, right] =
-        tree.expand(tip, SplitSpec::numeric(feature, rng.below(2) == 1, tree::testing::pick(rng, tree::testing::numeric_pool())),
-                    rng.next_f32(), 1.0f, rng.next_f32(), 1.0f);
+    const auto [left, right] = tree.expand(
+        tip, SplitSpec::numeric(feature, rng.below(2) == 1, tree::testing::pick(rng, tree::testing::numeric_pool())),
+        rng.next_f32(), 1.0f, rng.next_f32(), 1.0f);
     tip = rng.below(2) == 1 ? left : right;
   }
   return tree;
@@ -136,7 +137,8 @@ void check_walks(const std::vector<RegTree>& trees, const data::DMatrix& data, s
       block.accumulate(forest, t, count, std::span<float>(out).subspan(1), weight, 2);
       for (std::size_t i = 0; i < count; ++i) {
         const float product = leaf_value(trees[t], expected[(first + i) * n_trees + t]) * weight;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[2 * i + 1]), std::bit_cast<std::uint32_t>(before[2 * i + 1] + product));
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[2 * i + 1]),
+                  std::bit_cast<std::uint32_t>(before[2 * i + 1] + product));
         ASSERT_EQ(out[2 * i], before[2 * i]);
       }
     }
@@ -216,8 +218,7 @@ TEST(RowBlockWalk, WideSparseMatricesAreLookedUp) {
       indptr.push_back(indices.size());
     }
     const data::DMatrix data = data::DMatrix::from_csr(indptr, indices, values, n_cols);
-    EXPECT_EQ(RowBlock::for_walking(data).form(),
-              n_cols == 4096 ? RowBlock::Form::Copied : RowBlock::Form::Wide);
+    EXPECT_EQ(RowBlock::for_walking(data).form(), n_cols == 4096 ? RowBlock::Form::Copied : RowBlock::Form::Wide);
     EXPECT_EQ(RowBlock::for_dense_rows(data).form(), RowBlock::Form::Copied);
     check_walks(trees, data, 256);
     check_walks(trees, data, 15);
@@ -301,7 +302,7 @@ TEST(RowBlockLoad, GroupsTailsAndMissingValues) {
   const data::DMatrix marked = data::DMatrix::from_dense_with_missing(cells, 20, 2, 4.0f);
   RowBlock block = RowBlock::for_walking(marked);
   ASSERT_EQ(block.form(), RowBlock::Form::Copied);
-  block.load(0, 15);  // no full group: every row a float row
+  block.load(0, 15);                               // no full group: every row a float row
   EXPECT_TRUE(std::isnan(block.dense_row(2)[0]));  // the marker reads as missing
   EXPECT_EQ(block.dense_row(2)[1], 5.0f);
   block.load(2, 16);  // one group, no tail
@@ -392,8 +393,9 @@ TEST(RowBlockWalk, BrokenPreconditionsAreInternalErrors) {
   std::vector<std::uint32_t> ids(20);
 
   auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
-  EXPECT_TRUE(contains(internal_error_of([&] { block.accumulate(forest, 0, 20, std::span<float>(out).first(19), 1.0f, 1); }),
-                       "assertion failed: rows == 0 || out.len() > (rows - 1) * stride"));
+  EXPECT_TRUE(
+      contains(internal_error_of([&] { block.accumulate(forest, 0, 20, std::span<float>(out).first(19), 1.0f, 1); }),
+               "assertion failed: rows == 0 || out.len() > (rows - 1) * stride"));
   EXPECT_TRUE(contains(internal_error_of([&] { block.accumulate_vector(forest, 0, 20, out, 1.0f, 2); }),
                        "assertion failed: k <= stride && out.len() >= block.rows * stride"));
   EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(far_forest, 0, 20, ids, 1); }),

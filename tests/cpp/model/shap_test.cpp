@@ -177,7 +177,8 @@ Exact exact_shap(const BoostedModel& model, std::span<const float> row) {
       for (unsigned s = 0; s < (1u << F); ++s) {
         if ((s >> i) & 1u) continue;
         const unsigned size = static_cast<unsigned>(std::popcount(s));
-        exact.contribs[o * W + i] += factorial(size) * factorial(F - size - 1) / factorial(F) * (v[s | (1u << i)] - v[s]);
+        const double share = factorial(size) * factorial(F - size - 1) / factorial(F);
+        exact.contribs[o * W + i] += share * (v[s | (1u << i)] - v[s]);
         for (unsigned j = 0; j < F; ++j) {
           if (j == i || ((s >> j) & 1u)) continue;
           const double pair = v[s | (1u << i) | (1u << j)] - v[s | (1u << i)] - v[s | (1u << j)] + v[s];

@@ -121,7 +121,8 @@ TEST(BestLevelSplit, MatchesThePlainDefinition) {
 // missing-left candidate needs a strictly larger score than every
 // missing-right one.
 TEST(BestLevelSplit, TiesKeepTheFirstCandidate) {
-  const BuilderConfig config(config::TrainingParams{});
+  const config::TrainingParams params;
+  const BuilderConfig config(params);
   {
     // Bins (-2, 2), (0, 0), (2, 2) and no missing rows: positions 0 and 1 split
     // the same rows.

@@ -87,6 +87,16 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
   }
 }
 
+// Long runs are walked in chunks of rows that all feature groups share; the
+// sums keep the row order.
+TEST(CpuBackend, LongRunsKeepTheRowOrder) {
+  const data::GHistIndex index = dense_index(150000, 5, 64);
+  const std::vector<objective::GradPair> pairs = ragged_pairs(150000);
+  const std::vector<std::uint32_t> rows = iota_rows(1, 140001);
+  const std::vector<GradStats> expected = naive_hist(index, rows, pairs);
+  for (const int threads : {1, 2, 8}) EXPECT_TRUE(same_bits(build_with(threads, index, rows, pairs), expected));
+}
+
 // The order-sensitive pairs make the two combinations differ; the check that
 // they do keeps the test meaningful.
 TEST(CpuBackend, GeneralListsUseRowBlocksOnlyOverLargeIndexes) {

@@ -182,6 +182,18 @@ TEST(QuantizedBuild, EqualsTheExactIntegerSums) {
   }
 }
 
+TEST(QuantizedBuild, LongRunsOverTheColumns) {
+  const data::GHistIndex index = dense_index(150000, 3, 64);
+  const QuantizedGradients q = QuantizedGradients::quantize(ragged_pairs(150000), 127, true, 4);
+  const std::vector<std::uint32_t> rows = iota_rows(1, 140001);
+  const auto expected = exact_sums(index, q, rows);
+  for (const int threads : {1, 8}) {
+    const PackedHistogram hist = parallel::with_threads(threads, [&] { return q.build(index, rows); });
+    EXPECT_EQ(hist.width(), PackedHistogram::Width::I64);
+    EXPECT_TRUE(sums_equal(hist, expected)) << threads;
+  }
+}
+
 TEST(QuantizedBuild, NarrowPassesIntoWideEntries) {
   const data::GHistIndex index = sparse_index(5000, 3, 16, 0.6);
   const QuantizedGradients q = QuantizedGradients::quantize(ragged_pairs(5000), 127, true, 3);

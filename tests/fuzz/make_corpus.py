@@ -1,0 +1,107 @@
+"""Writes the seed inputs of model_decoders_fuzz into a corpus directory.
+
+Each input is one selector byte (which decoder, see model_decoders_fuzz.cpp)
+followed by that decoder's bytes, taken from small models trained with lorvane
+(native frames sealed and raw, JSON documents, bare section tables, packed model
+lists) and from XGBoost's UBJSON output. Run by `scripts/fuzz.sh --seed`:
+
+    python3 tests/fuzz/make_corpus.py tests/fuzz/corpus/model_decoders
+"""
+
+import ctypes
+import ctypes.util
+import hashlib
+import pathlib
+import struct
+import sys
+
+import numpy as np
+
+from lorvane._lorvane import DMatrix, Params, train
+
+NATIVE, JSON, UBJSON, TABLE, CONTAINER, PACKED, DETECT, UNDIGESTED, MODEL_LIST = range(9)
+
+
+def decompress(sealed):
+    zstd = ctypes.CDLL(ctypes.util.find_library("zstd") or "libzstd.so.1")
+    zstd.ZSTD_getFrameContentSize.restype = ctypes.c_ulonglong
+    zstd.ZSTD_getFrameContentSize.argtypes = [ctypes.c_char_p, ctypes.c_size_t]
+    zstd.ZSTD_decompress.restype = ctypes.c_size_t
+    zstd.ZSTD_decompress.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t]
+    size = zstd.ZSTD_getFrameContentSize(sealed, len(sealed))
+    out = ctypes.create_string_buffer(size)
+    written = zstd.ZSTD_decompress(out, size, sealed, len(sealed))
+    return out.raw[:written]
+
+
+def models():
+    """Small models covering the optional records and tree features."""
+    rng = np.random.default_rng(7)
+    values = rng.normal(size=(60, 3)).astype(np.float32)
+    values[:, 2] = rng.integers(0, 4, 60)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    label = (np.nan_to_num(values[:, 0]) > 0).astype(np.float32) + (values[:, 2] > 1)
+    matrix = DMatrix.dense(values, np.nan, {"label": label, "categorical": [2]})
+    settings = [
+        {"objective": "multi:softprob", "num_class": 3, "max_depth": 2},
+        {"booster": "dart", "rate_drop": 0.5, "max_depth": 2},
+        {"linear_tree": True, "max_depth": 1},
+        {"model_shrink_rate": 0.1, "max_depth": 1},
+        {"booster": "gblinear"},
+        {"objective": "dist:normal", "max_depth": 1},
+        {"objective": "binary:logistic", "max_depth": 2},
+    ]
+    for params in settings:
+        request = {"params": Params(params), "dtrain": matrix, "num_boost_round": 2}
+        if params.get("booster") != "gblinear":
+            request.update(evals=[(matrix, "train")], early_stopping_rounds=1)
+        yield train(request)[0]
+
+
+def ubjson_documents():
+    import xgboost
+
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=(40, 3)).astype(np.float32)
+    for params in [{"objective": "reg:squarederror", "max_depth": 2},
+                   {"objective": "multi:softprob", "num_class": 3, "max_depth": 1}]:
+        label = rng.integers(0, params.get("num_class", 2), 40).astype(np.float32)
+        booster = xgboost.train(params, xgboost.DMatrix(values, label=label), num_boost_round=2)
+        yield bytes(booster.save_raw("ubj"))
+
+
+def seeds():
+    frames, documents = [], []
+    for booster in models():
+        sealed = booster.save("binary")
+        frame = decompress(sealed)
+        document = booster.save("json")
+        frames.append(frame)
+        documents.append(document)
+        yield NATIVE, sealed
+        yield NATIVE, frame
+        yield JSON, document
+        yield CONTAINER, sealed
+        yield TABLE, frame[5:-8]
+        yield UNDIGESTED, frame[:-8]
+        yield DETECT, sealed
+        yield DETECT, document
+    for document in ubjson_documents():
+        yield UBJSON, document
+        yield DETECT, document
+    yield PACKED, bytes([2]) + struct.pack("<QQ", len(frames[0]), len(frames[1])) + frames[0] + frames[1]
+    yield MODEL_LIST, b"[" + documents[1] + b"," + documents[3] + b"]"
+    yield MODEL_LIST, b"[]"
+    yield DETECT, b"tree\nversion=v4\n"
+
+
+def main(directory):
+    out = pathlib.Path(directory)
+    out.mkdir(parents=True, exist_ok=True)
+    for selector, data in seeds():
+        entry = bytes([selector]) + data
+        (out / hashlib.sha1(entry).hexdigest()).write_bytes(entry)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "tests/fuzz/corpus/model_decoders")
