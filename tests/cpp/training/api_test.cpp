@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,24 @@ TEST(Trainer, PoissonStepBoundDefaultsToSevenTenths) {
   const data::DMatrix poisson = dtrain.clone().with_label_matrix(counts, 1);
   EXPECT_EQ(train(params(R"({"objective": "count:poisson"})"), poisson, 1).max_delta_step, 0.7);
   EXPECT_EQ(train(params(R"({"objective": "count:poisson", "max_delta_step": 0})"), poisson, 1).max_delta_step, 0.0);
+}
+
+// Runs share nothing but their inputs: concurrent calls, each in its own pool,
+// give the models of calls made one after the other.
+TEST(Trainer, ConcurrentRunsAreIndependent) {
+  const data::DMatrix dtrain = matrix(train_rows(), true);
+  const config::TrainingParams a = params(R"({"objective": "binary:logistic", "nthread": 2, "subsample": 0.6})");
+  const config::TrainingParams b = params(R"({"objective": "binary:logistic", "nthread": 3, "colsample_bytree": 0.5})");
+  const model::BoostedModel alone_a = train(a, dtrain, 5);
+  const model::BoostedModel alone_b = train(b, dtrain, 5);
+  std::optional<model::BoostedModel> together_a;
+  std::optional<model::BoostedModel> together_b;
+  std::thread first([&] { together_a.emplace(train(a, dtrain, 5)); });
+  std::thread second([&] { together_b.emplace(train(b, dtrain, 5)); });
+  first.join();
+  second.join();
+  EXPECT_EQ(together_a->trees(), alone_a.trees());
+  EXPECT_EQ(together_b->trees(), alone_b.trees());
 }
 
 TEST(Trainer, RunLevelRefusals) {
