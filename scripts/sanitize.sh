@@ -27,7 +27,9 @@ interpreter=$("$python" -c 'import sys; print(sys.executable)')
 jobs=$(nproc)
 suppressions=$root/tests/sanitizers
 
-asan_options="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
+# allocator_may_return_null: an allocation too large to satisfy throws
+# std::bad_alloc, which the library turns into an error (MemoryError in Python).
+asan_options="abort_on_error=1:halt_on_error=1:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
 asan_options+=":detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 ubsan_options="print_stacktrace=1:halt_on_error=1"
 tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"

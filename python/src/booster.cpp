@@ -12,6 +12,7 @@
 #include "json/messages.h"
 #include "model/io.h"
 #include "model/sections.h"
+#include "utf8.h"
 
 namespace lorvane::py {
 
@@ -38,7 +39,7 @@ ModelFormat format_named(std::string_view name) {
 
 // The text formats are decoded from UTF-8 only.
 void check_utf8(model::ByteView bytes, ModelFormat format) {
-  if (const auto problem = model::utf8_error(model::as_text(bytes)))
+  if (const auto problem = utf8::error(model::as_text(bytes)))
     throw LorvaneError::model_format(std::string(model::debug_text(format)) + " model is not UTF-8: " + *problem);
 }
 

@@ -21,6 +21,17 @@ GroupInfo GroupInfo::from_sizes(std::span<const std::size_t> sizes) {
   return groups;
 }
 
+MetaInfo labels_view(std::span<const float> labels, std::optional<std::span<const float>> weights,
+                     std::size_t n_targets) {
+  LORVANE_ENSURE(n_targets > 0, "a label matrix has targets");
+  MetaInfo info;
+  info.labels = labels;
+  info.n_targets = n_targets;
+  info.weights = weights;
+  info.n_rows = labels.size() / n_targets;
+  return info;
+}
+
 void check_layout(const MetaInfo& info) {
   const std::size_t targets = info.labels ? info.n_targets : 1;
   std::size_t cells;

@@ -107,6 +107,11 @@ struct MetaInfo {
   std::size_t n_rows = 0;
 };
 
+// A view of `labels` (`n_targets` > 0 per row) and optional row weights, with
+// the row count the labels imply; the spans must outlive it.
+MetaInfo labels_view(std::span<const float> labels, std::optional<std::span<const float>> weights,
+                     std::size_t n_targets = 1);
+
 // Checks that the arrays of the view fit its counts; throws `InvalidData`
 // naming the first that does not ("labels", "weights", "label_lower_bound",
 // "label_upper_bound"). Groups are left to their users.

@@ -2,35 +2,11 @@
 
 #include "json/value.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace lorvane::json {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `text[i]`; answers its length, or 0 when the
-// bytes there are not a well-formed sequence.
-std::size_t decode_utf8(std::string_view text, std::size_t i, char32_t& code) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  char32_t lowest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, code = lead & 0x1F, lowest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, code = lead & 0x0F, lowest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, code = lead & 0x07, lowest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    code = (code << 6) | (byte(i + k) & 0x3F);
-  }
-  if (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
-  return length;
-}
 
 // Characters that quoting writes as escapes although they are not ASCII controls:
 // the C1 controls, combining marks and the invisible format characters.
@@ -87,7 +63,7 @@ std::string quoted(std::string_view text) {
       continue;
     }
     char32_t code = 0;
-    const std::size_t length = decode_utf8(text, i, code);
+    const std::size_t length = utf8::decode(text, i, code);
     if (length == 0) {
       // Not UTF-8: shown as the replacement character.
       out += "\xEF\xBF\xBD";

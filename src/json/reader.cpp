@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "json/messages.h"
 #include "json/syntax.h"
+#include "utf8.h"
 
 namespace lorvane::json {
 
@@ -27,57 +29,6 @@ struct StringBytes {
   }
 };
 constexpr StringBytes kStringBytes;
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = s + text.size();
-  while (s < end) {
-    const unsigned char lead = *s;
-    if (lead < 0x80) {
-      ++s;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - s) < length) return false;
-    if (s[1] < low || s[1] > high) return false;
-    for (std::size_t k = 2; k < length; ++k)
-      if ((s[k] & 0xC0) != 0x80) return false;
-    s += length;
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -117,6 +68,19 @@ bool beyond_float_range(std::string_view token) {
     if (negative) exponent = -exponent;
   }
   return magnitude + exponent > 0;
+}
+
+// The float nearest to a number token's decimal text, or nothing when it is too
+// large for T; a token too small for T gives a zero of its sign.
+template <class T>
+std::optional<T> float_from_text(const char* begin, const char* end) {
+  T value = 0;
+  const auto parsed = std::from_chars(begin, end, value);
+  if (parsed.ec == std::errc::result_out_of_range) {
+    if (beyond_float_range(std::string_view(begin, static_cast<std::size_t>(end - begin)))) return std::nullopt;
+    return *begin == '-' ? -T(0) : T(0);
+  }
+  return value;
 }
 
 }  // namespace
@@ -224,26 +188,14 @@ double Reader::to_f64(const Number& number) const {
     case Number::Kind::Float:
       break;
   }
-  double value = 0;
-  const auto parsed = std::from_chars(number.begin, number.end, value);
-  if (parsed.ec == std::errc::result_out_of_range) {
-    const std::string_view token(number.begin, static_cast<std::size_t>(number.end - number.begin));
-    if (beyond_float_range(token)) error(std::string(kNumberOutOfRange));
-    return *number.begin == '-' ? -0.0 : 0.0;
-  }
-  return value;
+  if (const auto value = float_from_text<double>(number.begin, number.end)) return *value;
+  error(std::string(kNumberOutOfRange));
 }
 
 float Reader::to_f32(const Number& number) const {
   // Straight from the decimal text: going through a double would round twice.
-  float value = 0;
-  const auto parsed = std::from_chars(number.begin, number.end, value);
-  if (parsed.ec == std::errc::result_out_of_range) {
-    const std::string_view token(number.begin, static_cast<std::size_t>(number.end - number.begin));
-    if (beyond_float_range(token)) error(std::string(kNumberOutOfRange));
-    return *number.begin == '-' ? -0.0f : 0.0f;
-  }
-  return value;
+  if (const auto value = float_from_text<float>(number.begin, number.end)) return *value;
+  error(std::string(kNumberOutOfRange));
 }
 
 std::string Reader::describe_number(const Number& number) const {
@@ -280,7 +232,7 @@ std::string_view Reader::scan_string() {
         scratch_.append(text);
         text = scratch_;
       }
-      if (!ascii && !valid_utf8(text)) error(std::string(kInvalidCodePoint));
+      if (!ascii && !utf8::valid(text)) error(std::string(kInvalidCodePoint));
       return text;
     }
     if (c == '\\') {
@@ -314,7 +266,7 @@ void Reader::parse_escape() {
   const char32_t first = hex_escape();
   if (first >= 0xDC00 && first <= 0xDFFF) error(std::string(kLoneSurrogate));
   if (first < 0xD800 || first > 0xDBFF) {
-    append_utf8(scratch_, first);
+    utf8::append(scratch_, first);
     return;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -324,7 +276,7 @@ void Reader::parse_escape() {
   }
   const char32_t second = hex_escape();
   if (second < 0xDC00 || second > 0xDFFF) error(std::string(kLoneSurrogate));
-  append_utf8(scratch_, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
+  utf8::append(scratch_, 0x10000 + ((first - 0xD800) << 10) + (second - 0xDC00));
 }
 
 char32_t Reader::hex_escape() {

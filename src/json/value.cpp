@@ -157,14 +157,7 @@ void append(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::object: {
-      // The value model orders keys by their bytes; objects built by inserting
-      // keys in another order are written in that order all the same.
-      const auto& members = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> order;
-      order.reserve(members.size());
-      for (const auto& member : members) order.push_back(&member);
-      const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
-      if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+      const auto order = sorted_members(value);
       out += '{';
       for (std::size_t k = 0; k < order.size(); ++k) {
         if (k > 0) out += ',';
@@ -178,6 +171,18 @@ void append(std::string& out, const Json& value) {
     case Json::value_t::binary:
       LORVANE_ENSURE(false, "binary JSON values have no text form");
   }
+}
+
+static_assert(std::is_same_v<Member, Json::object_t::value_type>);
+
+std::vector<const Member*> sorted_members(const Json& value) {
+  const auto& members = value.get_ref<const Json::object_t&>();
+  std::vector<const Member*> order;
+  order.reserve(members.size());
+  for (const Member& member : members) order.push_back(&member);
+  const auto by_key = [](const Member* a, const Member* b) { return a->first < b->first; };
+  if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
+  return order;
 }
 
 std::string write(const Json& value) {

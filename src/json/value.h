@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -43,6 +44,12 @@ Json parse(std::string_view text);
 // other characters unchanged), floats by `append_float`, a non-finite float as null.
 std::string write(const Json& value);
 void append(std::string& out, const Json& value);
+
+// The members of the object `value` in the order the writers emit them: by key
+// bytes, whatever order they were inserted in (the value model keeps insertion
+// order; a stable sort keeps that order among equal keys).
+using Member = std::pair<const std::string, Json>;
+std::vector<const Member*> sorted_members(const Json& value);
 
 // The shortest text that reads back to `value`, always with a fraction or an
 // exponent: 1.0, 0.5, 1e20, 1.5e-7, -0.0. Plain digits while the decimal

@@ -51,12 +51,7 @@ LevelMetric::LevelMetric(std::vector<float> levels) : levels_(std::move(levels))
 }
 
 double LevelMetric::eval(std::span<const float> predictions, std::span<const float> labels, Weights weights) const {
-  data::MetaInfo view;
-  view.labels = labels;
-  view.n_targets = 1;
-  view.weights = weights;
-  view.n_rows = labels.size();
-  return eval_info(predictions, view);
+  return eval_info(predictions, data::labels_view(labels, weights));
 }
 
 std::optional<std::size_t> LevelMetric::prediction_width(const data::MetaInfo& info) const {

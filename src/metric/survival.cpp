@@ -121,12 +121,7 @@ double CoxNLogLik::eval(std::span<const float> predictions, std::span<const floa
 
 double IntervalMetric::eval(std::span<const float> predictions, std::span<const float> labels,
                             Weights weights) const {
-  data::MetaInfo view;
-  view.labels = labels;
-  view.n_targets = 1;
-  view.weights = weights;
-  view.n_rows = labels.size();
-  return eval_info(predictions, view);
+  return eval_info(predictions, data::labels_view(labels, weights));
 }
 
 void IntervalMetric::validate_info(const data::MetaInfo& info) const {

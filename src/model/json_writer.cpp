@@ -218,17 +218,17 @@ void PrettyWriter::value(const Json& value, bool as_built) {
       end_array();
       return;
     case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> order;
-      order.reserve(members.size());
-      for (const auto& member : members) order.push_back(&member);
-      if (!as_built) {
-        std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
-      }
       begin_object();
-      for (const auto* member : order) {
-        key(member->first);
-        this->value(member->second, as_built);
+      if (as_built) {
+        for (const auto& member : value.get_ref<const Json::object_t&>()) {
+          key(member.first);
+          this->value(member.second, as_built);
+        }
+      } else {
+        for (const json::Member* member : json::sorted_members(value)) {
+          key(member->first);
+          this->value(member->second, as_built);
+        }
       }
       end_object();
       return;

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "text.h"
+#include "utf8.h"
 
 namespace lorvane::model {
 
@@ -36,48 +37,6 @@ void push_values(Writer& writer, std::string_view name, std::span<const T> value
 }
 
 }  // namespace
-
-std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = bytes[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    // The sequence length, and the range its second byte must lie in (which
-    // excludes overlong forms, surrogates and code points past U+10FFFF).
-    std::size_t width = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      width = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      width = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      width = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return format("invalid utf-8 sequence of 1 bytes from index {}", i);
-    }
-    // The valid prefix of the sequence decides between "invalid" (a bad byte
-    // follows it) and "incomplete" (the text ends inside it).
-    std::size_t good = 1;
-    while (good < width) {
-      if (i + good >= n) return format("incomplete utf-8 byte sequence from index {}", i);
-      const unsigned char c = bytes[i + good];
-      const bool ok = good == 1 ? (c >= low && c <= high) : (c >= 0x80 && c <= 0xBF);
-      if (!ok) return format("invalid utf-8 sequence of {} bytes from index {}", good, i);
-      ++good;
-    }
-    i += width;
-  }
-  return std::nullopt;
-}
 
 LorvaneError format_error(std::string message) { return LorvaneError::model_format(std::move(message)); }
 
@@ -170,7 +129,7 @@ Sections Sections::parse(ByteView data, KnownName known) {
     const std::size_t name_length = data[position++];
     if (data.size() - position < name_length) throw truncated();
     const std::string_view name = as_text(data.subspan(position, name_length));
-    if (utf8_error(name)) throw format_error("section name is not UTF-8");
+    if (!utf8::valid(name)) throw format_error("section name is not UTF-8");
     position += name_length;
     if (data.size() - position < 9) throw truncated();
     const std::uint8_t flag = data[position];
@@ -217,7 +176,7 @@ ByteView Sections::bytes_exact(std::string_view name, std::optional<std::size_t>
 
 std::string_view Sections::str(std::string_view name) const {
   const std::string_view text = as_text(bytes(name));
-  if (utf8_error(text)) throw format_error(format("section `{}` is not UTF-8", name));
+  if (!utf8::valid(text)) throw format_error(format("section `{}` is not UTF-8", name));
   return text;
 }
 

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "error.h"
+#include "utf8.h"
 
 namespace lorvane::model {
 
@@ -43,15 +44,20 @@ using ByteView = std::span<const std::uint8_t>;
 inline constexpr std::uint8_t kOptionalSection = 0;
 inline constexpr std::uint8_t kRequiredSection = 1;
 
+// The unsigned integer as wide as T (1, 2, 4 or 8 bytes), through which T's
+// bits move byte by byte in either byte order.
+template <class T>
+using UnsignedOf = std::conditional_t<
+    sizeof(T) == 8, std::uint64_t,
+    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+
 // Little-endian loads and stores of fixed-width values (integers and IEEE-754
 // floats by their bits), at any alignment.
 namespace le {
 
 template <class T>
 T load(const std::uint8_t* at) {
-  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  using U = UnsignedOf<T>;
   U bits = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) bits |= static_cast<U>(static_cast<U>(at[i]) << (8 * i));
   return std::bit_cast<T>(bits);
@@ -59,9 +65,7 @@ T load(const std::uint8_t* at) {
 
 template <class T>
 void store(std::uint8_t* at, T value) {
-  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  using U = UnsignedOf<T>;
   const U bits = std::bit_cast<U>(value);
   for (std::size_t i = 0; i < sizeof(T); ++i) at[i] = static_cast<std::uint8_t>(bits >> (8 * i));
 }
@@ -79,11 +83,6 @@ void append(Bytes& out, T value) {
 inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-
-// Checks that `bytes` are UTF-8; on failure answers a description such as
-// "invalid utf-8 sequence of 1 bytes from index 3" or "incomplete utf-8 byte
-// sequence from index 7".
-std::optional<std::string> utf8_error(std::string_view bytes);
 
 // A `BadModelFormat` error with a fixed message, for readers' own consistency checks.
 LorvaneError format_error(std::string message);

@@ -12,6 +12,7 @@
 #include "json/messages.h"
 #include "json/value.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace lorvane::model::ubjson {
 
@@ -29,9 +30,7 @@ std::string hex_byte(std::uint8_t byte) {
 
 template <class T>
 T load_be(const std::uint8_t* at) {
-  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  using U = UnsignedOf<T>;
   U bits = 0;
   for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | at[i]);
   return std::bit_cast<T>(bits);
@@ -39,9 +38,7 @@ T load_be(const std::uint8_t* at) {
 
 template <class T>
 void append_be(Bytes& out, T value) {
-  using U = std::conditional_t<sizeof(T) == 8, std::uint64_t,
-                               std::conditional_t<sizeof(T) == 4, std::uint32_t,
-                                                  std::conditional_t<sizeof(T) == 2, std::uint16_t, std::uint8_t>>>;
+  using U = UnsignedOf<T>;
   const U bits = std::bit_cast<U>(value);
   for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
@@ -251,7 +248,7 @@ std::size_t Decoder::length() {
 std::string Decoder::string() {
   const std::size_t size = length();
   const std::string_view text = as_text(take(size));
-  if (const auto problem = utf8_error(text)) fail(format("string is not UTF-8: {}", *problem));
+  if (const auto problem = utf8::error(text)) fail(format("string is not UTF-8: {}", *problem));
   return std::string(text);
 }
 
@@ -448,14 +445,8 @@ void Encoder::value(const Json& value) {
       return;
     }
     case Json::value_t::object: {
-      const auto& members = value.get_ref<const Json::object_t&>();
-      std::vector<const Json::object_t::value_type*> order;
-      order.reserve(members.size());
-      for (const auto& member : members) order.push_back(&member);
-      const auto by_key = [](const auto* a, const auto* b) { return a->first < b->first; };
-      if (!std::is_sorted(order.begin(), order.end(), by_key)) std::stable_sort(order.begin(), order.end(), by_key);
       out_.push_back('{');
-      for (const auto* member : order) {
+      for (const auto* member : json::sorted_members(value)) {
         length(member->first.size());
         out_.insert(out_.end(), member->first.begin(), member->first.end());
         std::optional<ElementType> type;

@@ -86,18 +86,11 @@ std::vector<float> LogisticLoss::base_margins_info(const data::MetaInfo& info) c
 
 void LogisticLoss::validate_base_score(double base_score) const {
   if (raw()) return;
-  if (!(base_score > 0.0 && base_score < 1.0)) {
-    throw LorvaneError::invalid_parameter("base_score", "is outside the objective's valid output domain");
-  }
+  if (!(base_score > 0.0 && base_score < 1.0)) refuse_base_score();
 }
 
 void LogisticLoss::validate_info(const data::MetaInfo& info) const {
-  if (!info.labels) return;
-  for (const float label : *info.labels) {
-    if (!is_probability_label(label)) {
-      throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
-    }
-  }
+  refuse_labels_if(info, [](float label) { return !is_probability_label(label); });
 }
 
 std::optional<PointwiseLoss> LogisticLoss::pointwise_loss() const {

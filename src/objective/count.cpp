@@ -44,23 +44,6 @@ struct TweedieRule {
   }
 };
 
-void log_inplace(std::span<float> values) {
-  for (float& x : values) x = std::log(x);
-}
-
-void refuse_labels_if(const data::MetaInfo& info, auto refused) {
-  if (!info.labels) return;
-  for (const float label : *info.labels) {
-    if (refused(label)) throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
-  }
-}
-
-void require_positive_base_score(double base_score) {
-  if (!(base_score > 0.0)) {
-    throw LorvaneError::invalid_parameter("base_score", "is outside the objective's valid output domain");
-  }
-}
-
 }  // namespace
 
 std::vector<float> log_label_mean(const data::MetaInfo& info) {
@@ -76,20 +59,24 @@ double poisson_deviance(float margin, float label) {
   return mu;
 }
 
+// --- LogLinkLoss ---
+
+void LogLinkLoss::pred_transform(std::span<float> values) const { simd::exp_inplace(values); }
+
+std::vector<float> LogLinkLoss::base_margins_info(const data::MetaInfo& info) const { return log_label_mean(info); }
+
+void LogLinkLoss::probs_to_margins(std::span<float> values) const {
+  for (float& x : values) x = std::log(x);
+}
+
+void LogLinkLoss::validate_base_score(double base_score) const { require_positive_base_score(base_score); }
+
 // --- Poisson ---
 
 void Poisson::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                        std::span<GradPair> out) const {
   rowwise_cells(1, 1, margins, labels, weights, out, elementwise_gradient(PoissonRule{max_delta_step_}));
 }
-
-void Poisson::pred_transform(std::span<float> values) const { simd::exp_inplace(values); }
-
-std::vector<float> Poisson::base_margins_info(const data::MetaInfo& info) const { return log_label_mean(info); }
-
-void Poisson::probs_to_margins(std::span<float> values) const { log_inplace(values); }
-
-void Poisson::validate_base_score(double base_score) const { require_positive_base_score(base_score); }
 
 void Poisson::validate_info(const data::MetaInfo& info) const {
   refuse_labels_if(info, [](float y) { return y < 0.0f; });
@@ -108,18 +95,12 @@ void Gamma::gradient(std::span<const float> margins, std::span<const float> labe
   rowwise_cells(1, 1, margins, labels, weights, out, elementwise_gradient(GammaRule{scale_pos_weight_}));
 }
 
-void Gamma::pred_transform(std::span<float> values) const { simd::exp_inplace(values); }
-
 std::vector<float> Gamma::base_margins_info(const data::MetaInfo& info) const {
   if (std::fabs(scale_pos_weight_ - 1.0f) <= 1e-6f) return log_label_mean(info);
   // The weighted log mean is no longer the Newton step; the shared estimator
   // also runs the step through exp and ln (an overflowing step becomes +inf).
   return Loss::base_margins_info(info);
 }
-
-void Gamma::probs_to_margins(std::span<float> values) const { log_inplace(values); }
-
-void Gamma::validate_base_score(double base_score) const { require_positive_base_score(base_score); }
 
 void Gamma::validate_info(const data::MetaInfo& info) const {
   refuse_labels_if(info, [](float y) { return y <= 0.0f; });
@@ -143,14 +124,6 @@ void TweedieLoss::gradient(std::span<const float> margins, std::span<const float
                            std::span<GradPair> out) const {
   rowwise_cells(1, 1, margins, labels, weights, out, elementwise_gradient(TweedieRule{1.0f - rho_, 2.0f - rho_}));
 }
-
-void TweedieLoss::pred_transform(std::span<float> values) const { simd::exp_inplace(values); }
-
-std::vector<float> TweedieLoss::base_margins_info(const data::MetaInfo& info) const { return log_label_mean(info); }
-
-void TweedieLoss::probs_to_margins(std::span<float> values) const { log_inplace(values); }
-
-void TweedieLoss::validate_base_score(double base_score) const { require_positive_base_score(base_score); }
 
 void TweedieLoss::validate_info(const data::MetaInfo& info) const {
   refuse_labels_if(info, [](float y) { return y < 0.0f; });

@@ -24,8 +24,19 @@ std::vector<float> log_label_mean(const data::MetaInfo& info);
 // else e^m.
 double poisson_deviance(float margin, float label);
 
+// What the three losses share: the mean is e^margin, so predictions are the
+// exponential, a probability-scale `base_score` becomes its logarithm and must be
+// positive, and the initial margin is the log of the label mean.
+class LogLinkLoss : public Loss {
+ public:
+  void pred_transform(std::span<float> values) const override;
+  std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
+  void probs_to_margins(std::span<float> values) const override;
+  void validate_base_score(double base_score) const override;
+};
+
 // "count:poisson": grad = (e^m - y)·w, hess = e^(m + max_delta_step)·w.
-class Poisson final : public Loss {
+class Poisson final : public LogLinkLoss {
  public:
   // `max_delta_step` only shifts the hessian here; bounding leaves is the tree
   // builders' business.
@@ -36,10 +47,6 @@ class Poisson final : public Loss {
   std::string name() const override { return "count:poisson"; }
   void gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                 std::span<GradPair> out) const override;
-  void pred_transform(std::span<float> values) const override;
-  std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
-  void probs_to_margins(std::span<float> values) const override;
-  void validate_base_score(double base_score) const override;
   // Refuses the first label below 0.
   void validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
@@ -51,7 +58,7 @@ class Poisson final : public Loss {
 
 // "reg:gamma": r = y / e^m, grad = (1 - r)·w', hess = r·w', where w' carries
 // scale_pos_weight on rows labelled exactly 1.
-class Gamma final : public Loss {
+class Gamma final : public LogLinkLoss {
  public:
   explicit Gamma(float scale_pos_weight) : scale_pos_weight_(scale_pos_weight) {}
 
@@ -60,10 +67,8 @@ class Gamma final : public Loss {
   std::string name() const override { return "reg:gamma"; }
   void gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                 std::span<GradPair> out) const override;
-  void pred_transform(std::span<float> values) const override;
+  // The log of the label mean only while scale_pos_weight is 1.
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
-  void probs_to_margins(std::span<float> values) const override;
-  void validate_base_score(double base_score) const override;
   // Refuses the first label at or below 0.
   void validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;
@@ -74,7 +79,7 @@ class Gamma final : public Loss {
 };
 
 // "reg:tweedie" with variance power ρ in [1, 2).
-class TweedieLoss final : public Loss {
+class TweedieLoss final : public LogLinkLoss {
  public:
   // The power as validated (`Tweedie`); kept in 64 bits and rounded to 32 bits
   // for the arithmetic.
@@ -85,10 +90,6 @@ class TweedieLoss final : public Loss {
   std::string name() const override { return "reg:tweedie"; }
   void gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                 std::span<GradPair> out) const override;
-  void pred_transform(std::span<float> values) const override;
-  std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
-  void probs_to_margins(std::span<float> values) const override;
-  void validate_base_score(double base_score) const override;
   // Refuses the first label below 0.
   void validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;

@@ -99,6 +99,16 @@ std::vector<float> fit_stump(std::span<const GradPair> pairs, std::size_t k) {
   return step;
 }
 
+void refuse_labels() { throw LorvaneError::invalid_data("labels", "outside the objective's valid domain"); }
+
+void refuse_base_score() {
+  throw LorvaneError::invalid_parameter("base_score", "is outside the objective's valid output domain");
+}
+
+void require_positive_base_score(double base_score) {
+  if (!(base_score > 0.0)) refuse_base_score();
+}
+
 double weighted_label_mean(const data::MetaInfo& info) {
   const std::span<const float> labels = info.labels.value_or(std::span<const float>());
   if (info.weights) {

@@ -159,6 +159,22 @@ auto elementwise_gradient(Rule rule) {
 // complete rows of k cells, sums in 64-bit in row order, rounded to 32 bits.
 std::vector<float> fit_stump(std::span<const GradPair> pairs, std::size_t k);
 
+// The refusals the losses share, with their fixed texts.
+// Throws `InvalidData` "labels": "outside the objective's valid domain".
+[[noreturn]] void refuse_labels();
+// Refuses at the first label `refused` answers true for; a view without labels passes.
+template <class Refused>
+void refuse_labels_if(const data::MetaInfo& info, Refused refused) {
+  if (!info.labels) return;
+  for (const float label : *info.labels) {
+    if (refused(label)) refuse_labels();
+  }
+}
+// Throws `InvalidParameter` "base_score": "is outside the objective's valid output domain".
+[[noreturn]] void refuse_base_score();
+// Refuses a `base_score` that is not above 0 (NaN included).
+void require_positive_base_score(double base_score);
+
 // The weighted mean of the labels (64-bit, row order); 0 without labels or when
 // the weights sum to 0.
 double weighted_label_mean(const data::MetaInfo& info);

@@ -30,13 +30,7 @@ MultiTarget::MultiTarget(std::unique_ptr<const Loss> inner, std::size_t n_target
 
 void MultiTarget::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                            std::span<GradPair> out) const {
-  LORVANE_ENSURE(n_targets_ > 0, "a label matrix has targets");
-  data::MetaInfo info;
-  info.labels = labels;
-  info.n_targets = n_targets_;
-  info.weights = weights;
-  info.n_rows = labels.size() / n_targets_;
-  gradient_info(margins, info, out);
+  gradient_info(margins, data::labels_view(labels, weights, n_targets_), out);
 }
 
 void MultiTarget::gradient_grouped(std::span<const float> margins, std::span<const float> labels, Weights weights,

@@ -55,14 +55,9 @@ std::vector<float> Softmax::base_margins_info(const data::MetaInfo& info) const 
 }
 
 void Softmax::validate_info(const data::MetaInfo& info) const {
-  if (!info.labels) return;
   const float classes = static_cast<float>(num_class_);
-  for (const float y : *info.labels) {
-    // The difference test also refuses NaN and the infinities.
-    if (y >= classes || y < 0.0f || y - std::trunc(y) != 0.0f) {
-      throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
-    }
-  }
+  // The difference test also refuses NaN and the infinities.
+  refuse_labels_if(info, [classes](float y) { return y >= classes || y < 0.0f || y - std::trunc(y) != 0.0f; });
 }
 
 metric::EvalMetric Softmax::default_metric() const { return metric::EvalMetric(metric::EvalMetric::Kind::MLogLoss); }

@@ -11,8 +11,7 @@ void validate_query_info(const data::MetaInfo& info, LabelRule label_rule) {
       throw LorvaneError::invalid_data(
           "labels", format("{} label columns but the objective models {}", info.n_targets, 1));
     }
-    for (float label : *info.labels)
-      if (!label_rule(label)) throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
+    refuse_labels_if(info, [label_rule](float label) { return !label_rule(label); });
   }
   if (info.groups == nullptr)
     throw LorvaneError::invalid_data("group_sizes", "ranking objectives require query groups");

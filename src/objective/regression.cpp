@@ -87,10 +87,7 @@ void SquaredLogError::gradient(std::span<const float> margins, std::span<const f
 }
 
 void SquaredLogError::validate_info(const data::MetaInfo& info) const {
-  if (!info.labels) return;
-  for (const float label : *info.labels) {
-    if (label <= -1.0f) throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
-  }
+  refuse_labels_if(info, [](float label) { return label <= -1.0f; });
 }
 
 metric::EvalMetric SquaredLogError::default_metric() const {

@@ -49,7 +49,7 @@ def models():
         {"model_shrink_rate": 0.1, "max_depth": 1},
         {"booster": "gblinear"},
         {"objective": "dist:normal", "max_depth": 1},
-        {"objective": "binary:logistic", "max_depth": 2},
+        {"objective": "count:poisson", "max_depth": 2},
     ]
     for params in settings:
         request = {"params": Params(params), "dtrain": matrix, "num_boost_round": 2}

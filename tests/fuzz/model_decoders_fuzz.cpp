@@ -1,31 +1,35 @@
 // libFuzzer target for the model decoders: every input must give a model or a
 // `LorvaneError`; a crash, a hang, an internal error or an outsized allocation
-// is a finding. Not part of the default build. With clang:
+// is a finding. A model that decodes has passed validation, so it must also
+// predict, explain and encode without a finding. Not part of the default build:
+// `scripts/fuzz.sh` builds it with clang (CMake option LORVANE_FUZZ) and runs it
+// over tests/fuzz/corpus/model_decoders.
 //
-//   clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc \
-//     tests/fuzz/model_decoders_fuzz.cpp <lorvane_core built with the same sanitizers> \
-//     -ltbb -lzstd -lxxhash -o model_decoders_fuzz
-//   ./model_decoders_fuzz -rss_limit_mb=4096 -max_len=65536 corpus/
-//
-// The first byte picks the decoder; the rest is its input. Seed the corpus with
-// saved models (native sealed and raw, JSON documents, XGBoost UBJSON files),
-// each prefixed with its selector byte.
+// The first byte picks the decoder; the rest is its input. The seed corpus
+// (tests/fuzz/make_corpus.py) holds saved models (native sealed and raw, JSON
+// documents, XGBoost UBJSON files), each prefixed with its selector byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "data/dmatrix.h"
 #include "error.h"
 #include "json/reader.h"
 #include "model/container.h"
 #include "model/io.h"
 #include "model/json_document.h"
 #include "model/native.h"
+#include "model/predict.h"
+#include "model/predictions.h"
 #include "model/sections.h"
+#include "model/shap.h"
 #include "model/ubjson.h"
 
 namespace {
@@ -35,13 +39,39 @@ using namespace lorvane::model;
 
 bool any_name(std::string_view) { return true; }
 
+// Runs a decoded model the ways Python can: 17 rows (a full block of 16 and a
+// remainder) holding missing values, signed zeros and extreme values.
+void exercise(const BoostedModel& model) {
+  constexpr std::size_t kRows = 17;
+  if (model.n_features == 0 || model.n_features > 64) return;
+  const float specials[] = {std::numeric_limits<float>::quiet_NaN(), -0.0F, 0.0F, 1.0F, -1.0F,
+                            std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+                            std::numeric_limits<float>::denorm_min(), 3.0F, 0.5F, 4294967040.0F};
+  std::vector<float> values(kRows * model.n_features);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = specials[(i * 7 + i / 5) % std::size(specials)];
+  const data::DMatrix matrix =
+      data::DMatrix::from_dense_with_missing(values, kRows, model.n_features, std::numeric_limits<float>::quiet_NaN());
+  const auto attempt = [](auto&& call) {
+    try {
+      call();
+    } catch (const LorvaneError&) {
+    }
+  };
+  attempt([&] { transform_margins(model, predict_margin(model, matrix, Iterations::default_range())); });
+  attempt([&] { predict_margin(model, matrix, Iterations::all()); });
+  attempt([&] { predict_leaf(model, matrix, Iterations::all()); });
+  attempt([&] { predict_contribs(model, matrix, Iterations::all()); });
+  attempt([&] { from_json_text(to_json_text(model)); });
+  attempt([&] { decode(encode(model, ModelFormat::Binary)); });
+}
+
 void run(std::uint8_t selector, ByteView input) {
   switch (selector % 9) {
     case 0:  // native bytes, sealed or raw, then validation
-      decode(input);
+      exercise(decode(input));
       break;
     case 1:  // the JSON model document
-      from_json_text(as_text(input));
+      exercise(from_json_text(as_text(input)));
       break;
     case 2:  // UBJSON documents
       ubjson::decode(input);
@@ -68,25 +98,27 @@ void run(std::uint8_t selector, ByteView input) {
       const std::size_t count = std::min<std::size_t>(input[0], (input.size() - 1) / 8);
       std::vector<std::uint64_t> lengths(count);
       for (std::size_t k = 0; k < count; ++k) lengths[k] = le::load<std::uint64_t>(input.data() + 1 + 8 * k);
-      native::read_models(lengths, input.subspan(1 + 8 * count), "lengths", "blob");
+      for (const BoostedModel& model : native::read_models(lengths, input.subspan(1 + 8 * count), "lengths", "blob"))
+        exercise(model);
       break;
     }
     case 6:  // format detection, then the matching reader where one exists
       if (const auto format = detect(input); format == ModelFormat::Binary || format == ModelFormat::Json) {
-        decode_as(input, *format);
+        exercise(decode_as(input, *format));
       }
       break;
     case 7: {  // a native frame without its digest, which is appended here so
                // that mutations reach the section parser and the model reader
       Bytes frame(input.begin(), input.end());
       le::append(frame, xxh64(frame));
-      decode(frame);
+      exercise(decode(frame));
       break;
     }
     default: {  // a list of nested documents
       json::Reader in(as_text(input));
-      read_model_list(in);
+      const std::vector<BoostedModel> models = read_model_list(in);
       in.finish();
+      for (const BoostedModel& model : models) exercise(model);
       break;
     }
   }

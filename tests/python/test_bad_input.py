@@ -9,6 +9,7 @@ below their digest, so that the mutations reach the section and model readers.
 
 import ctypes
 import ctypes.util
+import faulthandler
 import random
 import struct
 
@@ -264,6 +265,68 @@ def test_int64_arguments(name):
 )
 def test_csr_and_row_extremes(call, expected, message):
     refused(expected, call, message)
+
+
+# --- Parameter values ---------------------------------------------------------------------------
+
+# Every training parameter, with the settings that make it take effect.
+PARAMETERS = {
+    "booster": {}, "nthread": {}, "seed": {}, "device": {}, "objective": {}, "num_class": {"objective": "multi:softprob"},
+    "base_score": {}, "eval_metric": {}, "tweedie_variance_power": {"objective": "reg:tweedie"},
+    "huber_slope": {"objective": "reg:pseudohubererror"}, "lambdarank_num_pair_per_sample": {"objective": "rank:ndcg"},
+    "quantile_alpha": {"objective": "reg:quantileerror"}, "expectile_alpha": {"objective": "reg:expectileerror"},
+    "aft_loss_distribution": {"objective": "survival:aft"}, "aft_loss_distribution_scale": {"objective": "survival:aft"},
+    "dist_gradient": {"objective": "dist:normal"}, "dist_split_direction": {"objective": "dist:normal"},
+    "eta": {}, "gamma": {}, "max_depth": {}, "max_leaves": {"grow_policy": "lossguide"}, "min_child_weight": {},
+    "max_delta_step": {}, "subsample": {}, "colsample_bytree": {}, "colsample_bylevel": {}, "colsample_bynode": {},
+    "lambda": {}, "alpha": {}, "scale_pos_weight": {"objective": "binary:logistic"}, "tree_method": {},
+    "grow_policy": {}, "max_bin": {}, "monotone_constraints": {}, "interaction_constraints": {},
+    "num_parallel_tree": {}, "sampling_method": {"subsample": 0.5}, "pos_bagging_fraction": {"objective": "binary:logistic"},
+    "neg_bagging_fraction": {"objective": "binary:logistic"}, "bagging_by_query": {"objective": "rank:ndcg"},
+    "multi_strategy": {"objective": "multi:softprob", "num_class": 2}, "process_type": {}, "refresh_leaf": {},
+    "extra_trees": {}, "extra_seed": {"extra_trees": True}, "path_smooth": {}, "linear_tree": {},
+    "linear_lambda": {"linear_tree": True}, "use_quantized_grad": {}, "num_grad_quant_bins": {"use_quantized_grad": True},
+    "stochastic_rounding": {"use_quantized_grad": True}, "quant_train_renew_leaf": {"use_quantized_grad": True},
+    "rate_drop": {"booster": "dart"}, "skip_drop": {"booster": "dart"}, "one_drop": {"booster": "dart"},
+    "toad_penalty_feature": {}, "toad_penalty_threshold": {"toad_penalty_feature": 0.1}, "langevin": {},
+    "diffusion_temperature": {"langevin": True}, "model_shrink_rate": {},
+    "model_shrink_mode": {"model_shrink_rate": 0.1}, "posterior_sampling": {},
+    "boulevard_dropout": {"booster": "boulevard"}, "boulevard_truncation": {"booster": "boulevard"},
+    "ebm_interactions": {"booster": "ebm"}, "ebm_outer_bags": {"booster": "ebm"}, "ebm_bag_fraction": {"booster": "ebm"},
+    "ebm_boulevard": {"booster": "ebm"}, "ebm_early_stopping_rounds": {"booster": "ebm"},
+    "ebm_early_stopping_tolerance": {"booster": "ebm"},
+}
+ODD_VALUES = [float("nan"), float("inf"), float("-inf"), -1, 0, 1, 2, 0.5, 1.5, 3.4e38, -(2**63), U64_MAX, 1e308,
+              5e-324, "", "x" * 300, "auto", [], [float("nan")], [[0, 1], [2]], [1, -1, 0], None, True, 65536]
+
+
+@pytest.fixture(scope="module")
+def ranked():
+    rng = np.random.default_rng(9)
+    values = rng.normal(size=(ROWS, COLS)).astype(np.float32)
+    label = (values[:, 0] > 0).astype(np.float32)
+    return DMatrix.dense(values, np.nan, {"label": label, "group": [ROWS // 2, ROWS - ROWS // 2],
+                                          "categorical": None})
+
+
+@pytest.mark.parametrize("key", PARAMETERS)
+def test_odd_parameter_values(key, ranked):
+    # Each value is refused when the parameters are built, or trains one round
+    # (or is refused by training); nothing else, and nothing crashes or hangs.
+    faulthandler.dump_traceback_later(120, exit=True)
+    try:
+        for value in ODD_VALUES:
+            try:
+                params = Params({**PARAMETERS[key], key: value})
+            except (lorvane.LorvaneError, TypeError):
+                continue
+            try:
+                booster, _ = train({"params": params, "dtrain": ranked, "num_boost_round": 1})
+            except lorvane.LorvaneError:
+                continue
+            _exercise(booster)
+    finally:
+        faulthandler.cancel_dump_traceback_later()
 
 
 # --- Integer sequences, scalars and huge declared sizes --------------------------------------

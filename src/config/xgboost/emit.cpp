@@ -105,7 +105,7 @@ Pairs parameter_pairs(const TrainingParams& params) {
     }
     for (auto& [key, value] : metric_pairs(metric)) {
       auto found = std::find_if(collected.begin(), collected.end(),
-                                [&](const auto& pair) { return pair.first == key; });
+                                [&key = key](const auto& pair) { return pair.first == key; });
       if (found == collected.end()) {
         collected.emplace_back(key, std::move(value));
       } else if (!same_value(found->second, value)) {

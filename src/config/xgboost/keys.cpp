@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "config/xgboost/schema.h"
-#include "config/xgboost/utf8.h"
+#include "utf8.h"
 
 namespace lorvane::config::xgboost {
 

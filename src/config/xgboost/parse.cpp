@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/xgboost/utf8.h"
 #include "json/messages.h"
 #include "text.h"
+#include "utf8.h"
 
 namespace lorvane::config::xgboost {
 

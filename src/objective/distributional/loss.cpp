@@ -271,18 +271,14 @@ void DistLoss::validate_base_score(double base_score) const {
         "base_score",
         "a scalar cannot set the several parameters of a `dist:*` objective; supply per-row `base_margin` instead");
   }
-  if (!(base_score > 0.0))
-    throw LorvaneError::invalid_parameter("base_score", "is outside the objective's valid output domain");
+  require_positive_base_score(base_score);
 }
 
 void DistLoss::validate_info(const data::MetaInfo& info) const {
-  if (!info.labels || info.labels->empty()) return;
   // A NaN label fails neither comparison.
   const bool positive = family_ == DistFamily::LogNormal || family_ == DistFamily::Gamma;
   const bool count = is_count_family(family_);
-  const auto invalid = [&](float y) { return (positive && y <= 0.0f) || (count && y < 0.0f); };
-  if (std::any_of(info.labels->begin(), info.labels->end(), invalid))
-    throw LorvaneError::invalid_data("labels", "outside the objective's valid domain");
+  refuse_labels_if(info, [&](float y) { return (positive && y <= 0.0f) || (count && y < 0.0f); });
 }
 
 std::optional<SplitGradient> DistLoss::split_gradient(std::size_t iteration,

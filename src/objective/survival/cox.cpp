@@ -57,8 +57,7 @@ void Cox::probs_to_margins(std::span<float> values) const {
 }
 
 void Cox::validate_base_score(double base_score) const {
-  if (!(base_score > 0.0))
-    throw LorvaneError::invalid_parameter("base_score", "is outside the objective's valid output domain");
+  require_positive_base_score(base_score);
 }
 
 metric::EvalMetric Cox::default_metric() const {

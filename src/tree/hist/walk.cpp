@@ -376,7 +376,7 @@ void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats
       const std::size_t first = range->first;
       const std::size_t end = first + range->count;
       ensure_row(end <= gpairs.size() && end <= n_rows);
-      for_each_group([&](const auto* group_columns, std::span<const FeatureSlice<GradStats>> group) { zero(group); });
+      for_each_group([&](const auto*, std::span<const FeatureSlice<GradStats>> group) { zero(group); });
       // The groups walk the run chunk by chunk in step, so that a chunk's pairs
       // come from memory once and from the shared cache for the other groups.
       // Each bin still takes its rows in order.

@@ -3,6 +3,7 @@
 // the whole dictionary through `flat_from`, `Flat::into_params` and `validate`.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "config/xgboost/parse.h"
 #include "error.h"
 #include "json/value.h"
+#include "thrown.h"
 
 namespace lorvane::config::testing {
 
@@ -41,14 +43,6 @@ inline TrainingParams params_from(std::string_view text) {
 }
 
 // The display text of the error `f` throws, or "no error".
-template <class F>
-std::string error_of(F&& f) {
-  try {
-    f();
-  } catch (const LorvaneError& error) {
-    return error.display();
-  }
-  return "no error";
-}
+inline std::string error_of(const std::function<void()>& f) { return thrown_text(f, "no error"); }
 
 }  // namespace lorvane::config::testing

@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "parallel.h"
+#include "thrown.h"
 
 namespace lorvane::data {
 namespace {
@@ -19,14 +20,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // The display text of the error `fn` throws, or "" when it throws none.
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const LorvaneError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string error_of(const std::function<void()>& fn) { return thrown_text(fn); }
 
 ErrorKind kind_of(const std::function<void()>& fn) {
   try {

@@ -8,18 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "thrown.h"
 
 namespace lorvane::data {
 namespace {
 
 std::string layout_error(const MetaInfo& info) {
-  try {
-    check_layout(info);
-  } catch (const LorvaneError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
-    return e.what();
-  }
-  return "";
+  return thrown_text([&] { check_layout(info); }, "", ErrorKind::InvalidData);
 }
 
 TEST(MetaInfo, CheckLayoutReportsTheFirstArrayThatDoesNotFit) {

@@ -17,6 +17,7 @@
 #include "error.h"
 #include "parallel.h"
 #include "rng.h"
+#include "thrown.h"
 
 namespace lorvane::data {
 namespace {
@@ -24,14 +25,7 @@ namespace {
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const LorvaneError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string error_of(const std::function<void()>& fn) { return thrown_text(fn); }
 
 bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "json/messages.h"
 #include "json/value.h"
+#include "thrown.h"
 
 namespace lorvane::json {
 namespace {
@@ -79,15 +80,7 @@ auto read_all(std::string_view text, Read read) {
 Bag parse_bag(std::string_view text) { return read_all(text, read_bag); }
 Point parse_point(std::string_view text) { return read_all(text, read_point); }
 
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::Json);
-    return error.display();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& action) { return thrown_display(ErrorKind::Json, action); }
 
 void expect_same(const Point& a, const Point& b) {
   EXPECT_EQ(a.id, b.id);

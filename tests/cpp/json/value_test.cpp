@@ -10,20 +10,13 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "thrown.h"
 
 namespace lorvane::json {
 namespace {
 
 // The display text of the error that `action` throws.
-std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::Json);
-    return error.display();
-  }
-  return "no error";
-}
+std::string error_of(const std::function<void()>& action) { return thrown_display(ErrorKind::Json, action); }
 
 TEST(JsonFloatText, ShortestWithFractionOrExponent) {
   const std::pair<double, std::string> cases[] = {

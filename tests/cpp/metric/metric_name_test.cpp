@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "error.h"
+#include "thrown.h"
 
 namespace lorvane::config::xgboost {
 namespace {
@@ -16,12 +17,7 @@ using objective::distributional::DistFamily;
 
 // The display text of the parse error, or "" on success.
 std::string refusal(std::string_view text, const MetricContext& context = {}) {
-  try {
-    parse_metric_name(text, context);
-  } catch (const LorvaneError& e) {
-    return e.what();
-  }
-  return "";
+  return thrown_text([&] { parse_metric_name(text, context); });
 }
 
 TEST(MetricName, PlainNames) {

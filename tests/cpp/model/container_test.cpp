@@ -7,6 +7,8 @@
 #include <functional>
 #include <string>
 
+#include "thrown.h"
+
 namespace lorvane::model {
 namespace {
 
@@ -26,13 +28,7 @@ Bytes frame_of(Writer writer, const ContainerSpec& spec = kTestSpec) {
 }
 
 std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::BadModelFormat);
-    return error.display();
-  }
-  return "no error";
+  return thrown_display(ErrorKind::BadModelFormat, action);
 }
 
 Bytes compress(ByteView data) {

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <vector>
 
+#include "thrown.h"
+
 namespace lorvane::model {
 namespace {
 
@@ -20,13 +22,7 @@ Bytes table_of(Writer writer) {
 }
 
 std::string message_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::BadModelFormat);
-    return error.display();
-  }
-  return "no error";
+  return thrown_display(ErrorKind::BadModelFormat, action);
 }
 
 // A hand-built table: entries given as (name, flag, payload).
@@ -166,16 +162,6 @@ TEST(SectionTable, AccessorErrors) {
   EXPECT_EQ(message_of([&] { s.f64("a"); }), prefix + "section `a` is not one value");
   EXPECT_EQ(unknown_value("objective.dist_gradient", "newton").display(),
             prefix + "unknown `objective.dist_gradient` value `newton`");
-}
-
-TEST(Utf8, DescribesTheFirstProblem) {
-  EXPECT_EQ(utf8_error("plain \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), std::nullopt);
-  EXPECT_EQ(utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
-  EXPECT_EQ(utf8_error("\xE2\x82"), "incomplete utf-8 byte sequence from index 0");
-  EXPECT_EQ(utf8_error("x\xE2\x82z"), "invalid utf-8 sequence of 2 bytes from index 1");
-  EXPECT_EQ(utf8_error("\xED\xA0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // a surrogate
-  EXPECT_EQ(utf8_error("\xC0\x80"), "invalid utf-8 sequence of 1 bytes from index 0");      // overlong
-  EXPECT_EQ(utf8_error("\xF4\x90\x80\x80"), "invalid utf-8 sequence of 1 bytes from index 0");  // past U+10FFFF
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/value.h"
+#include "thrown.h"
 
 namespace lorvane::model::ubjson {
 namespace {
@@ -23,13 +24,7 @@ Bytes bytes(std::initializer_list<int> values) {
 Bytes bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 std::string error_of(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::BadModelFormat);
-    return error.display();
-  }
-  return "no error";
+  return thrown_display(ErrorKind::BadModelFormat, action);
 }
 
 std::string decode_error(const Bytes& input) { return error_of([&] { decode(input); }); }

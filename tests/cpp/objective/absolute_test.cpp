@@ -13,6 +13,7 @@ namespace {
 
 using testing::gradient_of;
 using testing::meta_of;
+using testing::refusal;
 
 // The derivative of the smooth loss s²(sqrt(1 + (d/s)²) - 1), written
 // differently from the loss's secant form.
@@ -79,19 +80,11 @@ TEST(AbsoluteErrorTest, BaseMargins) {
 
 TEST(AbsoluteErrorTest, ValidateInfoCountsLabelColumns) {
   const std::vector<float> two_columns{1.0f, 2.0f, 3.0f, 4.0f};
-  auto message = [](const Loss& loss, const data::MetaInfo& info) -> std::string {
-    try {
-      loss.validate_info(info);
-    } catch (const LorvaneError& e) {
-      return e.what();
-    }
-    return "accepted";
-  };
-  EXPECT_EQ(message(AbsoluteError(3), meta_of(&two_columns, nullptr, 2)),
+  EXPECT_EQ(refusal(AbsoluteError(3), meta_of(&two_columns, nullptr, 2)),
             "invalid labels: 2 label columns but the objective models 3");
-  EXPECT_EQ(message(AbsoluteError(3), meta_of(nullptr)), "invalid labels: 1 label columns but the objective models 3");
-  EXPECT_EQ(message(AbsoluteError(2), meta_of(&two_columns, nullptr, 2)), "accepted");
-  EXPECT_EQ(message(AbsoluteError(1), meta_of(nullptr)), "accepted");
+  EXPECT_EQ(refusal(AbsoluteError(3), meta_of(nullptr)), "invalid labels: 1 label columns but the objective models 3");
+  EXPECT_EQ(refusal(AbsoluteError(2), meta_of(&two_columns, nullptr, 2)), "accepted");
+  EXPECT_EQ(refusal(AbsoluteError(1), meta_of(nullptr)), "accepted");
 }
 
 TEST(AbsoluteErrorTest, Operations) {

@@ -16,18 +16,10 @@ namespace {
 
 using testing::gradient_of;
 using testing::meta_of;
+using testing::refusal;
 using testing::near_f32;
 
 MultiTarget squared(std::size_t targets) { return MultiTarget(std::make_unique<SquaredError>(1.0f), targets); }
-
-std::string refusal(const Loss& loss, const data::MetaInfo& info) {
-  try {
-    loss.validate_info(info);
-  } catch (const LorvaneError& e) {
-    return e.what();
-  }
-  return "accepted";
-}
 
 TEST(MultiTargetTest, EachCellUsesItsLabelAndItsRowWeight) {
   const MultiTarget loss = squared(3);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "thrown.h"
 
 namespace lorvane::objective {
 namespace {
@@ -18,15 +19,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // The display text of the refusal, or "" when the call succeeds.
-std::string refusal(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const LorvaneError& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::InvalidParameter);
-    return e.what();
-  }
-  return "";
-}
+std::string refusal(const std::function<void()>& call) { return thrown_text(call, "", ErrorKind::InvalidParameter); }
 
 TEST(ObjectiveParams, RegLoss) {
   const auto make = [](double x) { return [x] { RegLoss{x}; }; };

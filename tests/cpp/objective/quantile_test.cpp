@@ -15,18 +15,10 @@ namespace {
 
 using testing::gradient_of;
 using testing::meta_of;
+using testing::refusal;
 using testing::near_f32;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
-std::string refusal(const Loss& loss, const data::MetaInfo& info) {
-  try {
-    loss.validate_info(info);
-  } catch (const LorvaneError& e) {
-    return e.what();
-  }
-  return "accepted";
-}
 
 TEST(QuantileTest, GradientIsASmoothPinballStep) {
   // Levels 0.25 and 0.75; rows (0, 0) and (4, -4) against label 0 give both

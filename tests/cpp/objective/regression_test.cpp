@@ -12,26 +12,10 @@
 namespace lorvane::objective {
 namespace {
 
+using testing::expect_cells;
 using testing::gradient_of;
 using testing::meta_of;
 using testing::near_f32;
-
-struct CellCase {
-  const char* what;
-  float margin, label;
-  std::optional<float> weight;
-  GradPair expected;
-};
-
-void expect_cells(const Loss& loss, const std::vector<CellCase>& cases) {
-  for (const CellCase& c : cases) {
-    const std::optional<std::vector<float>> weights =
-        c.weight ? std::optional<std::vector<float>>(std::vector<float>{*c.weight}) : std::nullopt;
-    const GradPair got = gradient_of(loss, {c.margin}, {c.label}, weights)[0];
-    EXPECT_TRUE(near_f32(got.grad, c.expected.grad)) << c.what;
-    EXPECT_TRUE(near_f32(got.hess, c.expected.hess)) << c.what;
-  }
-}
 
 // Reference pairs from xgboost 3.2: a one-row DMatrix with the margin as
 // base_margin, one round with eta 1, lambda 0, max_delta_step 0; the single leaf

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "rng.h"
 #include "tree/random_trees.h"
+#include "thrown.h"
 
 namespace lorvane::tree {
 
@@ -31,14 +32,7 @@ using testing::kTiny;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const LorvaneError& e) {
-    return e.what();
-  }
-  return "";
-}
+std::string error_of(const std::function<void()>& fn) { return thrown_text(fn); }
 
 // One numeric split of feature 2 at c, with the left leaf 1 and the right leaf 2.
 RegTree stump(float c, bool default_left) {

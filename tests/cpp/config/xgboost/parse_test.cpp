@@ -9,6 +9,7 @@
 #include "config/xgboost/parse.h"
 #include "error.h"
 #include "json/value.h"
+#include "thrown.h"
 
 namespace lorvane::config::xgboost {
 namespace {
@@ -28,13 +29,7 @@ std::string normalized(std::string_view key, std::string_view value) {
 std::string decode_error(std::string_view key, const Json& value) {
   Json dictionary = Json::object();
   dictionary[std::string(key)] = value;
-  try {
-    flat_from(key, dictionary);
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::InvalidParameter);
-    return error.display();
-  }
-  return "no error";
+  return thrown_display(ErrorKind::InvalidParameter, [&] { flat_from(key, dictionary); });
 }
 
 std::string decode_error(std::string_view key, std::string_view value) {
