@@ -97,7 +97,7 @@ def run_lorvane(data, config, threads, rounds):
     objective, _ = objective_of(task, num_class)
 
     def matrix(x, y, group):
-        info = {"label": y}
+        info = {"label": y, "categorical": None}
         if group is not None:
             info["group"] = [int(g) for g in group]
         if hasattr(x, "tocsr"):
@@ -180,7 +180,11 @@ def worker(job):
 def measure(job, repeats):
     runs = []
     for _ in range(repeats):
-        out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], capture_output=True, text=True)
+        try:
+            out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], capture_output=True,
+                                 text=True, timeout=job["timeout"])
+        except subprocess.TimeoutExpired:
+            return {"error": f"no result within {job['timeout']} s"}
         if out.returncode != 0:
             return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
@@ -247,6 +251,7 @@ def main():
     parser.add_argument("--threads", type=int, default=os.cpu_count())
     parser.add_argument("--datasets", default=",".join(datasets.NAMES))
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
+    parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
@@ -261,7 +266,7 @@ def main():
                 if library == "lightgbm" and config == "depthwise":
                     continue
                 job = {"library": library, "dataset": name, "config": config, "threads": args.threads,
-                       "rounds": args.rounds, "scale": args.scale}
+                       "rounds": args.rounds, "scale": args.scale, "timeout": args.timeout}
                 result = measure(job, args.repeats)
                 print(name, config, library, result, flush=True)
                 rows.append((name, config, library, result))
@@ -272,7 +277,7 @@ def main():
         config = "lossguide"
         for t in counts:
             job = {"library": library, "dataset": "higgs", "config": config, "threads": t, "rounds": args.rounds,
-                   "scale": args.scale}
+                   "scale": args.scale, "timeout": args.timeout}
             result = measure(job, 1)
             if "error" not in result:
                 thread_points.setdefault(library, []).append((t, result["train"]))

@@ -51,12 +51,22 @@ build_python() {  # mode, sanitizer list
     --config-settings=cmake.define.LORVANE_SANITIZE="$2" .
 }
 
-runtime() {  # the shared sanitizer runtime of the compiler that built the extension
-  local library
-  library=$(g++ -print-file-name="$1")
-  [ -f "$library" ] || { echo "sanitizer runtime $1 not found" >&2; exit 1; }
-  echo "$library"
+# The libraries to preload into the interpreter: the sanitizer runtime of the
+# compiler that built the extension, and libstdc++, which the interpreter does
+# not link and without which the runtime cannot intercept C++ throws.
+preload() {  # sanitizer runtime
+  local library libraries=()
+  for name in "$1" libstdc++.so.6; do
+    library=$(g++ -print-file-name="$name")
+    [ -f "$library" ] || { echo "$name not found" >&2; exit 1; }
+    libraries+=("$library")
+  done
+  echo "${libraries[*]}"
 }
+
+# pytest with fd-level capture off, so that a sanitizer report printed just
+# before the process aborts is not lost with the captured output.
+pytest_args=(-m pytest -q -p no:cacheprovider --capture=sys)
 
 run_asan() {
   build_cpp build/asan address,undefined
@@ -70,10 +80,14 @@ run_asan_python() {
   # would report; leaks of our own are caught by the C++ run and by the
   # stress test's reference and memory checks.
   local python_asan=${asan_options/detect_leaks=1/detect_leaks=0}
+  # Under ASan a failed allocation aborts instead of throwing std::bad_alloc, so
+  # the tests that provoke MemoryError on purpose cannot run (test_bad_input
+  # skips its own cases when it sees the preloaded runtime).
+  local skip=(--deselect tests/python/test_errors.py::test_failed_allocations_raise_memory_error)
   # Python's own allocator hides heap errors from ASan: use malloc throughout.
-  env PYTHONPATH="$root/build/asan-site" PYTHONMALLOC=malloc LD_PRELOAD="$(runtime libasan.so)" \
+  env PYTHONPATH="$root/build/asan-site" PYTHONMALLOC=malloc LD_PRELOAD="$(preload libasan.so)" \
     ASAN_OPTIONS="$python_asan" UBSAN_OPTIONS=$ubsan_options \
-    "$interpreter" -m pytest -q -p no:cacheprovider "${@:-tests/python}"
+    "$interpreter" "${pytest_args[@]}" "${skip[@]}" "${@:-tests/python}"
 }
 
 run_tsan() {
@@ -84,8 +98,8 @@ run_tsan() {
 
 run_tsan_python() {
   build_python tsan thread
-  env PYTHONPATH="$root/build/tsan-site" LD_PRELOAD="$(runtime libtsan.so)" TSAN_OPTIONS=$tsan_options \
-    "$interpreter" -m pytest -q -p no:cacheprovider "${@:-tests/python/test_stress.py}"
+  env PYTHONPATH="$root/build/tsan-site" LD_PRELOAD="$(preload libtsan.so)" TSAN_OPTIONS=$tsan_options \
+    "$interpreter" "${pytest_args[@]}" "${@:-tests/python/test_stress.py}"
 }
 
 mode=${1:-asan}

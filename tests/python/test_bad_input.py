@@ -10,8 +10,10 @@ below their digest, so that the mutations reach the section and model readers.
 import ctypes
 import ctypes.util
 import faulthandler
+import os
 import random
 import struct
+import sys
 
 import numpy as np
 import pytest
@@ -22,6 +24,9 @@ from lorvane._lorvane import Booster, DMatrix, OrderedTargetEncoder, Params, tra
 ROWS, COLS = 40, 3
 NO_INFO = {"categorical": None}
 U64_MAX = 2**64 - 1
+# Under AddressSanitizer an allocation that cannot be satisfied aborts instead of
+# throwing, so the MemoryError paths only run without it.
+REAL_ALLOCATOR = "libasan" not in os.environ.get("LD_PRELOAD", "")
 
 
 def refused(expected, call, message=None):
@@ -313,7 +318,7 @@ def ranked():
 def test_odd_parameter_values(key, ranked):
     # Each value is refused when the parameters are built, or trains one round
     # (or is refused by training); nothing else, and nothing crashes or hangs.
-    faulthandler.dump_traceback_later(120, exit=True)
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
     try:
         for value in ODD_VALUES:
             try:
@@ -363,8 +368,9 @@ def test_info_sequences_and_sizes(info, expected, message, features):
 
 
 def test_huge_declared_sizes_are_refused_without_allocating(features):
-    refused(MemoryError, lambda: DMatrix.csr(
-        (np.array([0, 1], np.int64), np.zeros(1, np.int64), np.ones(1, np.float32)), 2**62, NO_INFO))
+    if REAL_ALLOCATOR:
+        refused(MemoryError, lambda: DMatrix.csr(
+            (np.array([0, 1], np.int64), np.zeros(1, np.int64), np.ones(1, np.float32)), 2**62, NO_INFO))
     matrix = DMatrix.dense(features, np.nan, {"label": features[:, 0].copy(), "categorical": None})
     booster, _ = train({"params": Params({"max_depth": 2}), "dtrain": matrix, "num_boost_round": 2})
     incompatible = lorvane.IncompatibleModelError
@@ -387,9 +393,9 @@ def test_huge_declared_sizes_are_refused_without_allocating(features):
             "TrainRequest.num_boost_round")
     refused(lorvane.InvalidDataError, lambda: train(
         {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**62})}))
-    # A class count whose margins fit the machine word but not the memory.
-    refused((MemoryError, lorvane.LorvaneError), lambda: train(
-        {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**40})}))
+    if REAL_ALLOCATOR:  # a class count whose margins fit the machine word but not the memory
+        refused((MemoryError, lorvane.LorvaneError), lambda: train(
+            {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**40})}))
 
 
 def test_scalar_arguments(features):

@@ -28,6 +28,9 @@ import pytest
 from lorvane._lorvane import Booster, DMatrix, Params, train
 
 SCALE = float(os.environ.get("LORVANE_STRESS_SCALE", "1"))
+# Sanitizer runtimes keep freed memory in quarantine: resident memory says
+# nothing under them.
+SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 TIMEOUT = float(os.environ.get("LORVANE_STRESS_TIMEOUT", "600"))
 THREADS = 6
 TASKS_PER_THREAD = max(2, round(8 * SCALE))
@@ -255,7 +258,7 @@ def _resident_bytes():
 @pytest.fixture
 def watchdog():
     # A deadlock must not hang the suite: dump every stack and exit.
-    faulthandler.dump_traceback_later(TIMEOUT, exit=True)
+    faulthandler.dump_traceback_later(TIMEOUT, exit=True, file=sys.__stderr__)
     yield
     faulthandler.cancel_dump_traceback_later()
 
@@ -282,4 +285,5 @@ def test_threads_share_objects_and_results(watchdog):
     (blocks_0, rss_0), _, (blocks_2, rss_2) = measures
     if sys.getallocatedblocks():  # 0 when Python's allocator is bypassed (PYTHONMALLOC=malloc)
         assert blocks_2 - blocks_0 < THREADS * TASKS_PER_THREAD // 2, measures
-    assert rss_2 - rss_0 < 64 << 20, measures
+    if not SANITIZED:
+        assert rss_2 - rss_0 < 64 << 20, measures

@@ -68,6 +68,8 @@ struct BuilderConfig {
 
   // From a validated parameter set; cannot fail.
   explicit BuilderConfig(const config::TrainingParams& params);
+  // The configuration keeps a reference to the parameters: a temporary would dangle.
+  explicit BuilderConfig(config::TrainingParams&&) = delete;
 
   std::int8_t monotone_of(std::uint32_t feature) const {
     return feature < monotone.size() ? monotone[feature] : std::int8_t{0};

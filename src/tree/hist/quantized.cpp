@@ -5,6 +5,10 @@
 #include <limits>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "parallel.h"
 #include "rng.h"
 #include "tree/hist/walk.h"
@@ -19,8 +23,6 @@ constexpr std::size_t kQuantizeChunk = 8192;
 constexpr std::size_t kParallelRows = 8192;
 constexpr std::size_t kBlockRows = 4096;
 constexpr std::size_t kReduceBins = 2048;
-// Rows per step of the per-feature walk over a run.
-constexpr std::size_t kLockstepRows = 65536;
 constexpr std::int64_t kNarrowLimit = 32767;
 constexpr std::uint64_t kGradStream = 0x677261645F716E74ULL;  // "grad_qnt"
 constexpr std::uint64_t kHessStream = 0x686573735F716E74ULL;  // "hess_qnt"
@@ -33,12 +35,13 @@ struct ChunkSummary {
   bool finite = true;
 };
 
-// x moved away from zero by the offset (added for x >= 0, -0.0 included,
-// subtracted below 0), truncated toward zero and clamped to [-limit, limit];
-// NaN gives 0. Clamping before the conversion equals saturating after it, as
-// the limit is a whole number.
+// x moved away from zero by the offset (added for x >= 0, subtracted below 0),
+// truncated toward zero and clamped to [-limit, limit]; NaN gives 0. Taking
+// the offset's sign from x is branch-free and differs from that rule only at
+// -0.0, where both give 0 since the offset is below 1. Clamping before the
+// conversion equals saturating after it, as the limit is a whole number.
 inline std::int32_t quantum(double x, double offset, std::int32_t limit) {
-  x = x >= 0.0 ? x + offset : x - offset;
+  x += std::copysign(offset, x);
   if (std::isnan(x)) return 0;
   const auto bound = static_cast<double>(limit);
   if (x >= bound) return limit;
@@ -61,6 +64,29 @@ void add_widened(const PackedHistogram& part, Wide* out, std::size_t begin, std:
         for (std::size_t b = begin; b < end; ++b) out[b] = wrapping_add(out[b], widen<Wide>(entries[b]));
       },
       part.entries);
+}
+
+// Adds the 32-bit scratch entries, widened, into `hist` and clears them.
+template <class Wide>
+void flush_into(std::span<std::int32_t> scratch, std::span<Wide> hist) {
+  std::size_t b = 0;
+#if defined(__SSE2__)
+  if constexpr (std::is_same_v<Wide, std::int64_t>) {
+    // Four entries at a time. Widening (G, H) to 64 bits gives H in the low
+    // word and G + (H >> 31) in the high word (the borrow of a negative H).
+    for (; b + 4 <= scratch.size(); b += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(scratch.data() + b));
+      const __m128i h = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
+      const __m128i g = _mm_srai_epi32(_mm_sub_epi32(v, h), 16);
+      const __m128i high = _mm_add_epi32(g, _mm_srai_epi32(h, 31));
+      __m128i* out = reinterpret_cast<__m128i*>(hist.data() + b);
+      _mm_storeu_si128(out, _mm_add_epi64(_mm_loadu_si128(out), _mm_unpacklo_epi32(h, high)));
+      _mm_storeu_si128(out + 1, _mm_add_epi64(_mm_loadu_si128(out + 1), _mm_unpackhi_epi32(h, high)));
+    }
+  }
+#endif
+  for (; b < scratch.size(); ++b) hist[b] = wrapping_add(hist[b], widen<Wide>(scratch[b]));
+  std::fill(scratch.begin(), scratch.end(), 0);
 }
 
 }  // namespace
@@ -199,8 +225,7 @@ void QuantizedGradients::accumulate_narrow(const data::GHistIndex& index, std::s
   for (std::size_t begin = 0; begin < rows.size(); begin += run) {
     const std::size_t end = std::min(rows.size(), begin + run);
     walk::accumulate(index, rows.subspan(begin, end - begin), packed, std::span<std::int32_t>(scratch));
-    for (std::size_t b = 0; b < scratch.size(); ++b) hist[b] = wrapping_add(hist[b], widen<Wide>(scratch[b]));
-    std::fill(scratch.begin(), scratch.end(), 0);
+    flush_into(scratch, hist);
   }
 }
 
@@ -232,40 +257,22 @@ PackedHistogram QuantizedGradients::build(const data::GHistIndex& index, std::sp
     fill_serial(index, rows, hist);
     return hist;
   }
-  if (is_ascending_run(rows) && has_dense_columns(index)) return build_typed(index, rows, width);
+  if (is_ascending_run(rows) && has_dense_columns(index)) return build_typed(index, rows, width, threads);
   return reduce_chunks(index, rows, width, threads);
 }
 
 PackedHistogram QuantizedGradients::build_typed(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                                                PackedHistogram::Width width) const {
+                                                PackedHistogram::Width width, std::size_t threads) const {
   PackedHistogram hist = PackedHistogram::zeros(width, index.cuts.total_bins());
-  const std::size_t first = rows.front();
-  const std::size_t end = first + rows.size();
-  LORVANE_ENSURE(end <= packed.size() && end <= index.n_rows, "row id outside the packed values or the binned index");
+  // Features go in groups of up to four per task, as in the float walk, so a
+  // row's value is widened once per group; each feature's entries are still
+  // written by one task only.
+  const std::size_t per_task = std::clamp<std::size_t>((index.n_features + threads - 1) / threads, 1, 4);
   std::visit(
       [&](auto& entries) {
         using Wide = typename std::decay_t<decltype(entries)>::value_type;
         const std::vector<FeatureSlice<Wide>> slices = feature_slices(index, std::span<Wide>(entries), 1);
-        index.feature_major->bins.visit([&](const auto& columns) {
-          // The features walk the run chunk by chunk in step, so a chunk's
-          // packed values come from memory once; integer sums do not depend on
-          // the order anyway.
-          for (std::size_t chunk = first; chunk < end; chunk += kLockstepRows) {
-            const std::size_t chunk_end = std::min(end, chunk + kLockstepRows);
-            parallel::for_each_index(slices.size(), 1, true, [&](std::size_t f) {
-              const auto column =
-                  walk::accumulate_columns::column(std::span(columns), f, index.n_rows, chunk, chunk_end);
-              const auto first_bin = static_cast<std::uint32_t>(slices[f].first_bin);
-              Wide* out = slices[f].bins.data();
-              // The index keeps every id inside its own feature's range, so
-              // each task writes only its feature's slice.
-              for (std::size_t i = 0; i < column.size(); ++i) {
-                const std::uint32_t local = static_cast<std::uint32_t>(column[i]) - first_bin;
-                out[local] = wrapping_add(out[local], widen<Wide>(packed[chunk + i]));
-              }
-            });
-          }
-        });
+        walk::by_features(index, slices, walk::RowRange{rows.front(), rows.size()}, packed, per_task);
       },
       hist.entries);
   return hist;

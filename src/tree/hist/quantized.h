@@ -88,7 +88,7 @@ struct QuantizedGradients {
  private:
   // Per-feature parallel walk over an ascending run of rows (dense columns).
   PackedHistogram build_typed(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                              PackedHistogram::Width width) const;
+                              PackedHistogram::Width width, std::size_t threads) const;
   // Row blocks summed apart and reduced in parallel over bin chunks.
   PackedHistogram reduce_chunks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                 PackedHistogram::Width width, std::size_t threads) const;

@@ -292,14 +292,66 @@ void with_group_size(std::size_t size, Fn&& fn) {
   }
 }
 
-void zero(std::span<const FeatureSlice<GradStats>> group) {
-  for (const FeatureSlice<GradStats>& slice : group) std::fill(slice.bins.begin(), slice.bins.end(), GradStats{});
+template <class Bin>
+void zero(std::span<const FeatureSlice<Bin>> group) {
+  for (const FeatureSlice<Bin>& slice : group) std::fill(slice.bins.begin(), slice.bins.end(), Bin{});
 }
 
 // The histogram a group's slices belong to: the slices tile it, so its start
 // lies first_bin entries before the first slice.
-GradStats* histogram_of(std::span<const FeatureSlice<GradStats>> group) {
+template <class Bin>
+Bin* histogram_of(std::span<const FeatureSlice<Bin>> group) {
   return group.front().bins.data() - group.front().first_bin;
+}
+
+template <class Add>
+void by_features_impl(const GHistIndex& index, std::span<const FeatureSlice<typename Add::Bin>> slices,
+                      const walk::RowSelection& rows, std::span<const typename Add::Value> values,
+                      std::size_t features_per_task) {
+  using Slices = std::span<const FeatureSlice<typename Add::Bin>>;
+  LORVANE_ENSURE(has_dense_columns(index), "the per-feature walk needs the dense feature-major copy");
+  LORVANE_ENSURE(slices.size() == index.n_features, "one histogram slice per feature");
+  LORVANE_ENSURE(features_per_task >= 1, "at least one feature per task");
+  const std::size_t n_rows = index.n_rows;
+  index.feature_major->bins.visit([&](const auto& columns) {
+    LORVANE_ENSURE(columns.size() >= n_rows * index.n_features, "feature-major copy shorter than rows × features");
+    // body(columns of the group, the group's slices), one task per group. The
+    // ids are global and, as the index guarantees, inside their own feature's
+    // range, so each task writes only its own features' slices.
+    auto for_each_group = [&](auto&& body) {
+      parallel::for_chunks(slices.size(), features_per_task, true,
+                           [&](std::size_t, std::size_t begin, std::size_t end) {
+                             body(columns.data() + begin * n_rows, slices.subspan(begin, end - begin));
+                           });
+    };
+    if (const auto* range = std::get_if<walk::RowRange>(&rows)) {
+      const std::size_t first = range->first;
+      const std::size_t end = first + range->count;
+      ensure_row(end <= values.size() && end <= n_rows);
+      for_each_group([&](const auto*, Slices group) { zero(group); });
+      // The groups walk the run chunk by chunk in step, so that a chunk's
+      // values come from memory once and from the shared cache for the other
+      // groups. Each bin still takes its rows in order.
+      for (std::size_t chunk = first; chunk < end; chunk += kLockstepRows) {
+        const std::size_t chunk_end = std::min(end, chunk + kLockstepRows);
+        for_each_group([&](const auto* group_columns, Slices group) {
+          with_group_size(group.size(), [&](auto size) {
+            add_column_range<Add, size()>(group_columns, n_rows, chunk, chunk_end, values.data(),
+                                          histogram_of(group));
+          });
+        });
+      }
+      return;
+    }
+    const std::span<const std::uint32_t> list = std::get<std::span<const std::uint32_t>>(rows);
+    for_each_group([&](const auto* group_columns, Slices group) {
+      zero(group);
+      with_group_size(group.size(), [&](auto size) {
+        add_column_list<Add, size()>(group_columns, n_rows, list, std::min(values.size(), n_rows), values.data(),
+                                     histogram_of(group));
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -357,49 +409,22 @@ std::vector<std::pair<std::size_t, std::size_t>> feature_blocks(std::span<const 
 
 void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,
                  const RowSelection& rows, std::span<const GradPair> gpairs, std::size_t features_per_task) {
-  LORVANE_ENSURE(has_dense_columns(index), "the per-feature walk needs the dense feature-major copy");
-  LORVANE_ENSURE(slices.size() == index.n_features, "one histogram slice per feature");
-  LORVANE_ENSURE(features_per_task >= 1, "at least one feature per task");
-  const std::size_t n_rows = index.n_rows;
-  index.feature_major->bins.visit([&](const auto& columns) {
-    LORVANE_ENSURE(columns.size() >= n_rows * index.n_features, "feature-major copy shorter than rows × features");
-    // body(columns of the group, the group's slices), one task per group. The
-    // ids are global and, as the index guarantees, inside their own feature's
-    // range, so each task writes only its own features' slices.
-    auto for_each_group = [&](auto&& body) {
-      parallel::for_chunks(slices.size(), features_per_task, true,
-                           [&](std::size_t, std::size_t begin, std::size_t end) {
-                             body(columns.data() + begin * n_rows, slices.subspan(begin, end - begin));
-                           });
-    };
-    if (const auto* range = std::get_if<RowRange>(&rows)) {
-      const std::size_t first = range->first;
-      const std::size_t end = first + range->count;
-      ensure_row(end <= gpairs.size() && end <= n_rows);
-      for_each_group([&](const auto*, std::span<const FeatureSlice<GradStats>> group) { zero(group); });
-      // The groups walk the run chunk by chunk in step, so that a chunk's pairs
-      // come from memory once and from the shared cache for the other groups.
-      // Each bin still takes its rows in order.
-      for (std::size_t chunk = first; chunk < end; chunk += kLockstepRows) {
-        const std::size_t chunk_end = std::min(end, chunk + kLockstepRows);
-        for_each_group([&](const auto* group_columns, std::span<const FeatureSlice<GradStats>> group) {
-          with_group_size(group.size(), [&](auto size) {
-            add_column_range<StatsAdd, size()>(group_columns, n_rows, chunk, chunk_end, gpairs.data(),
-                                               histogram_of(group));
-          });
-        });
-      }
-      return;
-    }
-    const std::span<const std::uint32_t> list = std::get<std::span<const std::uint32_t>>(rows);
-    for_each_group([&](const auto* group_columns, std::span<const FeatureSlice<GradStats>> group) {
-      zero(group);
-      with_group_size(group.size(), [&](auto size) {
-        add_column_list<StatsAdd, size()>(group_columns, n_rows, list, std::min(gpairs.size(), n_rows),
-                                          gpairs.data(), histogram_of(group));
-      });
-    });
-  });
+  by_features_impl<StatsAdd>(index, slices, rows, gpairs, features_per_task);
+}
+
+void by_features(const GHistIndex& index, std::span<const FeatureSlice<std::int32_t>> slices,
+                 const RowSelection& rows, std::span<const std::int32_t> packed, std::size_t features_per_task) {
+  by_features_impl<PackedAdd<std::int32_t>>(index, slices, rows, packed, features_per_task);
+}
+
+void by_features(const GHistIndex& index, std::span<const FeatureSlice<std::int64_t>> slices,
+                 const RowSelection& rows, std::span<const std::int32_t> packed, std::size_t features_per_task) {
+  by_features_impl<PackedAdd<std::int64_t>>(index, slices, rows, packed, features_per_task);
+}
+
+void by_features(const GHistIndex& index, std::span<const FeatureSlice<Int128>> slices, const RowSelection& rows,
+                 std::span<const std::int32_t> packed, std::size_t features_per_task) {
+  by_features_impl<PackedAdd<Int128>>(index, slices, rows, packed, features_per_task);
 }
 
 }  // namespace walk

@@ -84,6 +84,13 @@ using RowSelection = std::variant<RowRange, std::span<const std::uint32_t>>;
 void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,
                  const RowSelection& rows, std::span<const objective::GradPair> gpairs,
                  std::size_t features_per_task);
+// The same over packed quanta (one per row id), widened to the slices' width.
+void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<std::int32_t>> slices,
+                 const RowSelection& rows, std::span<const std::int32_t> packed, std::size_t features_per_task);
+void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<std::int64_t>> slices,
+                 const RowSelection& rows, std::span<const std::int32_t> packed, std::size_t features_per_task);
+void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<Int128>> slices,
+                 const RowSelection& rows, std::span<const std::int32_t> packed, std::size_t features_per_task);
 
 namespace accumulate_columns {
 

@@ -149,6 +149,14 @@ TEST(Walk, AscendingRuns) {
   EXPECT_FALSE(is_ascending_run({}));
 }
 
+TEST(Walk, ColumnOfTheFeatureMajorCopy) {
+  const std::vector<std::uint16_t> ids{0, 1, 2, 10, 11, 12};  // two features of three rows
+  const auto column = walk::accumulate_columns::column(std::span<const std::uint16_t>(ids), 1, 3, 1, 3);
+  EXPECT_EQ(std::vector<std::uint16_t>(column.begin(), column.end()), (std::vector<std::uint16_t>{11, 12}));
+  EXPECT_PRED2(contains, internal_error_of([&] { walk::accumulate_columns::column(std::span(ids), 1, 3, 2, 4); }),
+               "column rows outside the feature-major copy");
+}
+
 TEST(Walk, FeatureBlocks) {
   using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
   struct BlockCase {

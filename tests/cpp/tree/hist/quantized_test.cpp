@@ -195,7 +195,8 @@ TEST(QuantizedBuild, LongRunsOverTheColumns) {
 }
 
 TEST(QuantizedBuild, NarrowPassesIntoWideEntries) {
-  const data::GHistIndex index = sparse_index(5000, 3, 16, 0.6);
+  const data::GHistIndex index = sparse_index(5000, 3, 15, 0.6);
+  ASSERT_NE(index.cuts.total_bins() % 4, 0u);  // the flush's tail after groups of four
   const QuantizedGradients q = QuantizedGradients::quantize(ragged_pairs(5000), 127, true, 3);
   const std::vector<std::uint32_t> rows = shuffled_rows(5000, 4000);  // 16 passes of 258 rows
   const auto expected = exact_sums(index, q, rows);
