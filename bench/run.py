@@ -168,12 +168,21 @@ def run_lightgbm(data, config, threads, rounds):
 RUNNERS = {"lorvane": run_lorvane, "xgboost": run_xgboost, "lightgbm": run_lightgbm}
 
 
+def peak_resident_mb():
+    """This process's peak resident memory. `ru_maxrss` would carry over the
+    parent's peak across exec, so the kernel's per-address-space mark is read."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return float("nan")
+
+
 def worker(job):
-    import resource
     data = load(job["dataset"], job["scale"])
     prep, train, predict, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
     metrics = score(str(data["task"]), data["y_test"], np.asarray(pred), data.get("group_test"))
-    peak_mb = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    peak_mb = peak_resident_mb()
     print(json.dumps({"prep": prep, "train": train, "predict": predict, "metrics": metrics, "peak_mb": peak_mb}))
 
 
