@@ -10,8 +10,9 @@
 #   bash scripts/fuzz.sh --replay             run every corpus input once (a regression test)
 #   bash scripts/fuzz.sh --seed               add seed inputs made from freshly trained models
 #                                             (needs the lorvane package installed)
-#   bash scripts/fuzz.sh --merge              fold build/fuzz/corpus into the kept corpus,
-#                                             keeping only inputs that add coverage
+#   bash scripts/fuzz.sh --merge              fold build/fuzz/corpus into the kept corpus:
+#                                             its seeds, and the small found inputs that
+#                                             add coverage to them
 #
 # A finding leaves its input as build/fuzz/crash-* (or leak-*, timeout-*, oom-*);
 # reproduce it with build/fuzz/<target> <file>.
@@ -45,7 +46,7 @@ for source in tests/fuzz/*_fuzz.cpp; do
   targets+=("$(basename "$source" .cpp)")
 done
 
-export ASAN_OPTIONS="allocator_may_return_null=1:detect_leaks=1:abort_on_error=1"
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 # Inputs are models of at most a few hundred KB; the memory limit turns an
 # allocation sized from unchecked bytes into a finding.
@@ -66,13 +67,19 @@ case ${1:-} in
     "$python" tests/fuzz/make_corpus.py "$(corpus_of model_decoders_fuzz)"
     ;;
   --merge)
+    # The kept corpus stays small: its seeds (seed-*), plus the found inputs of
+    # at most 512 bytes that add coverage to them.
     for target in "${targets[@]}"; do
       kept=$(corpus_of "$target")
-      merged=$build/merged/${target%_fuzz}
-      rm -rf "$merged" && mkdir -p "$merged"
-      "$build/$target" "${fuzz_flags[@]}" -merge=1 "$merged" "$kept" "$build/corpus/${target%_fuzz}"
-      rm -f "$kept"/* && cp "$merged"/* "$kept"/
-      echo "$target: $(ls "$kept" | wc -l) inputs, $(du -sh "$kept" | cut -f1)"
+      work=$build/merge/${target%_fuzz}
+      rm -rf "$work" && mkdir -p "$work/merged" "$work/candidates"
+      cp "$kept"/seed-* "$work/merged"/
+      find "$kept" "$build/corpus/${target%_fuzz}" -maxdepth 1 -type f ! -name 'seed-*' -size -513c \
+        -exec cp {} "$work/candidates"/ \;
+      "$build/$target" "${fuzz_flags[@]}" -merge=1 "$work/merged" "$work/candidates"
+      find "$kept" -maxdepth 1 -type f ! -name 'seed-*' -delete
+      find "$work/merged" -maxdepth 1 -type f ! -name 'seed-*' -exec cp {} "$kept"/ \;
+      echo "$target: $(ls "$kept" | wc -l) inputs, $(du -sb "$kept" | cut -f1) bytes"
     done
     ;;
   *)

@@ -8,13 +8,15 @@
 #                                                  the runtime preloaded into the interpreter
 #   bash scripts/sanitize.sh tsan [REGEX]          C++ suites under ThreadSanitizer
 #   bash scripts/sanitize.sh tsan-python [ARGS]    the Python concurrency tests (default
-#                                                  tests/python/test_stress.py) against an
+#                                                  tests/python/test_stress.py, at a quarter of
+#                                                  its work: LORVANE_STRESS_SCALE) against an
 #                                                  extension built with TSan
 #   bash scripts/sanitize.sh all                   every mode above
 #
 # Any sanitizer report fails the run. The sanitized extension is installed into
 # build/<mode>-site (put on PYTHONPATH for the run only), never over the regular
-# install in site-packages.
+# install in site-packages. The TSan modes link a oneTBB built with TSan from
+# Debian's source package (the script enables the deb-src entries if needed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -27,28 +29,55 @@ interpreter=$("$python" -c 'import sys; print(sys.executable)')
 jobs=$(nproc)
 suppressions=$root/tests/sanitizers
 
-# allocator_may_return_null: an allocation too large to satisfy throws
-# std::bad_alloc, which the library turns into an error (MemoryError in Python).
-asan_options="abort_on_error=1:halt_on_error=1:detect_leaks=1:allocator_may_return_null=1:strict_string_checks=1"
+asan_options="abort_on_error=1:halt_on_error=1:detect_leaks=1:strict_string_checks=1"
 asan_options+=":detect_stack_use_after_return=1:check_initialization_order=1:strict_init_order=1"
 ubsan_options="print_stacktrace=1:halt_on_error=1"
 tsan_options="halt_on_error=1:second_deadlock_stack=1:suppressions=$suppressions/tsan.supp"
 
-build_cpp() {  # build directory, sanitizer list
+build_cpp() {  # build directory, sanitizer list, further CMake arguments
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLORVANE_BUILD_PYTHON=OFF \
-    -DLORVANE_SANITIZE="$2" >/dev/null
+    -DLORVANE_SANITIZE="$2" "${@:3}" >/dev/null
   cmake --build "$1" -j "$jobs"
 }
 
 # Builds the extension with the sanitizers into build/<mode>-site.
-build_python() {  # mode, sanitizer list
+build_python() {  # mode, sanitizer list, further --config-settings
   local site=$root/build/$1-site
   rm -rf "$site"
   "$python" -m pip install -q --disable-pip-version-check --no-build-isolation --no-deps \
     --target "$site" \
     --config-settings=build-dir="build/$1-python" \
     --config-settings=cmake.build-type=RelWithDebInfo \
-    --config-settings=cmake.define.LORVANE_SANITIZE="$2" .
+    --config-settings=cmake.define.LORVANE_SANITIZE="$2" "${@:3}" .
+}
+
+# ThreadSanitizer sees only the synchronisation of instrumented code, and
+# Debian's libtbb is not instrumented: every hand-over of work between pool
+# threads would look like a race. The TSan modes therefore build the same
+# oneTBB release from Debian's source package with TBB_SANITIZE=thread, once,
+# into build/tbb-tsan, and prints the directory of its CMake package.
+instrumented_tbb() {
+  local dir=$root/build/tbb-tsan
+  local prefix=$dir/install
+  if [ ! -f "$prefix/lib/cmake/TBB/TBBConfig.cmake" ]; then
+    local version sudo_cmd=()
+    version=$(dpkg-query -W -f='${Version}' libtbb-dev)
+    [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+    if ! apt-cache showsrc onetbb 2>/dev/null | grep -q "^Version: $version"; then
+      # The source entries mirror the binary ones.
+      sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+        "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/debian-src.sources >/dev/null
+      "${sudo_cmd[@]}" apt-get update -qq
+    fi
+    rm -rf "$dir" && mkdir -p "$dir"
+    (cd "$dir" && apt-get source -qq "onetbb=$version" >/dev/null)
+    cmake -S "$(echo "$dir"/onetbb-*/)" -B "$dir/build" -G Ninja -DCMAKE_POLICY_VERSION_MINIMUM=3.5 \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTBB_SANITIZE=thread -DTBB_TEST=OFF -DTBB_STRICT=OFF \
+      -DTBBMALLOC_BUILD=OFF -DTBB_EXAMPLES=OFF -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+    cmake --build "$dir/build" -j "$jobs" >/dev/null
+    cmake --install "$dir/build" >/dev/null
+  fi
+  echo "$prefix/lib/cmake/TBB"
 }
 
 # The libraries to preload into the interpreter: the sanitizer runtime of the
@@ -65,8 +94,12 @@ preload() {  # sanitizer runtime
 }
 
 # pytest with fd-level capture off, so that a sanitizer report printed just
-# before the process aborts is not lost with the captured output.
-pytest_args=(-m pytest -q -p no:cacheprovider --capture=sys)
+# before the process aborts is not lost with the captured output. Under a
+# sanitizer's allocator a failed allocation aborts instead of throwing
+# std::bad_alloc, so the test that provokes MemoryError on purpose cannot run
+# (test_bad_input skips its own such cases when it sees the preloaded runtime).
+pytest_args=(-m pytest -q -p no:cacheprovider --capture=sys
+             --deselect tests/python/test_errors.py::test_failed_allocations_raise_memory_error)
 
 run_asan() {
   build_cpp build/asan address,undefined
@@ -80,25 +113,27 @@ run_asan_python() {
   # would report; leaks of our own are caught by the C++ run and by the
   # stress test's reference and memory checks.
   local python_asan=${asan_options/detect_leaks=1/detect_leaks=0}
-  # Under ASan a failed allocation aborts instead of throwing std::bad_alloc, so
-  # the tests that provoke MemoryError on purpose cannot run (test_bad_input
-  # skips its own cases when it sees the preloaded runtime).
-  local skip=(--deselect tests/python/test_errors.py::test_failed_allocations_raise_memory_error)
   # Python's own allocator hides heap errors from ASan: use malloc throughout.
   env PYTHONPATH="$root/build/asan-site" PYTHONMALLOC=malloc LD_PRELOAD="$(preload libasan.so)" \
     ASAN_OPTIONS="$python_asan" UBSAN_OPTIONS=$ubsan_options \
-    "$interpreter" "${pytest_args[@]}" "${skip[@]}" "${@:-tests/python}"
+    "$interpreter" "${pytest_args[@]}" "${@:-tests/python}"
 }
 
 run_tsan() {
-  build_cpp build/tsan thread
+  local tbb
+  tbb=$(instrumented_tbb)
+  build_cpp build/tsan thread -DTBB_DIR="$tbb"
   TSAN_OPTIONS=$tsan_options ctest --test-dir build/tsan --output-on-failure -j "$((jobs > 2 ? jobs / 2 : 1))" \
     ${1:+-R "$1"}
 }
 
 run_tsan_python() {
-  build_python tsan thread
-  env PYTHONPATH="$root/build/tsan-site" LD_PRELOAD="$(preload libtsan.so)" TSAN_OPTIONS=$tsan_options \
+  local tbb
+  tbb=$(instrumented_tbb)
+  build_python tsan thread --config-settings=cmake.define.TBB_DIR="$tbb"
+  # The installed extension has no run path: point it at the instrumented TBB.
+  env PYTHONPATH="$root/build/tsan-site" LD_LIBRARY_PATH="$root/build/tbb-tsan/install/lib" \
+    LD_PRELOAD="$(preload libtsan.so)" TSAN_OPTIONS=$tsan_options LORVANE_STRESS_SCALE="${LORVANE_STRESS_SCALE:-0.25}" \
     "$interpreter" "${pytest_args[@]}" "${@:-tests/python/test_stress.py}"
 }
 

@@ -1,7 +1,7 @@
 """Writes the seed inputs of model_decoders_fuzz into a corpus directory.
 
 Each input is one selector byte (which decoder, see model_decoders_fuzz.cpp)
-followed by that decoder's bytes, taken from small models trained with lorvane
+followed by that decoder's bytes, taken from tiny models trained with lorvane
 (native frames sealed and raw, JSON documents, bare section tables, packed model
 lists) and from XGBoost's UBJSON output. Run by `scripts/fuzz.sh --seed`:
 
@@ -43,16 +43,16 @@ def models():
     label = (np.nan_to_num(values[:, 0]) > 0).astype(np.float32) + (values[:, 2] > 1)
     matrix = DMatrix.dense(values, np.nan, {"label": label, "categorical": [2]})
     settings = [
-        {"objective": "multi:softprob", "num_class": 3, "max_depth": 2},
+        {"objective": "multi:softprob", "num_class": 3, "max_depth": 1},
         {"booster": "dart", "rate_drop": 0.5, "max_depth": 2},
         {"linear_tree": True, "max_depth": 1},
         {"model_shrink_rate": 0.1, "max_depth": 1},
         {"booster": "gblinear"},
         {"objective": "dist:normal", "max_depth": 1},
-        {"objective": "count:poisson", "max_depth": 2},
+        {"objective": "count:poisson", "max_depth": 2, "num_parallel_tree": 2},
     ]
     for params in settings:
-        request = {"params": Params(params), "dtrain": matrix, "num_boost_round": 2}
+        request = {"params": Params(params), "dtrain": matrix, "num_boost_round": 1}
         if params.get("booster") != "gblinear":
             request.update(evals=[(matrix, "train")], early_stopping_rounds=1)
         yield train(request)[0]
@@ -66,7 +66,7 @@ def ubjson_documents():
     for params in [{"objective": "reg:squarederror", "max_depth": 2},
                    {"objective": "multi:softprob", "num_class": 3, "max_depth": 1}]:
         label = rng.integers(0, params.get("num_class", 2), 40).astype(np.float32)
-        booster = xgboost.train(params, xgboost.DMatrix(values, label=label), num_boost_round=2)
+        booster = xgboost.train(params, xgboost.DMatrix(values, label=label), num_boost_round=1)
         yield bytes(booster.save_raw("ubj"))
 
 
@@ -85,7 +85,7 @@ def seeds():
         yield TABLE, frame[5:-8]
         yield UNDIGESTED, frame[:-8]
         yield DETECT, sealed
-        yield DETECT, document
+    yield DETECT, documents[0]
     for document in ubjson_documents():
         yield UBJSON, document
         yield DETECT, document
@@ -100,7 +100,9 @@ def main(directory):
     out.mkdir(parents=True, exist_ok=True)
     for selector, data in seeds():
         entry = bytes([selector]) + data
-        (out / hashlib.sha1(entry).hexdigest()).write_bytes(entry)
+        # The prefix keeps seeds apart from the inputs the fuzzer found, which
+        # `scripts/fuzz.sh --merge` replaces.
+        (out / f"seed-{hashlib.sha1(entry).hexdigest()}").write_bytes(entry)
 
 
 if __name__ == "__main__":

@@ -24,9 +24,9 @@ from lorvane._lorvane import Booster, DMatrix, OrderedTargetEncoder, Params, tra
 ROWS, COLS = 40, 3
 NO_INFO = {"categorical": None}
 U64_MAX = 2**64 - 1
-# Under AddressSanitizer an allocation that cannot be satisfied aborts instead of
-# throwing, so the MemoryError paths only run without it.
-REAL_ALLOCATOR = "libasan" not in os.environ.get("LD_PRELOAD", "")
+# Under a sanitizer's allocator an allocation that cannot be satisfied aborts
+# instead of throwing, so the MemoryError paths only run without one.
+REAL_ALLOCATOR = not any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 
 
 def refused(expected, call, message=None):

@@ -25,7 +25,7 @@ import weakref
 import numpy as np
 import pytest
 
-from lorvane._lorvane import Booster, DMatrix, Params, train
+from lorvane._lorvane import Booster, DMatrix, OrderedTargetEncoder, Params, train
 
 SCALE = float(os.environ.get("LORVANE_STRESS_SCALE", "1"))
 # Sanitizer runtimes keep freed memory in quarantine: resident memory says
@@ -33,7 +33,6 @@ SCALE = float(os.environ.get("LORVANE_STRESS_SCALE", "1"))
 SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan", "libtsan"))
 TIMEOUT = float(os.environ.get("LORVANE_STRESS_TIMEOUT", "600"))
 THREADS = 6
-TASKS_PER_THREAD = max(2, round(8 * SCALE))
 ROUNDS = 8
 
 # Parameter sets that between them use the shared pool (nthread 0) and pools of
@@ -57,14 +56,16 @@ class Shared:
 
     def __init__(self):
         rng = np.random.default_rng(17)
-        rows, cols = 3000, 6
+        # Enough rows for the parallel paths of binning, gradients, histograms
+        # and prediction to split their work.
+        rows, cols = 20000, 6
         values = rng.normal(size=(rows, cols)).astype(np.float32)
         values[:, 5] = rng.integers(0, 8, rows)
         values[rng.random(values.shape) < 0.05] = np.nan
         label = (np.nan_to_num(values[:, 0]) * 2 + np.nan_to_num(values[:, 5]) % 3).astype(np.float32)
         self.label = label
         self.dtrain = DMatrix.dense(values, np.nan, {"label": label, "categorical": [5]})
-        self.dvalid = self.dtrain.select_rows(np.arange(0, rows, 3, dtype=np.int64))
+        self.dvalid = self.dtrain.select_rows(np.arange(0, rows, 5, dtype=np.int64))
         self.params = {name: Params(settings) for name, settings in CONFIGS.items()}
         self.rows = np.arange(rows - 1, -1, -7, dtype=np.int64)
         self.trained = {name: self.train(name) for name in CONFIGS}
@@ -73,6 +74,13 @@ class Shared:
         self.leaves = self.booster.predict_leaf(self.dvalid)
         self.saved = {fmt: self.booster.save(fmt) for fmt in ("binary", "json")}
         self.selected = self.dtrain.select_rows(self.rows).label
+        self.encoder = OrderedTargetEncoder(prior_weight=2.0, prior=None, permutations=3, seed=9, target="regression")
+        self.encoded = self.encode()
+
+    def encode(self):
+        """The statistics, and the encoded column as the shared model sees it."""
+        matrix, fitted = self.encoder.fit_transform(self.dtrain, [5])
+        return self.booster.predict_leaf(matrix), [fitted.encode(5, code) for code in range(9)]
 
     def train(self, name, **extra):
         booster, best = train({"params": self.params[name], "dtrain": self.dtrain, "num_boost_round": ROUNDS,
@@ -80,7 +88,7 @@ class Shared:
         return booster.save("binary"), best
 
     def objects(self):
-        return [self.dtrain, self.dvalid, self.booster, *self.params.values()]
+        return [self.dtrain, self.dvalid, self.booster, self.encoder, *self.params.values()]
 
 
 class Tracked:
@@ -173,6 +181,12 @@ def task_rows(shared, rng, tracked):
     assert changed.weight.sum() == shared.dvalid.num_row and shared.dvalid.weight is None
 
 
+def task_encode(shared, rng, tracked):
+    leaves, statistics = shared.encode()
+    np.testing.assert_array_equal(leaves, shared.encoded[0])
+    assert statistics == shared.encoded[1]
+
+
 def task_raising_hook(shared, rng, tracked):
     hook = tracked.add(RaisingHook(tracked, rng.randrange(ROUNDS)))
     _expect_raised({"params": shared.params[rng.choice(list(CONFIGS))], "dtrain": shared.dtrain,
@@ -192,8 +206,10 @@ def task_raising_metric(shared, rng, tracked):
                     "custom_metric": {"function": metric, "name": "mse", "maximize": False}}, metric)
 
 
-TASKS = [task_train, task_predict, task_save_load, task_rows, task_raising_hook, task_raising_objective,
-         task_raising_metric]
+TASKS = [task_train, task_predict, task_save_load, task_rows, task_encode, task_raising_hook,
+         task_raising_objective, task_raising_metric]
+# Every thread runs each task at least once.
+TASKS_PER_THREAD = max(len(TASKS), round(24 * SCALE))
 
 
 def _run_threads(shared, tracked, seed):
@@ -201,12 +217,19 @@ def _run_threads(shared, tracked, seed):
     main thread's own trainings are interrupted. Returns the failures."""
     failures = []
     start = threading.Barrier(THREADS + 1)
+    # A model none has predicted with yet: the threads' first predictions race
+    # to build its prediction layout.
+    fresh = Booster.load(shared.saved["binary"], "binary")
 
     def worker(index):
         rng = random.Random(seed * 1000 + index)
-        tasks = (TASKS * TASKS_PER_THREAD)[:max(TASKS_PER_THREAD, len(TASKS))]
+        tasks = (TASKS * TASKS_PER_THREAD)[:TASKS_PER_THREAD]
         rng.shuffle(tasks)
         start.wait()
+        try:
+            np.testing.assert_array_equal(fresh.predict(shared.dvalid, "value"), shared.predictions["value"])
+        except BaseException:  # noqa: B036 - every failure is reported
+            failures.append(f"thread {index}, first prediction:\n{traceback.format_exc()}")
         for task in tasks:
             try:
                 task(shared, rng, tracked)
