@@ -14,6 +14,8 @@
 #include <iterator>
 #include <limits>
 #include <span>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -61,8 +63,11 @@ void exercise(const BoostedModel& model) {
   attempt([&] { predict_margin(model, matrix, Iterations::all()); });
   attempt([&] { predict_leaf(model, matrix, Iterations::all()); });
   attempt([&] { predict_contribs(model, matrix, Iterations::all()); });
-  attempt([&] { from_json_text(to_json_text(model)); });
-  attempt([&] { decode(encode(model, ModelFormat::Binary)); });
+  // A valid model survives both of its own formats unchanged.
+  const Bytes binary = encode(model, ModelFormat::Binary);
+  if (encode(decode(binary), ModelFormat::Binary) != binary) throw std::logic_error("binary round trip changed the model");
+  const std::string text = to_json_text(model);
+  if (to_json_text(from_json_text(text)) != text) throw std::logic_error("JSON round trip changed the model");
 }
 
 void run(std::uint8_t selector, ByteView input) {

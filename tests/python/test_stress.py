@@ -66,9 +66,12 @@ class Shared:
         self.label = label
         self.dtrain = DMatrix.dense(values, np.nan, {"label": label, "categorical": [5]})
         self.dvalid = self.dtrain.select_rows(np.arange(0, rows, 5, dtype=np.int64))
-        self.params = {name: Params(settings) for name, settings in CONFIGS.items()}
+        self.params = {name: Params({**settings, "nthread": 1}) for name, settings in CONFIGS.items()}
         self.rows = np.arange(rows - 1, -1, -7, dtype=np.int64)
+        # The reference models come from one thread each; the threads below
+        # train with the pools of CONFIGS.
         self.trained = {name: self.train(name) for name in CONFIGS}
+        self.params = {name: Params(settings) for name, settings in CONFIGS.items()}
         self.booster = Booster.load(self.trained["depthwise"][0], "binary")
         self.predictions = {kind: self.booster.predict(self.dvalid, kind) for kind in KINDS}
         self.leaves = self.booster.predict_leaf(self.dvalid)
