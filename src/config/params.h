@@ -30,7 +30,7 @@
 #include "config/enums.h"
 #include "config/groups.h"
 #include "metric/metric.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 namespace lorvane::config {
 

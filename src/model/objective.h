@@ -27,7 +27,7 @@
 #include "json/reader.h"
 #include "objective/distributional/family.h"
 #include "objective/params.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 namespace lorvane::model {
 

@@ -9,7 +9,7 @@
 #include "model/predict.h"
 #include "model/predictions.h"
 #include "objective/distributional/dist.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 #include "text.h"
 
 namespace lorvane::model {

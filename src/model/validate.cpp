@@ -9,7 +9,7 @@
 
 #include "error.h"
 #include "model/model.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 #include "text.h"
 #include "tree/compact.h"
 

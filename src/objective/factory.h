@@ -1,5 +1,5 @@
 // The build options of `Objective::build_loss`, which turns an objective into
-// its working `Loss` (declared with `Objective` in spec.h).
+// its working `Loss` (declared with `Objective` in objective.h).
 //
 // The training parameters fill the options once per training run; prediction
 // transforms and model checks pass no split seed and seed 0. A label matrix of
@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 namespace lorvane::objective {
 

@@ -13,7 +13,7 @@
 
 #include "config/xgboost/schema.h"
 #include "metric/metric.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 namespace lorvane::config::xgboost {
 

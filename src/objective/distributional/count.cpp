@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "error.h"
-#include "objective/distributional/special.h"
+#include "objective/distributional/transcendental.h"
 
 namespace lorvane::objective::distributional {
 

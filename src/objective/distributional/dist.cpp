@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "objective/distributional/count.h"
-#include "objective/distributional/special.h"
+#include "objective/distributional/transcendental.h"
 
 namespace lorvane::objective::distributional {
 

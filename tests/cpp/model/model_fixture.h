@@ -11,7 +11,7 @@
 
 #include "error.h"
 #include "model/model.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 #include "tree/regtree.h"
 
 namespace lorvane::model::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/model_fixture.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 namespace lorvane::model {
 namespace {

@@ -14,7 +14,7 @@
 #include "model/model_fixture.h"
 #include "model/predict.h"
 #include "model/shap_forest.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 #include "parallel.h"
 #include "rng.h"
 #include "tree/random_trees.h"

@@ -14,7 +14,7 @@
 #include "model/model_fixture.h"
 #include "model/predict.h"
 #include "model/predictions.h"
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 namespace lorvane::model {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "error.h"
-#include "objective/distributional/special.h"
+#include "objective/distributional/transcendental.h"
 
 namespace lorvane::objective::distributional {
 namespace {

@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "objective/distributional/special.h"
+#include "objective/distributional/transcendental.h"
 
 namespace lorvane::objective::distributional {
 namespace {

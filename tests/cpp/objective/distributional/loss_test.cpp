@@ -7,7 +7,7 @@
 
 #include "error.h"
 #include "objective/distributional/dist.h"
-#include "objective/distributional/special.h"
+#include "objective/distributional/transcendental.h"
 #include "parallel.h"
 #include "rng.h"
 

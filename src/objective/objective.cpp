@@ -1,4 +1,4 @@
-#include "objective/spec.h"
+#include "objective/objective.h"
 
 #include <cmath>
 

@@ -1,4 +1,4 @@
-#include "objective/distributional/special.h"
+#include "objective/distributional/transcendental.h"
 
 #include <algorithm>
 #include <array>
