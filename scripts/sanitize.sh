@@ -96,10 +96,9 @@ preload() {  # sanitizer runtime
 # pytest with fd-level capture off, so that a sanitizer report printed just
 # before the process aborts is not lost with the captured output. Under a
 # sanitizer's allocator a failed allocation aborts instead of throwing
-# std::bad_alloc, so the test that provokes MemoryError on purpose cannot run
-# (test_bad_input skips its own such cases when it sees the preloaded runtime).
-pytest_args=(-m pytest -q -p no:cacheprovider --capture=sys
-             --deselect tests/python/test_errors.py::test_failed_allocations_raise_memory_error)
+# std::bad_alloc: the tests that provoke MemoryError on purpose skip themselves
+# when they see the preloaded runtime.
+pytest_args=(-m pytest -q -p no:cacheprovider --capture=sys)
 
 run_asan() {
   build_cpp build/asan address,undefined

@@ -26,6 +26,10 @@ std::vector<float> initial_intercepts(const config::TrainingParams& params, cons
     loss.validate_base_score(base_score);
     intercepts.assign(k, static_cast<float>(base_score));
     loss.probs_to_margins(intercepts);
+    // A value in the objective's domain can still be beyond 32-bit margins (1e300).
+    if (!std::all_of(intercepts.begin(), intercepts.end(), [](float m) { return std::isfinite(m); })) {
+      throw LorvaneError::invalid_parameter("base_score", format("{} gives a margin that is not finite", base_score));
+    }
   } else {
     intercepts = loss.base_margins_info(info);
     if (intercepts.size() != k) {

@@ -57,6 +57,7 @@ def test_core_errors_map_to_their_classes():
     assert invalid.value.args == ("invalid csr indptr: negative entry -1",)
 
 
+@pytest.mark.real_allocator
 def test_failed_allocations_raise_memory_error():
     csr = (np.array([0, 1], np.int64), np.array([0], np.int64), np.array([1], np.float32))
     for n_cols in (2**62, 2**64 - 1):

@@ -109,6 +109,15 @@ def test_early_stopping_rounds_zero_is_refused_before_training(dtrain):
     assert calls == []
 
 
+@pytest.mark.parametrize("objective", ["reg:squarederror", "reg:gamma"])
+def test_base_score_beyond_the_margins_is_blamed_on_the_parameter(dataset, objective):
+    features, label = dataset
+    positive = matrix(features, label=np.abs(label) + 1)
+    with pytest.raises(lorvane.LorvaneError) as raised:
+        train({"params": Params({"objective": objective, "base_score": 1e39}), "dtrain": positive, "num_boost_round": 1})
+    assert str(raised.value) == f"invalid parameter `base_score`: 1{'0' * 39} gives a margin that is not finite"
+
+
 @pytest.mark.parametrize("missing", ["params", "dtrain", "num_boost_round"])
 def test_required_keys_raise_the_lookups_error(dtrain, missing):
     request = {"params": Params({}), "dtrain": dtrain, "num_boost_round": 1}
