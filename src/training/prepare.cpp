@@ -110,9 +110,11 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
   const data::GHistIndex* index = nullptr;
   std::optional<data::GHistIndex> own_index;
   std::shared_ptr<tree::hist::HistogramBackend> backend;
+  std::shared_ptr<tree::builder::HistogramPool> pool;
   if (const PreparedHist* hist = this->hist()) {
     index = &hist->index;
     backend = hist->backend;
+    pool = hist->pool;
   } else {
     const PreparedApprox& approx = std::get<PreparedApprox>(value_);
     if (approx.const_hess) {
@@ -129,7 +131,8 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
 
   std::unique_ptr<tree::HistReuse> reuse;
   if (extras.reuse != nullptr) reuse = tree::HistReuse::derive(*extras.reuse, *index);
-  const tree::builder::HistTreeBuilder builder(params, std::move(backend), std::move(reuse), extras.quant_seed);
+  tree::builder::HistTreeBuilder builder(params, std::move(backend), std::move(reuse), extras.quant_seed);
+  if (pool) builder.pool = std::move(pool);
   tree::builder::GrownTree grown =
       builder.build_inner(*index, gradients.pairs, gradients.rows, sampler, extras.record_leaf_rows);
   if (!extras.record_leaf_rows) grown.second.clear();

@@ -68,6 +68,8 @@ struct TreeExtras {
 struct PreparedHist {
   data::GHistIndex index;
   std::shared_ptr<tree::hist::HistogramBackend> backend;
+  // Node histogram buffers, reused from one tree to the next.
+  std::shared_ptr<tree::builder::HistogramPool> pool = std::make_shared<tree::builder::HistogramPool>();
   bool no_zero_weights = true;  // no row weight equals 0
 };
 

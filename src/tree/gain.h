@@ -21,6 +21,10 @@
 #include <cstdint>
 #include <optional>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "objective/grad_pair.h"
 
 namespace lorvane::tree {
@@ -54,6 +58,18 @@ struct GradStats {
     grad += static_cast<double>(pair.grad);
     hess += static_cast<double>(pair.hess);
   }
+#if defined(__SSE2__)
+  // Both fields as one 128-bit pair (the build keeps the compiler from pairing
+  // scalar operations itself); IEEE per lane, so the sums are the scalar ones.
+  GradStats& operator+=(const GradStats& other) {
+    _mm_storeu_pd(&grad, _mm_add_pd(_mm_loadu_pd(&grad), _mm_loadu_pd(&other.grad)));
+    return *this;
+  }
+  GradStats& operator-=(const GradStats& other) {
+    _mm_storeu_pd(&grad, _mm_sub_pd(_mm_loadu_pd(&grad), _mm_loadu_pd(&other.grad)));
+    return *this;
+  }
+#else
   GradStats& operator+=(const GradStats& other) {
     grad += other.grad;
     hess += other.hess;
@@ -64,6 +80,7 @@ struct GradStats {
     hess -= other.hess;
     return *this;
   }
+#endif
   friend GradStats operator+(GradStats a, const GradStats& b) { return a += b; }
   friend GradStats operator-(GradStats a, const GradStats& b) { return a -= b; }
   // Exact comparison of both fields (a NaN field never compares equal).

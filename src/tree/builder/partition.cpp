@@ -281,17 +281,16 @@ PartitionedRows partition_categorical(const data::GHistIndex& index, RowList row
 
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
                                  std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
-                                 std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent) {
+                                 std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent,
+                                 HistogramPool* pool) {
   const std::size_t n = parent.size();
   const bool build_left = left_rows.size() <= right_rows.size();
-  std::vector<GradStats> built(n);
+  // The backend overwrites every entry, so a pooled buffer needs no clearing.
+  std::vector<GradStats> built = pool != nullptr ? pool->take(n) : std::vector<GradStats>(n);
   backend.build(index, build_left ? left_rows : right_rows, gpairs, built);
   GradStats* sibling = parent.data();
   const GradStats* child = built.data();
-  for (std::size_t i = 0; i < n; ++i) {
-    sibling[i].grad -= child[i].grad;
-    sibling[i].hess -= child[i].hess;
-  }
+  for (std::size_t i = 0; i < n; ++i) sibling[i] -= child[i];
   if (build_left) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
 }

@@ -25,6 +25,7 @@
 #include "data/ghist.h"
 #include "objective/grad_pair.h"
 #include "tree/builder/split.h"
+#include "tree/builder/hist_pool.h"
 #include "tree/gain.h"
 #include "tree/hist/backend.h"
 
@@ -62,9 +63,11 @@ struct ChildHistograms {
 // Both children's histograms from one backend build: the child with fewer rows
 // (the left one on equal counts) is built, the other is `parent` minus it, bin
 // by bin in 64 bits, computed in the parent's buffer. The row lists are those
-// `partition_rows` returned for the split.
+// `partition_rows` returned for the split. The built child's buffer comes from
+// `pool` when one is given.
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
                                  std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
-                                 std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent);
+                                 std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent,
+                                 HistogramPool* pool = nullptr);
 
 }  // namespace lorvane::tree::builder

@@ -5,9 +5,14 @@
 #include <limits>
 #include <memory>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+
+#include "simd/cpu.h"
 
 namespace lorvane::tree::builder {
 
@@ -65,20 +70,56 @@ BorrowedScratch::~BorrowedScratch() {
 // ---------------------------------------------------------------------------
 // Prefix sums.
 
+namespace {
+
+// A running prefix sum of one feature's bins and whether every hessian seen is
+// at least 0 (a NaN is not).
+#if defined(__SSE2__)
+// Grad and hess travel as one pair; a lane mask collects !(x >= 0) for both
+// fields and only the hessian lane is read.
+class PrefixRun {
+ public:
+  void step(const GradStats& bin, GradStats& out) {
+    const __m128d value = _mm_loadu_pd(&bin.grad);
+    running_ = _mm_add_pd(running_, value);
+    _mm_storeu_pd(&out.grad, running_);
+    below_zero_ = _mm_or_pd(below_zero_, _mm_cmpnge_pd(value, _mm_setzero_pd()));
+  }
+  BinSummary summary() const {
+    BinSummary summary;
+    _mm_storeu_pd(&summary.total.grad, running_);
+    summary.nonnegative_hess = (_mm_movemask_pd(below_zero_) & 2) == 0;
+    return summary;
+  }
+
+ private:
+  __m128d running_ = _mm_setzero_pd();
+  __m128d below_zero_ = _mm_setzero_pd();
+};
+#else
+class PrefixRun {
+ public:
+  void step(const GradStats& bin, GradStats& out) {
+    nonnegative_ &= bin.hess >= 0.0;
+    running_ += bin;
+    out = running_;
+  }
+  BinSummary summary() const { return {running_, nonnegative_}; }
+
+ private:
+  GradStats running_;
+  bool nonnegative_ = true;
+};
+#endif
+
+}  // namespace
+
 BinSummary write_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
   LORVANE_ENSURE(bins.size() <= scratch.prefix.size(), "feature wider than the scan scratch");
-  BinSummary summary;
   GradStats* out = scratch.prefix.data();
-  GradStats running;
-  bool nonnegative = true;
-  for (std::size_t i = 0; i < bins.size(); ++i) {
-    nonnegative &= bins[i].hess >= 0.0;
-    running += bins[i];
-    out[i] = running;
-  }
-  summary.total = running;
-  summary.nonnegative_hess = nonnegative;
-  return summary;
+  PrefixRun run;
+  for (std::size_t i = 0; i < bins.size(); ++i) run.step(bins[i], out[i]);
+  return run.summary();
 }
 
 void write_prefix_pair(std::span<const GradStats> bins_a, ScanScratch& scratch_a, BinSummary& summary_a,
@@ -87,32 +128,18 @@ void write_prefix_pair(std::span<const GradStats> bins_a, ScanScratch& scratch_a
                  "feature wider than the scan scratch");
   GradStats* out_a = scratch_a.prefix.data();
   GradStats* out_b = scratch_b.prefix.data();
-  GradStats run_a;
-  GradStats run_b;
-  bool nonneg_a = true;
-  bool nonneg_b = true;
+  PrefixRun run_a;
+  PrefixRun run_b;
   const std::size_t common = std::min(bins_a.size(), bins_b.size());
   // Two independent addition chains side by side hide each other's latency.
   for (std::size_t i = 0; i < common; ++i) {
-    nonneg_a &= bins_a[i].hess >= 0.0;
-    nonneg_b &= bins_b[i].hess >= 0.0;
-    run_a += bins_a[i];
-    run_b += bins_b[i];
-    out_a[i] = run_a;
-    out_b[i] = run_b;
+    run_a.step(bins_a[i], out_a[i]);
+    run_b.step(bins_b[i], out_b[i]);
   }
-  for (std::size_t i = common; i < bins_a.size(); ++i) {
-    nonneg_a &= bins_a[i].hess >= 0.0;
-    run_a += bins_a[i];
-    out_a[i] = run_a;
-  }
-  for (std::size_t i = common; i < bins_b.size(); ++i) {
-    nonneg_b &= bins_b[i].hess >= 0.0;
-    run_b += bins_b[i];
-    out_b[i] = run_b;
-  }
-  summary_a = {run_a, nonneg_a};
-  summary_b = {run_b, nonneg_b};
+  for (std::size_t i = common; i < bins_a.size(); ++i) run_a.step(bins_a[i], out_a[i]);
+  for (std::size_t i = common; i < bins_b.size(); ++i) run_b.step(bins_b[i], out_b[i]);
+  summary_a = run_a.summary();
+  summary_b = run_b.summary();
 }
 
 // ---------------------------------------------------------------------------
@@ -252,9 +279,96 @@ inline float estimate_one(const EstimateParams& p, double s_grad, double s_hess)
   return (og * (og / od) + sg * (sg / sd)) - p.parent_gain;
 }
 
-// Estimates of `count` candidates whose own-side sums are sums[0, count).
-void estimate_block(const EstimateParams& p, const GradStats* sums, std::size_t count, float* out) {
+// What a block of estimates holds: its greatest estimate, and whether any is
+// +inf or NaN (the filter then has no founded bound).
+struct EstimateSummary {
+  float greatest = -INFINITY;
+  bool unbounded = false;
+
+  void merge(const EstimateSummary& other) {
+    greatest = std::max(greatest, other.greatest);
+    unbounded |= other.unbounded;
+  }
+};
+
+#if defined(__x86_64__)
+// Which of four candidates are valid (see `estimate_one`), as 32-bit lane masks.
+__attribute__((target("avx2"))) inline __m128i valid_lanes(__m256d own, __m256d other, bool by_weight,
+                                                            __m256d min_child_weight) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d valid =
+      by_weight ? _mm256_and_pd(_mm256_cmp_pd(own, min_child_weight, _CMP_GE_OQ),
+                                _mm256_cmp_pd(other, min_child_weight, _CMP_GE_OQ))
+                : _mm256_and_pd(_mm256_cmp_pd(own, zero, _CMP_GT_OQ), _mm256_cmp_pd(other, zero, _CMP_GT_OQ));
+  const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(_mm256_castpd_si256(valid), low_halves));
+}
+
+// The AVX2 form of the loop below, eight candidates per step over
+// sums[0, count - count % 8). The same IEEE operations in the same order per
+// candidate (no FMA), so the estimates are the same bit for bit. The lanes are
+// computed in the order 0 2 1 3 4 6 5 7 that the in-lane unpacks leave, and put
+// back in order before they are stored.
+__attribute__((target("avx2"))) std::size_t estimate_block_avx2(const EstimateParams& p, const GradStats* sums,
+                                                                 std::size_t count, float* out,
+                                                                 EstimateSummary& summary) {
+  const __m256d node_grad = _mm256_set1_pd(p.node_grad);
+  const __m256d node_hess = _mm256_set1_pd(p.node_hess);
+  const __m256d lambda = _mm256_set1_pd(p.lambda);
+  const __m256d mcw = _mm256_set1_pd(p.min_child_weight);
+  const bool by_weight = p.min_child_weight > 0.0;
+  const __m256 parent = _mm256_set1_ps(p.parent_gain);
+  const __m256 neg_inf = _mm256_set1_ps(-INFINITY);
+  const __m256 pos_inf = _mm256_set1_ps(INFINITY);
+  const __m256i in_order = _mm256_setr_epi32(0, 2, 1, 3, 4, 6, 5, 7);
+  __m256 greatest = neg_inf;
+  __m256 unbounded = _mm256_setzero_ps();
   std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const double* base = reinterpret_cast<const double*>(sums + i);
+    const __m256d a0 = _mm256_loadu_pd(base);
+    const __m256d a1 = _mm256_loadu_pd(base + 4);
+    const __m256d a2 = _mm256_loadu_pd(base + 8);
+    const __m256d a3 = _mm256_loadu_pd(base + 12);
+    const __m256d g_lo = _mm256_unpacklo_pd(a0, a1);  // candidates 0 2 1 3
+    const __m256d h_lo = _mm256_unpackhi_pd(a0, a1);
+    const __m256d g_hi = _mm256_unpacklo_pd(a2, a3);  // candidates 4 6 5 7
+    const __m256d h_hi = _mm256_unpackhi_pd(a2, a3);
+    const __m256d og_lo = _mm256_sub_pd(node_grad, g_lo);
+    const __m256d oh_lo = _mm256_sub_pd(node_hess, h_lo);
+    const __m256d og_hi = _mm256_sub_pd(node_grad, g_hi);
+    const __m256d oh_hi = _mm256_sub_pd(node_hess, h_hi);
+    const __m256 mask =
+        _mm256_castsi256_ps(_mm256_set_m128i(valid_lanes(h_hi, oh_hi, by_weight, mcw), valid_lanes(h_lo, oh_lo, by_weight, mcw)));
+    const __m256 sg = _mm256_set_m128(_mm256_cvtpd_ps(g_hi), _mm256_cvtpd_ps(g_lo));
+    const __m256 og = _mm256_set_m128(_mm256_cvtpd_ps(og_hi), _mm256_cvtpd_ps(og_lo));
+    const __m256 sd = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(h_hi, lambda)),
+                                      _mm256_cvtpd_ps(_mm256_add_pd(h_lo, lambda)));
+    const __m256 od = _mm256_set_m128(_mm256_cvtpd_ps(_mm256_add_pd(oh_hi, lambda)),
+                                      _mm256_cvtpd_ps(_mm256_add_pd(oh_lo, lambda)));
+    const __m256 terms =
+        _mm256_add_ps(_mm256_mul_ps(og, _mm256_div_ps(og, od)), _mm256_mul_ps(sg, _mm256_div_ps(sg, sd)));
+    const __m256 est = _mm256_sub_ps(terms, parent);
+    const __m256 kept = _mm256_blendv_ps(neg_inf, est, mask);
+    _mm256_storeu_ps(out + i, _mm256_permutevar8x32_ps(kept, in_order));
+    unbounded = _mm256_or_ps(unbounded, _mm256_cmp_ps(kept, pos_inf, _CMP_NLT_UQ));
+    greatest = _mm256_max_ps(greatest, kept);
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, greatest);
+  for (const float lane : lanes) summary.greatest = std::max(summary.greatest, lane);
+  summary.unbounded |= _mm256_movemask_ps(unbounded) != 0;
+  return i;
+}
+#endif
+
+// Estimates of `count` candidates whose own-side sums are sums[0, count).
+EstimateSummary estimate_block(const EstimateParams& p, const GradStats* sums, std::size_t count, float* out) {
+  EstimateSummary summary;
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (count >= 8 && simd::avx2_fma_available()) i = estimate_block_avx2(p, sums, count, out, summary);
+#endif
 #if defined(__SSE2__)
   // Four candidates per step; IEEE single operations give the scalar results
   // bit for bit.
@@ -266,6 +380,9 @@ void estimate_block(const EstimateParams& p, const GradStats* sums, std::size_t 
   const bool by_weight = p.min_child_weight > 0.0;
   const __m128 parent = _mm_set1_ps(p.parent_gain);
   const __m128 neg_inf = _mm_set1_ps(-INFINITY);
+  const __m128 pos_inf = _mm_set1_ps(INFINITY);
+  __m128 greatest = neg_inf;
+  __m128 unbounded = _mm_setzero_ps();
   auto valid_mask = [&](__m128d own, __m128d other) {
     return by_weight ? _mm_and_pd(_mm_cmpge_pd(own, mcw), _mm_cmpge_pd(other, mcw))
                      : _mm_and_pd(_mm_cmpgt_pd(own, zero), _mm_cmpgt_pd(other, zero));
@@ -296,10 +413,38 @@ void estimate_block(const EstimateParams& p, const GradStats* sums, std::size_t 
         _mm_movelh_ps(_mm_cvtpd_ps(_mm_add_pd(oh01, lambda)), _mm_cvtpd_ps(_mm_add_pd(oh23, lambda)));
     const __m128 terms = _mm_add_ps(_mm_mul_ps(og, _mm_div_ps(og, od)), _mm_mul_ps(sg, _mm_div_ps(sg, sd)));
     const __m128 est = _mm_sub_ps(terms, parent);
-    _mm_storeu_ps(out + i, _mm_or_ps(_mm_and_ps(mask, est), _mm_andnot_ps(mask, neg_inf)));
+    const __m128 kept = _mm_or_ps(_mm_and_ps(mask, est), _mm_andnot_ps(mask, neg_inf));
+    _mm_storeu_ps(out + i, kept);
+    // !(e < inf) flags +inf and NaN; the maximum is only used when none is.
+    unbounded = _mm_or_ps(unbounded, _mm_cmpnlt_ps(kept, pos_inf));
+    greatest = _mm_max_ps(greatest, kept);
   }
+  alignas(16) float lanes[4];
+  _mm_store_ps(lanes, greatest);
+  for (const float lane : lanes) summary.greatest = std::max(summary.greatest, lane);
+  summary.unbounded |= _mm_movemask_ps(unbounded) != 0;
 #endif
-  for (; i < count; ++i) out[i] = estimate_one(p, sums[i].grad, sums[i].hess);
+  for (; i < count; ++i) {
+    const float e = estimate_one(p, sums[i].grad, sums[i].hess);
+    out[i] = e;
+    summary.unbounded |= !(e < INFINITY);
+    summary.greatest = std::max(summary.greatest, e);
+  }
+  return summary;
+}
+
+// Whether any of gains[begin, end) is at least t.
+inline bool any_reaches(const float* gains, std::size_t begin, std::size_t end, float t) {
+  std::size_t k = begin;
+#if defined(__SSE2__)
+  const __m128 bound = _mm_set1_ps(t);
+  __m128 hits = _mm_setzero_ps();
+  for (; k + 4 <= end; k += 4) hits = _mm_or_ps(hits, _mm_cmpge_ps(_mm_loadu_ps(gains + k), bound));
+  if (_mm_movemask_ps(hits) != 0) return true;
+#endif
+  bool reaches = false;
+  for (; k < end; ++k) reaches |= gains[k] >= t;
+  return reaches;
 }
 
 // The greatest 32-bit float not above t.
@@ -326,7 +471,7 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   const EstimateParams estimate{node_grad, node_hess, params.lambda, params.min_child_weight, scorer.parent_gain};
 
   // 1-2. Estimates, forward then reverse.
-  estimate_block(estimate, prefix, n, gains);
+  EstimateSummary estimates = estimate_block(estimate, prefix, n, gains);
   const bool reverse = has_missing(dense, summary.total, node_grad, node_hess);
   if (reverse) {
     GradStats suffix;
@@ -334,7 +479,7 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
       suffix += bins[n - 1 - j];
       prefix[n + j] = suffix;
     }
-    estimate_block(estimate, prefix + n, n, gains + n);
+    estimates.merge(estimate_block(estimate, prefix + n, n, gains + n));
   }
   const std::size_t total = reverse ? 2 * n : n;
 
@@ -362,12 +507,8 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   }
 
   // 4. Declining on non-finite estimates; M, the greatest estimate.
-  float best_estimate = -INFINITY;
-  for (std::size_t k = 0; k < total; ++k) {
-    const float e = gains[k];
-    if (!(e < INFINITY)) return std::nullopt;  // +inf or NaN
-    best_estimate = std::max(best_estimate, e);
-  }
+  if (estimates.unbounded) return std::nullopt;
+  const float best_estimate = estimates.greatest;
   if (best_estimate == -INFINITY) return NumericScan{};
 
   // 5. The error bound of estimate and exact gain together.
@@ -385,9 +526,7 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   Winner winner;
   for (std::size_t begin = 0; begin < total; begin += kFilterBlock) {
     const std::size_t end = std::min(total, begin + kFilterBlock);
-    bool reaches = false;
-    for (std::size_t k = begin; k < end; ++k) reaches |= gains[k] >= t32;
-    if (!reaches) continue;
+    if (!any_reaches(gains, begin, end, t32)) continue;
     for (std::size_t k = begin; k < end; ++k) {
       if (!(static_cast<double>(gains[k]) >= t)) continue;
       GradStats left;

@@ -1,6 +1,7 @@
 #include "tree/hist/cpu.h"
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "error.h"
@@ -22,7 +23,8 @@ constexpr std::size_t kMaxFeaturesPerTask = 4;
 
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
             std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) {
-  std::fill(hist.begin(), hist.end(), GradStats{});
+  // All-zero bytes are two +0.0 fields; memset clears with the widest stores.
+  std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
   walk::accumulate(index, rows, gpairs, hist);
 }
 

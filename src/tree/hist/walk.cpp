@@ -359,6 +359,8 @@ void by_features_impl(const GHistIndex& index, std::span<const FeatureSlice<type
 bool is_ascending_run(std::span<const std::uint32_t> rows) {
   if (rows.empty()) return false;
   const std::uint64_t first = rows.front();
+  // Most lists fail on their ends alone.
+  if (rows.back() != first + rows.size() - 1) return false;
   for (std::size_t i = 1; i < rows.size(); ++i)
     if (rows[i] != first + i) return false;
   return true;

@@ -32,6 +32,7 @@
 #include "objective/grad_pair.h"
 #include "tree/builder/evaluate.h"
 #include "tree/builder/shared.h"
+#include "tree/builder/hist_pool.h"
 #include "tree/hist/backend.h"
 #include "tree/regtree.h"
 #include "tree/reuse.h"
@@ -51,6 +52,9 @@ struct HistTreeBuilder {
   std::unique_ptr<HistReuse> reuse;
   std::shared_ptr<hist::HistogramBackend> backend;
   std::uint64_t quant_seed = 0;  // base seed of the quantization streams
+  // Where node histograms come from and go back to; a run shares one between
+  // its trees.
+  std::shared_ptr<HistogramPool> pool = std::make_shared<HistogramPool>();
 
   // The builder for one tree: extra trees when `extra_trees` is set, else path
   // smoothing when `path_smooth` > 0, else the plain search. `params` must

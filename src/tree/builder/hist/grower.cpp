@@ -54,6 +54,7 @@ Grower::Grower(const HistTreeBuilder& builder, const data::GHistIndex& index,
                            reuse_view_ ? &*reuse_view_ : nullptr};
   const auto& quant = builder.config.params.use_quantized_grad;
   if (keep_leaf_rows || (quant && quant->quant_train_renew_leaf)) store_.leaf_rows.emplace();
+  store_.pool = builder.pool.get();
 }
 
 BestSplit Grower::evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
@@ -67,7 +68,7 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
   GradStats sums;
   const auto& quant = builder_.config.params.use_quantized_grad;
   if (!quant) {
-    entry.hist.resize(n_bins);
+    entry.hist = builder_.pool->take(n_bins);
     both(
         parallel_, [&] { sums = sum_rows(gpairs_, rows); },
         [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
@@ -209,7 +210,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
       right.quant = hist::QuantNode{std::move(right_packed), gradients};
     } else {
       ChildHistograms hists = child_histograms(*builder_.backend, index_, gpairs_, parts.left, parts.right,
-                                               std::move(parent.hist));
+                                               std::move(parent.hist), builder_.pool.get());
       left.hist = std::move(hists.left);
       right.hist = std::move(hists.right);
     }
@@ -247,6 +248,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
 }
 
 void NodeStore::record_leaf(NodeEntry entry) {
+  if (pool != nullptr) pool->give(std::move(entry.hist));
   if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), entry.node});
 }
 

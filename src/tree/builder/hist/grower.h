@@ -75,6 +75,7 @@ struct NodeStore {
   std::vector<GradStats> sums;
   std::vector<WeightBounds> bounds;
   std::optional<std::vector<LeafRows>> leaf_rows;  // present while leaf rows are recorded
+  HistogramPool* pool = nullptr;                    // takes back the histograms of retired nodes
 
   // Retires an open node as a leaf: its rows are recorded when leaf rows are,
   // and everything else it holds is released.

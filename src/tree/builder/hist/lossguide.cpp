@@ -121,9 +121,16 @@ void Grower::grow_lossguide(NodeEntry root) {
       LORVANE_ENSURE(split.has_value(), "loss-guided splits always have children to build");
       children = build_children(std::move(*split));
     }
-    push(heap, std::move(children.first));
-    push(heap, std::move(children.second));
+    for (NodeEntry* child : {&children.first, &children.second}) {
+      // A node that will never be split has no further use for its histogram.
+      if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
+      push(heap, std::move(*child));
+    }
     ++leaves;
+  }
+  for (auto& [parent, built] : built_ahead_) {
+    builder_.pool->give(std::move(built.first.hist));
+    builder_.pool->give(std::move(built.second.hist));
   }
   built_ahead_.clear();
 }
