@@ -1,9 +1,15 @@
-"""Benchmark datasets, generated from fixed seeds (no downloads)."""
+"""Benchmark datasets, generated from fixed seeds (no downloads), and their
+on-disk cache (bench/data/NAME-SCALE.npz) so every worker process reads the
+same arrays without regenerating them."""
 
+import os
 from dataclasses import dataclass
+from pathlib import Path
 
 import numpy as np
 import scipy.sparse as sp
+
+CACHE = Path(__file__).resolve().parent / "data"
 
 
 @dataclass
@@ -95,3 +101,42 @@ def make(name, scale=1.0, seed=20261214):
 
 
 NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking"]
+
+
+def cache_path(name, scale):
+    return CACHE / f"{name}-{scale:g}.npz"
+
+
+def ensure_cached(name, scale):
+    """Generates the dataset into the cache unless it is already there. Written
+    under a temporary name and renamed, so a reader never sees half a file."""
+    path = cache_path(name, scale)
+    if path.exists():
+        return path
+    path.parent.mkdir(exist_ok=True)
+    d = make(name, scale)
+    arrays = {"y_train": d.y_train, "y_test": d.y_test, "task": d.task, "title": d.name, "num_class": d.num_class}
+    for part in ("x_train", "x_test"):
+        x = getattr(d, part)
+        if hasattr(x, "tocsr"):
+            arrays.update({f"{part}_indptr": x.indptr.astype(np.int64), f"{part}_indices": x.indices.astype(np.int64),
+                           f"{part}_values": x.data.astype(np.float32), f"{part}_shape": np.array(x.shape)})
+        else:
+            arrays[part] = x
+    if d.group_train is not None:
+        arrays.update(group_train=d.group_train, group_test=d.group_test)
+    partial = path.with_name(f"{path.stem}.{os.getpid()}.partial.npz")
+    np.savez(partial, **arrays)
+    os.replace(partial, path)
+    return path
+
+
+def load(name, scale):
+    """The cached dataset as a dict: x_train, y_train, x_test, y_test (CSR for
+    sparse data), task, title, num_class and, for ranking, group_train/test."""
+    data = dict(np.load(ensure_cached(name, scale), allow_pickle=False))
+    for part in ("x_train", "x_test"):
+        if f"{part}_indptr" in data:
+            data[part] = sp.csr_matrix((data.pop(f"{part}_values"), data.pop(f"{part}_indices"),
+                                        data.pop(f"{part}_indptr")), shape=tuple(data.pop(f"{part}_shape")))
+    return data

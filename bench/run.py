@@ -1,15 +1,24 @@
 """Side-by-side benchmark of lorvane, XGBoost (hist) and LightGBM.
 
-Every measurement runs in a fresh subprocess (so peak memory is per run) on the
-same data and the same thread count; the table reports medians over repeats and
-is written to bench/RESULTS.md, with a plot of training time against threads in
-bench/threads.svg.
+Three sections, each measured in fresh worker processes (so peak memory is per
+run) on the same data and the same thread count, reported as medians over
+repeats:
+- train: data preparation, training, test prediction, peak memory and test
+  metric on five generated datasets, depthwise and lossguide growth;
+- predict: value and SHAP throughput and single-row latency of a 100-tree,
+  depth-6 binary model each library trains itself;
+- threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets.
 
-    python bench/run.py                 # full suite (datasets at full size)
-    python bench/run.py --scale 0.1     # a quick pass on smaller data
+Results accumulate in OUT/results.json (a run replaces only the sections it
+measured) and are rendered to OUT/RESULTS.md and OUT/threads.svg.
+
+    bash bench/run.sh                                # everything, full size
+    python bench/run.py --only predict               # one section
+    python bench/run.py --scale 0.02 --rounds 20 --repeats 1 --out /tmp/quick
 """
 
 import argparse
+import datetime
 import json
 import os
 import platform
@@ -24,6 +33,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import datasets  # noqa: E402
+import report  # noqa: E402
 
 CONFIGS = {
     # depth-wise against XGBoost depth-wise (LightGBM has no depth-wise growth)
@@ -32,36 +42,8 @@ CONFIGS = {
     "lossguide": {"max_depth": 0, "grow_policy": "lossguide", "max_leaves": 255},
 }
 COMMON = {"eta": 0.1, "max_bin": 256}
-
-
-def cache_path(name, scale):
-    return HERE / "data" / f"{name}-{scale:g}.npz"
-
-
-def load(name, scale):
-    path = cache_path(name, scale)
-    if not path.exists():
-        path.parent.mkdir(exist_ok=True)
-        d = datasets.make(name, scale)
-        arrays = {"y_train": d.y_train, "y_test": d.y_test, "task": d.task, "title": d.name,
-                  "num_class": d.num_class}
-        for part in ("x_train", "x_test"):
-            x = getattr(d, part)
-            if hasattr(x, "tocsr"):
-                arrays.update({f"{part}_indptr": x.indptr.astype(np.int64), f"{part}_indices": x.indices.astype(np.int64),
-                               f"{part}_values": x.data.astype(np.float32), f"{part}_shape": np.array(x.shape)})
-            else:
-                arrays[part] = x
-        if d.group_train is not None:
-            arrays.update(group_train=d.group_train, group_test=d.group_test)
-        np.savez(path, **arrays)
-    data = dict(np.load(path, allow_pickle=False))
-    for part in ("x_train", "x_test"):
-        if f"{part}_indptr" in data:
-            import scipy.sparse as sp
-            data[part] = sp.csr_matrix((data.pop(f"{part}_values"), data.pop(f"{part}_indices"), data.pop(f"{part}_indptr")),
-                                       shape=tuple(data.pop(f"{part}_shape")))
-    return data
+# Growth used for the thread-scaling runs: the one all three libraries share.
+SCALING_CONFIG = "lossguide"
 
 
 def objective_of(task, num_class):
@@ -178,8 +160,25 @@ def peak_resident_mb():
     return float("nan")
 
 
+def pin(threads):
+    """Restricts this process to `threads` of the CPUs it may use. lorvane sizes
+    its pool from the CPUs the process may run on (its prediction has no thread
+    parameter), and OpenMP does the same for its defaults: pinned, every library
+    runs every phase on at most `threads` CPUs."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if threads < len(allowed):
+        os.sched_setaffinity(0, allowed[:threads])
+
+
 def worker(job):
-    data = load(job["dataset"], job["scale"])
+    # Before any library starts its thread pool.
+    if job.get("pin", True):
+        pin(job["threads"])
+    if job["kind"] == "predict":
+        import predict_bench
+        print(json.dumps(predict_bench.run(job)))
+        return
+    data = datasets.load(job["dataset"], job["scale"])
     prep, train, predict, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
     metrics = score(str(data["task"]), data["y_test"], np.asarray(pred), data.get("group_test"))
     peak_mb = peak_resident_mb()
@@ -187,19 +186,23 @@ def worker(job):
 
 
 def measure(job, repeats):
+    """Medians over `repeats` worker processes of every numeric result; other
+    fields (the test metrics, deterministic) come from the first run."""
     runs = []
     for _ in range(repeats):
         try:
             out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], capture_output=True,
                                  text=True, timeout=job["timeout"])
         except subprocess.TimeoutExpired:
-            return {"error": f"no result within {job['timeout']} s"}
+            return {"error": f"no result within {job['timeout']:g} s"}
         if out.returncode != 0:
             return {"error": (out.stderr.strip().splitlines() or ["failed"])[-1]}
         runs.append(json.loads(out.stdout.strip().splitlines()[-1]))
-    median = {k: statistics.median(r[k] for r in runs) for k in ("prep", "train", "predict", "peak_mb")}
-    median["metrics"] = runs[0]["metrics"]
-    return median
+    result = dict(runs[0])
+    for key, value in runs[0].items():
+        if isinstance(value, (int, float)) and not isinstance(value, bool):
+            result[key] = statistics.median(r[key] for r in runs)
+    return result
 
 
 def versions():
@@ -222,93 +225,139 @@ def cpu_name():
     return platform.processor() or "unknown"
 
 
-def plot_threads(points, path):
-    """A small SVG line chart: training seconds against threads, one line per library."""
-    width, height, pad = 560, 360, 50
-    threads = sorted({t for series in points.values() for t, _ in series})
-    top = max((s for series in points.values() for _, s in series), default=1) * 1.1
-    def x(t):
-        return pad + (width - 2 * pad) * (threads.index(t) / max(1, len(threads) - 1))
-    def y(s):
-        return height - pad - (height - 2 * pad) * s / top
-    colours = {"lorvane": "#d62728", "xgboost": "#1f77b4", "lightgbm": "#2ca02c"}
-    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" font-size="12">',
-             f'<line x1="{pad}" y1="{height - pad}" x2="{width - pad}" y2="{height - pad}" stroke="black"/>',
-             f'<line x1="{pad}" y1="{pad}" x2="{pad}" y2="{height - pad}" stroke="black"/>',
-             f'<text x="{width / 2}" y="{height - 10}" text-anchor="middle">threads</text>',
-             f'<text x="15" y="{height / 2}" transform="rotate(-90 15 {height / 2})" text-anchor="middle">training seconds</text>']
-    for t in threads:
-        parts.append(f'<text x="{x(t)}" y="{height - pad + 16}" text-anchor="middle">{t}</text>')
-    for i in range(5):
-        s = top * i / 4
-        parts.append(f'<text x="{pad - 6}" y="{y(s) + 4}" text-anchor="end">{s:.0f}</text>')
-    for row, (library, series) in enumerate(sorted(points.items())):
-        colour = colours.get(library, "black")
-        coords = " ".join(f"{x(t):.1f},{y(s):.1f}" for t, s in sorted(series))
-        parts.append(f'<polyline points="{coords}" fill="none" stroke="{colour}" stroke-width="2"/>')
-        parts.append(f'<text x="{width - pad - 80}" y="{pad + 16 * row}" fill="{colour}">{library}</text>')
-    parts.append("</svg>")
-    path.write_text("\n".join(parts))
+def section_meta(args, **settings):
+    return {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "machine": cpu_name(),
+            "cpus": os.cpu_count(), "versions": versions(), "scale": args.scale, "repeats": args.repeats,
+            "timeout": args.timeout, "pinned": not args.no_pin, "load_average": [os.getloadavg()[0]], **settings}
+
+
+def finish(meta):
+    meta["load_average"].append(os.getloadavg()[0])
+    return meta
+
+
+def log(*parts):
+    print(*parts, flush=True)
+
+
+def run_train(args, libraries):
+    meta = section_meta(args, rounds=args.rounds, threads=args.threads)
+    rows = []
+    for name in args.datasets:
+        datasets.ensure_cached(name, args.scale)
+        for config in CONFIGS:
+            for library in libraries:
+                if library == "lightgbm" and config == "depthwise":
+                    continue
+                job = {"kind": "train", "library": library, "dataset": name, "config": config,
+                       "threads": args.threads, "rounds": args.rounds, "scale": args.scale,
+                       "timeout": args.timeout, "pin": not args.no_pin}
+                result = measure(job, args.repeats)
+                log("train", name, config, library, result)
+                rows.append({"dataset": name, "config": config, "library": library, **result})
+    return finish(meta), rows
+
+
+def run_predict(args, libraries):
+    meta = section_meta(args, threads=args.threads, shap_rows=args.shap_rows, latency_calls=args.latency_calls)
+    datasets.ensure_cached("higgs", args.scale)
+    rows = []
+    for library in libraries:
+        job = {"kind": "predict", "library": library, "threads": args.threads, "scale": args.scale,
+               "shap_rows": args.shap_rows, "latency_calls": args.latency_calls, "timeout": args.timeout,
+               "pin": not args.no_pin}
+        result = measure(job, args.repeats)
+        log("predict", library, result)
+        rows.append({"library": library, **result})
+    return finish(meta), rows
+
+
+def run_threads(args, libraries):
+    counts = args.scaling_threads
+    meta = section_meta(args, rounds=args.scaling_rounds, thread_counts=counts, config=SCALING_CONFIG)
+    rows = []
+    for name in args.scaling_datasets:
+        datasets.ensure_cached(name, args.scale)
+        for library in libraries:
+            for threads in counts:
+                job = {"kind": "train", "library": library, "dataset": name, "config": SCALING_CONFIG,
+                       "threads": threads, "rounds": args.scaling_rounds, "scale": args.scale,
+                       "timeout": args.timeout, "pin": not args.no_pin}
+                result = measure(job, args.repeats)
+                row = {"dataset": name, "library": library, "threads": threads}
+                row.update({"train": result["train"]} if "train" in result else {"error": result["error"]})
+                log("threads", row)
+                rows.append(row)
+    return finish(meta), rows
+
+
+def thread_counts(text):
+    cpus = os.cpu_count()
+    counts = {cpus if part == "all" else int(part) for part in text.split(",")}
+    return sorted(n for n in counts if 1 <= n <= cpus)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--worker")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--only", default="train,predict,threads",
+                        help="sections to run, comma-separated: train, predict, threads (default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
-    parser.add_argument("--rounds", type=int, default=300)
-    parser.add_argument("--repeats", type=int, default=3)
-    parser.add_argument("--threads", type=int, default=os.cpu_count())
-    parser.add_argument("--datasets", default=",".join(datasets.NAMES))
+    parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
+    parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
+    parser.add_argument("--threads", type=int, default=2,
+                        help="threads of the training and prediction sections (default 2: this machine's 8 "
+                             "vCPUs share about two physical cores, where OpenMP at 8 threads is pathological)")
+    parser.add_argument("--datasets", default=",".join(datasets.NAMES), help="datasets of the training section")
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")
+    parser.add_argument("--scaling-datasets", default="higgs,regression", help="datasets of the threads section")
+    parser.add_argument("--scaling-threads", default="1,2,4,all", help="thread counts of the threads section")
+    parser.add_argument("--scaling-rounds", type=int,
+                        help="boosting rounds of the threads section (default: --rounds, at most 100: the "
+                             "efficiency hardly depends on it, and 8-thread OpenMP runs here are slow)")
+    parser.add_argument("--shap-rows", type=int, default=20_000, help="rows of the SHAP throughput measurement")
+    parser.add_argument("--latency-calls", type=int, default=2000, help="single-row calls per latency measurement")
+    parser.add_argument("--no-pin", action="store_true", help="do not pin workers to as many CPUs as threads")
+    parser.add_argument("--out", type=Path, default=HERE,
+                        help="directory of results.json, RESULTS.md and threads.svg (default: bench/)")
     args = parser.parse_args()
     if args.worker:
         worker(json.loads(args.worker))
         return
 
+    sections = args.only.split(",")
+    unknown = set(sections) - set(report.SECTIONS)
+    if unknown:
+        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict or threads")
+    args.datasets = args.datasets.split(",")
+    args.scaling_datasets = args.scaling_datasets.split(",")
+    for name in args.datasets + args.scaling_datasets:
+        if name not in datasets.NAMES:
+            parser.error(f"unknown dataset {name}; expected one of {', '.join(datasets.NAMES)}")
+    args.scaling_threads = thread_counts(args.scaling_threads)
+    if args.scaling_rounds is None:
+        args.scaling_rounds = min(args.rounds, 100)
     libraries = args.libraries.split(",")
-    rows = []
-    for name in args.datasets.split(","):
-        load(name, args.scale)
-        for config in CONFIGS:
-            for library in libraries:
-                if library == "lightgbm" and config == "depthwise":
-                    continue
-                job = {"library": library, "dataset": name, "config": config, "threads": args.threads,
-                       "rounds": args.rounds, "scale": args.scale, "timeout": args.timeout}
-                result = measure(job, args.repeats)
-                print(name, config, library, result, flush=True)
-                rows.append((name, config, library, result))
+    args.out.mkdir(parents=True, exist_ok=True)
+    store = args.out / "results.json"
 
-    thread_points = {}
-    counts = sorted({1, 2, 4, args.threads} & set(range(1, args.threads + 1)))
-    for library in libraries:
-        config = "lossguide"
-        for t in counts:
-            job = {"library": library, "dataset": "higgs", "config": config, "threads": t, "rounds": args.rounds,
-                   "scale": args.scale, "timeout": args.timeout}
-            result = measure(job, 1)
-            if "error" not in result:
-                thread_points.setdefault(library, []).append((t, result["train"]))
-    plot_threads(thread_points, HERE / "threads.svg")
-
-    lines = ["# Benchmark results", "",
-             f"Machine: {cpu_name()}, {os.cpu_count()} logical CPUs; threads per run: {args.threads}.",
-             "Versions: " + ", ".join(f"{k} {v}" for k, v in versions().items()) + ".",
-             f"Training: {args.rounds} rounds, eta 0.1, 256 bins; depthwise at depth 8, lossguide with 255 leaves. "
-             f"Dataset scale {args.scale:g}; medians of {args.repeats} runs, each in its own process.", "",
-             "| dataset | growth | library | prep s | train s | predict s | peak MB | test metric |",
-             "|---|---|---|---:|---:|---:|---:|---|"]
-    for name, config, library, r in rows:
-        if "error" in r:
-            lines.append(f"| {name} | {config} | {library} | | | | | error: {r['error']} |")
+    runners = {"train": run_train, "predict": run_predict, "threads": run_threads}
+    for section in report.SECTIONS:
+        if section not in sections:
             continue
-        metric = ", ".join(f"{k} {v:.4f}" for k, v in r["metrics"].items())
-        lines.append(f"| {name} | {config} | {library} | {r['prep']:.2f} | {r['train']:.2f} | {r['predict']:.3f} | "
-                     f"{r['peak_mb']:.0f} | {metric} |")
-    lines += ["", "Training time against threads (higgs, lossguide): `threads.svg`.", ""]
-    (HERE / "RESULTS.md").write_text("\n".join(lines))
-    print("\n".join(lines))
+        meta, rows = runners[section](args, libraries)
+        # Saved after each section, so an interrupted run keeps what it finished.
+        results = report.load(store)
+        report.merge(results, section, meta, rows)
+        report.save(store, results)
+
+    results = report.load(store)
+    if "threads" in results:
+        report.plot_threads(results["threads"], args.out / "threads.svg")
+    text = report.render(results, "threads.svg")
+    (args.out / "RESULTS.md").write_text(text)
+    print(text)
 
 
 if __name__ == "__main__":

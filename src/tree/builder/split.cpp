@@ -463,6 +463,10 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
                                               ScanScratch& scratch, const BinSummary& summary) {
   const std::size_t n = bins.size();
   if (n == 0) return NumericScan{};
+  // Non-negative hessians summing to 0 are all 0: every candidate has a side
+  // without hessian and none is valid (common for sparse features in small
+  // nodes).
+  if (summary.nonnegative_hess && summary.total.hess == 0.0) return NumericScan{};
   LORVANE_ENSURE(2 * n <= scratch.prefix.size() && 2 * n <= scratch.gains.size(),
                  "feature wider than the scan scratch");
   const SplitRegularisers& params = *scorer.params;

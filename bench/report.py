@@ -1,0 +1,299 @@
+"""Benchmark results: the JSON store, RESULTS.md and the thread-scaling plot.
+
+`results.json` holds one entry per section ("train", "predict", "threads"),
+each with the settings of the run that produced it and its rows. A run
+replaces only the sections it measured; when its settings equal the stored
+section's, rows are merged by key so a run on a subset of datasets or
+libraries updates those rows and keeps the others. RESULTS.md and the plot
+are always rendered from the whole store, so a partial run loses nothing.
+"""
+
+import json
+import math
+import os
+
+SECTIONS = ("train", "predict", "threads")
+
+# The fields that identify a row within its section.
+KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
+        "threads": ("dataset", "library", "threads")}
+
+# Settings that must agree for two runs' rows to share one table.
+SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
+            "pinned")
+
+LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
+DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4}
+CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
+
+
+def load(path):
+    if path.exists():
+        return json.loads(path.read_text())
+    return {}
+
+
+def save(path, results):
+    partial = path.with_name(path.name + ".partial")
+    partial.write_text(json.dumps(results, indent=1, sort_keys=True) + "\n")
+    os.replace(partial, path)
+
+
+def merge(results, section, meta, rows):
+    rows = [{"date": meta["date"], **r} for r in rows]
+    old = results.get(section)
+    same = old is not None and all(old["meta"].get(k) == meta.get(k) for k in SETTINGS)
+    if same:
+        key = KEYS[section]
+        fresh = {tuple(r[k] for k in key) for r in rows}
+        rows = [r for r in old["rows"] if tuple(r[k] for k in key) not in fresh] + rows
+    results[section] = {"meta": meta, "rows": sort_rows(section, rows)}
+
+
+def sort_rows(section, rows):
+    def order(r):
+        return (DATASET_ORDER.get(r.get("dataset"), 99), CONFIG_ORDER.get(r.get("config"), 99),
+                LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
+    return sorted(rows, key=order)
+
+
+# --- RESULTS.md ---------------------------------------------------------------------
+
+
+def run_line(meta, rows):
+    versions = ", ".join(f"{k} {v}" for k, v in meta["versions"].items())
+    load = meta.get("load_average")
+    load_text = f"; load average before/after {load[0]:.1f}/{load[1]:.1f}" if load else ""
+    source = f" ({meta['source']})" if meta.get("source") else ""
+    earlier = sorted({r["date"] for r in rows if r.get("date", meta["date"]) != meta["date"]})
+    earlier_text = f" Rows this run did not measure come from the run(s) of {', '.join(earlier)}." if earlier else ""
+    return f"Run {meta['date']}{source}: {versions}{load_text}.{earlier_text}"
+
+
+def number(value, digits):
+    return "n/a" if value is None or (isinstance(value, float) and math.isnan(value)) else f"{value:.{digits}f}"
+
+
+def rate(value):
+    if value is None:
+        return "n/a"
+    if value >= 1e6:
+        return f"{value / 1e6:.2f} M"
+    if value >= 1e3:
+        return f"{value / 1e3:.1f} k"
+    return f"{value:.0f}"
+
+
+def micro(value):
+    return f"{value:.1f}" if value < 100 else f"{value:.0f}"
+
+
+def train_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Training", "",
+              f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM has no depth-wise "
+              f"growth), lossguide with 255 leaves (LightGBM `num_leaves` 255). Dataset scale {meta['scale']:g}; "
+              f"{meta['threads']} threads; medians of {meta['repeats']} runs, each in its own process. "
+              "prep: building the library's matrices and binning; train: boosting alone; predict: the test set.",
+              "", run_line(meta, section["rows"]), "",
+              "| dataset | growth | library | prep s | train s | predict s | peak MB | test metric |",
+              "|---|---|---|---:|---:|---:|---:|---|"]
+    for r in section["rows"]:
+        head = f"| {r['dataset']} | {r['config']} | {r['library']} |"
+        if "error" in r:
+            lines.append(f"{head} | | | | error: {r['error']} |")
+            continue
+        metric = ", ".join(f"{k} {v:.4f}" for k, v in r["metrics"].items())
+        lines.append(f"{head} {number(r['prep'], 2)} | {number(r['train'], 2)} | {number(r['predict'], 3)} | "
+                     f"{number(r.get('peak_mb'), 0)} | {metric} |")
+    return lines
+
+
+def predict_section(section):
+    meta, lines = section["meta"], []
+    rows = [r for r in section["rows"] if "error" not in r]
+    n_rows = rows[0]["rows"] if rows else "?"
+    shap_rows = rows[0]["shap_rows"] if rows else meta["shap_rows"]
+    lines += ["## Prediction", "",
+              "Each library trains its own binary model of 100 trees of depth 6 (eta 0.1) on the higgs-like data "
+              f"(scale {meta['scale']:g}) and predicts with {meta['threads']} threads. Values: every row of the "
+              f"dataset ({n_rows:,} rows) in one call; SHAP contributions: the first {shap_rows:,} rows. Latency: one "
+              f"row from NumPy per call, median (99th percentile) over {meta['latency_calls']:,} calls, including "
+              "the DMatrix lorvane and XGBoost build around the row. Calls: lorvane `predict(DMatrix.dense(...), "
+              "\"value\" | \"contribs\")`; XGBoost `inplace_predict` | `predict(DMatrix, pred_contribs=True)`; "
+              "LightGBM `predict` | `predict(pred_contrib=True)`. Medians of "
+              f"{meta['repeats']} runs, each in its own process. SHAP check: largest |row sum of contributions - "
+              "raw margin|; 1-row check: largest difference between one-row and batch outputs (values and SHAP) "
+              "on the first 50 rows.", "", run_line(meta, section["rows"]), "",
+              "| library | test AUC | values s | values rows/s | SHAP s | SHAP rows/s | value latency µs | "
+              "SHAP latency µs | SHAP check | 1-row check |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| {r['library']} | | | | | | | | | error: {r['error']} |")
+            continue
+        lines.append(f"| {r['library']} | {r['auc']:.4f} | {r['values_s']:.3f} | {rate(r['values_rows_per_s'])} | "
+                     f"{r['shap_s']:.3f} | {rate(r['shap_rows_per_s'])} | "
+                     f"{micro(r['value_latency_us'])} ({micro(r['value_latency_p99_us'])}) | "
+                     f"{micro(r['shap_latency_us'])} ({micro(r['shap_latency_p99_us'])}) | {r['shap_additivity']:.1e} | "
+                     f"{r['single_row_error']:.1e} |")
+    return lines
+
+
+def scaling_table(rows):
+    """{(dataset, library): {threads: seconds or None}} and the thread counts."""
+    table, counts = {}, set()
+    for r in rows:
+        counts.add(r["threads"])
+        table.setdefault((r["dataset"], r["library"]), {})[r["threads"]] = r.get("train")
+    return table, sorted(counts)
+
+
+def threads_section(section, plot_name):
+    meta, lines = section["meta"], []
+    table, counts = scaling_table(section["rows"])
+    scaled = [n for n in counts if n > 1]
+    lines += ["## Thread scaling", "",
+              f"Training seconds ({meta['config']}, {meta['rounds']} rounds, dataset scale {meta['scale']:g}, "
+              f"medians of {meta['repeats']} runs) at each thread count; efficiency t1 / (n · tn), 1.00 being "
+              f"linear. Plot: `{plot_name}`.", "", run_line(meta, section["rows"]), "",
+              "| dataset | library | " + " | ".join(f"{n} thr s" for n in counts) + " | "
+              + " | ".join(f"eff. {n}" for n in scaled) + " |",
+              "|---|---|" + "---:|" * (len(counts) + len(scaled))]
+    for (dataset, library), times in table.items():
+        cells = [number(times.get(n), 2) for n in counts]
+        t1 = times.get(1)
+        for n in scaled:
+            tn = times.get(n)
+            cells.append(number(t1 / (n * tn), 2) if t1 and tn else "n/a")
+        lines.append(f"| {dataset} | {library} | " + " | ".join(cells) + " |")
+    errors = [r for r in section["rows"] if "error" in r]
+    if errors:
+        lines.append("")
+        lines += [f"- {r['dataset']}, {r['library']}, {r['threads']} threads: {r['error']}" for r in errors]
+    return lines
+
+
+def notes(results):
+    out = ["## Notes", "",
+           "- The machine's 8 vCPUs share about two physical cores, so the training and prediction tables use 2 "
+           "threads (`--threads`, default 2): with 8, OpenMP's spinning threads slowed XGBoost and LightGBM by an "
+           "order of magnitude (XGBoost took 45 s where it takes 2.4 s at 2 threads) and the comparison measured "
+           "the host, not the libraries. The scaling section still measures 1, 2, 4 and all logical CPUs, where "
+           "that effect shows.",
+           "- Each worker process is pinned to as many CPUs as it has threads (unless `--no-pin`): lorvane's "
+           "prediction runs on the process-wide pool, sized by the CPUs the process may use, so without the pin it "
+           "would predict on every CPU while the others use the thread count asked for.",
+           "- Peak memory is the worker's own high-water mark (`VmHWM`); `ru_maxrss` would carry the parent's peak "
+           "(e.g. sparse-data generation) across exec.",
+           "- Other work on the machine distorts the timings, the scaling ones most: each section records the load "
+           "average before and after it ran; a load well above the thread count marks numbers to rerun."]
+    for section in SECTIONS:
+        entry = results.get(section)
+        if entry and any("no result within" in r.get("error", "") for r in entry["rows"]):
+            out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
+                       f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
+    out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
+               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
+               "select less, `--out DIR` writes elsewhere than bench/.")
+    return out
+
+
+def render(results, plot_name):
+    meta = next((results[s]["meta"] for s in SECTIONS if s in results), None)
+    lines = ["# Benchmark results", ""]
+    if meta:
+        lines += [f"Machine: {meta['machine']}, {meta['cpus']} logical CPUs. lorvane against XGBoost (hist) and "
+                  "LightGBM on the same data and thread count.", ""]
+    for section, render_section in (("train", train_section), ("predict", predict_section)):
+        if section in results:
+            lines += render_section(results[section]) + [""]
+    if "threads" in results:
+        lines += threads_section(results["threads"], plot_name) + [""]
+    lines += notes(results) + [""]
+    return "\n".join(lines)
+
+
+# --- threads.svg ----------------------------------------------------------------------
+
+COLOURS = {"lorvane": "#d62728", "xgboost": "#1f77b4", "lightgbm": "#2ca02c"}
+
+
+def log_ticks(low, high):
+    """1-2-5 ticks spanning [low, high], and the axis range they round it to."""
+    ticks, exponent = [], math.floor(math.log10(low))
+    while True:
+        for m in (1, 2, 5):
+            tick = m * 10.0 ** exponent
+            if tick >= low / 2.0001 and (not ticks or ticks[-1] < high):
+                ticks.append(tick)
+        if ticks and ticks[-1] >= high:
+            break
+        exponent += 1
+    ticks = [t for t in ticks if t <= high * 2.0001]
+    below = [t for t in ticks if t <= low]
+    above = [t for t in ticks if t >= high]
+    bottom, top = (below[-1] if below else ticks[0]), (above[0] if above else ticks[-1])
+    return [t for t in ticks if bottom <= t <= top], bottom, top
+
+
+def panel(dataset, series, counts, left, width, height, pad):
+    """One chart: training seconds against threads on log-log axes, one line per
+    library, with the linear scaling of each library's 1-thread time dashed (a
+    straight line of slope -1 there), so a flattening or rising curve reads as
+    lost efficiency and one outlier does not flatten the others."""
+    values = [s for times in series.values() for s in times.values() if s]
+    for times in series.values():
+        if times.get(1):
+            values.append(times[1] / max(counts))
+    ticks, bottom, top = log_ticks(min(values, default=1.0), max(values, default=1.0))
+    def x(t):
+        return left + pad + (width - 2 * pad) * (counts.index(t) / max(1, len(counts) - 1))
+    def y(s):
+        span = math.log10(top) - math.log10(bottom) or 1.0
+        return height - pad - (height - 2 * pad) * (math.log10(s) - math.log10(bottom)) / span
+    parts = [f'<text x="{left + width / 2}" y="{pad - 20}" text-anchor="middle" font-weight="bold">{dataset}</text>',
+             f'<line x1="{left + pad}" y1="{height - pad}" x2="{left + width - pad}" y2="{height - pad}" stroke="black"/>',
+             f'<line x1="{left + pad}" y1="{pad}" x2="{left + pad}" y2="{height - pad}" stroke="black"/>',
+             f'<text x="{left + width / 2}" y="{height - 12}" text-anchor="middle">threads</text>',
+             f'<text x="{left + 14}" y="{height / 2}" transform="rotate(-90 {left + 14} {height / 2})" '
+             'text-anchor="middle">training seconds (log scale)</text>']
+    for t in counts:
+        parts.append(f'<text x="{x(t):.1f}" y="{height - pad + 16}" text-anchor="middle">{t}</text>')
+    for s in ticks:
+        parts.append(f'<line x1="{left + pad}" y1="{y(s):.1f}" x2="{left + width - pad}" y2="{y(s):.1f}" '
+                     'stroke="#ddd"/>')
+        parts.append(f'<text x="{left + pad - 6}" y="{y(s) + 4:.1f}" text-anchor="end">{s:g}</text>')
+    for library in sorted(series, key=lambda name: LIBRARY_ORDER.get(name, 99)):
+        times = {t: s for t, s in series[library].items() if s}
+        colour = COLOURS.get(library, "black")
+        if 1 in times:
+            ideal = " ".join(f"{x(t):.1f},{y(times[1] / t):.1f}" for t in counts)
+            parts.append(f'<polyline points="{ideal}" fill="none" stroke="{colour}" stroke-width="1" '
+                         'stroke-dasharray="4 3" opacity="0.6"/>')
+        coords = " ".join(f"{x(t):.1f},{y(s):.1f}" for t, s in sorted(times.items()))
+        parts.append(f'<polyline points="{coords}" fill="none" stroke="{colour}" stroke-width="2"/>')
+        for t, s in times.items():
+            parts.append(f'<circle cx="{x(t):.1f}" cy="{y(s):.1f}" r="3" fill="{colour}"/>')
+    return parts
+
+
+def plot_threads(section, path):
+    table, counts = scaling_table(section["rows"])
+    by_dataset = {}
+    for (dataset, library), times in table.items():
+        by_dataset.setdefault(dataset, {})[library] = times
+    width, height, pad = 420, 340, 56
+    total = width * max(1, len(by_dataset))
+    parts = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{total}" height="{height + 20}" '
+             'font-family="sans-serif" font-size="12">',
+             f'<rect width="{total}" height="{height + 20}" fill="white"/>']
+    for i, (dataset, series) in enumerate(sorted(by_dataset.items(), key=lambda d: DATASET_ORDER.get(d[0], 99))):
+        parts += panel(dataset, series, counts, i * width, width, height, pad)
+    libraries = sorted({library for _, library in table}, key=lambda name: LIBRARY_ORDER.get(name, 99))
+    legend = "".join(f'<tspan fill="{COLOURS.get(name, "black")}" font-weight="bold">{name}</tspan>&#160;&#160;'
+                     for name in libraries)
+    parts.append(f'<text x="{total / 2}" y="{height + 12}" text-anchor="middle" fill="#555">{legend}'
+                 '(dashed: linear scaling from each library\'s 1-thread time)</text>')
+    parts.append("</svg>")
+    path.write_text("\n".join(parts) + "\n")
