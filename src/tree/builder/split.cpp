@@ -72,41 +72,63 @@ BorrowedScratch::~BorrowedScratch() {
 
 namespace {
 
-// A running prefix sum of one feature's bins and whether every hessian seen is
-// at least 0 (a NaN is not).
+// Whether a bin holds anything: a sum other than ±0 (NaN included). Adding an
+// empty bin leaves a running sum as it was: it starts at +0 and never becomes
+// -0.
+inline bool occupied(const GradStats& bin) { return bin.grad != 0.0 || bin.hess != 0.0; }
+
+// A running prefix sum of one feature's bins, kept after each occupied bin,
+// and whether every hessian seen is at least 0 (a NaN is not). Every step
+// stores, and only an occupied bin advances the write position, so the loop
+// has no branch.
 #if defined(__SSE2__)
 // Grad and hess travel as one pair; a lane mask collects !(x >= 0) for both
 // fields and only the hessian lane is read.
 class PrefixRun {
  public:
-  void step(const GradStats& bin, GradStats& out) {
+  explicit PrefixRun(ScanScratch& scratch) : out_(scratch.prefix.data()), bin_of_(scratch.bin_of.data()) {}
+
+  void step(const GradStats& bin, std::uint32_t index) {
     const __m128d value = _mm_loadu_pd(&bin.grad);
     running_ = _mm_add_pd(running_, value);
-    _mm_storeu_pd(&out.grad, running_);
+    _mm_storeu_pd(&out_[count_].grad, running_);
+    bin_of_[count_] = index;
+    count_ += _mm_movemask_pd(_mm_cmpneq_pd(value, _mm_setzero_pd())) != 0;
     below_zero_ = _mm_or_pd(below_zero_, _mm_cmpnge_pd(value, _mm_setzero_pd()));
   }
   BinSummary summary() const {
     BinSummary summary;
     _mm_storeu_pd(&summary.total.grad, running_);
     summary.nonnegative_hess = (_mm_movemask_pd(below_zero_) & 2) == 0;
+    summary.occupied = count_;
     return summary;
   }
 
  private:
+  GradStats* out_;
+  std::uint32_t* bin_of_;
+  std::size_t count_ = 0;
   __m128d running_ = _mm_setzero_pd();
   __m128d below_zero_ = _mm_setzero_pd();
 };
 #else
 class PrefixRun {
  public:
-  void step(const GradStats& bin, GradStats& out) {
+  explicit PrefixRun(ScanScratch& scratch) : out_(scratch.prefix.data()), bin_of_(scratch.bin_of.data()) {}
+
+  void step(const GradStats& bin, std::uint32_t index) {
     nonnegative_ &= bin.hess >= 0.0;
     running_ += bin;
-    out = running_;
+    out_[count_] = running_;
+    bin_of_[count_] = index;
+    count_ += occupied(bin);
   }
-  BinSummary summary() const { return {running_, nonnegative_}; }
+  BinSummary summary() const { return {running_, nonnegative_, count_}; }
 
  private:
+  GradStats* out_;
+  std::uint32_t* bin_of_;
+  std::size_t count_ = 0;
   GradStats running_;
   bool nonnegative_ = true;
 };
@@ -115,29 +137,26 @@ class PrefixRun {
 }  // namespace
 
 BinSummary write_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
-  LORVANE_ENSURE(bins.size() <= scratch.prefix.size(), "feature wider than the scan scratch");
-  GradStats* out = scratch.prefix.data();
-  PrefixRun run;
-  for (std::size_t i = 0; i < bins.size(); ++i) run.step(bins[i], out[i]);
+  LORVANE_ENSURE(bins.size() <= ScanScratch::kMaxFilteredBins, "feature wider than the scan scratch");
+  PrefixRun run(scratch);
+  for (std::size_t i = 0; i < bins.size(); ++i) run.step(bins[i], static_cast<std::uint32_t>(i));
   return run.summary();
 }
 
 void write_prefix_pair(std::span<const GradStats> bins_a, ScanScratch& scratch_a, BinSummary& summary_a,
                        std::span<const GradStats> bins_b, ScanScratch& scratch_b, BinSummary& summary_b) {
-  LORVANE_ENSURE(bins_a.size() <= scratch_a.prefix.size() && bins_b.size() <= scratch_b.prefix.size(),
+  LORVANE_ENSURE(bins_a.size() <= ScanScratch::kMaxFilteredBins && bins_b.size() <= ScanScratch::kMaxFilteredBins,
                  "feature wider than the scan scratch");
-  GradStats* out_a = scratch_a.prefix.data();
-  GradStats* out_b = scratch_b.prefix.data();
-  PrefixRun run_a;
-  PrefixRun run_b;
+  PrefixRun run_a(scratch_a);
+  PrefixRun run_b(scratch_b);
   const std::size_t common = std::min(bins_a.size(), bins_b.size());
   // Two independent addition chains side by side hide each other's latency.
   for (std::size_t i = 0; i < common; ++i) {
-    run_a.step(bins_a[i], out_a[i]);
-    run_b.step(bins_b[i], out_b[i]);
+    run_a.step(bins_a[i], static_cast<std::uint32_t>(i));
+    run_b.step(bins_b[i], static_cast<std::uint32_t>(i));
   }
-  for (std::size_t i = common; i < bins_a.size(); ++i) run_a.step(bins_a[i], out_a[i]);
-  for (std::size_t i = common; i < bins_b.size(); ++i) run_b.step(bins_b[i], out_b[i]);
+  for (std::size_t i = common; i < bins_a.size(); ++i) run_a.step(bins_a[i], static_cast<std::uint32_t>(i));
+  for (std::size_t i = common; i < bins_b.size(); ++i) run_b.step(bins_b[i], static_cast<std::uint32_t>(i));
   summary_a = run_a.summary();
   summary_b = run_b.summary();
 }
@@ -466,42 +485,49 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   // Non-negative hessians summing to 0 are all 0: every candidate has a side
   // without hessian and none is valid (common for sparse features in small
   // nodes).
-  if (summary.nonnegative_hess && summary.total.hess == 0.0) return NumericScan{};
-  LORVANE_ENSURE(2 * n <= scratch.prefix.size() && 2 * n <= scratch.gains.size(),
-                 "feature wider than the scan scratch");
+  // Without an occupied bin every candidate has an empty side.
+  const std::size_t m = summary.occupied;
+  if (m == 0) return NumericScan{};
+  LORVANE_ENSURE(n <= ScanScratch::kMaxFilteredBins && m <= n, "feature wider than the scan scratch");
   const SplitRegularisers& params = *scorer.params;
   GradStats* prefix = scratch.prefix.data();
+  std::uint32_t* bin_of = scratch.bin_of.data();
   float* gains = scratch.gains.data();
   const EstimateParams estimate{node_grad, node_hess, params.lambda, params.min_child_weight, scorer.parent_gain};
 
-  // 1-2. Estimates, forward then reverse.
-  EstimateSummary estimates = estimate_block(estimate, prefix, n, gains);
+  // 1-2. Estimates, forward then reverse (the suffix sums from the last
+  // occupied bin down).
+  EstimateSummary estimates = estimate_block(estimate, prefix, m, gains);
   const bool reverse = has_missing(dense, summary.total, node_grad, node_hess);
   if (reverse) {
     GradStats suffix;
-    for (std::size_t j = 0; j < n; ++j) {
-      suffix += bins[n - 1 - j];
-      prefix[n + j] = suffix;
+    for (std::size_t r = 0; r < m; ++r) {
+      const std::uint32_t bin = bin_of[m - 1 - r];
+      suffix += bins[bin];
+      prefix[m + r] = suffix;
+      bin_of[m + r] = bin;
     }
-    estimates.merge(estimate_block(estimate, prefix + n, n, gains + n));
+    estimates.merge(estimate_block(estimate, prefix + m, m, gains + m));
   }
-  const std::size_t total = reverse ? 2 * n : n;
+  const std::size_t total = reverse ? 2 * m : m;
 
-  // 3. Extremes of the accumulated hessians; sums of non-negative bins grow
-  // from the first entry to the last. A NaN among them leaves the bound
-  // unfounded, so the engine declines.
+  // 3. Extremes of the accumulated hessians over every candidate, the ones
+  // before the first occupied bin (sums of 0) included; sums of non-negative
+  // bins grow from the first candidate to the last. A NaN among them leaves
+  // the bound unfounded, so the engine declines.
   double h_min;
   double h_max;
   if (summary.nonnegative_hess) {
-    h_min = prefix[0].hess;
-    h_max = prefix[n - 1].hess;
+    h_min = (GradStats{} + bins[0]).hess;
+    h_max = summary.total.hess;
     if (reverse) {
-      h_min = std::min(h_min, prefix[n].hess);
-      h_max = std::max(h_max, prefix[2 * n - 1].hess);
+      h_min = std::min(h_min, (GradStats{} + bins[n - 1]).hess);
+      h_max = std::max(h_max, prefix[2 * m - 1].hess);
     }
   } else {
-    h_min = INFINITY;
-    h_max = -INFINITY;
+    const bool empty_lead = !occupied(bins[0]) || (reverse && !occupied(bins[n - 1]));
+    h_min = empty_lead ? 0.0 : INFINITY;
+    h_max = empty_lead ? 0.0 : -INFINITY;
     for (std::size_t k = 0; k < total; ++k) {
       const double h = prefix[k].hess;
       if (std::isnan(h)) return std::nullopt;
@@ -518,11 +544,11 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   // 5. The error bound of estimate and exact gain together.
   const double d = std::fmax(h_max, node_hess - h_min) + params.lambda;
   const double u = scorer.parent_gain;
-  const double m = best_estimate;
-  const double a = std::max(std::fabs(u) + (u + m), 0.0);
+  const double best = best_estimate;
+  const double a = std::max(std::fabs(u) + (u + best), 0.0);
   if (!(d < 1e30) || !(a < 1e30)) return std::nullopt;
   const double tol = 2.0 * (a * 0x1p-17 + (2.0 * d + 1.0) * 0x1p-144);
-  const double t = m - tol;
+  const double t = best - tol;
   const float t32 = float_at_or_below(t);
 
   // 6. Exact scores for the candidates that can still win.
@@ -533,16 +559,21 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
     if (!any_reaches(gains, begin, end, t32)) continue;
     for (std::size_t k = begin; k < end; ++k) {
       if (!(static_cast<double>(gains[k]) >= t)) continue;
+      // Candidate positions as the scan numbers them: forward i for bins
+      // 0..i left, n + j for the last j + 1 bins right.
       GradStats left;
       GradStats right;
-      if (k < n) {
+      std::size_t candidate;
+      if (k < m) {
         left = prefix[k];
         right = node - left;
+        candidate = bin_of[k];
       } else {
         right = prefix[k];
         left = node - right;
+        candidate = n + (n - 1 - bin_of[k]);
       }
-      if (!winner.consider(scorer.loss_chg(left.grad, left.hess, right.grad, right.hess), k, left, right)) {
+      if (!winner.consider(scorer.loss_chg(left.grad, left.hess, right.grad, right.hess), candidate, left, right)) {
         return fallback();
       }
     }

@@ -142,8 +142,12 @@ struct NumericScan {
   bool operator==(const NumericScan&) const = default;
 };
 
-// Working buffers of the filtered engine: forward prefix sums in
-// prefix[0, n), suffix sums in prefix[n, 2n), estimates in gains[0, 2n).
+// Working buffers of the filtered engine. Only the m bins that hold anything
+// (either sum not zero) move a prefix sum, so only their candidates are kept:
+// the forward prefix sums after each of them in prefix[0, m), the suffix sums
+// from each of them (last bin first) in prefix[m, 2m), each entry's bin in
+// bin_of, the estimates in gains[0, 2m). The other candidates repeat the sums
+// of the one before them and can never be the first best.
 struct ScanScratch {
   // Twice the largest feature the filtered engine accepts.
   static constexpr std::size_t kEntries = 512;
@@ -151,6 +155,7 @@ struct ScanScratch {
 
   std::vector<GradStats> prefix = std::vector<GradStats>(kEntries);
   std::vector<float> gains = std::vector<float>(kEntries);
+  std::vector<std::uint32_t> bin_of = std::vector<std::uint32_t>(kEntries);
 };
 
 // The calling thread's pair of scratch records, lent for one scope. When the
@@ -174,15 +179,18 @@ class BorrowedScratch {
   std::unique_ptr<Fresh> fresh_;  // owned records otherwise
 };
 
-// Summary of a feature's bins that the filtered engine needs: their total and
-// whether every hessian is >= 0 (a NaN clears the flag).
+// Summary of a feature's bins that the filtered engine needs: their total,
+// whether every hessian is >= 0 (a NaN clears the flag) and how many bins hold
+// anything.
 struct BinSummary {
   GradStats total;
   bool nonnegative_hess = true;
+  std::size_t occupied = 0;
 };
 
-// Writes the forward prefix sums of `bins` into scratch.prefix[0, n); n must
-// not exceed the scratch.
+// Writes the forward prefix sums after the occupied bins of `bins` into
+// scratch.prefix and their bins into scratch.bin_of; n must not exceed the
+// scratch.
 BinSummary write_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
 // The same for two features in one interleaved pass.
 void write_prefix_pair(std::span<const GradStats> bins_a, ScanScratch& scratch_a, BinSummary& summary_a,
@@ -197,8 +205,8 @@ bool filtered_eligible(const SplitScorer& scorer, std::size_t n_bins);
 NumericScan scan_batched(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
                          const SplitScorer& scorer, double node_grad, double node_hess);
 
-// The filtered engine; scratch.prefix must hold the forward prefix sums of
-// `bins` and `summary` their total. Nothing when it declines.
+// The filtered engine; scratch and `summary` must be what `write_prefix` wrote
+// for `bins`. Nothing when it declines.
 std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
                                               const SplitScorer& scorer, double node_grad, double node_hess,
                                               ScanScratch& scratch, const BinSummary& summary);

@@ -85,10 +85,14 @@ TEST(NumericScan, EnginesAgreeOnRandomHistograms) {
     const double hess_scale = rng.below(4) == 0 ? 1e-3 : 1.0;
     f.params.lambda = rng.below(3) == 0 ? 0.0 : static_cast<double>(static_cast<float>(rng.next_f64() * 3.0));
     f.params.min_child_weight = rng.below(3) == 0 ? 0.0 : static_cast<double>(static_cast<float>(rng.next_f64() * 4.0));
+    // A third of the features are sparse: most bins empty, as in small nodes.
+    const bool sparse = rng.below(3) == 0;
     for (std::size_t b = 0; b < n; ++b) {
-      const int rows = static_cast<int>(rng.below(6));  // empty bins too
+      int rows = static_cast<int>(rng.below(6));  // empty bins too
+      if (sparse) rows = rng.below(10) == 0 ? 1 + static_cast<int>(rng.below(5)) : 0;
       GradStats bin = random_bin(rng, rows, scale, hess_scale);
       if (rng.below(50) == 0) bin.hess = -bin.hess;  // a slightly negative sibling-subtraction bin
+      if (rows == 0 && rng.below(4) == 0) bin = GradStats{-0.0, -0.0};  // subtraction can leave -0
       f.bins.push_back(bin);
     }
     for (const GradStats& b : f.bins) f.node += b;

@@ -87,6 +87,23 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
   }
 }
 
+// A wide sparse index adds each block's partial through the block's entries;
+// zero pairs (skipped bins) and the order of the blocks still give the
+// bin-by-bin sums exactly.
+TEST(CpuBackend, WideSparseBlocksGiveTheBlockSums) {
+  const std::size_t n_rows = 30000;
+  const data::GHistIndex wide = sparse_index(n_rows, 400, 64, 0.003);
+  ASSERT_GT(wide.cuts.total_bins(), 20000u);
+  std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+  for (std::size_t i = 0; i < n_rows; i += 5) pairs[i] = {0.0f, 0.0f};
+  for (const std::vector<std::uint32_t>& rows : {iota_rows(0, n_rows), shuffled_rows(n_rows, 20000)}) {
+    const std::vector<GradStats> expected = block_hist(wide, rows, pairs);
+    for (const int threads : {1, 2, 16}) {
+      EXPECT_TRUE(same_bits(build_with(threads, wide, rows, pairs), expected)) << threads;
+    }
+  }
+}
+
 // Long runs are walked in chunks of rows that all feature groups share; the
 // sums keep the row order.
 TEST(CpuBackend, LongRunsKeepTheRowOrder) {
