@@ -191,8 +191,11 @@ def measure(job, repeats):
     runs = []
     for _ in range(repeats):
         try:
+            # NumPy's BLAS is no library's training path; its idle threads
+            # would only spin on the CPUs the measured library runs on.
+            env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
             out = subprocess.run([sys.executable, __file__, "--worker", json.dumps(job)], capture_output=True,
-                                 text=True, timeout=job["timeout"])
+                                 text=True, timeout=job["timeout"], env=env)
         except subprocess.TimeoutExpired:
             return {"error": f"no result within {job['timeout']:g} s"}
         if out.returncode != 0:
