@@ -4,69 +4,32 @@
 #include <limits>
 #include <utility>
 
-#include <oneapi/tbb/task_arena.h>
-
 #include "error.h"
 #include "text.h"
 
 namespace lorvane::model {
 
-// --- CompactForestCell ---------------------------------------------------------
+// --- Derived layouts -----------------------------------------------------------
 
-CompactForestCell& CompactForestCell::operator=(const CompactForestCell& other) {
-  if (this == &other) return *this;
-  std::shared_ptr<const tree::CompactForest> forest = other.peek();
-  std::lock_guard lock(mutex_);
-  forest_ = std::move(forest);
-  return *this;
-}
-
-CompactForestCell& CompactForestCell::operator=(CompactForestCell&& other) noexcept {
-  if (this == &other) return *this;
-  std::shared_ptr<const tree::CompactForest> forest = other.take();
-  std::lock_guard lock(mutex_);
-  forest_ = std::move(forest);
-  return *this;
-}
-
-std::shared_ptr<const tree::CompactForest> CompactForestCell::get_or_build(
-    std::span<const tree::RegTree> trees) const {
-  std::lock_guard lock(mutex_);
-  if (forest_) return forest_;
-  // Isolated, so that a thread waiting inside the build cannot pick up another
-  // task that asks this cell again and blocks on the mutex it already holds.
-  tbb::this_task_arena::isolate([&] {
-    tree::CompactForest::check_limits(trees);
-    forest_ = std::make_shared<const tree::CompactForest>(tree::CompactForest::build(trees));
+std::shared_ptr<const tree::CompactForest> BoostedModel::compact_forest() const {
+  return compact_.get_or_build([&] {
+    tree::CompactForest::check_limits(trees_);
+    return tree::CompactForest::build(trees_);
   });
-  return forest_;
-}
-
-std::shared_ptr<const tree::CompactForest> CompactForestCell::peek() const {
-  std::lock_guard lock(mutex_);
-  return forest_;
-}
-
-void CompactForestCell::reset() noexcept {
-  std::lock_guard lock(mutex_);
-  forest_.reset();
-}
-
-std::shared_ptr<const tree::CompactForest> CompactForestCell::take() noexcept {
-  std::lock_guard lock(mutex_);
-  return std::exchange(forest_, nullptr);
 }
 
 // --- Trees ---------------------------------------------------------------------
 
 std::span<tree::RegTree> BoostedModel::trees_mut() {
   compact_.reset();
+  shap_trees_.reset();
   return trees_;
 }
 
 void BoostedModel::set_trees(std::vector<tree::RegTree> trees) {
   trees_ = std::move(trees);
   compact_.reset();
+  shap_trees_.reset();
 }
 
 void BoostedModel::push_tree_weighted(tree::RegTree tree, float weight) {
@@ -78,6 +41,7 @@ void BoostedModel::push_tree_weighted(tree::RegTree tree, float weight) {
   }
   trees_.push_back(std::move(tree));
   compact_.reset();
+  shap_trees_.reset();
 }
 
 BoostedModel BoostedModel::with_trees(std::vector<tree::RegTree> trees) const {

@@ -10,8 +10,9 @@
 //      after reading, importing and training. Everything downstream treats its
 //      counts and lengths as facts.
 //   3. Handed out and shared read-only. The only state that changes behind a
-//      shared reference is the one-time construction of the `CompactForest`
-//      (`compact_forest`), which any number of threads may request at once.
+//      shared reference is the one-time construction of the layouts derived
+//      from the trees (`compact_forest`, `shap_trees`), which any number of
+//      threads may request at once; changing the trees drops them.
 //
 // Trees per iteration: `num_parallel_tree` when the first tree has vector leaves
 // (`size_leaf_vector` > 1), otherwise `num_parallel_tree` × `n_outputs`.
@@ -23,13 +24,13 @@
 // `tree::accumulate_forest` (row-by-row walks, linear leaves); `compact_forest`
 // gives the flattened layout for block walks; `resolve_iterations` turns the
 // caller's range into whole iterations. A caller holding the Python GIL must
-// release it before `compact_forest`, which may wait for another thread's build.
+// release it before `compact_forest` or `shap_trees`, which may wait for
+// another thread's build.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -39,6 +40,7 @@
 #include "inference/boulevard_info.h"
 #include "model/iterations.h"
 #include "model/objective.h"
+#include "model/shared_cell.h"
 #include "model/shrinkage.h"
 #include "tree/accumulate.h"
 #include "tree/compact.h"
@@ -54,32 +56,8 @@ struct LinearModel {
   bool operator==(const LinearModel&) const = default;
 };
 
-// The model's lazily built `CompactForest`. Reset whenever the trees change,
-// which `std::call_once` cannot express, so it is a mutex-guarded pointer. The
-// built forest is immutable and shared by reference count: a copied model
-// shares it (no rebuild), and a reset drops only this cell's reference.
-class CompactForestCell {
- public:
-  CompactForestCell() = default;
-  CompactForestCell(const CompactForestCell& other) : forest_(other.peek()) {}
-  CompactForestCell(CompactForestCell&& other) noexcept : forest_(other.take()) {}
-  CompactForestCell& operator=(const CompactForestCell& other);
-  CompactForestCell& operator=(CompactForestCell&& other) noexcept;
-
-  // The forest of `trees`, built by the first caller while later callers wait.
-  // A failed build (a layout limit) leaves the cell unbuilt and throws.
-  std::shared_ptr<const tree::CompactForest> get_or_build(std::span<const tree::RegTree> trees) const;
-  // The built forest, or null.
-  std::shared_ptr<const tree::CompactForest> peek() const;
-  // Drops the built forest, if any; the next `get_or_build` rebuilds.
-  void reset() noexcept;
-
- private:
-  std::shared_ptr<const tree::CompactForest> take() noexcept;
-
-  mutable std::mutex mutex_;
-  mutable std::shared_ptr<const tree::CompactForest> forest_;
-};
+// The trees in the form SHAP explanations walk (shap_forest.h).
+struct ShapTreeSet;
 
 class BoostedModel {
  public:
@@ -167,15 +145,19 @@ class BoostedModel {
   // The flattened forest of `trees()`, built on the first call (a layout limit
   // is refused with `BadModelFormat`) and kept until the trees change. Safe to
   // call from any number of threads; the returned forest stays valid while held.
-  std::shared_ptr<const tree::CompactForest> compact_forest() const { return compact_.get_or_build(trees_); }
+  std::shared_ptr<const tree::CompactForest> compact_forest() const;
   bool compact_forest_is_built() const { return compact_.peek() != nullptr; }
+  // The trees in attribution form (shap_forest.cpp builds them), built on the
+  // first explanation and kept until the trees change, like `compact_forest`.
+  std::shared_ptr<const ShapTreeSet> shap_trees() const;
   // The trees, weights and output grouping as forest accumulation reads them.
   // Valid while the model is unchanged.
   tree::ForestTrees forest_trees() const;
 
  private:
   std::vector<tree::RegTree> trees_;
-  CompactForestCell compact_;
+  SharedCell<tree::CompactForest> compact_;
+  SharedCell<ShapTreeSet> shap_trees_;
 };
 
 }  // namespace lorvane::model

@@ -1,6 +1,10 @@
 #include "model/shap.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <optional>
+#include <type_traits>
 
 #include "checked.h"
 #include "error.h"
@@ -52,19 +56,51 @@ struct Additive {
     float* target = phi + static_cast<std::size_t>(feature) * Rows;
     std::array<double, Rows> q_prev;
     for (std::size_t r = 0; r < Rows; ++r) q_prev[r] = shap::previous_ratio(q_old[r]);
-    bool agree = true;
-    for (std::size_t r = 1; r < Rows; ++r) {
-      agree = agree && (q_new[r] != 1.0) == (q_new[0] != 1.0) && (q_prev[r] != 1.0) == (q_prev[0] != 1.0);
+    std::array<float, Rows> deltas;
+    shap::edge_deltas<Rows>(rule, returned, q_new, q_prev, deltas);
+    for (std::size_t r = 0; r < Rows; ++r) target[r] = deltas[r] + target[r];
+  }
+
+  void flush() {}
+};
+
+// Contributions of a single row. An edge delta is a chain of sixteen
+// dependent additions, which a group of rows runs side by side; one row has no
+// other rows, so its returned edges are held back and their deltas computed
+// eight edges at a time instead. phi takes the deltas in the order the edges
+// returned, so every bit is the one-row `Additive`'s. `flush` must run before
+// phi is read.
+struct DeferredAdditive {
+  static constexpr std::size_t kBatch = 8;
+
+  const RuleLanes& rule;
+  float* phi;  // F
+  std::array<LaneValues, kBatch> returned{};
+  std::array<double, kBatch> q_new{};
+  std::array<double, kBatch> q_prev{};
+  std::array<std::uint32_t, kBatch> features{};
+  std::size_t pending = 0;
+
+  void enter(std::uint32_t, const std::array<double, 1>&) {}
+
+  void leave(std::uint32_t feature, const std::array<LaneValues, 1>& edge_returned,
+             const std::array<double, 1>& edge_q_new, const std::array<double, 1>& edge_q_old) {
+    returned[pending] = edge_returned[0];
+    q_new[pending] = edge_q_new[0];
+    q_prev[pending] = shap::previous_ratio(edge_q_old[0]);
+    features[pending] = feature;
+    if (++pending == kBatch) flush();
+  }
+
+  void flush() {
+    std::array<float, kBatch> deltas;
+    if (pending == kBatch) {
+      shap::edge_deltas<kBatch>(rule, returned, q_new, q_prev, deltas);
+    } else {
+      for (std::size_t e = 0; e < pending; ++e) deltas[e] = shap::edge_delta(rule, returned[e], q_new[e], q_prev[e]);
     }
-    if (agree) {
-      std::array<float, Rows> deltas;
-      shap::edge_deltas<Rows>(rule, returned, q_new, q_prev, deltas);
-      for (std::size_t r = 0; r < Rows; ++r) target[r] = deltas[r] + target[r];
-      return;
-    }
-    for (std::size_t r = 0; r < Rows; ++r) {
-      target[r] = shap::edge_delta(rule, returned[r], q_new[r], q_prev[r]) + target[r];
-    }
+    for (std::size_t e = 0; e < pending; ++e) phi[features[e]] = deltas[e] + phi[features[e]];
+    pending = 0;
   }
 };
 
@@ -101,13 +137,14 @@ void explain_rows(const ContribJob& job, GroupScratch<Rows>& scratch, std::size_
   const std::size_t F = job.setup.n_features;
   const std::size_t W = job.setup.row_width;
   float* phi = scratch.phi.data();
-  Additive<Rows> form{job.rule, phi};
+  std::conditional_t<Rows == 1, DeferredAdditive, Additive<Rows>> form{job.rule, phi};
   for (std::size_t o = 0; o < n_outputs; ++o) {
     for (const std::size_t index : job.forest.trees_by_output[o]) {
-      const ShapTree& tree = job.forest.trees[index];
+      const ShapTree& tree = *job.forest.trees[index];
       for (const std::uint32_t f : tree.features) std::fill_n(phi + std::size_t{f} * Rows, Rows, 0.0f);
       if (!tree.nodes.front().is_leaf()) {
         shap::walk_tree<Rows>(tree, job.rule, scratch.values.data(), scratch.q.data(), scratch.frames, form);
+        form.flush();
       }
       const float weight = job.forest.weights[index];
       for (std::size_t r = 0; r < Rows; ++r) {
@@ -124,44 +161,54 @@ void explain_rows(const ContribJob& job, GroupScratch<Rows>& scratch, std::size_
   }
 }
 
-// One task: chunks [begin, end) of eight rows each.
+constexpr std::size_t kGroup = 8;
+
+// Rows per task: groups of eight once there are four rows or more per thread.
+// Fewer rows are spread over the threads and walked one by one: a lone row's
+// walk costs more than a grouped row's (up to about twice), but far less than
+// leaving threads idle, and much more than starting a task. A row's result
+// does not depend on how it is walked.
+std::size_t rows_per_task(std::size_t n_rows) {
+  const auto threads = static_cast<std::size_t>(std::max(parallel::max_threads(), 1));
+  if (n_rows / 4 >= threads) return kGroup;
+  return std::max<std::size_t>(parallel::chunk_count(n_rows, threads), 1);
+}
+
+// One task: rows [begin, end), in groups of eight while eight are left, then
+// one at a time.
 void contribution_task(const ContribJob& job, std::size_t begin, std::size_t end) {
-  constexpr std::size_t kGroup = 8;
-  const std::size_t n_rows = job.setup.n_rows;
   const std::size_t F = job.setup.n_features;
   const std::size_t row_size = job.setup.n_outputs * job.setup.row_width;
   auto out_row = [&](std::size_t row) { return job.result.data() + row * row_size; };
 
   if (job.model.linear) {
-    for (std::size_t c = begin; c < end; ++c) {
-      const std::size_t last = std::min(n_rows, (c + 1) * kGroup);
-      for (std::size_t row = c * kGroup; row < last; ++row) {
-        linear_contribs(job.model, job.data, row, job.setup.margins, job.result.subspan(row * row_size, row_size));
-      }
+    for (std::size_t row = begin; row < end; ++row) {
+      linear_contribs(job.model, job.data, row, job.setup.margins, job.result.subspan(row * row_size, row_size));
     }
     return;
   }
 
   RowBlock block = RowBlock::for_dense_rows(job.data);
-  GroupScratch<kGroup> group(F);
+  std::optional<GroupScratch<kGroup>> group;
   GroupScratch<1> single(F);
-  for (std::size_t c = begin; c < end; ++c) {
-    const std::size_t first = c * kGroup;
-    const std::size_t count = std::min(kGroup, n_rows - first);
+  for (std::size_t first = begin; first < end;) {
+    const std::size_t count = std::min(kGroup, end - first);
     block.load(first, count);
     if (count == kGroup) {
+      if (!group) group.emplace(F);
       for (std::size_t r = 0; r < kGroup; ++r) {
         const std::span<const float> row = block.dense_row(r);
-        for (std::size_t f = 0; f < F; ++f) group.values[f * kGroup + r] = row[f];
+        for (std::size_t f = 0; f < F; ++f) group->values[f * kGroup + r] = row[f];
       }
-      explain_rows<kGroup>(job, group, first, [&](std::size_t r) { return out_row(first + r); });
-      continue;
+      explain_rows<kGroup>(job, *group, first, [&](std::size_t r) { return out_row(first + r); });
+    } else {
+      for (std::size_t r = 0; r < count; ++r) {
+        const std::span<const float> row = block.dense_row(r);
+        std::copy(row.begin(), row.end(), single.values.begin());
+        explain_rows<1>(job, single, first + r, [&](std::size_t) { return out_row(first + r); });
+      }
     }
-    for (std::size_t r = 0; r < count; ++r) {
-      const std::span<const float> row = block.dense_row(r);
-      std::copy(row.begin(), row.end(), single.values.begin());
-      explain_rows<1>(job, single, first + r, [&](std::size_t) { return out_row(first + r); });
-    }
+    first += count;
   }
 }
 
@@ -218,8 +265,10 @@ ShapValues predict_contribs(const BoostedModel& model, const data::DMatrix& data
   result.values.assign(checked_product("contribution results", {setup.n_rows, setup.n_outputs, setup.row_width}),
                        0.0f);
   const ContribJob job{model, data, setup, forest, rule, result.values};
-  shap::run_tasks(parallel::chunk_count(setup.n_rows, 8),
-                  [&](std::size_t begin, std::size_t end) { contribution_task(job, begin, end); });
+  const std::size_t task_rows = rows_per_task(setup.n_rows);
+  shap::run_tasks(parallel::chunk_count(setup.n_rows, task_rows), [&](std::size_t begin, std::size_t end) {
+    contribution_task(job, begin * task_rows, std::min(setup.n_rows, end * task_rows));
+  });
   return result;
 }
 

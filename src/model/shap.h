@@ -5,8 +5,9 @@
 //   1. checks and prepares its input (`attribution_prologue`, `shap_forest`,
 //      the quadrature rule; shap_forest.h), all before anything is allocated;
 //   2. allocates the zero-filled result and walks every row through every
-//      explained tree on the pool: contributions in chunks of eight rows
-//      (one pass over a tree serves all eight), interactions one row at a
+//      explained tree on the pool: contributions in groups of eight rows
+//      (one pass over a tree serves all eight) when there are enough rows
+//      for the threads, else one row at a time; interactions one row at a
 //      time;
 //   3. returns the result, which owns its buffer (the Python layer hands it to
 //      NumPy without copying).

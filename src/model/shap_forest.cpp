@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
+#include <iterator>
 #include <numbers>
 #include <utility>
 
@@ -172,42 +174,97 @@ AttributionSetup attribution_prologue(const BoostedModel& model, const data::DMa
   return setup;
 }
 
+namespace {
+
+// Appends model tree `tree`'s attribution trees and their means to `set`, or
+// throws and leaves `set` alone.
+void add_model_tree(const tree::RegTree& tree, ShapTreeSet& set) {
+  LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes");
+  const std::size_t width = tree.size_leaf_vector;
+  if (width < 2) {
+    ShapTree converted = convert_tree(tree, [&](std::size_t node) { return tree.nodes[node].leaf_value; });
+    const double mean = root_mean_value(tree, 0);
+    set.trees.push_back(std::move(converted));
+    set.means.push_back(mean);
+    set.first.push_back(set.trees.size());
+    return;
+  }
+  LORVANE_ENSURE(tree.leaf_vectors.size() / width >= tree.nodes.size(), "leaf vectors shorter than nodes × width");
+  // Each entry's mean is summed on its own, so all entries at once give each
+  // the same bits as any prefix of them.
+  std::vector<double> means(width, 0.0);
+  root_mean_values(tree, 0, means, 1.0);
+  std::vector<ShapTree> converted;
+  converted.reserve(width);
+  for (std::size_t o = 0; o < width; ++o) {
+    converted.push_back(convert_tree(tree, [&](std::size_t node) { return tree.leaf_vectors[node * width + o]; }));
+  }
+  std::move(converted.begin(), converted.end(), std::back_inserter(set.trees));
+  set.means.insert(set.means.end(), means.begin(), means.end());
+  set.first.push_back(set.trees.size());
+}
+
+}  // namespace
+
+ShapTreeSet build_shap_trees(std::span<const tree::RegTree> trees) {
+  ShapTreeSet set;
+  set.first.push_back(0);
+  for (const tree::RegTree& tree : trees) {
+    // A tree that cannot be explained fails only the requests that cover it,
+    // so its error is kept rather than thrown. Anything else (memory) leaves
+    // the set unbuilt.
+    try {
+      add_model_tree(tree, set);
+    } catch (const LorvaneError&) {
+      set.failure = std::current_exception();
+    } catch (const InternalError&) {
+      set.failure = std::current_exception();
+    }
+    if (set.failure) break;
+  }
+  return set;
+}
+
+std::shared_ptr<const ShapTreeSet> BoostedModel::shap_trees() const {
+  return shap_trees_.get_or_build([&] { return build_shap_trees(trees_); });
+}
+
 ShapForest shap_forest(const BoostedModel& model, std::span<const tree::RegTree> trees, std::size_t n_outputs) {
   LORVANE_ENSURE(n_outputs != 0, "an attribution with no outputs");
   LORVANE_ENSURE(model.num_parallel_tree != 0, "a model with zero trees per iteration");
+  LORVANE_ENSURE(trees.data() == model.trees().data() && trees.size() <= model.num_trees(),
+                 "attribution trees other than the model's first trees");
   const bool vector_leaves = !model.trees().empty() && model.trees().front().size_leaf_vector > 1;
   ShapForest forest;
+  forest.set = model.shap_trees();
+  const ShapTreeSet& set = *forest.set;
   std::vector<double> expected(n_outputs, 0.0);
   forest.trees_by_output.resize(n_outputs);
-  std::vector<double> scratch(n_outputs);
+  forest.trees.reserve(trees.size());
+  forest.weights.reserve(trees.size());
 
-  auto append = [&](ShapTree converted, std::size_t output, double mean, float weight) {
+  auto append = [&](std::size_t entry, std::size_t output, float weight) {
     forest.trees_by_output[output].push_back(forest.trees.size());
-    forest.trees.push_back(std::move(converted));
-    expected[output] += mean * static_cast<double>(weight);
+    forest.trees.push_back(&set.trees[entry]);
+    expected[output] += set.means[entry] * static_cast<double>(weight);
     forest.weights.push_back(weight);
   };
 
   for (std::size_t i = 0; i < trees.size(); ++i) {
-    const tree::RegTree& tree = trees[i];
-    LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes");
+    if (i == set.converted()) {
+      LORVANE_ENSURE(set.failure != nullptr, "a tree set shorter than the model's trees");
+      std::rethrow_exception(set.failure);
+    }
     const float weight = model.tree_weights.weight(i);
-    const std::size_t width = tree.size_leaf_vector;
+    const std::size_t width = trees[i].size_leaf_vector;
+    const std::size_t first = set.first[i];
     if (width < 2) {
-      ShapTree converted = convert_tree(tree, [&](std::size_t node) { return tree.nodes[node].leaf_value; });
       const std::size_t output = vector_leaves ? 0 : (i / model.num_parallel_tree) % n_outputs;
-      const double mean = root_mean_value(tree, 0);
-      append(std::move(converted), output, mean, weight);
+      append(first, output, weight);
       continue;
     }
-    LORVANE_ENSURE(tree.leaf_vectors.size() / width >= tree.nodes.size(), "leaf vectors shorter than nodes × width");
     LORVANE_ENSURE(n_outputs <= width, "leaf vectors narrower than the model's outputs");
-    std::fill(scratch.begin(), scratch.end(), 0.0);
-    root_mean_values(tree, 0, scratch, 1.0);
-    for (std::size_t o = 0; o < n_outputs; ++o) {
-      ShapTree converted = convert_tree(tree, [&](std::size_t node) { return tree.leaf_vectors[node * width + o]; });
-      append(std::move(converted), o, scratch[o], weight);
-    }
+    for (std::size_t o = 0; o < n_outputs; ++o) append(first + o, o, weight);
   }
   forest.expected.resize(n_outputs);
   for (std::size_t o = 0; o < n_outputs; ++o) forest.expected[o] = static_cast<float>(expected[o]);

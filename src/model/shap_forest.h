@@ -10,17 +10,22 @@
 // A request (`predict_contribs`, `predict_interactions`):
 //   1. `attribution_prologue` checks the matrix and the iteration range and
 //      hands on the starting margins and the trees to explain;
-//   2. `shap_forest` converts those trees into `ShapTree`s with the cover
-//      fractions precomputed, grouped by output, and each output's expected
-//      value (the explanation's bias);
+//   2. `shap_forest` picks those trees from the model's `ShapTreeSet` (every
+//      tree converted into `ShapTree`s with the cover fractions precomputed,
+//      built on the model's first explanation and kept with the model), groups
+//      them by output and sums each output's expected value (the
+//      explanation's bias);
 //   3. `quadrature_rule` is forced (built once per process, then read-only);
 //   4. only then is the result allocated and the parallel walk started.
-// The setup and the forest live for one request; the model is only read.
+// The setup and the forest live for one request; the model is only read (its
+// tree set is built once behind the shared reference).
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -75,10 +80,33 @@ struct ShapTree {
   std::vector<std::uint32_t> features;  // distinct split features, ascending; empty for a single leaf
 };
 
+// What attribution needs of a model's trees that depends on the trees alone:
+// built once per model (`BoostedModel::shap_trees`, `build_shap_trees`) and
+// read by every request, whatever its iterations, weights or outputs.
+struct ShapTreeSet {
+  // Model tree t's attribution trees are trees[first[t], first[t + 1]): one
+  // for a scalar-leaf tree, one per leaf-vector entry for a vector-leaf tree.
+  std::vector<ShapTree> trees;
+  std::vector<std::size_t> first;  // converted model trees + 1 entries, from 0
+  // Per entry of `trees`: the cover-weighted mean leaf value (of its leaf
+  // entry), before the tree's weight.
+  std::vector<double> means;
+  // The model trees are converted in order up to the first one that cannot be
+  // (a negative cover, a broken structure); `failure` holds that tree's error,
+  // which a request covering the tree raises. Null when all were converted.
+  std::exception_ptr failure;
+
+  std::size_t converted() const { return first.size() - 1; }
+};
+
+// The tree set of `trees`. Runs on the calling thread.
+ShapTreeSet build_shap_trees(std::span<const tree::RegTree> trees);
+
 struct ShapForest {
+  std::shared_ptr<const ShapTreeSet> set;  // owns the trees below
   // Model tree order; a vector-leaf tree gives one tree per output, outputs
   // ascending.
-  std::vector<ShapTree> trees;
+  std::vector<const ShapTree*> trees;
   std::vector<float> weights;   // one per tree: the model tree's weight
   std::vector<float> expected;  // per output: Σ weight × cover-weighted mean leaf value
   std::vector<std::vector<std::size_t>> trees_by_output;  // indices into `trees`, ascending
@@ -103,9 +131,10 @@ struct AttributionSetup {
 AttributionSetup attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
                                       const Iterations& iterations, std::string_view what);
 
-// The attribution form of `trees` (the prologue's) for a model of `n_outputs`
-// outputs. Refuses (`BadModelFormat`) a negative or NaN cover at an internal
-// node or its children. Runs on the calling thread.
+// The attribution form of `trees` (the prologue's: the model's first trees)
+// for a model of `n_outputs` outputs, from the model's tree set (built here by
+// the model's first explanation). Refuses (`BadModelFormat`) a negative or NaN
+// cover at an internal node or its children.
 ShapForest shap_forest(const BoostedModel& model, std::span<const tree::RegTree> trees, std::size_t n_outputs);
 
 // The cover-weighted mean leaf value below `node` (64-bit arithmetic).

@@ -220,7 +220,7 @@ void interaction_task(const InteractionJob& job, std::size_t begin, std::size_t 
       std::fill(phi.begin(), phi.end(), 0.0f);
       Interaction form{job.rule, phi.data(), matrix, W, 1.0f, path, last_entry.data()};
       for (const std::size_t index : job.forest.trees_by_output[o]) {
-        const ShapTree& tree = job.forest.trees[index];
+        const ShapTree& tree = *job.forest.trees[index];
         if (tree.nodes.front().is_leaf()) continue;
         form.weight = job.forest.weights[index];
         shap::walk_tree<1>(tree, job.rule, values.data(), q.data(), frames, form);

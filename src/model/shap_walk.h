@@ -170,32 +170,45 @@ inline float edge_delta(const RuleLanes& rule, const LaneValues& returned, doubl
   return delta;
 }
 
-// The edge deltas of N rows that all agree on whether q_new = 1 and on whether
-// q_prev = 1: each row's arithmetic is `edge_delta`'s, with the rows'
-// sequential lane sums interleaved so that they run side by side.
+// The edge deltas of N independent edges (the rows of a group, or one row's
+// edges held back), each with `edge_delta`'s arithmetic, their sequential lane
+// sums interleaved so that they run side by side. Where a ratio is 1 and
+// `edge_delta` skips its terms, the terms are +0 instead, which changes no
+// bit: the new terms' sum then stays +0 like the skipped sum, and x − (+0) is
+// x for every x, −0 included. A phase no edge needs is skipped.
 template <std::size_t N>
 inline void edge_deltas(const RuleLanes& rule, const std::array<LaneValues, N>& returned,
                         const std::array<double, N>& q_new, const std::array<double, N>& q_prev,
                         std::array<float, N>& deltas) {
   std::array<LaneValues, N> terms;
-  // Local accumulators, unrolled across the rows, stay in registers.
+  // Local accumulators, unrolled across the edges, stay in registers.
   float sums[N] = {};
-  if (q_new[0] != 1.0) {
-    for (std::size_t r = 0; r < N; ++r) ratio_terms(rule.nodes.data(), returned[r].data(), q_new[r], terms[r].data());
+  auto fill_terms = [&](const std::array<double, N>& q) {
+    bool needed = false;
+    for (std::size_t e = 0; e < N; ++e) {
+      if (q[e] != 1.0) {
+        ratio_terms(rule.nodes.data(), returned[e].data(), q[e], terms[e].data());
+        needed = true;
+      } else {
+        terms[e].fill(0.0f);
+      }
+    }
+    return needed;
+  };
+  if (fill_terms(q_new)) {
     for (std::size_t k = 0; k < kLanes; ++k) {
 #pragma GCC unroll 8
-      for (std::size_t r = 0; r < N; ++r) sums[r] = sums[r] + terms[r][k];
+      for (std::size_t e = 0; e < N; ++e) sums[e] = sums[e] + terms[e][k];
     }
   }
-  if (q_prev[0] != 1.0) {
-    for (std::size_t r = 0; r < N; ++r) ratio_terms(rule.nodes.data(), returned[r].data(), q_prev[r], terms[r].data());
+  if (fill_terms(q_prev)) {
     for (std::size_t k = 0; k < kLanes; ++k) {
 #pragma GCC unroll 8
-      for (std::size_t r = 0; r < N; ++r) sums[r] = sums[r] - terms[r][k];
+      for (std::size_t e = 0; e < N; ++e) sums[e] = sums[e] - terms[e][k];
     }
   }
-  for (std::size_t r = 0; r < N; ++r) {
-    deltas[r] = std::isfinite(sums[r]) ? sums[r] : edge_delta_f64(rule, returned[r], q_new[r], q_prev[r]);
+  for (std::size_t e = 0; e < N; ++e) {
+    deltas[e] = std::isfinite(sums[e]) ? sums[e] : edge_delta_f64(rule, returned[e], q_new[e], q_prev[e]);
   }
 }
 
@@ -313,8 +326,8 @@ void walk_tree(const ShapTree& tree, const RuleLanes& rule, const float* values,
 // Every split feature of the forest is below the rows' feature count, so the
 // walks index rows and ratios without checks.
 inline void check_split_features(const ShapForest& forest, std::size_t n_features) {
-  for (const ShapTree& tree : forest.trees) {
-    LORVANE_ENSURE(tree.features.empty() || tree.features.back() < n_features,
+  for (const ShapTree* tree : forest.trees) {
+    LORVANE_ENSURE(tree->features.empty() || tree->features.back() < n_features,
                    "split feature index outside the model's features");
   }
 }

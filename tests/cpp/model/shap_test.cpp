@@ -505,7 +505,7 @@ TEST(ShapForest, OutputsCoversAndChildOrder) {
   EXPECT_EQ(forest.trees_by_output[2], (std::vector<std::size_t>{4, 5}));
   EXPECT_EQ(forest.weights[1], 0.5f);
 
-  const ShapTree& tree = forest.trees[1];
+  const ShapTree& tree = *forest.trees[1];
   EXPECT_EQ(tree.features, (std::vector<std::uint32_t>{1, 3}));
   const ShapNode& root = tree.nodes[0];
   EXPECT_EQ(root.first_child, 2);  // the right child of a categorical node
@@ -540,9 +540,9 @@ TEST(ShapForest, VectorLeavesGiveOneTreePerOutput) {
   ASSERT_EQ(forest.trees.size(), 3u);
   for (std::size_t o = 0; o < 3; ++o) {
     EXPECT_EQ(forest.trees_by_output[o], (std::vector<std::size_t>{o}));
-    EXPECT_EQ(forest.trees[o].nodes[0].first_fraction, 0.25f);
-    EXPECT_EQ(forest.trees[o].nodes[1].leaf_value, static_cast<float>(o + 1));
-    EXPECT_EQ(forest.trees[o].nodes[2].leaf_value, -static_cast<float>(o + 1));
+    EXPECT_EQ(forest.trees[o]->nodes[0].first_fraction, 0.25f);
+    EXPECT_EQ(forest.trees[o]->nodes[1].leaf_value, static_cast<float>(o + 1));
+    EXPECT_EQ(forest.trees[o]->nodes[2].leaf_value, -static_cast<float>(o + 1));
     EXPECT_NEAR(forest.expected[o], 0.25 * (o + 1) - 0.75 * (o + 1), 1e-7);
   }
 }

@@ -1,0 +1,81 @@
+// `SharedCell<T>`: a value derived from a model, built on first use and then
+// shared read-only, that the model drops when what it was derived from
+// changes. Being resettable, it is a mutex-guarded pointer rather than a
+// `std::call_once`.
+//
+// Life cycle:
+//   1. Empty. Any number of threads may ask for the value at once
+//      (`get_or_build`): the first builds it while the others wait.
+//   2. Built: the value is immutable and shared by reference count. A copied
+//      cell shares it (no rebuild); a holder keeps it valid past a reset.
+//   3. `reset` (by the owner, with exclusive access to what the value was
+//      derived from) drops this cell's reference; the next request rebuilds.
+// A caller holding the Python GIL must release it before `get_or_build`.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <oneapi/tbb/task_arena.h>
+
+namespace lorvane::model {
+
+template <class T>
+class SharedCell {
+ public:
+  SharedCell() = default;
+  SharedCell(const SharedCell& other) : value_(other.peek()) {}
+  SharedCell(SharedCell&& other) noexcept : value_(other.take()) {}
+
+  SharedCell& operator=(const SharedCell& other) {
+    if (this == &other) return *this;
+    std::shared_ptr<const T> value = other.peek();
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+
+  SharedCell& operator=(SharedCell&& other) noexcept {
+    if (this == &other) return *this;
+    std::shared_ptr<const T> value = other.take();
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+    return *this;
+  }
+
+  // The value, made by `build()` (returning a T) for the first caller while
+  // later callers wait. A build that throws leaves the cell empty.
+  template <class Build>
+  std::shared_ptr<const T> get_or_build(Build&& build) const {
+    std::lock_guard lock(mutex_);
+    if (value_) return value_;
+    // Isolated, so that a thread waiting inside the build cannot pick up another
+    // task that asks this cell again and blocks on the mutex it already holds.
+    tbb::this_task_arena::isolate([&] { value_ = std::make_shared<const T>(build()); });
+    return value_;
+  }
+
+  // The built value, or null.
+  std::shared_ptr<const T> peek() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+
+  // Drops the built value, if any; the next `get_or_build` rebuilds.
+  void reset() noexcept {
+    std::lock_guard lock(mutex_);
+    value_.reset();
+  }
+
+ private:
+  std::shared_ptr<const T> take() noexcept {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, nullptr);
+  }
+
+  mutable std::mutex mutex_;
+  mutable std::shared_ptr<const T> value_;
+};
+
+}  // namespace lorvane::model
