@@ -18,7 +18,8 @@ namespace {
 using data::GHistIndex;
 using objective::GradPair;
 
-// Rows ahead whose ids and value are prefetched.
+// Rows ahead whose ids and value are prefetched (the row-offset walk fetches
+// a row's offsets twice as far ahead).
 constexpr std::size_t kPrefetchDistance = 8;
 // Dense row-major walks over more bins than this restrict each pass to a block
 // of features (64 KiB of `GradStats`) and take rows in chunks.
@@ -168,13 +169,23 @@ void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins, std::span
   const Id* ids = bins.data();
   const std::size_t n = rows.size();
   for (std::size_t k = 0; k < n; ++k) {
+    // Two stages: a row's offsets (and value) first, so that by the time its
+    // ids are prefetched the offsets that locate them are in cache, not a
+    // load the walk waits for.
+    if (k + 2 * kPrefetchDistance < n) {
+      const std::size_t further = rows[k + 2 * kPrefetchDistance];
+      if (further + 1 < offsets.size() && further < n_values) {
+        prefetch(offsets.data() + further);
+        prefetch(offsets.data() + further + 1);
+        prefetch(values + further);
+      }
+    }
     if (k + kPrefetchDistance < n) {
       const std::size_t ahead = rows[k + kPrefetchDistance];
       if (ahead + 1 < offsets.size() && ahead < n_values) {
         const std::uint64_t span_begin = offsets[ahead];
         const std::uint64_t span_end = offsets[ahead + 1];
         if (span_begin <= span_end && span_end <= bins.size()) prefetch_ids(ids + span_begin, span_end - span_begin);
-        prefetch(values + ahead);
       }
     }
     const std::size_t row = rows[k];
