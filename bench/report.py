@@ -186,6 +186,9 @@ def notes(results):
            "would predict on every CPU while the others use the thread count asked for.",
            "- Peak memory is the worker's own high-water mark (`VmHWM`); `ru_maxrss` would carry the parent's peak "
            "(e.g. sparse-data generation) across exec.",
+           "- lorvane bins its training matrix inside every training call: its prep time includes a zero-round run "
+           "that measures the binning, and its train time is the measured run less that binning, so that train is "
+           "boosting alone for every library (the scaling section times training the same way).",
            "- Other work on the machine distorts the timings, the scaling ones most: each section records the load "
            "average before and after it ran; a load well above the thread count marks numbers to rerun."]
     for section in SECTIONS:

@@ -93,12 +93,17 @@ def run_lorvane(data, config, threads, rounds):
     start = time.perf_counter()
     dtrain = matrix(data["x_train"], data["y_train"], data.get("group_train"))
     dtest = matrix(data["x_test"], data["y_test"], data.get("group_test"))
-    # Binning happens inside training: a run of zero rounds measures it.
+    # Binning happens inside every training call: a run of zero rounds
+    # measures it, and it is taken off the measured run, so that `train` is
+    # boosting alone as it is for the peers (whose binned matrices are built
+    # in `prep`).
+    binning_start = time.perf_counter()
     lv.train({"params": lv.Params(params), "dtrain": dtrain, "num_boost_round": 0})
+    binning = time.perf_counter() - binning_start
     prep = time.perf_counter() - start
     start = time.perf_counter()
     booster, _ = lv.train({"params": lv.Params(params), "dtrain": dtrain, "num_boost_round": rounds})
-    train = time.perf_counter() - start
+    train = max(time.perf_counter() - start - binning, 0.0)
     start = time.perf_counter()
     pred = booster.predict(dtest, "value")
     predict = time.perf_counter() - start
