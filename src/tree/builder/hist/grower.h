@@ -40,8 +40,10 @@ namespace lorvane::tree::builder::growth {
 
 // Child pairs and levels below this many rows stay on the calling thread.
 inline constexpr std::size_t kParallelNodeRows = 4096;
-// The most nodes whose children loss-guided growth builds ahead at once.
+// The most nodes whose children loss-guided growth builds ahead at once, and
+// the most whose built-ahead children it keeps waiting.
 inline constexpr std::size_t kLookAheadNodes = 8;
+inline constexpr std::size_t kMaxBuiltAhead = 16;
 
 // One open node: its split has been searched but not yet decided.
 struct NodeEntry {

@@ -151,7 +151,11 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](std::size_t a, std::size_t b) { return key_of(heap[a]) > key_of(heap[b]); });
-    if (candidates.size() + 1 > batch_size) candidates.resize(batch_size - 1);
+    // Each pair built ahead holds one histogram more than its parent did, until
+    // the parent is popped (or the tree is done): their number is bounded.
+    const std::size_t room = kMaxBuiltAhead > built_ahead_.size() ? kMaxBuiltAhead - built_ahead_.size() : 0;
+    const std::size_t others = std::min(batch_size - 1, room);
+    if (candidates.size() > others) candidates.resize(others);
 
     const bool copy_rows = store_.leaf_rows.has_value();
     std::vector<PendingSplit> batch;
@@ -171,7 +175,13 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
     parallel::for_each_index(batch.size(), 1, true,
                              [&](std::size_t i) { built[i] = build_children(std::move(batch[i])); });
     children = std::move(built[0]);
-    for (std::size_t i = 1; i < built.size(); ++i) built_ahead_.insert_or_assign(parents[i], std::move(built[i]));
+    for (std::size_t i = 1; i < built.size(); ++i) {
+      // A child that will never be split has no further use for its histogram.
+      for (NodeEntry* child : {&built[i].first, &built[i].second}) {
+        if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
+      }
+      built_ahead_.insert_or_assign(parents[i], std::move(built[i]));
+    }
   }
 
   std::optional<PendingSplit> split = prepare_split(std::move(entry));
