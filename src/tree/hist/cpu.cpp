@@ -21,10 +21,15 @@ constexpr std::size_t kGatherMaxIndexRows = 262144;
 constexpr std::size_t kReduceBins = 2048;
 constexpr std::size_t kMaxFeaturesPerTask = 4;
 
+// Sets every bin to +0.0 sums. All-zero bytes are two +0.0 fields, and memset
+// clears with the widest stores (an empty span may have no storage at all).
+void clear(std::span<GradStats> hist) {
+  if (!hist.empty()) std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
+}
+
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
             std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) {
-  // All-zero bytes are two +0.0 fields; memset clears with the widest stores.
-  std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
+  clear(hist);
   walk::accumulate(index, rows, gpairs, hist);
 }
 
@@ -127,7 +132,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
       // The first block is summed from 0.0 straight into `hist`: the same sums
       // as a partial copied there.
       if (first_wave && j == 0) {
-        std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
+        clear(hist);
         walk::accumulate(index, block_of(0), gpairs, hist);
         return;
       }
@@ -135,7 +140,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
       if (partial.empty()) {
         partial.assign(n_bins, GradStats{});
       } else if (!by_entries) {
-        std::memset(static_cast<void*>(partial.data()), 0, n_bins * sizeof(GradStats));
+        clear(partial);
       }
       walk::accumulate(index, block_of(wave + j), gpairs, partial);
     });
