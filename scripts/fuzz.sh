@@ -20,20 +20,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-# clang and its runtime libraries (libFuzzer) are needed here only, so they are
-# installed here rather than by scripts/setup.sh.
-bash scripts/setup.sh
-fuzz_packages=(clang libclang-rt-14-dev)
-missing=()
-for package in "${fuzz_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
-fi
+# clang and its runtime libraries (libFuzzer) are needed here only, so only
+# this script asks the set-up for them.
+bash scripts/setup.sh clang libclang-rt-14-dev
 
 build=$root/build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs everything lorvane needs to build and test on a fresh Debian machine.
-# Idempotent: returns quickly when everything is already present.
+# Installs everything lorvane needs to build and test on a fresh Debian machine,
+# and the further Debian packages named as arguments (tools only some scripts
+# need). Idempotent: returns quickly when everything is already present.
 set -euo pipefail
 
 debian_packages=(build-essential cmake pkg-config ccache libtbb-dev libzstd-dev libxxhash-dev
-                 nlohmann-json3-dev libgtest-dev libgmock-dev)
+                 nlohmann-json3-dev libgtest-dev libgmock-dev "$@")
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")

@@ -21,22 +21,25 @@ EvalPlan Run::eval_plan() {
 std::vector<float> initial_intercepts(const config::TrainingParams& params, const objective::Loss& loss,
                                       const data::MetaInfo& info, std::size_t k) {
   std::vector<float> intercepts;
+  auto all_finite = [&] {
+    return std::all_of(intercepts.begin(), intercepts.end(), [](float m) { return std::isfinite(m); });
+  };
   if (params.base_score) {
     const double base_score = *params.base_score;
     loss.validate_base_score(base_score);
     intercepts.assign(k, static_cast<float>(base_score));
     loss.probs_to_margins(intercepts);
     // A value in the objective's domain can still be beyond 32-bit margins (1e300).
-    if (!std::all_of(intercepts.begin(), intercepts.end(), [](float m) { return std::isfinite(m); })) {
+    if (!all_finite()) {
       throw LorvaneError::invalid_parameter("base_score", format("{} gives a margin that is not finite", base_score));
     }
-  } else {
-    intercepts = loss.base_margins_info(info);
-    if (intercepts.size() != k) {
-      throw LorvaneError::dimension_mismatch("objective base_margins length", k, intercepts.size());
-    }
+    return intercepts;
   }
-  if (!std::all_of(intercepts.begin(), intercepts.end(), [](float m) { return std::isfinite(m); })) {
+  intercepts = loss.base_margins_info(info);
+  if (intercepts.size() != k) {
+    throw LorvaneError::dimension_mismatch("objective base_margins length", k, intercepts.size());
+  }
+  if (!all_finite()) {
     throw LorvaneError::invalid_data(
         "labels", format("estimated intercept is not finite ({}); check the labels", model::format_float_list(intercepts)));
   }

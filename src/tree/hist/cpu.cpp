@@ -12,13 +12,9 @@ namespace lorvane::tree::hist {
 
 namespace {
 
-// Nodes below this many rows are summed on the calling thread.
-constexpr std::size_t kParallelRows = 8192;
-constexpr std::size_t kBlockRows = 4096;
 // Over more index rows than this, gathering a row list from the columns loses
 // to the row-major walk.
 constexpr std::size_t kGatherMaxIndexRows = 262144;
-constexpr std::size_t kReduceBins = 2048;
 constexpr std::size_t kMaxFeaturesPerTask = 4;
 
 // Sets every bin to +0.0 sums. All-zero bytes are two +0.0 fields, and memset

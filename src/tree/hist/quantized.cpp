@@ -20,9 +20,6 @@ namespace {
 using objective::GradPair;
 
 constexpr std::size_t kQuantizeChunk = 8192;
-constexpr std::size_t kParallelRows = 8192;
-constexpr std::size_t kBlockRows = 4096;
-constexpr std::size_t kReduceBins = 2048;
 constexpr std::int64_t kNarrowLimit = 32767;
 constexpr std::uint64_t kGradStream = 0x677261645F716E74ULL;  // "grad_qnt"
 constexpr std::uint64_t kHessStream = 0x686573735F716E74ULL;  // "hess_qnt"

@@ -28,6 +28,14 @@
 
 namespace lorvane::tree::hist {
 
+// How the float and the quantized backends share a node's histogram work out:
+// nodes below kParallelRows rows are summed on the calling thread, parallel
+// row walks take blocks of about kBlockRows rows, and partial histograms are
+// combined kReduceBins bins per task.
+inline constexpr std::size_t kParallelRows = 8192;
+inline constexpr std::size_t kBlockRows = 4096;
+inline constexpr std::size_t kReduceBins = 2048;
+
 // One feature's bins of a histogram: its first global bin and its entries.
 template <class Bin>
 struct FeatureSlice {

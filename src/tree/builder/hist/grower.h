@@ -115,6 +115,9 @@ class Grower {
   // seven other open nodes of the heap.
   ChildEntries speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
   bool look_ahead_enabled() const;
+  // Loss-guided growth: gives back to the pool the histograms of the children
+  // that its acceptance test refuses.
+  void release_unsplittable(ChildEntries& children) const;
 
   const HistTreeBuilder& builder_;
   const data::GHistIndex& index_;

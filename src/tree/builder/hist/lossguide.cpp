@@ -89,6 +89,13 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
 
 }  // namespace
 
+void Grower::release_unsplittable(ChildEntries& children) const {
+  // A node that will never be split has no further use for its histogram.
+  for (NodeEntry* child : {&children.first, &children.second}) {
+    if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
+  }
+}
+
 bool Grower::look_ahead_enabled() const {
   return !builder_.reuse && builder_.search.kind == SearchMode::Kind::Plain &&
          !builder_.config.params.use_quantized_grad && parallel_ && sampler_.colsample_bylevel() >= 1.0f &&
@@ -121,11 +128,9 @@ void Grower::grow_lossguide(NodeEntry root) {
       LORVANE_ENSURE(split.has_value(), "loss-guided splits always have children to build");
       children = build_children(std::move(*split));
     }
-    for (NodeEntry* child : {&children.first, &children.second}) {
-      // A node that will never be split has no further use for its histogram.
-      if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
-      push(heap, std::move(*child));
-    }
+    release_unsplittable(children);
+    push(heap, std::move(children.first));
+    push(heap, std::move(children.second));
     ++leaves;
   }
   for (auto& [parent, built] : built_ahead_) {
@@ -176,10 +181,7 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
                              [&](std::size_t i) { built[i] = build_children(std::move(batch[i])); });
     children = std::move(built[0]);
     for (std::size_t i = 1; i < built.size(); ++i) {
-      // A child that will never be split has no further use for its histogram.
-      for (NodeEntry* child : {&built[i].first, &built[i].second}) {
-        if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
-      }
+      release_unsplittable(built[i]);
       built_ahead_.insert_or_assign(parents[i], std::move(built[i]));
     }
   }
