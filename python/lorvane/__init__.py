@@ -3,11 +3,14 @@
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "DiffusionModel",
+    "DiffusionParams",
     "DMatrix",
     "FittedTargetEncoder",
     "IncompatibleModelError",
@@ -16,5 +19,8 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "samples_crps",
+    "samples_mean",
+    "samples_quantiles",
     "train",
 ]

@@ -9,6 +9,7 @@
 
 #include "booster.h"
 #include "data.h"
+#include "diffusion.h"
 #include "errors.h"
 #include "params.h"
 #include "py.h"
@@ -31,9 +32,14 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"DiffusionParams", diffusion_params_type, nullptr},
+    {"DiffusionModel", diffusion_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"samples_mean", nullptr, samples_mean_definition()},
+    {"samples_quantiles", nullptr, samples_quantiles_definition()},
+    {"samples_crps", nullptr, samples_crps_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets
