@@ -5,7 +5,7 @@
 set -euo pipefail
 
 debian_packages=(build-essential cmake pkg-config ccache libtbb-dev libzstd-dev libxxhash-dev
-                 nlohmann-json3-dev libgtest-dev libgmock-dev "$@")
+                 nlohmann-json3-dev libgtest-dev libgmock-dev zstd "$@")
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -19,7 +19,7 @@ fi
 
 python=${PYTHON:-python3}
 python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
-                 xgboost lightgbm scikit-learn scipy)
+                 xgboost lightgbm scikit-learn scipy xxhash)
 if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib.metadata import PackageNotFoundError, version
