@@ -22,6 +22,8 @@
 #include <nlohmann/json.hpp>
 
 #include "data/dmatrix.h"
+#include "diffusion/format.h"
+#include "diffusion/sample.h"
 #include "error.h"
 #include "json/reader.h"
 #include "model/container.h"
@@ -70,8 +72,26 @@ void exercise(const BoostedModel& model) {
   if (to_json_text(from_json_text(text)) != text) throw std::logic_error("JSON round trip changed the model");
 }
 
+// Samples a decoded diffusion model a few steps and checks that both of its
+// formats reproduce it byte for byte.
+void exercise_diffusion(const diffusion::DiffusionModel& model) {
+  if (model.n_features <= 64) {
+    const std::vector<float> values(3 * model.n_features, 0.5F);
+    const data::DMatrix rows = data::DMatrix::from_dense_with_missing(values, 3, model.n_features, -1.0F);
+    try {
+      diffusion::sample(model, rows, 2, diffusion::SampleOptions{1, 2});
+    } catch (const LorvaneError&) {
+    }
+  }
+  for (const diffusion::DiffusionFormat format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
+    const Bytes bytes = diffusion::encode(model, format);
+    if (diffusion::encode(diffusion::decode(bytes, format), format) != bytes)
+      throw std::logic_error("diffusion round trip changed the model");
+  }
+}
+
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 9) {
+  switch (selector % 12) {
     case 0:  // native bytes, sealed or raw, then validation
       exercise(decode(input));
       break;
@@ -117,6 +137,22 @@ void run(std::uint8_t selector, ByteView input) {
       Bytes frame(input.begin(), input.end());
       le::append(frame, xxh64(frame));
       exercise(decode(frame));
+      break;
+    }
+    case 9:  // diffusion files: detection, then the binary reader
+      if (diffusion::detect(input) == diffusion::DiffusionFormat::Binary) {
+        exercise_diffusion(diffusion::decode(input, diffusion::DiffusionFormat::Binary));
+      }
+      break;
+    case 10:  // diffusion JSON documents
+      exercise_diffusion(diffusion::decode(input, diffusion::DiffusionFormat::Json));
+      break;
+    case 11: {  // diffusion method texts: what reads and validates writes back unchanged
+      const diffusion::Method method = diffusion::method_from_json(as_text(input));
+      method.validate();
+      const std::string text = diffusion::method_to_json(method);
+      if (diffusion::method_to_json(diffusion::method_from_json(text)) != text)
+        throw std::logic_error("method round trip changed the text");
       break;
     }
     default: {  // a list of nested documents
