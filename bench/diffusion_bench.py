@@ -5,9 +5,9 @@
   with NumPy (same noising recipe, same training settings); the fit should
   cost at most 10% more.
 - sample: 1k rows x 100 draws per preset; the time per regressor evaluation
-  against one `Booster.predict` of the regressor on a batch of the same size
-  and width (the regressor is loaded from the model's JSON document); at most
-  1.2x.
+  against one `Booster.predict` of the regressor on a batch of the same size,
+  width and kind of content (the regressor is loaded from the model's JSON
+  document); at most 1.2x.
 - statistics: mean, quantiles and CRPS of 10k x 1,000 x 4 draws, with the
   bandwidth each pass reaches (NumPy's mean over the same array for scale).
 
@@ -86,7 +86,15 @@ def bench_sample(args):
         evaluations = model.n_steps * (2 if '"heun"' in model.method else 1)
         document = json.loads(model.encode("json"))["regressor"]
         booster = lv.Booster.load(json.dumps(document).encode(), "json")
-        batch = np.random.default_rng(3).normal(size=(rows * draws, booster.num_features)).astype(np.float32)
+        # A batch like the ones sampling evaluates half way: noised standardized
+        # draws, the rows' features, the time and (when used) ln σ.
+        final = model.sample(dtest, draws, 2).reshape(rows * draws, -1)
+        states = (final - final.mean(0)) / final.std(0)
+        rng = np.random.default_rng(3)
+        batch = np.column_stack([states + 0.5 * rng.normal(size=states.shape), np.repeat(x[:rows], draws, axis=0),
+                                 np.full((rows * draws, booster.num_features - states.shape[1] - x.shape[1]), 0.5)])
+        batch[:, states.shape[1] + x.shape[1] + 1:] = np.log(0.5)
+        batch = batch.astype(np.float32)
         dbatch = lv.DMatrix.dense(batch, np.nan, {"categorical": None})
         predict_time, _ = timed(lambda: booster.predict(dbatch, "value"), args.repeats)
         per_step = sample_time / evaluations

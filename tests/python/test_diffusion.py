@@ -589,3 +589,14 @@ def test_truncations_and_bit_flips_fail_cleanly(residualized):
                 DiffusionModel.decode(data, way)
             except ModelFormatError:
                 pass
+
+
+def test_json_array_forms(tiny):
+    values = list(json.loads(tiny.encode("json")).values())
+    assert DiffusionModel.decode(json.dumps(values).encode(), "json").encode("json") == tiny.encode("json")
+    for bad, message in [(values[:7], "invalid length 7, expected struct UncheckedDiffusionModel with 8 elements"),
+                         (values + [1], "trailing characters"),
+                         (values[:6] + [[[], [0.0]]] + values[7:],
+                          "invalid length 2, expected struct UncheckedResidualizer with 3 elements")]:
+        with pytest.raises(ModelFormatError, match=message):
+            DiffusionModel.decode(json.dumps(bad).encode(), "json")
