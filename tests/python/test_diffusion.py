@@ -600,3 +600,17 @@ def test_json_array_forms(tiny):
                           "invalid length 2, expected struct UncheckedResidualizer with 3 elements")]:
         with pytest.raises(ModelFormatError, match=message):
             DiffusionModel.decode(json.dumps(bad).encode(), "json")
+
+
+def test_registration_and_signatures():
+    names = lorvane._lorvane.__all__
+    assert names.index("Booster") < names.index("DiffusionParams") < names.index("OrderedTargetEncoder")
+    assert names.index("DiffusionModel") == names.index("DiffusionParams") + 1
+    assert names.index("train") < names.index("samples_mean") < names.index("samples_quantiles") < names.index(
+        "samples_crps")
+    import inspect
+
+    assert str(inspect.signature(DiffusionModel.sample)) == "(self, /, data, n_samples, seed, n_steps=None)"
+    assert str(inspect.signature(DiffusionModel.decode)) == "(data, format)"
+    assert str(inspect.signature(samples_quantiles)) == "(samples, levels)"
+    assert DiffusionParams.__doc__ == "A validated fit configuration."
