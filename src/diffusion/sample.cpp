@@ -45,8 +45,8 @@ void check_states(std::span<const double> states) {
 // when the method has it, ln σ(t). The feature columns are written once.
 class Batch {
  public:
-  Batch(data::DMatrix matrix, std::size_t n_outputs, std::size_t width)
-      : matrix_(std::move(matrix)), n_outputs_(n_outputs), width_(width) {}
+  Batch(data::DMatrix matrix, std::size_t n_outputs, std::size_t width, std::size_t extra)
+      : matrix_(std::move(matrix)), n_outputs_(n_outputs), width_(width), extra_(extra) {}
 
   // The regressor's margins for `states` × `scale` at the given time features.
   std::vector<float> predict(const model::BoostedModel& regressor, std::span<const double> states, float time,
@@ -64,13 +64,11 @@ class Batch {
     return model::predict_margin(regressor, matrix_, model::Iterations::default_range()).values;
   }
 
-  void set_extra(std::size_t extra) { extra_ = extra; }
-
  private:
   data::DMatrix matrix_;
   std::size_t n_outputs_;
   std::size_t width_;
-  std::size_t extra_ = 1;
+  std::size_t extra_;  // time column, plus ln σ(t) when 2
 };
 
 // (a + b) / 2 without overflow for finite halves.
@@ -147,8 +145,7 @@ Samples sample(const DiffusionModel& model, const data::DMatrix& data, std::size
       seeds[p] = split(s ^ split(r ^ base));
       for (std::size_t j = 0; j < k; ++j) states[p * k + j] = start_scale * pair_normal(seeds[p], j);
     }
-    Batch batch(data::DMatrix::from_dense_vec(std::move(cells), m, width), k, width);
-    batch.set_extra(extra);
+    Batch batch(data::DMatrix::from_dense_vec(std::move(cells), m, width), k, width, extra);
     std::vector<double> trial;
     if (heun) trial.resize(m * k);
 
