@@ -35,18 +35,9 @@ Ref new_int(std::uint64_t value) { return Ref::checked(PyLong_FromUnsignedLongLo
 
 // --- DiffusionParams ---------------------------------------------------------------
 
-// Converts one request value; a failure is re-raised as `TypeError` "failed to
-// extract field ParamsRequest.{key}" caused by the conversion's exception.
 template <class Convert>
 auto field(const char* key, Convert&& convert) -> decltype(convert()) {
-  try {
-    return convert();
-  } catch (const PendingError& error) {
-    error.restore();
-  } catch (const Raised&) {
-  }
-  raise_from_current(PyExc_TypeError, std::string("failed to extract field ParamsRequest.") + key);
-  throw Raised{};
+  return request_field("ParamsRequest", key, std::forward<Convert>(convert));
 }
 
 PyObject* tuple_of(PyObject* object, Py_ssize_t size) {
@@ -57,10 +48,6 @@ PyObject* tuple_of(PyObject* object, Py_ssize_t size) {
                      std::to_string(PyTuple_GET_SIZE(object)));
   }
   return object;
-}
-
-void require_count(const char* name, std::uint64_t value) {
-  if (value == 0) throw refuse(std::string(name) + " must be at least 1, got 0");
 }
 
 DiffusionParams params_from_request(PyObject* request) {
@@ -460,6 +447,10 @@ PyTypeObject* diffusion_model_type() { return heap_type(diffusion_model_cell, di
 PyMethodDef* samples_mean_definition() { return &samples_mean_method; }
 PyMethodDef* samples_quantiles_definition() { return &samples_quantiles_method; }
 PyMethodDef* samples_crps_definition() { return &samples_crps_method; }
+
+void require_count(const char* name, std::uint64_t value) {
+  if (value == 0) throw refuse(std::string(name) + " must be at least 1, got 0");
+}
 
 diffusion::DiffusionFormat generative_format_named(std::string_view name) {
   if (const std::optional<diffusion::DiffusionFormat> format = diffusion::format_named(name)) return *format;

@@ -6,9 +6,13 @@
 // both name their formats "binary" and "json" and detect them the same way.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "diffusion/format.h"
+#include "errors.h"
 #include "model/sections.h"
 #include "py.h"
 
@@ -28,5 +32,23 @@ diffusion::DiffusionFormat generative_decode_format(std::string_view name, model
 // The buffer of a `bytes` argument (subclasses accepted), borrowed while the
 // object is held; `TypeError` naming `data` otherwise.
 model::ByteView bytes_argument(PyObject* object);
+
+// Request helpers of both parameter classes.
+// Converts one value of a request mapping; a failure is re-raised as
+// `TypeError` "failed to extract field {request}.{key}" caused by the
+// conversion's exception.
+template <class Convert>
+auto request_field(std::string_view request, const char* key, Convert&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PendingError& error) {
+    error.restore();
+  } catch (const Raised&) {
+  }
+  raise_from_current(PyExc_TypeError, "failed to extract field " + std::string(request) + "." + key);
+  throw Raised{};
+}
+// `LorvaneError` "{name} must be at least 1, got 0" for a zero count.
+void require_count(const char* name, std::uint64_t value);
 
 }  // namespace lorvane::py

@@ -11,6 +11,7 @@
 #include "data.h"
 #include "diffusion.h"
 #include "errors.h"
+#include "forest.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -34,6 +35,8 @@ const Registration kRegistry[] = {
     {"Booster", booster_type, nullptr},
     {"DiffusionParams", diffusion_params_type, nullptr},
     {"DiffusionModel", diffusion_model_type, nullptr},
+    {"ForestParams", forest_params_type, nullptr},
+    {"ForestModel", forest_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
