@@ -17,10 +17,12 @@ import sys
 
 import numpy as np
 
-from lorvane._lorvane import DiffusionModel, DiffusionParams, DMatrix, Params, train
+from lorvane._lorvane import DiffusionModel, DiffusionParams, DMatrix, ForestModel, ForestParams, Params, train
 
 NATIVE, JSON, UBJSON, TABLE, CONTAINER, PACKED, DETECT, UNDIGESTED, MODEL_LIST = range(9)
 DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(9, 12)
+FOREST_BINARY, FOREST_JSON, FOREST_METHOD_TEXT = range(12, 15)
+FOREST_METHODS = ['"flow"', '{"flow":null}', '{"diffusion":{"beta_min":0.1,"beta_max":8.0}}', '{"diffusion":[0.1,8]}']
 
 # Every variant of every part of a diffusion method, in object and array forms.
 METHODS = [
@@ -99,7 +101,30 @@ def diffusion_models():
         yield DiffusionModel.fit(DiffusionParams(request), matrix)
 
 
+def forest_models():
+    """Tiny forests: joint and per-output, with and without classes, of every column kind."""
+    rng = np.random.default_rng(13)
+    values = np.column_stack([rng.normal(size=40), rng.integers(0, 5, 40), rng.integers(0, 3, 40)]).astype(np.float32)
+    label = rng.integers(0, 2, 40).astype(np.float32)
+    holes = values.copy()
+    holes[rng.random(40) < 0.2, 0] = np.nan
+    for k, (method, cells, info) in enumerate([(FOREST_METHODS[2], values, {"label": label}),
+                                                (FOREST_METHODS[0], values, {}),
+                                                (FOREST_METHODS[2], holes, {})]):
+        request = ForestParams.preset("forest_flow")
+        request.update(method=method, n_t=3, duplicate_k=2, num_boost_round=2, training=Params({"max_depth": 2}),
+                       column_kinds=["continuous", "integer", "categorical"] if k != 1 else None)
+        matrix = DMatrix.dense(cells, np.nan, dict({"categorical": None}, **info))
+        yield ForestModel.fit(ForestParams(request), matrix)
+
+
 def seeds():
+    for method in FOREST_METHODS:
+        yield FOREST_METHOD_TEXT, method.encode()
+    for model in forest_models():
+        yield FOREST_BINARY, model.encode("binary")
+        yield FOREST_BINARY, decompress(model.encode("binary"))
+        yield FOREST_JSON, model.encode("json")
     for method in METHODS:
         yield METHOD_TEXT, method.encode()
     for model in diffusion_models():

@@ -7,7 +7,8 @@
 //
 // The first byte picks the decoder; the rest is its input. The seed corpus
 // (tests/fuzz/make_corpus.py) holds saved models (native sealed and raw, JSON
-// documents, XGBoost UBJSON files), each prefixed with its selector byte.
+// documents, XGBoost UBJSON files, diffusion and forest files), each prefixed
+// with its selector byte.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "data/dmatrix.h"
+#include "diffusion/forest/format.h"
+#include "diffusion/forest/sample.h"
 #include "diffusion/format.h"
 #include "diffusion/sample.h"
 #include "error.h"
@@ -90,8 +93,39 @@ void exercise_diffusion(const diffusion::DiffusionModel& model) {
   }
 }
 
+// Samples (and for a diffusion imputes) a decoded generative forest on a few
+// rows and checks that both of its formats reproduce it byte for byte.
+void exercise_forest(const diffusion::forest::ForestModel& model) {
+  namespace forest = diffusion::forest;
+  const auto attempt = [](auto&& call) {
+    try {
+      call();
+    } catch (const LorvaneError&) {
+    }
+  };
+  if (model.models.size() <= 256) {
+    attempt([&] { forest::sample(model, 3, 1); });
+    const std::size_t n_cols = model.columns.size();
+    if (model.method.is_diffusion() && n_cols <= 64) {
+      std::vector<float> cells(2 * n_cols, std::numeric_limits<float>::quiet_NaN());
+      cells[0] = static_cast<float>(model.columns[0].min);
+      data::DMatrix rows = data::DMatrix::from_dense_vec(std::move(cells), 2, n_cols);
+      if (!model.classes.empty()) {
+        const std::vector<float> labels(2, static_cast<float>(model.classes[0]));
+        rows = std::move(rows).with_label_matrix(labels, 1);
+      }
+      attempt([&] { forest::impute(model, rows, 1, forest::Repaint{2, 0.5}, 1); });
+    }
+  }
+  for (const diffusion::DiffusionFormat format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
+    const Bytes bytes = forest::encode(model, format);
+    if (forest::encode(forest::decode(bytes, format), format) != bytes)
+      throw std::logic_error("forest round trip changed the model");
+  }
+}
+
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 12) {
+  switch (selector % 15) {
     case 0:  // native bytes, sealed or raw, then validation
       exercise(decode(input));
       break;
@@ -153,6 +187,23 @@ void run(std::uint8_t selector, ByteView input) {
       const std::string text = diffusion::method_to_json(method);
       if (diffusion::method_to_json(diffusion::method_from_json(text)) != text)
         throw std::logic_error("method round trip changed the text");
+      break;
+    }
+    case 12:  // forest files: detection, then the binary reader
+      if (diffusion::detect(input) == diffusion::DiffusionFormat::Binary) {
+        exercise_forest(diffusion::forest::decode(input, diffusion::DiffusionFormat::Binary));
+      }
+      break;
+    case 13:  // forest JSON documents
+      exercise_forest(diffusion::forest::decode(input, diffusion::DiffusionFormat::Json));
+      break;
+    case 14: {  // forest method texts: what reads and validates writes back unchanged
+      namespace forest = diffusion::forest;
+      const forest::ForestMethod method = forest::forest_method_from_json(as_text(input));
+      method.validate();
+      const std::string text = forest::forest_method_to_json(method);
+      if (forest::forest_method_to_json(forest::forest_method_from_json(text)) != text)
+        throw std::logic_error("forest method round trip changed the text");
       break;
     }
     default: {  // a list of nested documents
