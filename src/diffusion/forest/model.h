@@ -143,8 +143,6 @@ struct ForestModel {
 
   // The structural check after every fit and decode; `BadModelFormat`.
   void validate() const;
-
-  friend bool operator==(const ForestModel&, const ForestModel&) = delete;
 };
 
 // Refuses the meta information a forest cannot use: weights, base margins,
