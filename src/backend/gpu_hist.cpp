@@ -17,6 +17,8 @@ constexpr std::uint64_t kMaxBins = std::uint64_t{1} << 22;
 constexpr std::uint32_t kMaxWindows = kMaxWorkgroupsPerDimension;
 constexpr std::uint32_t kMaxSlices = 64;
 
+std::atomic<std::size_t> all_device_nodes{0};
+
 struct GatherArgs {
   std::uint32_t n, pad0, pad1, pad2;
 };
@@ -170,6 +172,8 @@ std::unique_ptr<GpuHistBackend> GpuHistBackend::create(const data::GHistIndex& i
   return backend;
 }
 
+std::size_t GpuHistBackend::total_device_nodes() { return all_device_nodes.load(std::memory_order_relaxed); }
+
 GpuHistBackend::GpuHistBackend(const Context& context) : context_(context) {}
 GpuHistBackend::~GpuHistBackend() = default;
 
@@ -298,6 +302,7 @@ bool GpuHistBackend::build_on_device(std::span<const std::uint32_t> rows, std::s
     hist[bin] = tree::GradStats{from_fixed(sums[bin].grad, grad_exp), from_fixed(sums[bin].hess, hess_exp)};
   }
   device_nodes_.fetch_add(1, std::memory_order_relaxed);
+  all_device_nodes.fetch_add(1, std::memory_order_relaxed);
   return true;
 }
 

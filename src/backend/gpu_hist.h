@@ -64,6 +64,8 @@ class GpuHistBackend final : public tree::hist::HistogramBackend {
 
   // Nodes whose histogram came from the GPU so far (tests and benchmarks).
   std::size_t device_nodes() const { return device_nodes_.load(std::memory_order_relaxed); }
+  // The same over every backend of the process (engine tests, benchmarks).
+  static std::size_t total_device_nodes();
   bool wide() const { return wide_; }
   std::uint32_t slices() const { return slices_; }
 
