@@ -2,7 +2,7 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import Booster, DMatrix, FittedTargetEncoder, GpuModel, OrderedTargetEncoder, Params, train
 
 __version__ = "0.2.3"
 
@@ -10,6 +10,7 @@ __all__ = [
     "Booster",
     "DMatrix",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",

@@ -52,6 +52,11 @@ struct Parameters {
   }
 };
 
+// A fast-call method (`METH_FASTCALL | METH_KEYWORDS`) as a method table entry.
+inline PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
 // Scalar and list conversions of single arguments; a failure raises the
 // conversion's own exception (`TypeError`, `OverflowError` for a negative
 // count), to be wrapped by `argument` (errors.h).

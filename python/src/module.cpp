@@ -10,6 +10,7 @@
 #include "booster.h"
 #include "data.h"
 #include "errors.h"
+#include "gpu.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -31,6 +32,7 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},

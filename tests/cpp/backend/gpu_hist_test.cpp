@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -146,6 +147,39 @@ TEST(GpuHistBackend, WindowsSlicesAndRefusals) {
   EXPECT_EQ(slices_for(4194304), 1u);
   EXPECT_EQ(slices_for(1000), 64u);
   EXPECT_EQ(slices_for(100000), 41u);
+}
+
+}  // namespace
+}  // namespace lorvane::backend
+
+namespace lorvane::backend {
+namespace {
+
+TEST(GpuHistBackend, ConcurrentBuildsWhileAnotherThreadStages) {
+  const data::GHistIndex index = fx::dense_index(12000, 4, 64);
+  const std::vector<GradPair> pairs = full_mantissa_pairs(12000, 13);
+  auto gpu = GpuHistBackend::create(index);
+  gpu->prepare(index, pairs);
+  std::vector<std::vector<std::uint32_t>> nodes;
+  std::vector<std::vector<GradStats>> expected;
+  for (std::uint64_t seed = 0; seed < 4; ++seed) {
+    nodes.push_back(fx::shuffled_rows(12000, 9000 + 500 * seed, seed));
+    expected.emplace_back(index.cuts.total_bins());
+    tree::hist::CpuBackend().build(index, nodes.back(), pairs, expected.back());
+  }
+  std::vector<std::vector<GradStats>> got(4, std::vector<GradStats>(index.cuts.total_bins()));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int repeat = 0; repeat < 3; ++repeat) gpu->build(index, nodes[t], pairs, got[t]);
+    });
+  }
+  threads.emplace_back([&] {
+    for (int repeat = 0; repeat < 3; ++repeat) gpu->prepare(index, pairs);
+  });
+  for (std::thread& thread : threads) thread.join();
+  for (std::size_t t = 0; t < 4; ++t) expect_same_bits(got[t], expected[t]);
+  EXPECT_GE(gpu->device_nodes(), 12u);
 }
 
 }  // namespace
