@@ -391,11 +391,9 @@ def test_huge_declared_sizes_are_refused_without_allocating(features):
             f"invalid margins: {ROWS} rows × {U64_MAX} outputs overflows the unsigned machine word")
     refused(TypeError, lambda: train({**request, "num_boost_round": 2**64}), "failed to extract field "
             "TrainRequest.num_boost_round")
-    refused(lorvane.InvalidDataError, lambda: train(
-        {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**62})}))
-    if REAL_ALLOCATOR:  # a class count whose margins fit the machine word but not the memory
-        refused((MemoryError, lorvane.LorvaneError), lambda: train(
-            {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**40})}))
+    for classes in [2**40, 2**62]:  # refused before training could size anything by them
+        refused(lorvane.LorvaneError, lambda: Params({"objective": "multi:softprob", "num_class": classes}),
+                f"invalid parameter `num_class`: must be in [2, 65536], got {classes}")
 
 
 def test_scalar_arguments(features):
