@@ -19,7 +19,7 @@ fi
 
 python=${PYTHON:-python3}
 python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
-                 xgboost lightgbm scikit-learn scipy)
+                 xgboost lightgbm scikit-learn scipy "mapie==1.6.0")
 if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib.metadata import PackageNotFoundError, version
