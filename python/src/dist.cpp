@@ -76,7 +76,7 @@ std::vector<double> y_values(PyObject* object) {
     std::vector<double> values;
     if (PyArray_Check(object)) {
       auto* array = reinterpret_cast<PyArrayObject*>(object);
-      if (PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_FLOAT64) {
+      if (PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(array)) {
         const npy_intp length = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
         const char* data = static_cast<const char*>(PyArray_DATA(array));
         values.resize(static_cast<std::size_t>(length));

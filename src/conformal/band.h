@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -39,7 +40,9 @@ class QuantileBand {
     double upper_level;
   };
 
-  static QuantileBand pair(ModelRef lower, ModelRef upper) { return QuantileBand(Pair{std::move(lower), std::move(upper)}); }
+  static QuantileBand pair(ModelRef lower, ModelRef upper) {
+    return QuantileBand(Pair{std::move(lower), std::move(upper)});
+  }
   // The indices are trusted here; `ConformalizedQuantile::calibrate_outputs`
   // checks them.
   static QuantileBand outputs(ModelRef model, std::size_t lower_output, std::size_t upper_output) {

@@ -219,6 +219,7 @@ def test_refusals(data, models):
     good = matrix(features, label=label)
     mean, both = models["mean"], models["both"]
     pair = (models["lower"], models["upper"])
+    unequal = np.r_[1.0, [2.0] * 19].astype(np.float32)
     cases = [
         (lambda: SplitConformal.calibrate(mean, matrix(features), 0), lorvane.LorvaneError,
          "^" + re.escape("invalid parameter `alpha`: miscoverage level must be in (0, 1), got 0") + "$"),
@@ -229,7 +230,7 @@ def test_refusals(data, models):
          "^empty dataset: conformal calibration set has no labels$"),
         (lambda: SplitConformal.calibrate(mean, matrix(features, label=np.stack([label, label], 1)), 0.1),
          lorvane.InvalidDataError, "got a 2-column label matrix"),
-        (lambda: SplitConformal.calibrate(mean, matrix(features, label=label, weight=np.r_[1.0, [2.0] * 19].astype(np.float32)), 0.1),
+        (lambda: SplitConformal.calibrate(mean, matrix(features, label=label, weight=unequal), 0.1),
          lorvane.InvalidDataError, "does not support non-uniform instance weights"),
         (lambda: SplitConformal.calibrate(models["softprob"], good, 0.1), lorvane.IncompatibleModelError,
          r"^incompatible model for `model`: expected a single-output model, got 3 outputs$"),

@@ -127,6 +127,7 @@ def test_surface(fitted, features):
     y = np.arange(ROWS)
     close(predicted.cdf(y), predicted.cdf(y.astype(np.float64)))  # int64 is accepted
     close(predicted.cdf(list(y)), predicted.cdf(y.astype(np.float64)))
+    close(predicted.cdf(y.astype(">f8")), predicted.cdf(y.astype(np.float64)))  # byte-swapped
     close(predicted.cdf(np.arange(2 * ROWS, dtype=np.float64)[::2]), predicted.cdf(2.0 * y))  # strides respected
     with pytest.raises(lorvane.LorvaneError, match=f"^y has {ROWS - 1} values for {ROWS} distributions$"):
         predicted.cdf(y[:-1])
