@@ -2,13 +2,17 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, GpuModel, OrderedTargetEncoder, Params, train
+from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "ConformalizedQuantile",
     "DMatrix",
+    "Distributions",
     "FittedTargetEncoder",
     "GpuModel",
     "IncompatibleModelError",
@@ -17,5 +21,6 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "SplitConformal",
     "train",
 ]

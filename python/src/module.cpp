@@ -8,7 +8,9 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "conformal.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "gpu.h"
 #include "params.h"
@@ -32,7 +34,10 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
     {"GpuModel", gpu_model_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
