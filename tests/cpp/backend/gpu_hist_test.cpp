@@ -184,3 +184,30 @@ TEST(GpuHistBackend, ConcurrentBuildsWhileAnotherThreadStages) {
 
 }  // namespace
 }  // namespace lorvane::backend
+
+namespace lorvane::backend {
+namespace {
+
+// A bin store beyond the adapter's storage binding limit (128 MiB on
+// lavapipe) is refused before anything is uploaded, naming the buffer.
+TEST(GpuHistBackend, ABinStoreBeyondTheBindingLimitIsRefused) {
+  const std::uint64_t limit = Context::shared().limits().maxStorageBufferBindingSize;
+  data::GHistIndex index;
+  index.n_features = 1;
+  index.n_rows = static_cast<std::size_t>(limit / 2 + 64);  // 16-bit ids, two to a word
+  index.cuts.ptrs = {0, 16};
+  index.cuts.values.assign(16, 0.0f);
+  index.cuts.n_features = 1;
+  index.feature_major = data::FeatureMajorBins{data::FeatureMajorBins::Kind::Full,
+                                               data::BinIds(std::vector<std::uint16_t>(index.n_rows, 3))};
+  try {
+    GpuHistBackend::create(index);
+    FAIL() << "no error";
+  } catch (const LorvaneError& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::InvalidData);
+    EXPECT_NE(error.display().find("\"feature-major bins\""), std::string::npos) << error.display();
+  }
+}
+
+}  // namespace
+}  // namespace lorvane::backend
