@@ -3,22 +3,28 @@
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "ConformalizedQuantile",
+    "DMatrix",
     "DiffusionModel",
     "DiffusionParams",
-    "DMatrix",
+    "Distributions",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "SplitConformal",
     "samples_crps",
     "samples_mean",
     "samples_quantiles",

@@ -8,9 +8,12 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "conformal.h"
 #include "data.h"
 #include "diffusion.h"
+#include "dist.h"
 #include "errors.h"
+#include "gpu.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -32,6 +35,10 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"DiffusionParams", diffusion_params_type, nullptr},
     {"DiffusionModel", diffusion_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
