@@ -2,12 +2,14 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
+from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "BoulevardInference",
     "DMatrix",
     "FittedTargetEncoder",
     "IncompatibleModelError",
@@ -16,5 +18,6 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "honest_refit",
     "train",
 ]
