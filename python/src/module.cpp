@@ -32,11 +32,11 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"BoulevardInference", boulevard_inference_type, nullptr},
+    {"honest_refit", nullptr, honest_refit_definition()},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
-    {"BoulevardInference", boulevard_inference_type, nullptr},
-    {"honest_refit", nullptr, honest_refit_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets

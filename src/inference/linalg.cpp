@@ -5,6 +5,10 @@
 #include <limits>
 #include <numeric>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "checked.h"
 #include "error.h"
 #include "parallel.h"
@@ -12,6 +16,15 @@
 namespace lorvane::inference::linalg {
 
 namespace {
+
+#if defined(__SSE2__)
+// (s0 + s1) + (s2 + s3) from the lane pairs (s0, s1) and (s2, s3).
+double combine(__m128d low, __m128d high) {
+  const double s01 = _mm_cvtsd_f64(low) + _mm_cvtsd_f64(_mm_unpackhi_pd(low, low));
+  const double s23 = _mm_cvtsd_f64(high) + _mm_cvtsd_f64(_mm_unpackhi_pd(high, high));
+  return s01 + s23;
+}
+#endif
 
 constexpr std::size_t kPanel = 64;
 constexpr std::size_t kPanelSolveGrain = 16;
@@ -30,8 +43,20 @@ void ensure_rhs(std::span<const double> b, std::size_t n, std::size_t rhs) {
 }  // namespace
 
 double dot(const double* x, const double* y, std::size_t m) {
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   const std::size_t groups = m / 4;
+#if defined(__SSE2__)
+  // Lanes (s0, s1) and (s2, s3) in two registers: the same products and sums
+  // as the scalar form below, two at a time.
+  __m128d low = _mm_setzero_pd();
+  __m128d high = _mm_setzero_pd();
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t i = 4 * g;
+    low = _mm_add_pd(low, _mm_mul_pd(_mm_loadu_pd(x + i), _mm_loadu_pd(y + i)));
+    high = _mm_add_pd(high, _mm_mul_pd(_mm_loadu_pd(x + i + 2), _mm_loadu_pd(y + i + 2)));
+  }
+  const double main = groups == 0 ? 0.0 : combine(low, high);
+#else
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t i = 4 * g;
     s0 += x[i] * y[i];
@@ -40,10 +65,43 @@ double dot(const double* x, const double* y, std::size_t m) {
     s3 += x[i + 3] * y[i + 3];
   }
   const double main = groups == 0 ? 0.0 : (s0 + s1) + (s2 + s3);
+#endif
   double tail = 0.0;
   for (std::size_t i = 4 * groups; i < m; ++i) tail += x[i] * y[i];
   return main + tail;
 }
+
+namespace {
+
+// dot(x, ys[k], m) for four vectors at once, each bit for bit as `dot`; the
+// four independent sums keep the adder busy where one dot would wait on its
+// own previous addition.
+void dot4(const double* x, const double* const ys[4], std::size_t m, double out[4]) {
+#if defined(__SSE2__)
+  const std::size_t groups = m / 4;
+  __m128d low[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  __m128d high[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t i = 4 * g;
+    const __m128d x_low = _mm_loadu_pd(x + i);
+    const __m128d x_high = _mm_loadu_pd(x + i + 2);
+    for (int k = 0; k < 4; ++k) {
+      low[k] = _mm_add_pd(low[k], _mm_mul_pd(x_low, _mm_loadu_pd(ys[k] + i)));
+      high[k] = _mm_add_pd(high[k], _mm_mul_pd(x_high, _mm_loadu_pd(ys[k] + i + 2)));
+    }
+  }
+  for (int k = 0; k < 4; ++k) {
+    const double main = groups == 0 ? 0.0 : combine(low[k], high[k]);
+    double tail = 0.0;
+    for (std::size_t i = 4 * groups; i < m; ++i) tail += x[i] * ys[k][i];
+    out[k] = main + tail;
+  }
+#else
+  for (int k = 0; k < 4; ++k) out[k] = dot(x, ys[k], m);
+#endif
+}
+
+}  // namespace
 
 bool cholesky_in_place(std::span<double> a, std::size_t n) {
   ensure_square(a, n, "cholesky_in_place");
@@ -83,7 +141,15 @@ bool cholesky_in_place(std::span<double> a, std::size_t n) {
       for (std::size_t r = begin; r < end; ++r) {
         double* row = m + (e + r) * n;
         const double* g_r = gathered.data() + r * w;
-        for (std::size_t c = 0; c <= r; ++c) row[e + c] -= dot(g_r, gathered.data() + c * w, w);
+        std::size_t c = 0;
+        for (; c + 4 <= r + 1; c += 4) {
+          const double* const ys[4] = {gathered.data() + c * w, gathered.data() + (c + 1) * w,
+                                       gathered.data() + (c + 2) * w, gathered.data() + (c + 3) * w};
+          double sums[4];
+          dot4(g_r, ys, w, sums);
+          for (std::size_t k = 0; k < 4; ++k) row[e + c + k] -= sums[k];
+        }
+        for (; c <= r; ++c) row[e + c] -= dot(g_r, gathered.data() + c * w, w);
       }
     });
   }
