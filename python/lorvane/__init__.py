@@ -4,13 +4,16 @@ from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
     "BoulevardInference",
+    "ConformalizedQuantile",
     "DMatrix",
+    "Distributions",
     "FittedTargetEncoder",
     "IncompatibleModelError",
     "InvalidDataError",
@@ -18,6 +21,7 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "SplitConformal",
     "honest_refit",
     "train",
 ]

@@ -8,7 +8,9 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "conformal.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "inference.h"
 #include "params.h"
@@ -32,6 +34,9 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
