@@ -79,22 +79,36 @@ namespace {
 void dot4(const double* x, const double* const ys[4], std::size_t m, double out[4]) {
 #if defined(__SSE2__)
   const std::size_t groups = m / 4;
-  __m128d low[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
-  __m128d high[4] = {_mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd(), _mm_setzero_pd()};
+  const double* y0 = ys[0];
+  const double* y1 = ys[1];
+  const double* y2 = ys[2];
+  const double* y3 = ys[3];
+  __m128d low0 = _mm_setzero_pd(), high0 = _mm_setzero_pd();
+  __m128d low1 = _mm_setzero_pd(), high1 = _mm_setzero_pd();
+  __m128d low2 = _mm_setzero_pd(), high2 = _mm_setzero_pd();
+  __m128d low3 = _mm_setzero_pd(), high3 = _mm_setzero_pd();
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t i = 4 * g;
     const __m128d x_low = _mm_loadu_pd(x + i);
     const __m128d x_high = _mm_loadu_pd(x + i + 2);
-    for (int k = 0; k < 4; ++k) {
-      low[k] = _mm_add_pd(low[k], _mm_mul_pd(x_low, _mm_loadu_pd(ys[k] + i)));
-      high[k] = _mm_add_pd(high[k], _mm_mul_pd(x_high, _mm_loadu_pd(ys[k] + i + 2)));
-    }
+    low0 = _mm_add_pd(low0, _mm_mul_pd(x_low, _mm_loadu_pd(y0 + i)));
+    high0 = _mm_add_pd(high0, _mm_mul_pd(x_high, _mm_loadu_pd(y0 + i + 2)));
+    low1 = _mm_add_pd(low1, _mm_mul_pd(x_low, _mm_loadu_pd(y1 + i)));
+    high1 = _mm_add_pd(high1, _mm_mul_pd(x_high, _mm_loadu_pd(y1 + i + 2)));
+    low2 = _mm_add_pd(low2, _mm_mul_pd(x_low, _mm_loadu_pd(y2 + i)));
+    high2 = _mm_add_pd(high2, _mm_mul_pd(x_high, _mm_loadu_pd(y2 + i + 2)));
+    low3 = _mm_add_pd(low3, _mm_mul_pd(x_low, _mm_loadu_pd(y3 + i)));
+    high3 = _mm_add_pd(high3, _mm_mul_pd(x_high, _mm_loadu_pd(y3 + i + 2)));
   }
+  const bool any = groups != 0;
+  out[0] = any ? combine(low0, high0) : 0.0;
+  out[1] = any ? combine(low1, high1) : 0.0;
+  out[2] = any ? combine(low2, high2) : 0.0;
+  out[3] = any ? combine(low3, high3) : 0.0;
   for (int k = 0; k < 4; ++k) {
-    const double main = groups == 0 ? 0.0 : combine(low[k], high[k]);
     double tail = 0.0;
     for (std::size_t i = 4 * groups; i < m; ++i) tail += x[i] * ys[k][i];
-    out[k] = main + tail;
+    out[k] += tail;
   }
 #else
   for (int k = 0; k < 4; ++k) out[k] = dot(x, ys[k], m);
@@ -138,18 +152,25 @@ bool cholesky_in_place(std::span<double> a, std::size_t n) {
     gathered.assign(below * w, 0.0);
     for (std::size_t r = 0; r < below; ++r) std::copy_n(m + (e + r) * n + s, w, gathered.data() + r * w);
     parallel::for_chunks(below, kTrailingGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
+      // Four rows at a time share each gathered row G(c) they are updated
+      // with, so the gathered panel is streamed once per four rows.
+      std::size_t r = begin;
+      for (; r + 4 <= end; r += 4) {
+        const double* const rows[4] = {gathered.data() + r * w, gathered.data() + (r + 1) * w,
+                                       gathered.data() + (r + 2) * w, gathered.data() + (r + 3) * w};
+        for (std::size_t c = 0; c <= r; ++c) {
+          double sums[4];
+          dot4(gathered.data() + c * w, rows, w, sums);
+          for (std::size_t k = 0; k < 4; ++k) m[(e + r + k) * n + e + c] -= sums[k];
+        }
+        for (std::size_t k = 1; k < 4; ++k) {
+          for (std::size_t c = r + 1; c <= r + k; ++c) m[(e + r + k) * n + e + c] -= dot(rows[k], gathered.data() + c * w, w);
+        }
+      }
+      for (; r < end; ++r) {
         double* row = m + (e + r) * n;
         const double* g_r = gathered.data() + r * w;
-        std::size_t c = 0;
-        for (; c + 4 <= r + 1; c += 4) {
-          const double* const ys[4] = {gathered.data() + c * w, gathered.data() + (c + 1) * w,
-                                       gathered.data() + (c + 2) * w, gathered.data() + (c + 3) * w};
-          double sums[4];
-          dot4(g_r, ys, w, sums);
-          for (std::size_t k = 0; k < 4; ++k) row[e + c + k] -= sums[k];
-        }
-        for (; c <= r; ++c) row[e + c] -= dot(g_r, gathered.data() + c * w, w);
+        for (std::size_t c = 0; c <= r; ++c) row[e + c] -= dot(g_r, gathered.data() + c * w, w);
       }
     });
   }
