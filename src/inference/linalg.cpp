@@ -30,6 +30,7 @@ constexpr std::size_t kPanel = 64;
 constexpr std::size_t kPanelSolveGrain = 16;
 constexpr std::size_t kTrailingGrain = 8;
 constexpr std::size_t kPivotGrain = 64;
+constexpr std::size_t kSolveBlock = 8;
 
 void ensure_square(std::span<const double> a, std::size_t n, const char* what) {
   LORVANE_ENSURE(n == 0 || (n <= a.size() / n && n * n <= a.size()), std::string(what) + ": matrix buffer too short");
@@ -229,21 +230,33 @@ PivotedFactor pivoted_cholesky(std::span<const double> k, std::size_t n) {
   return result;
 }
 
+// Both solves handle the rows in blocks of kSolveBlock: the rows of a block
+// share every other row they are updated with, so the right-hand sides are
+// streamed once per block instead of once per row. Each element still sees its
+// updates in the order of the row-by-row algorithm (ascending columns forward,
+// descending rows backward), so the results are those of that algorithm.
 void forward_solve(std::span<const double> l, std::size_t n, std::span<double> b, std::size_t rhs) {
   ensure_square(l, n, "forward_solve");
   ensure_rhs(b, n, rhs);
   if (rhs == 0) return;
-  for (std::size_t i = 0; i < n; ++i) {
+  auto subtract = [&](std::size_t i, std::size_t c) {
+    const double coefficient = l[i * n + c];
+    if (coefficient == 0.0) return;
     double* row_i = b.data() + i * rhs;
-    const double* l_i = l.data() + i * n;
-    for (std::size_t c = 0; c < i; ++c) {
-      const double coefficient = l_i[c];
-      if (coefficient == 0.0) continue;
-      const double* row_c = b.data() + c * rhs;
-      for (std::size_t r = 0; r < rhs; ++r) row_i[r] -= coefficient * row_c[r];
+    const double* row_c = b.data() + c * rhs;
+    for (std::size_t r = 0; r < rhs; ++r) row_i[r] -= coefficient * row_c[r];
+  };
+  for (std::size_t first = 0; first < n; first += kSolveBlock) {
+    const std::size_t last = std::min(first + kSolveBlock, n);
+    for (std::size_t c = 0; c < first; ++c) {
+      for (std::size_t i = first; i < last; ++i) subtract(i, c);
     }
-    const double diagonal = l_i[i];
-    for (std::size_t r = 0; r < rhs; ++r) row_i[r] /= diagonal;
+    for (std::size_t i = first; i < last; ++i) {
+      for (std::size_t c = first; c < i; ++c) subtract(i, c);
+      double* row_i = b.data() + i * rhs;
+      const double diagonal = l[i * n + i];
+      for (std::size_t r = 0; r < rhs; ++r) row_i[r] /= diagonal;
+    }
   }
 }
 
@@ -251,17 +264,27 @@ void backward_solve(std::span<const double> l, std::size_t n, std::span<double> 
   ensure_square(l, n, "backward_solve");
   ensure_rhs(b, n, rhs);
   if (rhs == 0) return;
-  for (std::size_t b_index = n; b_index-- > 0;) {
-    double* row_b = b.data() + b_index * rhs;
-    const double* l_b = l.data() + b_index * n;
-    const double diagonal = l_b[b_index];
-    for (std::size_t r = 0; r < rhs; ++r) row_b[r] /= diagonal;
-    for (std::size_t h = 0; h < b_index; ++h) {
-      const double coefficient = l_b[h];
-      if (coefficient == 0.0) continue;
-      double* row_h = b.data() + h * rhs;
-      for (std::size_t r = 0; r < rhs; ++r) row_h[r] -= coefficient * row_b[r];
+  // Row h loses L(source, h) × row `source`.
+  auto subtract = [&](std::size_t h, std::size_t source) {
+    const double coefficient = l[source * n + h];
+    if (coefficient == 0.0) return;
+    double* row_h = b.data() + h * rhs;
+    const double* row_source = b.data() + source * rhs;
+    for (std::size_t r = 0; r < rhs; ++r) row_h[r] -= coefficient * row_source[r];
+  };
+  std::size_t end = n;
+  while (end > 0) {
+    const std::size_t first = end > kSolveBlock ? end - kSolveBlock : 0;
+    for (std::size_t source = end; source-- > first;) {
+      double* row = b.data() + source * rhs;
+      const double diagonal = l[source * n + source];
+      for (std::size_t r = 0; r < rhs; ++r) row[r] /= diagonal;
+      for (std::size_t h = first; h < source; ++h) subtract(h, source);
     }
+    for (std::size_t h = 0; h < first; ++h) {
+      for (std::size_t source = end; source-- > first;) subtract(h, source);
+    }
+    end = first;
   }
 }
 
