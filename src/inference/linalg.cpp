@@ -26,6 +26,19 @@ double combine(__m128d low, __m128d high) {
 }
 #endif
 
+// target[r] -= coefficient × source[r] for r < count, each element rounded
+// as the scalar expression is.
+void subtract_scaled(double* target, const double* source, double coefficient, std::size_t count) {
+  std::size_t r = 0;
+#if defined(__SSE2__)
+  const __m128d scale = _mm_set1_pd(coefficient);
+  for (; r + 2 <= count; r += 2) {
+    _mm_storeu_pd(target + r, _mm_sub_pd(_mm_loadu_pd(target + r), _mm_mul_pd(scale, _mm_loadu_pd(source + r))));
+  }
+#endif
+  for (; r < count; ++r) target[r] -= coefficient * source[r];
+}
+
 constexpr std::size_t kPanel = 64;
 constexpr std::size_t kPanelSolveGrain = 16;
 constexpr std::size_t kTrailingGrain = 8;
@@ -242,9 +255,7 @@ void forward_solve(std::span<const double> l, std::size_t n, std::span<double> b
   auto subtract = [&](std::size_t i, std::size_t c) {
     const double coefficient = l[i * n + c];
     if (coefficient == 0.0) return;
-    double* row_i = b.data() + i * rhs;
-    const double* row_c = b.data() + c * rhs;
-    for (std::size_t r = 0; r < rhs; ++r) row_i[r] -= coefficient * row_c[r];
+    subtract_scaled(b.data() + i * rhs, b.data() + c * rhs, coefficient, rhs);
   };
   for (std::size_t first = 0; first < n; first += kSolveBlock) {
     const std::size_t last = std::min(first + kSolveBlock, n);
@@ -268,9 +279,7 @@ void backward_solve(std::span<const double> l, std::size_t n, std::span<double> 
   auto subtract = [&](std::size_t h, std::size_t source) {
     const double coefficient = l[source * n + h];
     if (coefficient == 0.0) return;
-    double* row_h = b.data() + h * rhs;
-    const double* row_source = b.data() + source * rhs;
-    for (std::size_t r = 0; r < rhs; ++r) row_h[r] -= coefficient * row_source[r];
+    subtract_scaled(b.data() + h * rhs, b.data() + source * rhs, coefficient, rhs);
   };
   std::size_t end = n;
   while (end > 0) {
