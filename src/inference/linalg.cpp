@@ -178,7 +178,9 @@ bool cholesky_in_place(std::span<double> a, std::size_t n) {
           for (std::size_t k = 0; k < 4; ++k) m[(e + r + k) * n + e + c] -= sums[k];
         }
         for (std::size_t k = 1; k < 4; ++k) {
-          for (std::size_t c = r + 1; c <= r + k; ++c) m[(e + r + k) * n + e + c] -= dot(rows[k], gathered.data() + c * w, w);
+          for (std::size_t c = r + 1; c <= r + k; ++c) {
+            m[(e + r + k) * n + e + c] -= dot(rows[k], gathered.data() + c * w, w);
+          }
         }
       }
       for (; r < end; ++r) {
