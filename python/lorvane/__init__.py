@@ -5,6 +5,7 @@ from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError,
 from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 
 __version__ = "0.2.3"
 
@@ -15,6 +16,7 @@ __all__ = [
     "DMatrix",
     "Distributions",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",

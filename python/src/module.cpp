@@ -12,6 +12,7 @@
 #include "data.h"
 #include "dist.h"
 #include "errors.h"
+#include "gpu.h"
 #include "inference.h"
 #include "params.h"
 #include "py.h"
@@ -35,6 +36,7 @@ const Registration kRegistry[] = {
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
     {"Distributions", distributions_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"BoulevardInference", boulevard_inference_type, nullptr},
