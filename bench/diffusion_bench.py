@@ -1,9 +1,9 @@
 """Benchmark of the diffusion regressor against the engine calls it is made of.
 
 - fit: `DiffusionModel.fit` on 10k rows x 2 outputs (300 rounds, no early
-  stopping) against `train` on an augmented set of the same shape built here
-  with NumPy (same noising recipe, same training settings); the fit should
-  cost at most 10% more.
+  stopping) against `train` on the same augmented set, rebuilt here from the
+  fit's random stream, with the same training settings; the fit should cost
+  at most 10% more.
 - sample: 1k rows x 100 draws per preset; the time per regressor evaluation
   against one `Booster.predict` of the regressor on a batch of the same size,
   width and kind of content (the regressor is loaded from the model's JSON
@@ -50,28 +50,73 @@ def data(rows, outputs, features=4, seed=0):
     return x, y
 
 
+MASK = (1 << 64) - 1
+GAMMA = 0x9E3779B97F4A7C15
+
+
+def mix64(z):
+    z = ((z ^ (z >> 30)) * 0xBF58476D1CE4E5B9) & MASK
+    z = ((z ^ (z >> 27)) * 0x94D049BB133111EB) & MASK
+    return z ^ (z >> 31)
+
+
+class Xoshiro:
+    """The fit's generator (xoshiro256++ seeded through SplitMix64), to rebuild its augmented set."""
+
+    def __init__(self, seed):
+        self.s = [mix64((seed + (i + 1) * GAMMA) & MASK) for i in range(4)]
+
+    def uniform(self):
+        s = self.s
+        rotl = lambda x, k: ((x << k) | (x >> (64 - k))) & MASK  # noqa: E731
+        result = (rotl((s[0] + s[3]) & MASK, 23) + s[0]) & MASK
+        t = (s[1] << 17) & MASK
+        s[2] ^= s[0]
+        s[3] ^= s[1]
+        s[1] ^= s[2]
+        s[0] ^= s[3]
+        s[2] ^= t
+        s[3] = rotl(s[3], 45)
+        return (result >> 11) * 2.0**-53
+
+
+def augmented_set(x, y, repeats, seed=0):
+    """The augmented set `fit` builds for the treeffuser method without early
+    stopping: every time first, then Box-Muller noise output by output."""
+    rng = Xoshiro(mix64(((seed ^ 0x5EED0003) + GAMMA) & MASK))
+    rows, outputs = y.shape
+    z = (y.astype(np.float64) - y.mean(0, dtype=np.float64)) / y.std(0, dtype=np.float64)
+    t = np.array([rng.uniform() * 0.99999 + 1e-5 for _ in range(rows * repeats)])
+    normals = []
+    while len(normals) < rows * repeats * outputs:
+        radius = np.sqrt(-2.0 * np.log(1.0 - rng.uniform()))
+        angle = 6.283185307179586 * rng.uniform()
+        normals += [radius * np.cos(angle), radius * np.sin(angle)]
+    noise = np.array(normals[: rows * repeats * outputs]).reshape(rows * repeats, outputs)
+    s = 0.01 * np.power(2000.0, t)
+    sigma = np.sqrt(s * s - 0.01 * 0.01)[:, None]
+    cells = np.column_stack([np.tile(z, (repeats, 1)) + sigma * noise, np.tile(x, (repeats, 1)), t])
+    return cells.astype(np.float32), (-noise).astype(np.float32)
+
+
 def bench_fit(args):
     rows, outputs, repeats, rounds = 10_000, 2, 10, 300
     x, y = data(rows, outputs)
     dtrain = lv.DMatrix.dense(x, np.nan, {"label": y, "categorical": None})
     params = request("treeffuser", args.threads, n_repeats=repeats, num_boost_round=rounds, early_stopping=None)
-    fit_time, _ = timed(lambda: lv.DiffusionModel.fit(params, dtrain), args.repeats)
+    fit_time, model = timed(lambda: lv.DiffusionModel.fit(params, dtrain), args.repeats)
 
-    # The augmented set of the variance-exploding recipe: noised standardized
-    # labels, the features, the time; the negated noise as targets.
-    rng = np.random.default_rng(1)
-    z = (y - y.mean(0)) / y.std(0)
-    t = rng.uniform(size=rows * repeats) * 0.99999 + 1e-5
-    s = 0.01 * (2000.0 ** t)
-    sigma = np.sqrt(s * s - 1e-4)[:, None]
-    noise = rng.normal(size=(rows * repeats, outputs))
-    cells = np.column_stack([np.tile(z, (repeats, 1)) + sigma * noise, np.tile(x, (repeats, 1)), t]).astype(np.float32)
-    augmented = lv.DMatrix.dense(cells, np.nan, {"label": (-noise).astype(np.float32), "categorical": None})
+    cells, labels = augmented_set(x, y, repeats)
+    augmented = lv.DMatrix.dense(cells, np.nan, {"label": labels, "categorical": None})
     settings = dict(lv.DiffusionParams.preset("treeffuser")["training"], nthread=args.threads)
-    train_time, _ = timed(
+    train_time, (booster, _) = timed(
         lambda: lv.train({"params": lv.Params(settings), "dtrain": augmented, "num_boost_round": rounds}), args.repeats)
+    # The rebuilt set is the fit's own when both regressors predict alike.
+    regressor = lv.Booster.load(json.dumps(json.loads(model.encode("json"))["regressor"]).encode(), "json")
+    same = np.array_equal(regressor.predict(augmented, "value"), booster.predict(augmented, "value"))
     print(f"fit    {rows} rows x {outputs} outputs, {repeats} repeats, {rounds} rounds: "
-          f"fit {fit_time:.2f}s, train on the augmented set {train_time:.2f}s, ratio {fit_time / train_time:.3f}")
+          f"fit {fit_time:.2f}s, train on the augmented set {train_time:.2f}s, ratio {fit_time / train_time:.3f} "
+          f"(same regressor: {same})")
 
 
 def bench_sample(args):

@@ -2,7 +2,10 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
+from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
 from ._lorvane import ForestModel, ForestParams
 
@@ -10,18 +13,24 @@ __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "BoulevardInference",
+    "ConformalizedQuantile",
+    "DMatrix",
     "DiffusionModel",
     "DiffusionParams",
-    "DMatrix",
+    "Distributions",
     "FittedTargetEncoder",
     "ForestModel",
     "ForestParams",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "SplitConformal",
+    "honest_refit",
     "samples_crps",
     "samples_mean",
     "samples_quantiles",

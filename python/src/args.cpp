@@ -72,6 +72,15 @@ void bind_tuple(const ParameterList& parameters, PyObject* args, PyObject* kwarg
   check_required(parameters, out);
 }
 
+Ref mapping_item(PyObject* mapping, PyObject* key, bool required) {
+  Ref value = Ref::steal(PyObject_GetItem(mapping, key));
+  if (!value) {
+    if (required || !PyErr_ExceptionMatches(PyExc_KeyError)) throw Raised{};
+    PyErr_Clear();
+  }
+  return value;
+}
+
 double to_f64(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) throw Raised{};
@@ -91,6 +100,12 @@ std::string to_text(PyObject* object) {
   const char* text = PyUnicode_AsUTF8AndSize(object, &size);
   if (text == nullptr) throw Raised{};
   return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::span<const std::uint8_t> bytes_view(PyObject* object) {
+  if (!PyBytes_Check(object)) throw type_error("expected bytes, got " + type_name(Py_TYPE(object)));
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
 }
 
 std::vector<std::size_t> index_list(PyObject* object) {

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -52,12 +53,25 @@ struct Parameters {
   }
 };
 
+// A fast-call method (`METH_FASTCALL | METH_KEYWORDS`) as a method table entry.
+inline PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// `mapping[key]`, for the request and info mappings. A `KeyError` for an
+// optional key gives an empty `Ref` (the key is absent); every other failure,
+// and a required key's `KeyError`, raises: an interrupt or a broken
+// `__getitem__` must not pass for a key that is simply not there.
+Ref mapping_item(PyObject* mapping, PyObject* key, bool required);
+
 // Scalar and list conversions of single arguments; a failure raises the
 // conversion's own exception (`TypeError`, `OverflowError` for a negative
 // count), to be wrapped by `argument` (errors.h).
 double to_f64(PyObject* object);         // float, or anything with __float__ or __index__
 std::uint64_t to_u64(PyObject* object);  // int, or anything with __index__
 std::string to_text(PyObject* object);   // str, as UTF-8
+// The buffer of a `bytes` object (a subclass too), borrowed while it is held.
+std::span<const std::uint8_t> bytes_view(PyObject* object);
 // A sequence of non-negative integers; a `str` is refused.
 std::vector<std::size_t> index_list(PyObject* object);
 

@@ -27,10 +27,6 @@ namespace {
 using diffusion::DiffusionParams;
 using SharedDiffusionModel = std::shared_ptr<const diffusion::DiffusionModel>;
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 Ref new_int(std::uint64_t value) { return Ref::checked(PyLong_FromUnsignedLongLong(value)); }
 
 // --- DiffusionParams ---------------------------------------------------------------
@@ -52,7 +48,7 @@ PyObject* tuple_of(PyObject* object, Py_ssize_t size) {
 
 DiffusionParams params_from_request(PyObject* request) {
   const auto item = [&](const char* key) {
-    return Ref::checked(PyObject_GetItem(request, Ref::checked(PyUnicode_FromString(key)).get()));
+    return mapping_item(request, Ref::checked(PyUnicode_FromString(key)).get(), true);
   };
   Ref method_item = item("method");
   const std::string method_text_value = field("method", [&] { return to_text(method_item.get()); });
@@ -278,7 +274,7 @@ PyObject* diffusion_model_decode(PyObject*, PyObject* const* args, Py_ssize_t na
   return guard([&] {
     static const Parameters<2> parameters{"decode", {"data", "format"}};
     const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
-    const model::ByteView bytes = argument("data", [&] { return bytes_argument(data_arg); });
+    const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });
     const std::string name = argument("format", [&] { return to_text(format_arg); });
     const diffusion::DiffusionFormat format = generative_decode_format(name, bytes);
     std::optional<diffusion::DiffusionModel> model;
@@ -463,12 +459,6 @@ diffusion::DiffusionFormat generative_decode_format(std::string_view name, model
   throw PendingError(OwnClass::ModelFormatError,
                      "unrecognized model format: the bytes match none of the binary and JSON formats of diffusion and "
                      "forest models; pass an explicit format to decode them as one");
-}
-
-model::ByteView bytes_argument(PyObject* object) {
-  if (!PyBytes_Check(object)) throw type_error("expected bytes, got " + type_name(Py_TYPE(object)));
-  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
-          static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
 }
 
 }  // namespace lorvane::py

@@ -29,9 +29,6 @@ diffusion::DiffusionFormat generative_format_named(std::string_view name);
 // The format `decode` reads: the one named, or for "auto" the one detected in
 // `bytes` (`ModelFormatError` when none is).
 diffusion::DiffusionFormat generative_decode_format(std::string_view name, model::ByteView bytes);
-// The buffer of a `bytes` argument (subclasses accepted), borrowed while the
-// object is held; `TypeError` naming `data` otherwise.
-model::ByteView bytes_argument(PyObject* object);
 
 // Request helpers of both parameter classes.
 // Converts one value of a request mapping; a failure is re-raised as

@@ -8,10 +8,14 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "conformal.h"
 #include "data.h"
 #include "diffusion.h"
+#include "dist.h"
 #include "errors.h"
 #include "forest.h"
+#include "gpu.h"
+#include "inference.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -33,6 +37,12 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
+    {"BoulevardInference", boulevard_inference_type, nullptr},
+    {"honest_refit", nullptr, honest_refit_definition()},
     {"DiffusionParams", diffusion_params_type, nullptr},
     {"DiffusionModel", diffusion_model_type, nullptr},
     {"ForestParams", forest_params_type, nullptr},

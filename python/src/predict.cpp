@@ -16,6 +16,7 @@
 #include "booster.h"
 #include "codec.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "json/messages.h"
 #include "model/importance.h"
@@ -23,20 +24,14 @@
 #include "model/predictions.h"
 #include "model/shap.h"
 #include "model/uncertainty.h"
+#include "predict.h"
 
 namespace lorvane::py {
-
-namespace {
-
-using model::BoostedModel;
-
-const BoostedModel& self_model(PyObject* self) { return *value_of<SharedModel>(self); }
 
 const data::DMatrix& data_argument(PyObject* object) {
   return argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(object); });
 }
 
-// `iteration_range`: None, or a tuple (begin, end) of non-negative integers.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* object) {
   return argument("iteration_range", [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     if (object == nullptr || object == Py_None) return std::nullopt;
@@ -48,15 +43,24 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* 
   });
 }
 
-// begin included, end excluded, an end of 0 meaning every boosting round;
-// without a pair, `absent` (the core default, or every iteration).
 model::Iterations iterations_of(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& pair,
-                                const BoostedModel& model, model::Iterations absent) {
+                                const model::BoostedModel& model, model::Iterations absent) {
   if (!pair) return absent;
   const std::uint64_t end = pair->second == 0 ? boosted_rounds(model) : pair->second;
   return model::Iterations::between(model::IterationBound::included(pair->first),
                                     model::IterationBound::excluded(end));
 }
+
+Ref rows_by_width(std::vector<float> values, std::size_t rows, std::size_t width) {
+  if (width == 1) return to_numpy(std::move(values), {rows});
+  return to_numpy(std::move(values), {rows, width});
+}
+
+namespace {
+
+using model::BoostedModel;
+
+const BoostedModel& self_model(PyObject* self) { return *value_of<SharedModel>(self); }
 
 enum class Kind : std::uint8_t { Value, Margin, Contribs, Interactions };
 
@@ -66,12 +70,6 @@ Kind kind_named(std::string_view name) {
   if (name == "contribs") return Kind::Contribs;
   if (name == "interactions") return Kind::Interactions;
   throw value_error("unknown prediction kind " + json::quoted(name));
-}
-
-// Rows by width, the width axis dropped when it is 1.
-Ref rows_by_width(std::vector<float> values, std::size_t rows, std::size_t width) {
-  if (width == 1) return to_numpy(std::move(values), {rows});
-  return to_numpy(std::move(values), {rows, width});
 }
 
 // (rows, [outputs,] F + 1 [, F + 1]): the output axis dropped for one output.
@@ -145,6 +143,24 @@ PyObject* booster_predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t
                owned, [](void* vector) { delete static_cast<std::vector<std::uint32_t>*>(vector); },
                owned->data(), owned->size(), NPY_INT32, shape)
         .release();
+  });
+}
+
+PyObject* booster_predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Parameters<2> parameters{"predict_distribution", {"data", "iteration_range"}, 2, 1};
+    const auto [data_arg, range_arg] = parameters.bind(args, nargs, kwnames);
+    const data::DMatrix& data = data_argument(data_arg);
+    const auto pair = iteration_pair(range_arg);
+    const BoostedModel& model = self_model(self);
+    const model::Iterations iterations = iterations_of(pair, model, model::Iterations::default_range());
+    std::vector<objective::distributional::Dist> rows;
+    {
+      Detached detached;
+      rows = model::predict_distribution(model, data, iterations);
+    }
+    if (rows.empty()) throw refuse("no rows to predict distributions for");
+    return wrap_distributions(std::move(rows)).release();
   });
 }
 
@@ -230,10 +246,6 @@ PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_s
   });
 }
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 }  // namespace
@@ -248,6 +260,9 @@ std::span<const PyMethodDef> booster_prediction_methods() {
        "predict_leaf($self, data, iteration_range=None)\n--\n\n"
        "The leaf each row reaches in every tree, `(rows, trees)`; ranges\n"
        "start at iteration 0 and default to every iteration."},
+      {"predict_distribution", fastcall(booster_predict_distribution), kFlags,
+       "predict_distribution($self, data, iteration_range=None)\n--\n\n"
+       "The distribution a `dist:*` model predicts for every row."},
       {"predict_virtual_ensembles", fastcall(booster_predict_virtual_ensembles), kFlags,
        "predict_virtual_ensembles($self, data, count, output_margin)\n--\n\n"
        "The predictions (`output_margin`: raw margins) of a virtual ensemble\n"

@@ -82,7 +82,8 @@ std::vector<double> SamplesView::quantiles(std::span<const double> levels) const
 }
 
 std::vector<double> SamplesView::crps(std::span<const float> labels) const {
-  if (labels.size() != rows_ * outputs_) throw LorvaneError::dimension_mismatch("crps labels", rows_ * outputs_, labels.size());
+  if (labels.size() != rows_ * outputs_)
+    throw LorvaneError::dimension_mismatch("crps labels", rows_ * outputs_, labels.size());
   for (const float y : labels)
     if (!std::isfinite(y)) throw LorvaneError::invalid_data("labels", "all labels must be finite");
   std::vector<double> out(rows_ * outputs_, 0.0);

@@ -86,7 +86,7 @@ void exercise_diffusion(const diffusion::DiffusionModel& model) {
     } catch (const LorvaneError&) {
     }
   }
-  for (const diffusion::DiffusionFormat format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
+  for (const auto format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
     const Bytes bytes = diffusion::encode(model, format);
     if (diffusion::encode(diffusion::decode(bytes, format), format) != bytes)
       throw std::logic_error("diffusion round trip changed the model");

@@ -173,7 +173,8 @@ def test_one_cpu_subprocess_gives_the_same_bytes_and_draws(tiny):
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         import test_diffusion as t
         model = t.tiny_model()
-        print(hashlib.sha256(model.encode("binary")).hexdigest(), hashlib.sha256(t.tiny_draws(model).tobytes()).hexdigest())
+        draws = t.tiny_draws(model).tobytes()
+        print(hashlib.sha256(model.encode("binary")).hexdigest(), hashlib.sha256(draws).hexdigest())
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout.split()
@@ -216,17 +217,23 @@ def test_statistics_small_cases():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda s: samples_mean(s[:, :, 0]), LorvaneError, "samples must be a (rows, samples, outputs) array, got shape [4, 10]"),
+        (lambda s: samples_mean(s[:, :, 0]), LorvaneError,
+         "samples must be a (rows, samples, outputs) array, got shape [4, 10]"),
         (lambda s: samples_mean(s.transpose(0, 2, 1)), TypeError, "samples must be a C-contiguous array"),
         (lambda s: samples_mean(s.astype(np.float64)), TypeError, "float32"),
-        (lambda s: samples_quantiles(s, [1.5]), LorvaneError, "invalid parameter `levels`: quantile levels must be in [0, 1], got 1.5"),
+        (lambda s: samples_quantiles(s, [1.5]), LorvaneError,
+         "invalid parameter `levels`: quantile levels must be in [0, 1], got 1.5"),
         (lambda s: samples_quantiles(s, [float("nan")]), LorvaneError, "got NaN"),
         (lambda s: samples_quantiles(s, "0.5"), TypeError, None),
-        (lambda s: samples_crps(s, np.zeros(9, dtype=np.float32)), LorvaneError, "dimension mismatch: crps labels (expected 8, got 9)"),
-        (lambda s: samples_crps(s, np.full(8, np.nan, dtype=np.float32)), InvalidDataError, "invalid labels: all labels must be finite"),
+        (lambda s: samples_crps(s, np.zeros(9, dtype=np.float32)), LorvaneError,
+         "dimension mismatch: crps labels (expected 8, got 9)"),
+        (lambda s: samples_crps(s, np.full(8, np.nan, dtype=np.float32)), InvalidDataError,
+         "invalid labels: all labels must be finite"),
         (lambda s: samples_crps(s, np.zeros(8)), TypeError, None),
-        (lambda s: samples_mean(np.where(s > 1, np.nan, s).astype(np.float32)), InvalidDataError, "invalid samples: all draws must be finite"),
-        (lambda s: samples_mean(np.zeros((1, 0, 2), dtype=np.float32)), InvalidDataError, "needs at least one sample and one output, got 0 and 2"),
+        (lambda s: samples_mean(np.where(s > 1, np.nan, s).astype(np.float32)), InvalidDataError,
+         "invalid samples: all draws must be finite"),
+        (lambda s: samples_mean(np.zeros((1, 0, 2), dtype=np.float32)), InvalidDataError,
+         "needs at least one sample and one output, got 0 and 2"),
     ],
 )
 def test_statistics_refusals(call, error, message):
@@ -266,7 +273,8 @@ def test_presets():
         DiffusionParams(treeffuser)
     with pytest.raises(ValueError) as caught:
         DiffusionParams.preset("Default")
-    assert str(caught.value) == 'unknown diffusion preset "Default"; expected "default", "treeffuser" or "flow_matching"'
+    assert str(caught.value) == (
+        'unknown diffusion preset "Default"; expected "default", "treeffuser" or "flow_matching"')
 
 
 def absolute_error():
@@ -284,7 +292,8 @@ def absolute_error():
         ({"n_repeats": 0}, LorvaneError, "n_repeats must be at least 1, got 0"),
         ({"n_steps": 0}, LorvaneError, "n_steps must be at least 1, got 0"),
         ({"early_stopping": (0, 0.1)}, LorvaneError, "early_stopping.rounds must be at least 1, got 0"),
-        ({"early_stopping": (5, 1.0)}, LorvaneError, "invalid parameter `early_stopping.eval_fraction`: must be in (0, 1), got 1"),
+        ({"early_stopping": (5, 1.0)}, LorvaneError,
+         "invalid parameter `early_stopping.eval_fraction`: must be in (0, 1), got 1"),
         ({"method": '"score"'}, LorvaneError, 'invalid diffusion method "score": invalid type: unit variant'),
         ({"method": TREEFFUSER_TEXT.replace("0.01", "0")}, LorvaneError, "invalid parameter `sde`: must be > 0, got 0"),
         ({"training": "absolute_error"}, LorvaneError,
@@ -321,7 +330,8 @@ def test_residualizer_counts():
         (1, {}, {}, InvalidDataError, "invalid data: fitting a diffusion model needs at least 2 rows"),
         (10, {"weight": True, "base_margin": True}, {}, InvalidDataError,
          "invalid weights: diffusion models do not support instance weights"),
-        (10, {"base_margin": True}, {}, InvalidDataError, "invalid base_margin: diffusion models do not support base margins"),
+        (10, {"base_margin": True}, {}, InvalidDataError,
+         "invalid base_margin: diffusion models do not support base margins"),
         (10, {"no_label": True}, {}, InvalidDataError, "invalid labels: fitting a diffusion model needs labels"),
         (10, {}, {"early_stopping": (5, 0.95)}, InvalidDataError,
          "invalid data: `early_stopping.eval_fraction` holds out 10 of 10 rows, leaving none to train on"),
@@ -529,14 +539,16 @@ def add(name, flag):
     "edit, message",
     [
         (set_payload("diffusion.n_steps", struct.pack("<Q", 0)), "section `diffusion.n_steps` must be at least 1"),
-        (set_payload("score.noise_level_feature", struct.pack("<Q", 2)), "unknown `score.noise_level_feature` value `2`"),
+        (set_payload("score.noise_level_feature", struct.pack("<Q", 2)),
+         "unknown `score.noise_level_feature` value `2`"),
         (set_payload("target.mean", struct.pack("<dd", 0.0, 0.0)), "section `target.mean` has the wrong length"),
         (set_payload("diffusion.method", b"diffusion"), "unknown `diffusion.method` value `diffusion`"),
         (drop("residual.center"), "missing section `residual.center`"),
         (drop("residual.models"), None),
         (add("future.extra", 0), None),
         (add("future.extra", 1), "the data needs section `future.extra`, which this version cannot read"),
-        (set_payload("residual.model_lengths", struct.pack("<QQQ", 1 << 40, 0, 0)), "section `residual.model_lengths` is out of range"),
+        (set_payload("residual.model_lengths", struct.pack("<QQQ", 1 << 40, 0, 0)),
+         "section `residual.model_lengths` is out of range"),
     ],
 )
 def test_binary_sections(residualized, edit, message):

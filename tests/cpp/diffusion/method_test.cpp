@@ -21,9 +21,11 @@ Method treeffuser_method() {
 
 TEST(MethodJson, AcceptedFormsReadTheSameMethod) {
   const char* texts[] = {
-      R"({"score":{"sde":{"variance_exploding":[0.01,20]},"parameterization":"noise","noise_level_feature":false,"time_sampling":"uniform"}})",
+      R"({"score":{"sde":{"variance_exploding":[0.01,20]},"parameterization":"noise",)"
+      R"("noise_level_feature":false,"time_sampling":"uniform"}})",
       R"( {"score": {"time_sampling": {"uniform": null}, "extra": [1, {"x": 2}], "noise_level_feature": false,
-          "parameterization": {"noise": null}, "sde": {"variance_exploding": {"sigma_max": 20.0, "sigma_min": 0.01}}}} )",
+          "parameterization": {"noise": null},
+          "sde": {"variance_exploding": {"sigma_max": 20.0, "sigma_min": 0.01}}}} )",
       R"({"score":[{"variance_exploding":{"sigma_min":0.01,"sigma_max":20}},"noise",false,"uniform"]})",
   };
   for (const char* text : texts) EXPECT_EQ(method_from_json(text), treeffuser_method()) << text;
@@ -57,7 +59,8 @@ TEST(MethodJson, EveryVariantRoundTrips) {
 }
 
 TEST(MethodJson, RefusedShapes) {
-  const std::string score_tail = R"(,"parameterization":"noise","noise_level_feature":false,"time_sampling":"uniform"}})";
+  const std::string score_tail =
+      R"(,"parameterization":"noise","noise_level_feature":false,"time_sampling":"uniform"}})";
   struct Case {
     std::string text;
     std::string message;
@@ -75,7 +78,8 @@ TEST(MethodJson, RefusedShapes) {
       {R"({"score":[{"variance_exploding":[0.01,20]},"noise",false]})",
        "invalid length 3, expected struct ScoreConfig with 4 elements at line 1 column"},
       {R"({"score":[{"variance_exploding":[0.01,20]},"noise",false,"uniform",1]})", "at line 1 column"},
-      {R"({"score":{"sde":{"variance_exploding":[0.01,20]},"parameterization":"edm","noise_level_feature":false,"time_sampling":"uniform"}})",
+      {R"({"score":{"sde":{"variance_exploding":[0.01,20]},"parameterization":"edm",)"
+       R"("noise_level_feature":false,"time_sampling":"uniform"}})",
        "expected struct variant Parameterization::Edm at line 1 column"},
       {R"({"flow_matching":{"path":"linear","time_sampling":"uniform","solver":"rk4"}})",
        "unknown variant `rk4`, expected `euler` or `heun` at line 1 column"},
@@ -83,7 +87,8 @@ TEST(MethodJson, RefusedShapes) {
        "invalid length 1, expected struct variant FlowPath::VariancePreserving with 2 elements"},
       {R"({"flow_matching":{"path":"linear","time_sampling":{"log_noise_normal":[1]},"solver":"heun"}})",
        "invalid length 1, expected struct variant TimeSampling::LogNoiseNormal with 2 elements"},
-      {R"({"score":{"sde":{"variance_exploding":[0.01,20]},"parameterization":"noise","noise_level_feature":0,"time_sampling":"uniform"}})",
+      {R"({"score":{"sde":{"variance_exploding":[0.01,20]},"parameterization":"noise",)"
+       R"("noise_level_feature":0,"time_sampling":"uniform"}})",
        "expected a boolean"},
       {R"({"score":{"sde":{"variance_exploding":[0.01,20]})" + score_tail + " x", "trailing characters"},
       {R"({"score":{}, "flow_matching":{}})", "at line 1 column"},
