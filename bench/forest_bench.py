@@ -77,7 +77,8 @@ def bench_fit(args):
 
 def bench_sample(args):
     x = table(seed=1)
-    model = lv.ForestModel.fit(params("forest_diffusion", args.rounds), lv.DMatrix.dense(x, np.nan, {"categorical": None}))
+    data = lv.DMatrix.dense(x, np.nan, {"categorical": None})
+    model = lv.ForestModel.fit(params("forest_diffusion", args.rounds), data)
     seconds, _ = timed(lambda: model.sample(1_000, 1), args.repeats)
     print(f"sample 1,000 rows, n_t 50: {seconds:.2f}s")
     holes = x.copy()

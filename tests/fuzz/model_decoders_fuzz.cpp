@@ -117,7 +117,8 @@ void exercise_forest(const diffusion::forest::ForestModel& model) {
       attempt([&] { forest::impute(model, rows, 1, forest::Repaint{2, 0.5}, 1); });
     }
   }
-  for (const diffusion::DiffusionFormat format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
+  for (const diffusion::DiffusionFormat format :
+       {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
     const Bytes bytes = forest::encode(model, format);
     if (forest::encode(forest::decode(bytes, format), format) != bytes)
       throw std::logic_error("forest round trip changed the model");

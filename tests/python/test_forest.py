@@ -229,7 +229,8 @@ def test_one_cpu_subprocess_gives_the_same_bytes_and_draws(tiny):
         sys.path.insert(0, {os.path.dirname(__file__)!r})
         import test_forest as t
         model = t.tiny_model()
-        print(hashlib.sha256(model.encode("binary")).hexdigest(), hashlib.sha256(t.tiny_draws(model).tobytes()).hexdigest())
+        print(hashlib.sha256(model.encode("binary")).hexdigest(),
+              hashlib.sha256(t.tiny_draws(model).tobytes()).hexdigest())
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout.split()
@@ -254,7 +255,8 @@ def test_presets():
     assert flow["training"]["tree_method"] == "hist"
     assert json.loads(ForestParams.preset("forest_diffusion")["method"]) == {
         "diffusion": {"beta_min": 0.1, "beta_max": 8.0}}
-    with pytest.raises(ValueError, match='^unknown forest preset "x\\\\"y"; expected "forest_flow" or "forest_diffusion"$'):
+    unknown = '^unknown forest preset "x\\\\"y"; expected "forest_flow" or "forest_diffusion"$'
+    with pytest.raises(ValueError, match=unknown):
         ForestParams.preset('x"y')
     with pytest.raises(TypeError):
         ForestParams(ForestParams.preset("forest_flow"))
@@ -355,8 +357,9 @@ def test_impute_refuses_an_unseen_category():
 # --- Formats ------------------------------------------------------------------------------
 
 
-def test_round_trips_are_exact(tiny, imputation_case):
-    _, holes, _, split = imputation_case
+def test_round_trips_are_exact(tiny):
+    _, holes, _ = correlated(80)
+    split = fit(holes, None, **TINY)
     data = matrix(holes[:20])
     for model in (tiny, split):
         for way in ("binary", "json"):

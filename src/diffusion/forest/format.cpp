@@ -188,7 +188,8 @@ UncheckedForestModel UncheckedForestModel::read(json::Reader& in) {
         out.scales.clear();
         in.read_seq([&] {
           Scale scale;
-          in.read_struct(kScaleShape, [&](std::size_t inner) { (inner == 0 ? scale.min : scale.range) = in.read_f64(); });
+          in.read_struct(kScaleShape,
+                         [&](std::size_t inner) { (inner == 0 ? scale.min : scale.range) = in.read_f64(); });
           out.scales.push_back(scale);
         });
         break;

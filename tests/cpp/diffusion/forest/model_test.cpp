@@ -98,7 +98,8 @@ TEST(ForestMethodJson, FormsAndRefusals) {
   EXPECT_EQ(forest_method_from_json("\"flow\""), ForestMethod::flow());
   EXPECT_EQ(forest_method_from_json("{\"flow\": null}"), ForestMethod::flow());
   EXPECT_EQ(forest_method_from_json("{\"diffusion\": [0.1, 8.0]}"), ForestMethod::diffusion(0.1, 8.0));
-  EXPECT_EQ(forest_method_to_json(ForestMethod::diffusion(0.1, 8.0)), "{\"diffusion\":{\"beta_min\":0.1,\"beta_max\":8.0}}");
+  EXPECT_EQ(forest_method_to_json(ForestMethod::diffusion(0.1, 8.0)),
+            "{\"diffusion\":{\"beta_min\":0.1,\"beta_max\":8.0}}");
   EXPECT_EQ(forest_method_to_json(ForestMethod::flow()), "\"flow\"");
   for (const char* bad : {"\"diffusion\"", "{\"diffusion\": {\"beta_min\": 0.1}}", "\"score\""}) {
     EXPECT_NE(thrown_text([&] { forest_method_from_json(bad); }), "") << bad;
