@@ -57,7 +57,7 @@ std::vector<std::string> names_of(PyObject* object) {
 
 ForestParams params_from_request(PyObject* request) {
   const auto item = [&](const char* key) {
-    return Ref::checked(PyObject_GetItem(request, Ref::checked(PyUnicode_FromString(key)).get()));
+    return mapping_item(request, Ref::checked(PyUnicode_FromString(key)).get(), true);
   };
   Ref method_item = item("method");
   const std::string method_text = field("method", [&] { return to_text(method_item.get()); });
@@ -295,7 +295,7 @@ PyObject* forest_model_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs
   return guard([&] {
     static const Parameters<2> parameters{"decode", {"data", "format"}};
     const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
-    const model::ByteView bytes = argument("data", [&] { return bytes_argument(data_arg); });
+    const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });
     const std::string name = argument("format", [&] { return to_text(format_arg); });
     const diffusion::DiffusionFormat format = generative_decode_format(name, bytes);
     std::optional<forest::ForestModel> model;
