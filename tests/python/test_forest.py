@@ -179,6 +179,12 @@ def test_layouts_classes_and_model_counts():
     assert {m["n_outputs"] for m in split["models"]} == {1}
     four = document(fit(x[:4], labels[:4], **TINY))
     assert four["classes"] == [0.0, 1.0, 2.0] and four["class_probs"] == [0.25, 0.5, 0.25]
+    # An entirely missing row is dropped before the class shares; a constant column gets the range 1.
+    five = np.vstack([x[:4], np.full((1, 3), np.nan, np.float32)])
+    five[:, 2] = [3.0, 3.0, 3.0, 3.0, np.nan]
+    dropped = document(fit(five, labels[:4] + [7], **TINY))
+    assert dropped["classes"] == [0.0, 1.0, 2.0] and dropped["class_probs"] == [0.25, 0.5, 0.25]
+    assert dropped["scales"][2] == {"min": 3.0, "range": 1.0}
 
 
 def test_column_kinds_encode_decode_and_clamp():
