@@ -2,7 +2,18 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import (
+    Booster,
+    DMatrix,
+    FittedTargetEncoder,
+    OrderedTargetEncoder,
+    Params,
+    cv,
+    forward_chaining,
+    k_fold,
+    purged_forward,
+    train,
+)
 
 __version__ = "0.2.3"
 
@@ -16,5 +27,9 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "cv",
+    "forward_chaining",
+    "k_fold",
+    "purged_forward",
     "train",
 ]

@@ -8,6 +8,7 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "cv.h"
 #include "data.h"
 #include "errors.h"
 #include "params.h"
@@ -34,6 +35,10 @@ const Registration kRegistry[] = {
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"cv", nullptr, cv_definition()},
+    {"k_fold", nullptr, k_fold_definition()},
+    {"forward_chaining", nullptr, forward_chaining_definition()},
+    {"purged_forward", nullptr, purged_forward_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets
