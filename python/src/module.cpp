@@ -11,6 +11,7 @@
 #include "cv.h"
 #include "data.h"
 #include "errors.h"
+#include "online.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -32,6 +33,8 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"OnlineModel", online_model_type, nullptr},
+    {"OnlineParams", online_params_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
