@@ -19,6 +19,7 @@
 #include "train.h"
 #include "training/api.h"
 #include "training/online/mod.h"
+#include "training/online/state.h"
 
 namespace lorvane::py {
 
@@ -37,11 +38,9 @@ struct OnlineMode {
 
 // The state behind one Python `OnlineModel`.
 struct OnlineState {
-  enum Word : std::uint8_t { Free, Held, Poisoned };
-
   explicit OnlineState(OnlineModel model) : core(std::move(model)), num_row(core.data().n_rows()) {}
 
-  std::atomic<std::uint8_t> word{Free};
+  training::online::StateWord word;
   OnlineModel core;  // read or changed only by the holder of `word`
   std::atomic<std::uint64_t> num_row;
 };
@@ -59,15 +58,15 @@ const char* const kPoisoned = "an earlier update of this online model panicked; 
 // state is unchanged) poisons the state for good.
 template <class Body>
 decltype(auto) with_state(OnlineState& state, Body&& body) {
-  std::uint8_t expected = OnlineState::Free;
-  if (!state.word.compare_exchange_strong(expected, OnlineState::Held, std::memory_order_acquire))
-    throw refuse(expected == OnlineState::Poisoned ? kPoisoned : kBusy);
-  std::uint8_t release = OnlineState::Free;
+  using Try = training::online::StateWord::Try;
+  const Try tried = state.word.try_hold();
+  if (tried != Try::Acquired) throw refuse(tried == Try::Poisoned ? kPoisoned : kBusy);
+  bool poison = false;
   struct Release {
-    OnlineState& state;
-    const std::uint8_t& word;
-    ~Release() { state.word.store(word, std::memory_order_release); }
-  } releaser{state, release};
+    training::online::StateWord& word;
+    const bool& poison;
+    ~Release() { word.release(poison); }
+  } releaser{state.word, poison};
   try {
     return body();
   } catch (const LorvaneError&) {
@@ -77,7 +76,7 @@ decltype(auto) with_state(OnlineState& state, Body&& body) {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (...) {
-    release = OnlineState::Poisoned;
+    poison = true;
     throw;
   }
 }
