@@ -278,3 +278,35 @@ def test_a_second_updater_gets_the_busy_error(online):
     release.set()
     worker.join(10)
     assert outcome["report"] is not None
+
+
+MEMORY_SCRIPT = """
+import os, resource
+import numpy as np
+from lorvane import DMatrix, OnlineModel, OnlineParams, Params
+rng = np.random.default_rng(0)
+x = rng.normal(size=(3000, 100)).astype(np.float32)
+data = DMatrix.dense(x, np.nan, {"label": x[:, 0].copy(), "categorical": None})
+online = OnlineModel.train(Params({"max_depth": 4, "base_score": 0.5, "nthread": 1}), data, 20,
+                           OnlineParams.approximate(0.5))  # a cache of about 120 MB
+before = online.model.save("json")
+mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+resource.setrlimit(resource.RLIMIT_AS, (mapped + (40 << 20), resource.RLIM_INFINITY))
+try:
+    online.update(None, np.array([1], dtype=np.int64))
+except MemoryError:
+    print("MemoryError")
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(online.num_row, online.model.save("json") == before, online.update(None, np.array([1], dtype=np.int64)))
+"""
+
+
+@pytest.mark.real_allocator
+def test_a_failed_cache_copy_raises_memory_error_and_changes_nothing():
+    import subprocess
+    import sys
+    out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.split("\n")
+    assert lines[0] == "MemoryError"
+    assert lines[1].startswith("3000 True (")
