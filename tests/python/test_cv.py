@@ -189,3 +189,19 @@ def test_cv_refusals(dataset):
     with pytest.raises(TypeError):
         cv(Params(PARAMS), data, 3, k_fold(300, 2, 0), target_stats=(None, [0]))
     assert all(len(means) == 3 for _, means, _ in cv(Params(PARAMS), data, 3, [([0, 1, 2], (3, 4))]))
+
+
+def test_signatures_and_registration_order():
+    import inspect
+
+    import lorvane
+    assert str(inspect.signature(cv)) == \
+        "(params, data, num_boost_round, folds, early_stopping_rounds=None, target_stats=None)"
+    assert str(inspect.signature(purged_forward)) == \
+        "(decision_at, label_end, validation_fraction, blocks, min_train)"
+    assert k_fold.__doc__ == "Shuffled k-fold splits of `n_rows` rows."
+    names = lorvane._lorvane.__all__
+    assert names[names.index("train"):][:5] == ["train", "train_with_budget", "cv", "k_fold", "forward_chaining"] or \
+        names[names.index("train"):][:4] == ["train", "cv", "k_fold", "forward_chaining"]
+    assert names[names.index("Booster") + 1:names.index("Booster") + 3] == ["OnlineModel", "OnlineParams"]
+    assert set(names) <= set(lorvane.__all__) | {"__version__"}
