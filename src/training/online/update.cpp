@@ -23,7 +23,7 @@ constexpr std::size_t kGradientChunk = 16;
 
 // One row's change of gradient statistics.
 struct Delta {
-  std::vector<std::uint32_t> bins;
+  std::span<const std::uint32_t> bins;  // borrowed from the update's memo
   std::size_t row = 0;
   double grad = 0.0;
   double hess = 0.0;
@@ -50,7 +50,16 @@ struct UpdateState {
   std::vector<std::uint8_t> refreshed;          // per new row
   std::vector<float> margins;                   // per new row; current only where refreshed
   std::optional<data::GHistIndex> index;        // of the new data, built on first regrowth
+  // `row_bins` of the deleted rows, and of the new rows once they first change.
+  std::vector<std::vector<std::uint32_t>> deleted_bins;
+  std::vector<std::optional<std::vector<std::uint32_t>>> new_bins;
   UpdateReport report;
+
+  std::span<const std::uint32_t> bins_of_new_row(std::size_t row) {
+    std::optional<std::vector<std::uint32_t>>& bins = new_bins[row];
+    if (!bins) bins.emplace(row_bins(cache.cuts, in.new_data, row));
+    return *bins;
+  }
 
   UpdateState(const Incremental& incremental, Cache& cache_)
       : in(incremental),
@@ -119,7 +128,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   std::vector<Delta> deltas;
   for (std::size_t k = 0; k < state.deleted_ids.size(); ++k) {
     const objective::GradPair& pair = old_pairs[state.deleted_ids[k]];
-    deltas.push_back({row_bins(cuts, *state.deleted_rows, k), k, -static_cast<double>(pair.grad),
+    deltas.push_back({state.deleted_bins[k], k, -static_cast<double>(pair.grad),
                       -static_cast<double>(pair.hess), true});
   }
   for (std::size_t r = 0; r < in.new_data.n_rows(); ++r) {
@@ -130,7 +139,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
       grad -= static_cast<double>(old_pairs[*state.source[r]].grad);
       hess -= static_cast<double>(old_pairs[*state.source[r]].hess);
     }
-    deltas.push_back({row_bins(cuts, in.new_data, r), r, grad, hess, false});
+    deltas.push_back({state.bins_of_new_row(r), r, grad, hess, false});
   }
 
   tree::RegTree tree;
@@ -283,10 +292,15 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook) const 
   UpdateState state(*this, cache);
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
     if (deleted[r] != 0) state.deleted_ids.push_back(r);
-  if (!state.deleted_ids.empty()) state.deleted_rows.emplace(old_data.select_rows(state.deleted_ids));
+  if (!state.deleted_ids.empty()) {
+    state.deleted_rows.emplace(old_data.select_rows(state.deleted_ids));
+    for (std::size_t k = 0; k < state.deleted_ids.size(); ++k)
+      state.deleted_bins.push_back(row_bins(cache.cuts, *state.deleted_rows, k));
+  }
 
   const std::size_t n = new_data.n_rows();
   state.source.resize(n);
+  state.new_bins.resize(n);
   state.refreshed.assign(n, 0);
   std::size_t kept_rows = 0;
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
