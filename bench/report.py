@@ -12,11 +12,11 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads")
+SECTIONS = ("train", "predict", "threads", "online")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
-        "threads": ("dataset", "library", "threads")}
+        "threads": ("dataset", "library", "threads"), "online": ("library",)}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
@@ -174,6 +174,28 @@ def threads_section(section, plot_name):
     return lines
 
 
+def online_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Online updates", "",
+              "lorvane only: a 100-tree, depth-6 model (64 bins) on 200k x 50 rows at scale 1, then 1% of the rows "
+              f"added and 1% deleted. Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of "
+              f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
+              "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
+              "refreshed); exact: the same change by retraining; fresh: training on the changed data.",
+              "", run_line(meta, section["rows"]), "",
+              "| rows | cache s | cache MB | approximate s | exact s | fresh s | approximate / exact | report |",
+              "|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| | | | | | | | error: {r['error']} |")
+            continue
+        lines.append(f"| {r['rows']} | {number(r['cache_s'], 2)} | {number(r['cache_mb'], 0)} | "
+                     f"{number(r['approximate_s'], 2)} | {number(r['exact_s'], 2)} | {number(r['fresh_s'], 2)} | "
+                     f"{number(r['approximate_s'] / r['exact_s'], 2)} | ({r['kept']}, {r['regrown']}, "
+                     f"{r['refreshed']}) |")
+    return lines
+
+
 def notes(results):
     out = ["## Notes", "",
            "- The machine's 8 vCPUs share about two physical cores, so the training and prediction tables use 2 "
@@ -213,6 +235,8 @@ def render(results, plot_name):
             lines += render_section(results[section]) + [""]
     if "threads" in results:
         lines += threads_section(results["threads"], plot_name) + [""]
+    if "online" in results:
+        lines += online_section(results["online"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 
