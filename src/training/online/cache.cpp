@@ -45,13 +45,10 @@ void check_first_tree(const config::TrainingParams& params, const tree::RegTree&
 
 void add_to_node(NodeCache& node, const tree::GradStats& pair, std::span<const std::uint32_t> bins,
                  std::size_t total_bins) {
-  node.sum.grad += pair.grad;
-  node.sum.hess += pair.hess;
+  node.sum += pair;
   if (node.hist.empty()) node.hist.assign(total_bins, tree::GradStats{});
-  for (const std::uint32_t bin : bins) {
-    node.hist[bin].grad += pair.grad;
-    node.hist[bin].hess += pair.hess;
-  }
+  tree::GradStats* hist = node.hist.data();
+  for (const std::uint32_t bin : bins) hist[bin] += pair;
 }
 
 std::vector<std::uint32_t> row_bins(const data::HistCuts& cuts, const data::DMatrix& data, std::size_t row) {

@@ -175,13 +175,11 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
     bool keep = true;
     if (!item.deltas.empty()) {
       if (node_cache.hist.empty()) node_cache.hist.assign(total_bins, tree::GradStats{});
+      tree::GradStats* hist = node_cache.hist.data();
       for (const Delta* delta : item.deltas) {
-        node_cache.sum.grad += delta->grad;
-        node_cache.sum.hess += delta->hess;
-        for (const std::uint32_t bin : delta->bins) {
-          node_cache.hist[bin].grad += delta->grad;
-          node_cache.hist[bin].hess += delta->hess;
-        }
+        const tree::GradStats change{delta->grad, delta->hess};
+        node_cache.sum += change;
+        for (const std::uint32_t bin : delta->bins) hist[bin] += change;
       }
       const tree::builder::SplitRanking ranking = tree::builder::rank_current_split(
           cuts, node_cache.hist, node_cache.sum, state.config.regularisers, state.cache.no_missing,

@@ -25,6 +25,7 @@ struct CurrentSplit {
 };
 
 struct SplitRanking {
+  // Both counted only when the current split is a valid candidate.
   std::size_t candidates = 0;   // valid candidates of the node
   std::size_t better = 0;       // candidates with a gain strictly above the current split's
   std::optional<float> current_gain;  // none when the current split is not a valid candidate
