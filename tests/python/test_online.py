@@ -260,6 +260,21 @@ def test_stopped_or_failed_callbacks_change_nothing(online):
     assert snapshot(online) == before
 
 
+def test_keyboard_interrupt_aborts_the_update(online):
+    import os
+    import signal
+    before = snapshot(online)
+
+    def interrupt(iteration, scores):
+        if iteration == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+        return False
+
+    with pytest.raises(KeyboardInterrupt):
+        online.update(None, np.array([2], dtype=np.int64), interrupt)
+    assert snapshot(online) == before
+
+
 def test_a_second_updater_gets_the_busy_error(online):
     started, release = threading.Event(), threading.Event()
     outcome = {}
