@@ -45,7 +45,7 @@ bool permitted_objective(Kind kind) {
 // Whether `value` is exactly 1 (NaN is not).
 bool is_one(double value) { return value == 1.0; }
 
-std::size_t nodes_below_depth_limit_violations(const tree::RegTree& tree, std::size_t max_depth) {
+std::size_t splits_at_depth_or_deeper(const tree::RegTree& tree, std::size_t max_depth) {
   // Depth-first walk; counts split nodes at depth max_depth or deeper.
   std::size_t found = 0;
   std::vector<std::pair<std::size_t, std::size_t>> stack{{0, 0}};
@@ -72,7 +72,7 @@ void check_compatible(const model::BoostedModel& model, const config::TrainingPa
   for (const tree::RegTree& tree : model.trees()) {
     if (!fits) break;
     fits = !tree.linear && tree.size_leaf_vector == 0 &&
-           nodes_below_depth_limit_violations(tree, static_cast<std::size_t>(params.max_depth)) == 0;
+           splits_at_depth_or_deeper(tree, static_cast<std::size_t>(params.max_depth)) == 0;
     if (approximate)
       for (const tree::Node& node : tree.nodes) fits = fits && !(node.is_categorical && !node.is_leaf());
   }
