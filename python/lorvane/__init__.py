@@ -2,26 +2,17 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import (
-    Booster,
-    DMatrix,
-    FittedTargetEncoder,
-    OnlineModel,
-    OnlineParams,
-    OrderedTargetEncoder,
-    Params,
-    cv,
-    forward_chaining,
-    k_fold,
-    purged_forward,
-    train,
-)
+from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "ConformalizedQuantile",
     "DMatrix",
+    "Distributions",
     "FittedTargetEncoder",
     "IncompatibleModelError",
     "InvalidDataError",
@@ -31,6 +22,7 @@ __all__ = [
     "OnlineParams",
     "OrderedTargetEncoder",
     "Params",
+    "SplitConformal",
     "cv",
     "forward_chaining",
     "k_fold",

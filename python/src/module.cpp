@@ -8,8 +8,10 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "conformal.h"
 #include "cv.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "online.h"
 #include "params.h"
@@ -33,6 +35,9 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"OnlineModel", online_model_type, nullptr},
     {"OnlineParams", online_params_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},

@@ -203,5 +203,6 @@ def test_signatures_and_registration_order():
     names = lorvane._lorvane.__all__
     assert names[names.index("train"):][:5] == ["train", "train_with_budget", "cv", "k_fold", "forward_chaining"] or \
         names[names.index("train"):][:4] == ["train", "cv", "k_fold", "forward_chaining"]
-    assert names[names.index("Booster") + 1:names.index("Booster") + 3] == ["OnlineModel", "OnlineParams"]
+    assert names.index("Booster") < names.index("OnlineModel") == names.index("OnlineParams") - 1
+    assert names.index("OnlineParams") < names.index("OrderedTargetEncoder")
     assert set(names) <= set(lorvane.__all__) | {"__version__"}
