@@ -181,7 +181,11 @@ def online_section(section):
               f"added and 1% deleted. Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of "
               f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
               "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
-              "refreshed); exact: the same change by retraining; fresh: training on the changed data.",
+              "refreshed); exact: the same change by retraining; fresh: training on the changed data. The approximate "
+              "update's own cost does not shrink with the change: it ranks every candidate split of every node a "
+              "changed row reaches (nodes x bins), copies the cache it works on (cache MB) and bins the data once "
+              "for its regrown subtrees; a regrowth near a root also refreshes every row below it for the later "
+              "trees.",
               "", run_line(meta, section["rows"]), "",
               "| rows | cache s | cache MB | approximate s | exact s | fresh s | approximate / exact | report |",
               "|---:|---:|---:|---:|---:|---:|---:|---|"]
@@ -219,7 +223,7 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
+               "runs; 3 repeats); `--only train|predict|threads|online`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
                "select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
