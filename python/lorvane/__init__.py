@@ -4,7 +4,7 @@ from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
-from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward
+from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward, train_with_budget
 
 __version__ = "0.2.3"
 
@@ -28,4 +28,5 @@ __all__ = [
     "k_fold",
     "purged_forward",
     "train",
+    "train_with_budget",
 ]

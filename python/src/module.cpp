@@ -8,6 +8,7 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "budget.h"
 #include "conformal.h"
 #include "cv.h"
 #include "data.h"
@@ -43,6 +44,7 @@ const Registration kRegistry[] = {
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"train_with_budget", nullptr, train_with_budget_definition()},
     {"cv", nullptr, cv_definition()},
     {"k_fold", nullptr, k_fold_definition()},
     {"forward_chaining", nullptr, forward_chaining_definition()},

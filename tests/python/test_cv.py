@@ -201,8 +201,8 @@ def test_signatures_and_registration_order():
         "(decision_at, label_end, validation_fraction, blocks, min_train)"
     assert k_fold.__doc__ == "Shuffled k-fold splits of `n_rows` rows."
     names = lorvane._lorvane.__all__
-    assert names[names.index("train"):][:5] == ["train", "train_with_budget", "cv", "k_fold", "forward_chaining"] or \
-        names[names.index("train"):][:4] == ["train", "cv", "k_fold", "forward_chaining"]
+    assert names[names.index("train"):][:6] == ["train", "train_with_budget", "cv", "k_fold", "forward_chaining",
+                                                 "purged_forward"]
     assert names.index("Booster") < names.index("OnlineModel") == names.index("OnlineParams") - 1
     assert names.index("OnlineParams") < names.index("OrderedTargetEncoder")
     assert set(names) <= set(lorvane.__all__) | {"__version__"}
