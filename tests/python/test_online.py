@@ -187,6 +187,12 @@ def test_online_params():
     for cls in (OnlineModel, OnlineParams):
         with pytest.raises(TypeError):
             cls()
+    import inspect
+    assert str(inspect.signature(OnlineModel.update)) == "(self, additions, deletions, on_round=None)"
+    assert str(inspect.signature(OnlineModel.train)) == "(params, dtrain, num_boost_round, mode)"
+    assert str(inspect.signature(OnlineModel.from_model)) == "(booster, params, dtrain, mode)"
+    assert OnlineModel.model.__doc__ == "The current model (a copy)."
+    assert OnlineParams.__doc__.startswith("An update mode (`online::OnlineParams`)")
 
 
 # --- failures change nothing ----------------------------------------------------------
