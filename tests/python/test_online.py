@@ -188,7 +188,7 @@ def test_online_params():
         with pytest.raises(TypeError):
             cls()
     import inspect
-    assert str(inspect.signature(OnlineModel.update)) == "(self, additions, deletions, on_round=None)"
+    assert str(inspect.signature(OnlineModel.update)) == "(self, /, additions, deletions, on_round=None)"
     assert str(inspect.signature(OnlineModel.train)) == "(params, dtrain, num_boost_round, mode)"
     assert str(inspect.signature(OnlineModel.from_model)) == "(booster, params, dtrain, mode)"
     assert OnlineModel.model.__doc__ == "The current model (a copy)."
