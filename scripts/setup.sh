@@ -19,7 +19,7 @@ fi
 
 python=${PYTHON:-python3}
 python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
-                 xgboost lightgbm scikit-learn scipy)
+                 "xgboost>=3.1" "lightgbm>=4,<5" scikit-learn scipy)
 if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib.metadata import PackageNotFoundError, version
