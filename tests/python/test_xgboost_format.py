@@ -97,10 +97,11 @@ def as_rows(values):
     return values.reshape(values.shape[0], -1)
 
 
-def check_import(theirs, features, objective, categorical=False, exact=None):
+def check_import(theirs, features, objective, categorical=False, exact=None, declare=True):
     dm = xgboost_matrix(features, objective, categorical)
     margin = as_rows(theirs.predict(dm, output_margin=True))
-    data = matrix(features, [4] if categorical else None)
+    # The splits know their kind: the matrix need not declare the column.
+    data = matrix(features, [4] if categorical and declare else None)
     exact = objective in IDENTITY if exact is None else exact
     for raw, fmt in ((theirs.save_raw("json"), "xgboost-json"), (theirs.save_raw("ubj"), "xgboost-ubjson")):
         for name in (fmt, "auto"):
@@ -128,6 +129,19 @@ def test_import_categorical_splits(features, onehot):
     trees = json.loads(theirs.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
     assert any(tree["categories"] for tree in trees)
     check_import(theirs, features, "reg:squarederror", categorical=True)
+
+
+@pytest.mark.parametrize("onehot", [True, False])
+def test_negative_categories_go_right_as_in_xgboost(features, onehot):
+    theirs = train_xgboost("reg:squarederror", features, {"max_cat_to_onehot": 16 if onehot else 1}, categorical=True)
+    probe = features.copy()
+    # Below zero is no category (XGBoost sends it with the categories outside
+    # the split's set); -0.0 is category 0 and 2.9 category 2.
+    probe[::4, 4] = -1.0
+    probe[1::8, 4] = -0.5
+    probe[2::8, 4] = -0.0
+    probe[3::8, 4] = 2.9
+    check_import(theirs, probe, "reg:squarederror", categorical=True, declare=False)
 
 
 def test_import_vector_leaves(features):
