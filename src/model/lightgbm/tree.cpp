@@ -30,7 +30,7 @@ const float kZeroBandHigh = std::bit_cast<float>(std::uint32_t{0x0554AD2F});
 // for every float v.
 float float_above(double x) {
   const float rounded = static_cast<float>(x);
-  if (static_cast<double>(rounded) > x || std::isinf(rounded) && rounded > 0) return rounded;
+  if (static_cast<double>(rounded) > x || (std::isinf(rounded) && rounded > 0)) return rounded;
   if (rounded == 0.0f) return std::bit_cast<float>(std::uint32_t{1});
   const std::uint32_t bits = std::bit_cast<std::uint32_t>(rounded);
   return std::bit_cast<float>(rounded > 0 ? bits + 1 : bits - 1);
