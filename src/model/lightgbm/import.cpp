@@ -48,8 +48,10 @@ BoostedModel import_lightgbm_text(std::string_view text) {
   const auto objective_line = header.optional("objective");
   MappedObjective mapped = map_objective(objective_line, num_class, document.parameters);
   if (k != mapped.n_outputs) {
+    // The objective value is cut like every other quote of the input: options
+    // such as num_class may carry any number of leading zeros.
     fail(format("`num_tree_per_iteration` {} does not match the {} outputs of objective `{}`", k, mapped.n_outputs,
-                *objective_line));
+                excerpt(*objective_line)));
   }
   if (n % k != 0) fail(format("{} trees do not fill whole iterations of {}", n, k));
 

@@ -57,6 +57,12 @@ TEST(LightgbmImport, HeaderMessages) {
             kPrefix + "`num_tree_per_iteration` 2 does not match the 1 outputs of objective `regression`");
   EXPECT_EQ(replaced("Tree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=0", "Tree=0\nnum_leaves=2\nnum_cat=0\nsplit_feature=7"),
             kPrefix + "tree 0: node 0: split feature 7 is out of range");
+  // The objective value is quoted with at most 64 of its bytes.
+  const std::string padded = "multiclass num_class:" + std::string(80, '0') + "3";
+  std::string mismatch = model_text({tree, tree, tree, tree}, "", padded, 3);
+  mismatch.replace(mismatch.find("num_tree_per_iteration=3"), 24, "num_tree_per_iteration=2");
+  EXPECT_EQ(import_error(mismatch), kPrefix + "`num_tree_per_iteration` 2 does not match the 3 outputs of objective `" +
+                                        padded.substr(0, 64) + "`");
   // A tree whose child points back at the root fails the model validation.
   EXPECT_EQ(error_text([&] {
               import_lightgbm_text(model_text({"num_leaves=3\nnum_cat=0\nsplit_feature=0 0\nthreshold=1 2\n"
