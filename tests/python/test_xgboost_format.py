@@ -151,6 +151,11 @@ def test_import_vector_leaves(features):
     theirs = xgboost.train(params, xgboost.DMatrix(features, label=np.nan_to_num(label), nthread=1), ROUNDS)
     ours = check_import(theirs, features, "reg:squarederror", exact=False)
     assert ours.vector_leaves and ours.num_outputs == 3
+    # Written back, XGBoost reads the same vector-leaf model.
+    again = xgboost.Booster()
+    again.load_model(bytearray(ours.save("xgboost-ubjson")))
+    dm = xgboost.DMatrix(features, nthread=1)
+    np.testing.assert_array_equal(again.predict(dm, output_margin=True), theirs.predict(dm, output_margin=True))
 
 
 # --- export -------------------------------------------------------------------------
