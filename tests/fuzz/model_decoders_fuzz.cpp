@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -88,7 +89,14 @@ void exercise_imported(const BoostedModel& model) {
   } catch (const LorvaneError&) {
     return;
   }
-  const BoostedModel back = decode_as(document, ModelFormat::XgboostJson);
+  // A document the writer produced must read back.
+  std::optional<BoostedModel> read;
+  try {
+    read.emplace(decode_as(document, ModelFormat::XgboostJson));
+  } catch (const LorvaneError& error) {
+    throw std::logic_error(std::string("the XGBoost export does not read back: ") + error.what());
+  }
+  const BoostedModel& back = *read;
   if (back.base_score != model.base_score) return;
   std::vector<float> values(3 * model.n_features);
   for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 5) - 1.5f;
