@@ -94,7 +94,7 @@ TreeOrder iteration_tree_order(const Json& model, std::size_t n_trees, std::size
   return order;
 }
 
-BoostedModel model_from_value(const Json& document) {
+BoostedModel model_from_value(Json document) {
   const Json& learner = required(document, "learner");
   const Json& booster = required(learner, "gradient_booster");
   if (const Json* name = member(booster, "name")) {
@@ -143,7 +143,9 @@ BoostedModel model_from_value(const Json& document) {
 
   const Json* trees_value = member(model, "trees");
   if (!trees_value || !trees_value->is_array()) fail("missing `model.trees` array");
-  const auto& trees = trees_value->get_ref<const Json::array_t&>();
+  // The document is this call's own: each tree's value is released once read,
+  // so the model grows while the document shrinks.
+  auto& trees = document.at("learner").at("gradient_booster").at("model").at("trees").get_ref<Json::array_t&>();
   std::size_t n_groups = n_outputs;
   if (!trees.empty()) {
     const Json* param = member(trees.front(), "tree_param");
@@ -158,6 +160,7 @@ BoostedModel model_from_value(const Json& document) {
   for (const std::size_t position : order.positions) {
     try {
       model_trees.push_back(tree_from_json(trees[position], n_outputs));
+      trees[position] = Json();
     } catch (const LorvaneError& error) {
       if (error.kind() != ErrorKind::BadModelFormat) throw;
       fail(format("tree {}: {}", position, error.what()));

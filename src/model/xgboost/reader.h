@@ -19,7 +19,8 @@ namespace lorvane::model::xgboost {
 
 BoostedModel import_xgboost_json(std::string_view text);
 BoostedModel import_xgboost_ubjson(ByteView bytes);
-BoostedModel model_from_value(const json::Json& document);
+// The document is taken over: its trees are released as they are read.
+BoostedModel model_from_value(json::Json document);
 
 // The document positions of the trees in model order, and the trees per output
 // per iteration.
