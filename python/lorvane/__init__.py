@@ -2,18 +2,22 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
+from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward, train_with_budget
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "BoulevardInference",
     "ConformalizedQuantile",
     "DMatrix",
     "Distributions",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",
@@ -25,6 +29,7 @@ __all__ = [
     "SplitConformal",
     "cv",
     "forward_chaining",
+    "honest_refit",
     "k_fold",
     "purged_forward",
     "train",
