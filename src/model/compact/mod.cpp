@@ -19,9 +19,9 @@ constexpr std::size_t kRowGrain = 256;
 // Whether a present value goes left at a split on `entry`.
 inline bool value_goes_left(const FeatureEntry& entry, std::uint32_t threshold, float value) {
   if (!entry.is_categorical()) return value < entry.thresholds[threshold];
+  // The walkers' shared membership rule (a value below zero is in no set).
   const std::vector<std::uint32_t>& set = entry.category_sets[threshold];
-  if (set.empty()) return false;
-  return std::binary_search(set.begin(), set.end(), tree::category_id(value));
+  return tree::in_category_set(set.data(), set.data() + set.size(), value);
 }
 
 }  // namespace
