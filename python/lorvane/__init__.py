@@ -2,12 +2,13 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "CompactModel",
     "DMatrix",
     "FittedTargetEncoder",
     "IncompatibleModelError",

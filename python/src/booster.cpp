@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.h"
+#include "compact.h"
 #include "errors.h"
 #include "json/messages.h"
 #include "model/io.h"
@@ -274,7 +275,8 @@ PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// load, save, the prediction methods, slice, then the terminator.
+// load, save, the prediction methods, slice, to_compact, size_report, then the
+// terminator.
 PyMethodDef* booster_methods() {
   static const std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods;
@@ -287,6 +289,7 @@ PyMethodDef* booster_methods() {
     for (const PyMethodDef& method : booster_prediction_methods()) methods.push_back(method);
     methods.push_back({"slice", fastcall(booster_slice), METH_FASTCALL | METH_KEYWORDS,
                        "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."});
+    for (const PyMethodDef& method : booster_compact_methods()) methods.push_back(method);
     methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;
   }();

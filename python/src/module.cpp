@@ -8,6 +8,7 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "compact.h"
 #include "data.h"
 #include "errors.h"
 #include "params.h"
@@ -31,6 +32,7 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"CompactModel", compact_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},

@@ -68,12 +68,6 @@ Kind kind_named(std::string_view name) {
   throw value_error("unknown prediction kind " + json::quoted(name));
 }
 
-// Rows by width, the width axis dropped when it is 1.
-Ref rows_by_width(std::vector<float> values, std::size_t rows, std::size_t width) {
-  if (width == 1) return to_numpy(std::move(values), {rows});
-  return to_numpy(std::move(values), {rows, width});
-}
-
 // (rows, [outputs,] F + 1 [, F + 1]): the output axis dropped for one output.
 Ref shap_array(model::ShapValues shap, bool interactions) {
   std::vector<std::size_t> shape{shap.n_rows};
