@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "checked.h"
 #include "error.h"
@@ -39,7 +40,8 @@ std::size_t CompactModel::num_thresholds() const {
   return total;
 }
 
-void CompactModel::predict_row(const float* row, float* margins, bool use_weights) const {
+template <class Value>
+void CompactModel::predict_row(const Value& value_of, float* margins, bool use_weights) const {
   const std::size_t n_outputs = base_score_.size();
   const std::size_t parallel_trees = static_cast<std::size_t>(meta_.num_parallel_tree);
   const Shrinkage* shrinkage = meta_.shrinkage ? &*meta_.shrinkage : nullptr;
@@ -63,7 +65,7 @@ void CompactModel::predict_row(const float* row, float* margins, bool use_weight
       for (;;) {
         decoded = slot(layout, position, false);
         if (decoded.is_leaf) break;
-        const float value = row[features_[decoded.entry].feature];
+        const float value = value_of(decoded.entry);
         const bool left = std::isnan(value) ? decoded.default_left
                                             : value_goes_left(features_[decoded.entry], decoded.threshold, value);
         position = left ? position + 1 : position + decoded.right_offset;
@@ -73,7 +75,7 @@ void CompactModel::predict_row(const float* row, float* margins, bool use_weight
       for (;;) {
         decoded = slot(layout, position, position >= internal);
         if (decoded.is_leaf) break;
-        const float value = row[features_[decoded.entry].feature];
+        const float value = value_of(decoded.entry);
         const bool left = std::isnan(value) ? decoded.default_left
                                             : value_goes_left(features_[decoded.entry], decoded.threshold, value);
         position = 2 * position + (left ? 1 : 2);
@@ -115,24 +117,48 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
   const bool use_weights = !shrinkage;
 
   const data::DenseStorage* dense = data.dense();
-  const bool in_place = dense != nullptr && std::isnan(data.missing());
+  const data::CsrStorage* csr = data.csr();
   float* margins = out.values.data();
-  parallel::for_chunks(n_rows, kRowGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    if (in_place) {
-      const float* cells = dense->values.data();
+  if (dense != nullptr && std::isnan(data.missing())) {
+    // Rows are read where they lie.
+    const float* cells = dense->values.data();
+    parallel::for_chunks(n_rows, kRowGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t r = begin; r < end; ++r) {
-        predict_row(cells + r * n_features_, margins + r * n_outputs, use_weights);
+        const float* row = cells + r * n_features_;
+        predict_row([&](std::uint32_t entry) { return row[features_[entry].feature]; }, margins + r * n_outputs,
+                    use_weights);
       }
-      return;
-    }
-    RowBlock block = RowBlock::for_dense_rows(data);
-    for (std::size_t r = begin; r < end; ++r) {
-      block.load(r, 1);
-      const std::span<const float> row = block.dense_row(0);
-      LORVANE_ENSURE(row.size() == n_features_, "single-row blocks are dense");
-      predict_row(row.data(), margins + r * n_outputs, use_weights);
-    }
-  });
+    });
+  } else if (csr != nullptr && n_features_ > RowBlock::kMaxCopiedSparseFeatures) {
+    // A dense copy of a wide sparse row could be far larger than the matrix:
+    // only the used features' values are gathered, by map entry.
+    parallel::for_chunks(n_rows, kRowGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      std::vector<float> gathered(features_.size());
+      for (std::size_t r = begin; r < end; ++r) {
+        std::fill(gathered.begin(), gathered.end(), std::numeric_limits<float>::quiet_NaN());
+        for (std::uint64_t k = csr->indptr[r]; k < csr->indptr[r + 1]; ++k) {
+          const std::size_t column = csr->indices[k];
+          const auto entry = std::lower_bound(features_.begin(), features_.end(), column,
+                                              [](const FeatureEntry& e, std::size_t c) { return e.feature < c; });
+          if (entry != features_.end() && entry->feature == column) {
+            gathered[static_cast<std::size_t>(entry - features_.begin())] = csr->values[k];
+          }
+        }
+        predict_row([&](std::uint32_t entry) { return gathered[entry]; }, margins + r * n_outputs, use_weights);
+      }
+    });
+  } else {
+    parallel::for_chunks(n_rows, kRowGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      RowBlock block = RowBlock::for_dense_rows(data);
+      for (std::size_t r = begin; r < end; ++r) {
+        block.load(r, 1);
+        const std::span<const float> row = block.dense_row(0);
+        LORVANE_ENSURE(row.size() == n_features_, "single-row blocks are dense");
+        predict_row([&](std::uint32_t entry) { return row[features_[entry].feature]; }, margins + r * n_outputs,
+                    use_weights);
+      }
+    });
+  }
 
   if (shrinkage && base_margin) {
     const std::vector<float> start = initial_margins(shrinkage->base_score, data);

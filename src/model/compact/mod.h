@@ -145,8 +145,10 @@ class CompactModel {
   explicit CompactModel(Meta meta) : meta_(std::move(meta)) {}
   friend class Decoder;
 
-  // Adds one row's trees to its margins (`row`: F floats, NaN for missing).
-  void predict_row(const float* row, float* margins, bool use_weights) const;
+  // Adds one row's trees to its margins; value(e) is the row's value of the
+  // feature of map entry e, NaN when missing.
+  template <class Value>
+  void predict_row(const Value& value, float* margins, bool use_weights) const;
 
   Bytes bytes_;
   std::vector<float> base_score_;

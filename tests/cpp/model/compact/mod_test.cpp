@@ -107,6 +107,33 @@ TEST(CompactPredict, StartingMarginsWithAndWithoutShrinkage) {
   }
 }
 
+TEST(CompactPredict, WideSparseRowsAreGatheredNotCopied) {
+  // 5,000 columns: each row gathers only the used features' values.
+  BoostedModel model = model::testing::stump_model(6, 5000);
+  std::vector<RegTree> trees;
+  for (std::uint32_t feature : {0U, 4999U, 2500U}) {
+    RegTree tree;
+    tree.expand(0, SplitSpec::numeric(feature, feature != 2500, 0.5f), -1.0f, 1.0f, 2.0f, 1.0f);
+    trees.push_back(std::move(tree));
+  }
+  model.set_trees(std::move(trees));
+  model.validate_structure();
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < 300; ++r) {
+    for (const std::uint32_t column : {4999U, 7U, 2500U, 0U}) {
+      if ((r + column) % 3 == 0) continue;
+      indices.push_back(column);
+      values.push_back(static_cast<float>(r % 5) * 0.25f);
+    }
+    indptr.push_back(indices.size());
+  }
+  const data::DMatrix wide = data::DMatrix::from_csr(indptr, indices, values, 5000);
+  const Margins expected = predict_margin(model, wide, Iterations::default_range());
+  EXPECT_EQ(bits_of(to_compact(model).predict_margin(wide).values), bits_of(expected.values));
+}
+
 TEST(CompactPredict, ShapeChecks) {
   const CompactModel compact = to_compact(model::testing::stump_model(2, 3));
   const data::DMatrix narrow = data::DMatrix::from_dense_vec({1.0f, 2.0f}, 1, 2);
