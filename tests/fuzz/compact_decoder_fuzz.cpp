@@ -46,7 +46,8 @@ const float kSpecials[] = {std::numeric_limits<float>::quiet_NaN(),
 
 void exercise(const compact::CompactModel& model) {
   const std::size_t n_features = model.num_features();
-  // Dense rows only for models of modest width; sparse rows for any width.
+  // Dense rows for models of modest width; sparse rows up to 65,536 columns
+  // (past 4,096 the walk gathers the used features instead of copying rows).
   if (n_features <= 256) {
     std::vector<float> values(kRows * n_features);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = kSpecials[(i * 7 + i / 5) % std::size(kSpecials)];
@@ -58,6 +59,9 @@ void exercise(const compact::CompactModel& model) {
     const data::DMatrix marked = data::DMatrix::from_dense_with_missing(values, kRows, n_features, 3.0F);
     model.predict_margin(marked);
   }
+  // A sparse matrix keeps per-column information: its width is the caller's
+  // to afford, so very wide models are only decoded.
+  if (n_features > 65536) return;
   std::vector<std::uint64_t> indptr{0};
   std::vector<std::uint32_t> indices;
   std::vector<float> values;

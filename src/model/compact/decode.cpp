@@ -124,6 +124,7 @@ class Decoder {
 
     const std::vector<MapSpec> specs = read_feature_map(header);
     read_dictionaries(specs);
+    model_.build_walk_tables();
     model_.leaf_values_ = reader_.read_finite_f32s(header.n_leaves, "leaf value");
     read_tree_layouts(header);
   }

@@ -145,10 +145,9 @@ class CompactModel {
   explicit CompactModel(Meta meta) : meta_(std::move(meta)) {}
   friend class Decoder;
 
-  // Adds one row's trees to its margins; value(e) is the row's value of the
-  // feature of map entry e, NaN when missing.
-  template <class Value>
-  void predict_row(const Value& value, float* margins, bool use_weights) const;
+  // Builds the flat tables of the walk once the feature map is read.
+  void build_walk_tables();
+  friend class Walker;
 
   Bytes bytes_;
   std::vector<float> base_score_;
@@ -159,6 +158,16 @@ class CompactModel {
   std::optional<std::vector<float>> tree_weights_;
   std::size_t n_features_ = 0;
   SlotWidths widths_;
+  // The walk's view of the feature map: per entry its feature, where its
+  // thresholds start in `flat_thresholds_` (every numeric dictionary in one
+  // array), and whether it is categorical.
+  struct EntryRef {
+    std::uint32_t feature;
+    std::uint32_t offset;
+    std::uint32_t categorical;
+  };
+  std::vector<EntryRef> entry_refs_;
+  std::vector<float> flat_thresholds_;
 };
 
 // --- Slot decoding -------------------------------------------------------------------
