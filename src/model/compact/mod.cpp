@@ -104,6 +104,17 @@ class Walker {
   // grouped.
   template <bool kByEntry>
   void walk_rows(std::size_t count, const float* const* rows, float* margins, bool use_weights) const {
+    switch (mode_) {
+      case 0: return walk_rows<kByEntry, 0>(count, rows, margins, use_weights);
+      case 1: return walk_rows<kByEntry, 1>(count, rows, margins, use_weights);
+      default: return walk_rows<kByEntry, 2>(count, rows, margins, use_weights);
+    }
+  }
+
+ private:
+  // `walk_rows` for one default-direction mode.
+  template <bool kByEntry, std::uint32_t kMode>
+  void walk_rows(std::size_t count, const float* const* rows, float* margins, bool use_weights) const {
     const std::size_t n_outputs = model_.base_score_.size();
     const std::size_t parallel_trees = static_cast<std::size_t>(model_.meta_.num_parallel_tree);
     const Shrinkage* shrinkage = model_.meta_.shrinkage ? &*model_.meta_.shrinkage : nullptr;
@@ -121,7 +132,7 @@ class Walker {
           }
         }
       }
-      walk_tree<kByEntry>(t, count, rows, leaves.data());
+      walk_tree<kByEntry, kMode>(t, count, rows, leaves.data());
       const float weight = weights != nullptr ? weights[t] : 1.0f;
       const std::size_t output = (t / parallel_trees) % n_outputs;
       for (std::size_t lane = 0; lane < count; ++lane) {
@@ -132,7 +143,6 @@ class Walker {
     }
   }
 
- private:
   // Whether a row whose value of the entry's feature is x goes left.
   bool goes_left(float x, const CompactModel::EntryRef& ref, std::uint32_t entry, std::uint32_t threshold,
                  bool default_left) const {
@@ -147,12 +157,12 @@ class Walker {
   }
 
   // A split payload at the low bits of `word`, for `row`.
-  template <bool kByEntry>
+  template <bool kByEntry, std::uint32_t kMode>
   bool split_left(std::uint64_t word, const float* row) const {
     const auto entry = static_cast<std::uint32_t>(word & entry_mask_);
     word >>= entry_bits_;
     const auto threshold = static_cast<std::uint32_t>(word & threshold_mask_);
-    const bool default_left = mode_ == 2 ? ((word >> threshold_bits_) & 1U) != 0 : mode_ == 0;
+    const bool default_left = kMode == 2 ? ((word >> threshold_bits_) & 1U) != 0 : kMode == 0;
     const CompactModel::EntryRef& ref = refs_[entry];
     return goes_left(row[kByEntry ? entry : ref.feature], ref, entry, threshold, default_left);
   }
@@ -163,7 +173,7 @@ class Walker {
 
   // The leaf every lane reaches in tree t. The lanes step together, one slot
   // each per round, so that their independent loads overlap.
-  template <bool kByEntry>
+  template <bool kByEntry, std::uint32_t kMode>
   void walk_tree(std::size_t t, std::size_t count, const float* const* rows, std::uint32_t* leaves) const {
     const TreeWalk& walk = walks_[t];
     if (!walk.one_load) {
@@ -175,7 +185,7 @@ class Walker {
       for (std::uint32_t level = 0; level < walk.depth; ++level) {
         for (std::size_t lane = 0; lane < count; ++lane) {
           const std::uint64_t word = load_word(bytes_, walk.start + positions[lane] * walk.width);
-          positions[lane] = 2 * positions[lane] + (split_left<kByEntry>(word, rows[lane]) ? 1 : 2);
+          positions[lane] = 2 * positions[lane] + (split_left<kByEntry, kMode>(word, rows[lane]) ? 1 : 2);
         }
       }
       for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = last_level_leaf(walk, positions[lane]);
@@ -202,7 +212,7 @@ class Walker {
           continue;
         }
         word >>= 1;
-        const bool left = split_left<kByEntry>(word, rows[lane]);
+        const bool left = split_left<kByEntry, kMode>(word, rows[lane]);
         if (preorder) {
           positions[lane] = left ? position + 1 : position + ((word >> split_bits_) & offset_mask);
         } else {
