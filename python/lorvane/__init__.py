@@ -3,13 +3,16 @@
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
     "CompactModel",
+    "ConformalizedQuantile",
     "DMatrix",
+    "Distributions",
     "FittedTargetEncoder",
     "IncompatibleModelError",
     "InvalidDataError",
@@ -17,5 +20,6 @@ __all__ = [
     "ModelFormatError",
     "OrderedTargetEncoder",
     "Params",
+    "SplitConformal",
     "train",
 ]

@@ -9,7 +9,9 @@
 
 #include "booster.h"
 #include "compact.h"
+#include "conformal.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "params.h"
 #include "py.h"
@@ -33,6 +35,9 @@ const Registration kRegistry[] = {
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
     {"CompactModel", compact_model_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
