@@ -12,11 +12,11 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads")
+SECTIONS = ("train", "predict", "threads", "compact")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
-        "threads": ("dataset", "library", "threads")}
+        "threads": ("dataset", "library", "threads"), "compact": ("model", "threads")}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
@@ -54,7 +54,7 @@ def sort_rows(section, rows):
     def order(r):
         return (DATASET_ORDER.get(r.get("dataset"), 99), CONFIG_ORDER.get(r.get("config"), 99),
                 LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
-    return sorted(rows, key=order)
+    return sorted(rows, key=lambda r: (r.get("model", ""), order(r)))
 
 
 # --- RESULTS.md ---------------------------------------------------------------------
@@ -140,6 +140,39 @@ def predict_section(section):
     return lines
 
 
+def compact_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Compact model", "",
+              "Two binary models of lorvane's own, both depth 6: 300 trees on 50 continuous features, and the "
+              "prediction section's 100 trees on the higgs-like data (scale "
+              f"{meta['scale']:g}). Sizes in bytes: the native file (`save(\"binary\")`), the compact file, the "
+              "\"xgboost-ubjson\" export and XGBoost's own `save_raw(\"ubj\")` of that export (the same trees). "
+              "Throughput: raw margins of every row, `CompactModel.predict(data, True)` against "
+              "`Booster.predict(data, \"margin\")`, best of three calls, the worker pinned to the thread count; "
+              "\"equal\" checks the two agree bit for bit.", "", run_line(meta, section["rows"]), "",
+              "| model | threads | native | compact | compact / native | UBJSON export | XGBoost ubj | "
+              "compact / XGBoost | Booster rows/s | compact rows/s | compact / Booster | equal |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+
+    def size(value):
+        return "n/a" if value is None else f"{value:,}"
+
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| {r['model']} | {r['threads']} | | | | | | | | | | error: {r['error']} |")
+            continue
+        xgb = r.get("xgboost_ubj_bytes")
+        lines.append(f"| {r['model']} | {r['threads']} | {size(r['native_bytes'])} | {size(r['compact_bytes'])} | "
+                     f"{r['compact_bytes'] / r['native_bytes']:.2f} | {size(r.get('ubjson_bytes'))} | {size(xgb)} | "
+                     f"{'n/a' if not xgb else format(r['compact_bytes'] / xgb, '.3f')} | "
+                     f"{rate(r['booster_rows_per_s'])} | {rate(r['compact_rows_per_s'])} | "
+                     f"{r['compact_rows_per_s'] / r['booster_rows_per_s']:.2f} | {'yes' if r['bit_equal'] else 'NO'} |")
+    errors = sorted({r["ubjson_error"] for r in section["rows"] if r.get("ubjson_error")})
+    if errors:
+        lines += ["", f"UBJSON sizes n/a: {errors[0]}"]
+    return lines
+
+
 def scaling_table(rows):
     """{(dataset, library): {threads: seconds or None}} and the thread counts."""
     table, counts = {}, set()
@@ -197,7 +230,7 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
+               "runs; 3 repeats); `--only train|predict|threads|compact`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
                "select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
@@ -213,6 +246,8 @@ def render(results, plot_name):
             lines += render_section(results[section]) + [""]
     if "threads" in results:
         lines += threads_section(results["threads"], plot_name) + [""]
+    if "compact" in results:
+        lines += compact_section(results["compact"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 
