@@ -1,7 +1,7 @@
 """Compact model benchmark worker: one model, one thread count, one process.
 
 Two binary models of lorvane's own: 300 trees of depth 6 on 50 continuous
-features, and the prediction section's model (100 trees of depth 6 on the
+features (trained on at most 100,000 rows), and the prediction section's model (100 trees of depth 6 on the
 higgs-like data). For each, the sizes of the native file, the compact file,
 the "xgboost-ubjson" export and XGBoost's own `save_raw("ubj")` of that export
 (the same trees), and the margin throughput of `CompactModel.predict` against
@@ -31,7 +31,7 @@ def training_data(model, scale):
     x = rng.standard_normal((rows, 50), dtype=np.float32)
     logit = x[:, :10].sum(axis=1) * 0.3 + np.sin(x[:, 10] * 2) - 0.5 * x[:, 11] * x[:, 12]
     y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
-    train_rows = max(1000, rows // 5)
+    train_rows = max(1000, min(rows // 5, 100_000))
     return x[:train_rows], y[:train_rows], x
 
 
