@@ -30,15 +30,19 @@ inline std::uint32_t bitlen(std::uint64_t x) { return static_cast<std::uint32_t>
 // Bits of an index into a table of n entries: bitlen(n - 1), 0 when n <= 1.
 inline std::uint32_t index_bits(std::uint64_t n) { return n <= 1 ? 0 : bitlen(n - 1); }
 
-// The field of `width` bits (<= 32) at bit `at` of `bytes`, which must hold at
-// least 8 readable bytes from byte at / 8. No other check.
-inline std::uint32_t load_bits(const std::uint8_t* bytes, std::uint64_t at, std::uint32_t width) {
+// The 64 bits from bit `at` of `bytes` on, at least 57 of them valid: one
+// unaligned load. `bytes` must hold 8 readable bytes from byte at / 8.
+inline std::uint64_t load_word(const std::uint8_t* bytes, std::uint64_t at) {
   std::uint64_t word;
   std::memcpy(&word, bytes + (at >> 3), sizeof word);
   if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  // (at mod 8) + 32 <= 39 bits: the whole field lies in the word.
+  return word >> (at & 7);
+}
+
+// The field of `width` bits (<= 32) at bit `at` of `bytes`; no other check.
+inline std::uint32_t load_bits(const std::uint8_t* bytes, std::uint64_t at, std::uint32_t width) {
   const std::uint64_t mask = (std::uint64_t{1} << width) - 1;
-  return static_cast<std::uint32_t>((word >> (at & 7)) & mask);
+  return static_cast<std::uint32_t>(load_word(bytes, at) & mask);
 }
 
 // The compact model's own format error: "compact model: {text}".

@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "checked.h"
@@ -26,15 +24,8 @@ constexpr std::uint8_t kCompleteHeap = 0;
 constexpr std::uint8_t kHeap = 1;
 constexpr std::uint8_t kPreorder = 2;
 
-// A slot of at most this many bits lies in one 64-bit load at any bit offset.
+// A slot of at most this many bits lies in one `load_word` at any bit offset.
 constexpr std::uint64_t kOneLoadBits = 57;
-
-inline std::uint64_t load_word(const std::uint8_t* bytes, std::uint64_t at) {
-  std::uint64_t word;
-  std::memcpy(&word, bytes + (at >> 3), sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word >> (at & 7);
-}
 
 inline std::uint64_t low_mask(std::uint32_t bits) { return (std::uint64_t{1} << bits) - 1; }
 
