@@ -4,6 +4,7 @@ from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 
 __version__ = "0.2.3"
 
@@ -14,6 +15,7 @@ __all__ = [
     "DMatrix",
     "Distributions",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",

@@ -9,7 +9,9 @@
 
 #include "args.h"
 #include "compact.h"
+#include "config/enums.h"
 #include "errors.h"
+#include "gpu.h"
 #include "json/messages.h"
 #include "model/io.h"
 #include "model/sections.h"
@@ -154,6 +156,24 @@ PyObject* booster_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+PyObject* booster_to_gpu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Parameters<1> parameters{"to_gpu", {"device"}};
+    const auto [device_arg] = parameters.bind(args, nargs, kwnames);
+    if (parse_gpu_device(device_arg) == GpuDevice::Metal) {
+      throw refuse("Metal GPU prediction is only available on macOS; device=" + json::quoted(config::kWebgpuDevice) +
+                   " runs on Vulkan, Metal, or DirectX 12");
+    }
+    const BoostedModel& model = self_model(self);
+    std::shared_ptr<const backend::GpuModel> gpu;
+    {
+      Detached detached;
+      gpu = backend::to_gpu(model);
+    }
+    return wrap_gpu_model(std::move(gpu)).release();
+  });
+}
+
 // --- Properties ------------------------------------------------------------------
 
 void set_item(PyObject* dict, const char* key, Ref value) {
@@ -271,12 +291,8 @@ PyObject* get_ebm(PyObject* self, void*) {
 
 // --- The type ----------------------------------------------------------------------
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
-// load, save, the prediction methods, slice, to_compact, size_report, then the
-// terminator.
+// load, save, the prediction methods, slice, to_gpu, to_compact, size_report,
+// then the terminator.
 PyMethodDef* booster_methods() {
   static const std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods;
@@ -289,6 +305,11 @@ PyMethodDef* booster_methods() {
     for (const PyMethodDef& method : booster_prediction_methods()) methods.push_back(method);
     methods.push_back({"slice", fastcall(booster_slice), METH_FASTCALL | METH_KEYWORDS,
                        "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."});
+    methods.push_back({"to_gpu", fastcall(booster_to_gpu), METH_FASTCALL | METH_KEYWORDS,
+                       "to_gpu($self, device)\n--\n\nThis model laid out for GPU batch prediction on `device` "
+                       "(\"metal\" on macOS,\n\"webgpu\" anywhere; None: Metal on macOS, the WebGPU backend "
+                       "elsewhere).\n`gblinear` and `linear_tree` models are refused: they do not predict\nthrough "
+                       "the tree forest."});
     for (const PyMethodDef& method : booster_compact_methods()) methods.push_back(method);
     methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;

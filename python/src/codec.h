@@ -124,11 +124,4 @@ Ref intervals_to_numpy(const std::vector<std::pair<T, T>>& intervals) {
   return to_numpy(std::move(flat), {intervals.size(), 2});
 }
 
-// Predictions of `rows` rows of `width` values: shape (rows,) when the width
-// is 1, else (rows, width).
-inline Ref rows_by_width(std::vector<float> values, std::size_t rows, std::size_t width) {
-  if (width == 1) return to_numpy(std::move(values), {rows});
-  return to_numpy(std::move(values), {rows, width});
-}
-
 }  // namespace lorvane::py

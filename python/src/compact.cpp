@@ -14,6 +14,7 @@
 #include "model/compact/encode.h"
 #include "model/compact/mod.h"
 #include "model/predictions.h"
+#include "predict.h"
 
 namespace lorvane::py {
 
@@ -29,10 +30,6 @@ Ref wrap_compact(CompactModel compact) {
   PyTypeObject* type = compact_model_type();
   if (type == nullptr) throw Raised{};
   return make_object(type, std::move(compact));
-}
-
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyObject* compact_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

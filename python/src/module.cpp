@@ -13,6 +13,7 @@
 #include "data.h"
 #include "dist.h"
 #include "errors.h"
+#include "gpu.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -36,6 +37,7 @@ const Registration kRegistry[] = {
     {"Booster", booster_type, nullptr},
     {"CompactModel", compact_model_type, nullptr},
     {"Distributions", distributions_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},

@@ -273,8 +273,8 @@ def test_the_python_surface(models):
                                           "uses by default).")
     assert Booster.size_report.__doc__ == "Native versus compact size and the compact dictionary statistics."
     methods = [name for name in Booster.__dict__ if not name.startswith("_")]
-    assert methods.index("to_compact") == methods.index("slice") + 1
-    assert methods.index("size_report") == methods.index("slice") + 2
+    assert methods.index("slice") < methods.index("to_compact")
+    assert methods.index("size_report") == methods.index("to_compact") + 1
     with pytest.raises(TypeError):
         CompactModel()
     compact = models["squared_error"].to_compact()

@@ -137,8 +137,6 @@ TEST(Trainer, RunLevelRefusals) {
       {R"({"tree_method": "exact"})", &dtrain,
        "invalid parameter `tree_method`: `exact` (the pre-sorted column builder) is not available in this build; use "
        "`hist` or `approx`"},
-      {R"({"device": "webgpu"})", &dtrain,
-       "invalid parameter `device`: `webgpu` selects the GPU histogram backend, which is not available in this build"},
       {R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})", &dtrain,
        "invalid parameter `multi_strategy`: `multi_output_tree` (vector-leaf trees) is not available in this build; "
        "use `one_output_per_tree`"},
