@@ -47,13 +47,13 @@ def best_of(fn, repeats=3):
 def run(job):
     import lorvane
     lv = lorvane._lorvane
-    spec = MODELS[job["model"]]
+    shape = MODELS[job["model"]]
     x_train, y_train, x_all = training_data(job["model"], job["scale"])
-    params = {"objective": "binary:logistic", "tree_method": "hist", "max_depth": spec["depth"], "eta": 0.1,
+    params = {"objective": "binary:logistic", "tree_method": "hist", "max_depth": shape["depth"], "eta": 0.1,
               "max_bin": 256}
     dtrain = lv.DMatrix.dense(np.ascontiguousarray(x_train, dtype=np.float32), float("nan"),
                               {"label": y_train, "categorical": None})
-    booster, _ = lv.train({"params": lv.Params(params), "dtrain": dtrain, "num_boost_round": spec["trees"]})
+    booster, _ = lv.train({"params": lv.Params(params), "dtrain": dtrain, "num_boost_round": shape["trees"]})
     compact = booster.to_compact()
     report = booster.size_report()
 
