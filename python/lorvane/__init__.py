@@ -2,6 +2,7 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
+from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
@@ -10,6 +11,7 @@ __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "BoulevardInference",
     "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
@@ -23,5 +25,6 @@ __all__ = [
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "honest_refit",
     "train",
 ]

@@ -14,6 +14,7 @@
 #include "dist.h"
 #include "errors.h"
 #include "gpu.h"
+#include "inference.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -40,6 +41,8 @@ const Registration kRegistry[] = {
     {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
+    {"BoulevardInference", boulevard_inference_type, nullptr},
+    {"honest_refit", nullptr, honest_refit_definition()},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
