@@ -392,3 +392,75 @@ def test_threads_predicting_from_one_model_agree(models, features):
     for result in results:
         for array in result:
             assert_bit_equal(array, expected)
+
+
+# --- Imported models --------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def imported(features):
+    """XGBoost and LightGBM models, read in through their own formats."""
+    import lightgbm
+    import xgboost
+
+    label = signal(features).astype(np.float32)
+    classes = np.digitize(label, np.quantile(label, [0.33, 0.66])).astype(np.float32)
+    cat_values, cat_label = categorical_data()
+    out = {}
+    xgboost_cases = {
+        "xgboost_regression": (features, label, {"max_depth": 4}, ["q"] * 6),
+        "xgboost_softprob": (features, classes, {"objective": "multi:softprob", "num_class": 3,
+                                                 "num_parallel_tree": 2, "subsample": 0.8, "max_depth": 3},
+                             ["q"] * 6),
+        "xgboost_categorical": (cat_values, cat_label, {"max_depth": 3, "max_cat_to_onehot": 1},
+                                ["q", "c", "c", "q"]),
+    }
+    for name, (values, target, params, types) in xgboost_cases.items():
+        dmatrix = xgboost.DMatrix(values, label=target, feature_types=types, enable_categorical="c" in types)
+        theirs = xgboost.train(dict(params, tree_method="hist", nthread=1), dmatrix, num_boost_round=4)
+        out[name + "_json"] = Booster.load(bytes(theirs.save_raw("json")), "xgboost-json")
+        out[name + "_ubjson"] = Booster.load(bytes(theirs.save_raw("ubj")), "xgboost-ubjson")
+    lightgbm_cases = {
+        "lightgbm_regression": (features, label, {"objective": "regression", "num_leaves": 15}, "auto"),
+        "lightgbm_multiclass": (features, classes, {"objective": "multiclass", "num_class": 3, "num_leaves": 7},
+                                "auto"),
+        "lightgbm_categorical": (cat_values, cat_label, {"objective": "regression", "num_leaves": 15,
+                                                         "min_data_per_group": 5, "cat_smooth": 1}, [1, 2]),
+    }
+    for name, (values, target, params, categorical) in lightgbm_cases.items():
+        dataset = lightgbm.Dataset(values, target, categorical_feature=categorical, free_raw_data=False)
+        theirs = lightgbm.train(dict(params, verbose=-1, num_threads=1), dataset, num_boost_round=4)
+        out[name] = Booster.load(theirs.model_to_string().encode(), "lightgbm")
+    return out
+
+
+IMPORTED = [f"xgboost_{kind}_{form}" for kind in ["regression", "softprob", "categorical"]
+            for form in ["json", "ubjson"]]
+IMPORTED += ["lightgbm_regression", "lightgbm_multiclass", "lightgbm_categorical"]
+
+
+@pytest.mark.parametrize("name", IMPORTED)
+@pytest.mark.parametrize("form", FORMS)
+def test_imported_models_predict_bit_equal(imported, features, name, form):
+    booster = imported[name]
+    compact = booster.to_compact()
+    source = "categorical" if "categorical" in name else "squared_error"
+    for rows in [1, 17, 600]:
+        data = matrix_of(data_for(source, features, rows), form)
+        assert_bit_equal(compact.predict(data, True), booster.predict(data, "margin"))
+        assert_bit_equal(compact.predict(data, False), booster.predict(data, "value"))
+    assert CompactModel.load(compact.save()).save() == compact.save()
+
+
+def test_imported_vector_leaf_model_is_refused(features):
+    import xgboost
+
+    label = signal(features).astype(np.float32)
+    theirs = xgboost.train({"multi_strategy": "multi_output_tree", "tree_method": "hist", "max_depth": 2,
+                            "nthread": 1}, xgboost.DMatrix(features, label=np.stack([label, -label], axis=1)), 2)
+    booster = Booster.load(bytes(theirs.save_raw("json")), "xgboost-json")
+    for method in [booster.to_compact, booster.size_report]:
+        with pytest.raises(lorvane.ModelFormatError) as raised:
+            method()
+        assert str(raised.value) == PREFIX + ("vector-leaf trees (`multi_output_tree`) have no compact encoding; "
+                                              "use the native format")

@@ -316,7 +316,9 @@ CompactModel CompactModel::decode(Bytes bytes) {
 
 void CompactModel::check_slot_refs(std::size_t tree, const DecodedSlot& slot) const {
   if (slot.is_leaf) {
-    if (slot.leaf_index >= leaf_values_.size()) throw format_error(format("tree {}: leaf reference out of range", tree));
+    if (slot.leaf_index >= leaf_values_.size()) {
+      throw format_error(format("tree {}: leaf reference out of range", tree));
+    }
     return;
   }
   if (slot.entry >= features_.size()) throw format_error(format("tree {}: feature reference out of range", tree));

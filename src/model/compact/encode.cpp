@@ -296,8 +296,9 @@ class StreamEncoder {
     for (const float score : model_.base_score) writer_.write_f32(score);
     writer_.write(static_cast<std::uint32_t>(n_trees_), 32);
     const std::optional<std::vector<float>>& weights = model_.tree_weights.values;
-    const bool weighted = weights && std::any_of(weights->begin(), weights->begin() + static_cast<std::ptrdiff_t>(n_trees_),
-                                                 [](float w) { return !(w == 1.0f); });
+    const bool weighted =
+        weights && std::any_of(weights->begin(), weights->begin() + static_cast<std::ptrdiff_t>(n_trees_),
+                               [](float w) { return !(w == 1.0f); });
     writer_.write_bool(weighted);
     if (weighted) {
       for (std::size_t t = 0; t < n_trees_; ++t) writer_.write_f32((*weights)[t]);
@@ -362,11 +363,10 @@ class StreamEncoder {
     std::size_t threshold = 0;
     if (entry->value_type == kCategorySets) {
       const std::span<const std::uint32_t> ids = canonical(node_ids(tree, node), scratch_.ids);
-      const auto found = std::lower_bound(entry->sets.begin(), entry->sets.end(), ids,
-                                          [](const std::vector<std::uint32_t>& set, std::span<const std::uint32_t> key) {
-                                            return std::lexicographical_compare(set.begin(), set.end(), key.begin(),
-                                                                                key.end());
-                                          });
+      const auto set_less = [](const std::vector<std::uint32_t>& set, std::span<const std::uint32_t> key) {
+        return std::lexicographical_compare(set.begin(), set.end(), key.begin(), key.end());
+      };
+      const auto found = std::lower_bound(entry->sets.begin(), entry->sets.end(), ids, set_less);
       LORVANE_ENSURE(found != entry->sets.end() && std::equal(found->begin(), found->end(), ids.begin(), ids.end()),
                      "every split threshold is in its feature's dictionary");
       threshold = static_cast<std::size_t>(found - entry->sets.begin());
@@ -447,7 +447,10 @@ class StreamEncoder {
       const Node& node = tree.nodes[static_cast<std::size_t>(order[i])];
       writer_.write_bool(node.left == -1);
       write_node(tree, node);
-      if (node.left != -1) writer_.write(position_of[static_cast<std::size_t>(node.right)] - static_cast<std::uint32_t>(i), offset_bits);
+      if (node.left != -1) {
+        const std::uint32_t right = position_of[static_cast<std::size_t>(node.right)];
+        writer_.write(right - static_cast<std::uint32_t>(i), offset_bits);
+      }
       writer_.zeros(width - (writer_.bits() - start));
     }
   }

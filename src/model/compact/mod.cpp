@@ -47,8 +47,8 @@ void CompactModel::build_walk_tables() {
   entry_refs_.clear();
   flat_thresholds_.clear();
   for (const FeatureEntry& entry : features_) {
-    entry_refs_.push_back({static_cast<std::uint32_t>(entry.feature), static_cast<std::uint32_t>(flat_thresholds_.size()),
-                           entry.is_categorical() ? 1U : 0U});
+    entry_refs_.push_back({static_cast<std::uint32_t>(entry.feature),
+                           static_cast<std::uint32_t>(flat_thresholds_.size()), entry.is_categorical() ? 1U : 0U});
     flat_thresholds_.insert(flat_thresholds_.end(), entry.thresholds.begin(), entry.thresholds.end());
   }
 }

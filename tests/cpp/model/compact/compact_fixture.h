@@ -58,8 +58,9 @@ inline Bytes section_table(const std::vector<Section>& sections) {
   return out;
 }
 
-inline std::vector<Section> metadata_sections(std::string_view objective = "reg:squarederror", std::uint64_t num_class = 0,
-                                              std::uint64_t n_targets = 1, std::uint64_t num_parallel_tree = 1) {
+inline std::vector<Section> metadata_sections(std::string_view objective = "reg:squarederror",
+                                              std::uint64_t num_class = 0, std::uint64_t n_targets = 1,
+                                              std::uint64_t num_parallel_tree = 1) {
   return {{"objective", 1, text_bytes(objective)},
           {"num_class", 1, little_endian(num_class, 8)},
           {"n_targets", 1, little_endian(n_targets, 8)},
@@ -77,7 +78,9 @@ inline Bytes compact_file(const Bytes& metadata, const Bytes& stream) {
   return out;
 }
 
-inline Bytes compact_file(const Bits& stream) { return compact_file(section_table(metadata_sections()), stream.bytes()); }
+inline Bytes compact_file(const Bits& stream) {
+  return compact_file(section_table(metadata_sections()), stream.bytes());
+}
 
 // Header fields 1 to 12 of a one-output model without tree weights.
 struct HeaderFields {
