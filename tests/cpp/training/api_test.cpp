@@ -134,9 +134,9 @@ TEST(Trainer, RunLevelRefusals) {
       {R"({"posterior_sampling": true, "eta": 0.3})", &single, "no error"},
       {R"({"booster": "boulevard"})", &dtrain, "invalid parameter `booster`: `booster = boulevard` is not available in "
                                                "this build"},
-      {R"({"tree_method": "exact"})", &dtrain,
-       "invalid parameter `tree_method`: `exact` (the pre-sorted column builder) is not available in this build; use "
-       "`hist` or `approx`"},
+      {R"({"tree_method": "exact", "grow_policy": "lossguide"})", &dtrain,
+       "invalid parameter `grow_policy`: `lossguide` growth requires `tree_method=hist`"},
+      {R"({"tree_method": "exact"})", &dtrain, "no error"},
       {R"({"device": "webgpu"})", &dtrain,
        "invalid parameter `device`: `webgpu` selects the GPU histogram backend, which is not available in this build"},
       {R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})", &dtrain,
