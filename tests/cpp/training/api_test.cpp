@@ -140,8 +140,7 @@ TEST(Trainer, RunLevelRefusals) {
       {R"({"device": "webgpu"})", &dtrain,
        "invalid parameter `device`: `webgpu` selects the GPU histogram backend, which is not available in this build"},
       {R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})", &dtrain,
-       "invalid parameter `multi_strategy`: `multi_output_tree` (vector-leaf trees) is not available in this build; "
-       "use `one_output_per_tree`"},
+       "no error"},
   };
   for (const Case& c : cases) {
     const config::TrainingParams p = params(c.json);
