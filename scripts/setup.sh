@@ -17,9 +17,29 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq "${missing[@]}"
 fi
 
+# The GPU tests run on Mesa's lavapipe (a Vulkan driver on the CPU) from
+# bookworm-backports; bookworm's own Mesa is too old. The backports line reuses
+# the mirror this machine already uses for bookworm.
+gpu_driver_version=25.0.7
+if ! dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null | grep -q "^${gpu_driver_version}"; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  if ! grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    mirror=$(grep -hsE '^deb +[^ ]+ +bookworm +' /etc/apt/sources.list /etc/apt/sources.list.d/*.list | awk '{print $2}' | head -n 1 || true)
+    if [ -z "$mirror" ]; then
+      mirror=$(awk '/^URIs:/ {uri = $2} /^Suites:/ && / bookworm( |$)/ {print uri; exit}' /etc/apt/sources.list.d/*.sources 2>/dev/null)
+    fi
+    [ -n "$mirror" ] || { echo "setup: no bookworm mirror found for bookworm-backports" >&2; exit 1; }
+    echo "deb $mirror bookworm-backports main" | "${sudo_cmd[@]}" tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+  fi
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq -t bookworm-backports \
+    "mesa-vulkan-drivers=${gpu_driver_version}*" libvulkan1
+fi
+
 python=${PYTHON:-python3}
 python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
-                 xgboost lightgbm scikit-learn scipy)
+                 xgboost lightgbm scikit-learn scipy "wgpu==0.32.0")
 if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib.metadata import PackageNotFoundError, version

@@ -46,21 +46,10 @@ inline float value_of_key(std::uint32_t word) {
 // (left) child.
 inline bool category_goes_first(const CompactForest& forest, const CompactNode& node, float x) {
   if (std::isnan(x)) return (node.payload & tree::kDefaultLeftFlag) != 0;
-  const std::uint32_t id = tree::category_id(x);
   const std::size_t begin = node.threshold;
   const std::size_t end = node.payload >> 2;
   LORVANE_ENSURE(begin <= end && end <= forest.categories.size(), "category range outside the forest's categories");
-  const std::uint32_t* categories = forest.categories.data();
-  std::size_t i = begin;
-  for (; i + kLanes <= end; i += kLanes) {
-    bool found = false;
-    for (std::size_t j = 0; j < kLanes; ++j) found |= categories[i + j] == id;
-    if (found) return true;
-  }
-  for (; i < end; ++i) {
-    if (categories[i] == id) return true;
-  }
-  return false;
+  return tree::in_category_set(forest.categories.data() + begin, forest.categories.data() + end, x);
 }
 
 // One step of the node rule for value x of the node's feature.

@@ -221,10 +221,7 @@ inline bool takes_first_child(const ShapTree& tree, const ShapNode& node, float 
   if (std::isnan(x)) {
     left = node.default_left != 0;
   } else if (node.is_categorical) {
-    const std::uint32_t id = tree::category_id(x);
-    const std::uint32_t* first = tree.categories.data() + node.cat_begin;
-    const std::uint32_t* last = tree.categories.data() + node.cat_end;
-    left = std::find(first, last, id) != last;
+    left = tree::in_category_set(tree.categories.data() + node.cat_begin, tree.categories.data() + node.cat_end, x);
   } else {
     left = x < node.split_cond;
   }

@@ -165,10 +165,7 @@ std::uint32_t CompactForest::leaf_position(std::size_t tree, std::span<const flo
       if (std::isnan(x)) {
         second = (node.payload & kDefaultLeftFlag) == 0;
       } else {
-        const std::uint32_t id = category_id(x);
-        const std::uint32_t* first = categories.data() + node.threshold;
-        const std::uint32_t* last = categories.data() + (node.payload >> 2);
-        second = std::find(first, last, id) == last;
+        second = !in_category_set(categories.data() + node.threshold, categories.data() + (node.payload >> 2), x);
       }
     } else {
       second = key((node.split & kNegatedFlag) ? -x : x) > node.threshold;

@@ -55,11 +55,36 @@ struct Node {
 };
 
 // The category id of a feature value: truncation toward zero, saturating (NaN
-// and negative values give 0, values past 2^32 - 1 give 2^32 - 1).
+// and negative values give 0, values past 2^32 - 1 give 2^32 - 1). Prediction
+// walkers go through `in_category_set`, which keeps negative values out of
+// every set.
 inline std::uint32_t category_id(float value) {
   if (!(value > 0.0f)) return 0;
   if (value >= 4294967296.0f) return UINT32_MAX;
   return static_cast<std::uint32_t>(value);
+}
+
+// Whether a present value of a categorical split's feature belongs to the
+// split's category set [first, last), which goes to the left child. A value
+// below zero is no category and belongs to no set, so it goes where the
+// categories outside the set go (-0.0 is category 0, 2.9 is category 2).
+// Every walker routes categorical values through here so that they all agree;
+// callers handle NaN (missing) themselves.
+inline bool in_category_set(const std::uint32_t* first, const std::uint32_t* last, float value) {
+  if (value < 0.0f) return false;
+  const std::uint32_t id = category_id(value);
+  // Eight comparisons a step without an early exit, which the compiler turns
+  // into vector compares; sets are short.
+  constexpr std::ptrdiff_t kStep = 8;
+  for (; last - first >= kStep; first += kStep) {
+    bool found = false;
+    for (std::ptrdiff_t j = 0; j < kStep; ++j) found |= first[j] == id;
+    if (found) return true;
+  }
+  for (; first != last; ++first) {
+    if (*first == id) return true;
+  }
+  return false;
 }
 
 // Whether a row whose value of the node's feature is `value` (none when
@@ -70,10 +95,7 @@ inline bool goes_left(std::span<const std::uint32_t> categories, const Node& nod
     LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= categories.size(),
                    "category range outside the tree's categories");
     if (!value) return node.default_left;
-    const std::uint32_t id = category_id(*value);
-    const auto* first = categories.data() + node.cat_begin;
-    const auto* last = categories.data() + node.cat_end;
-    return std::find(first, last, id) != last;
+    return in_category_set(categories.data() + node.cat_begin, categories.data() + node.cat_end, *value);
   }
   if (!value) return node.default_left;
   // Equal values and a present NaN go right.

@@ -73,12 +73,16 @@ struct PackedAdd {
   static void add(Wide& bin, Prepared value) { bin = wrapping_add(bin, value); }
 };
 
-inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
+// Prefetch helpers must be inlined: GCC treats __builtin_prefetch as free of
+// side effects, so an out-of-line helper that only prefetches is inferred
+// `const` and every call to it is deleted as dead code. The prefetch guard
+// test counts the prefetches left in the compiled walks.
+[[gnu::always_inline]] inline void prefetch(const void* address) { __builtin_prefetch(address, 0, 3); }
 
 // Prefetches `count` ids starting at `ids`: the first and last line when they
 // span at most one line's worth of bytes, else every line.
 template <class Id>
-inline void prefetch_ids(const Id* ids, std::size_t count) {
+[[gnu::always_inline]] inline void prefetch_ids(const Id* ids, std::size_t count) {
   if (count == 0) return;
   const std::size_t bytes = count * sizeof(Id);
   const char* first = reinterpret_cast<const char*>(ids);

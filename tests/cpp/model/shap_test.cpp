@@ -332,6 +332,30 @@ TEST(ShapContribs, StumpGivesTheLeafMinusTheMean) {
   }
 }
 
+// A value below zero at a categorical split is no category: SHAP routes it
+// to the right child with the unlisted categories, as prediction does, so the
+// contributions still sum to the margin.
+TEST(ShapContribs, NegativeCategoricalValuesGoRight) {
+  BoostedModel model = stump_model(0.0f, 0.0f);
+  RegTree tree;
+  const std::uint32_t ids[] = {0, 2};
+  tree.expand(0, SplitSpec::categorical(1, false, ids), -1.0f, 1.0f, 2.0f, 3.0f);
+  tree.nodes[0].sum_hess = 4.0f;
+  model.set_trees({std::move(tree)});
+  const std::vector<float> values = {-1.0f, -0.5f, -0.0f, 2.9f, 1.0f};
+  std::vector<float> cells;
+  for (float v : values) cells.insert(cells.end(), {0.0f, v, 0.0f});
+  const data::DMatrix data = data::DMatrix::from_dense_vec(cells, values.size(), 3);
+  const ShapValues contribs = predict_contribs(model, data, Iterations::default_range());
+  const std::vector<float> margins = predict_margin(model, data, Iterations::default_range()).values;
+  const float leaf[] = {2.0f, 2.0f, -1.0f, -1.0f, 2.0f};
+  for (std::size_t r = 0; r < values.size(); ++r) {
+    EXPECT_EQ(margins[r], 0.5f + leaf[r]) << values[r];
+    const float* row = contribs.values.data() + r * 4;
+    EXPECT_NEAR(row[0] + row[1] + row[2] + row[3], margins[r], 1e-6) << values[r];
+  }
+}
+
 TEST(ShapInteractions, RowsSumToContributionsAndAreSymmetric) {
   // Feature 0 at the root, feature 1 below on both sides, feature 0 again
   // below the left child: a feature twice on one path.

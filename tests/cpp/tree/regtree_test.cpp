@@ -61,12 +61,16 @@ TEST(RegTreeRouting, NumericAndCategoricalRules) {
         << (c.node == &numeric ? "numeric " : "categorical ") << (c.value ? std::to_string(*c.value) : "missing");
   }
 
-  // Listing 0 and 2^32 - 1 catches negatives, NaN and huge values.
+  // Listing 0 and 2^32 - 1: -0.0, a present NaN and huge values are listed
+  // ids; a value below zero is no category and goes right with the unlisted.
   Node node = categorical;
   const std::vector<std::uint32_t> extremes = {0, UINT32_MAX};
   node.cat_begin = 0;
   node.cat_end = 2;
-  EXPECT_TRUE(goes_left(extremes, node, -2.0f));
+  EXPECT_FALSE(goes_left(extremes, node, -2.0f));
+  EXPECT_FALSE(goes_left(extremes, node, -0.5f));
+  EXPECT_FALSE(goes_left(extremes, node, -kInf));
+  EXPECT_TRUE(goes_left(extremes, node, -0.0f));
   EXPECT_TRUE(goes_left(extremes, node, kNaN));
   EXPECT_TRUE(goes_left(extremes, node, 1e10f));
   EXPECT_TRUE(goes_left(extremes, node, 0.9f));
