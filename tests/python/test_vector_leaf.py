@@ -121,3 +121,23 @@ def test_monotone_constraints_with_reduced_split_pairs_are_refused():
                   dist_split_direction="cyclic", monotone_constraints=[1, 0])
     with pytest.raises(Exception, match="monotone constraints are not supported with reduced split gradients"):
         fit(features, features[:, 0].copy(), params, 1)
+
+
+def test_wide_levels_split_in_batches_like_xgboost():
+    # Depth 11 over 40,000 noisy rows: levels with more than 256 splittable nodes are split over several batches.
+    rng = np.random.default_rng(3)
+    features = rng.integers(0, 100, size=(40000, 6)).astype(np.float32)
+    label = (three_targets(features, rng) + 20 * rng.normal(size=(40000, 3))).astype(np.float32)
+    params = dict(BASE, max_depth=11)
+    model = fit(features, label, params, 1)
+    reference = xgboost.train(dict(params, nthread=1), xgboost.DMatrix(features, label=label, nthread=1), 1)
+    nodes = tree_of(model)["nodes"]
+    depth = [0] * len(nodes)
+    for i, node in enumerate(nodes):
+        if node["left"] != -1:
+            depth[node["left"]] = depth[node["right"]] = depth[i] + 1
+    splits_per_depth = np.bincount([depth[i] for i, node in enumerate(nodes) if node["left"] != -1])
+    assert splits_per_depth.max() > 256
+    data, theirs = matrix(features), xgboost.DMatrix(features)
+    np.testing.assert_array_equal(model.predict_leaf(data).ravel(), reference.predict(theirs, pred_leaf=True).ravel())
+    np.testing.assert_allclose(model.predict(data, "margin"), reference.predict(theirs, output_margin=True), atol=1e-5)
