@@ -99,13 +99,14 @@ def test_categorical_leaf_vectors_are_the_newton_values_of_their_rows(levels):
         np.testing.assert_allclose(vectors[leaf], newton, rtol=1e-5, atol=1e-6)
 
 
-@pytest.mark.parametrize("direction", ["cyclic", "all"])
-def test_distribution_objective_grows_two_wide_leaves_from_reduced_split_pairs(direction):
+@pytest.mark.parametrize("direction, sampling", [("cyclic", {}), ("all", {}),
+                                                 ("all", dict(sampling_method="gradient_based", subsample=0.5))])
+def test_distribution_objective_grows_two_wide_leaves_from_reduced_split_pairs(direction, sampling):
     rng = np.random.default_rng(5)
     features = rng.normal(size=(600, 3)).astype(np.float32)
     label = (features[:, 0] + np.exp(features[:, 1] / 2) * rng.normal(size=600)).astype(np.float32)
     params = dict(tree_method="hist", multi_strategy="multi_output_tree", objective="dist:normal",
-                  dist_split_direction=direction, max_depth=3)
+                  dist_split_direction=direction, max_depth=3, **sampling)
     model = fit(features, label, params, 5)
     tree = tree_of(model, 4)
     assert tree["size_leaf_vector"] == 2 and len(tree["nodes"]) > 1
