@@ -302,8 +302,7 @@ SortedColumns SortedColumns::from_dmatrix(const data::DMatrix& matrix) {
     const data::CscMatrix::Column column = csc.column(j);
     std::vector<std::uint32_t> order(column.values.size());
     for (std::uint32_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return column.values[a] < column.values[b]; });
+    data::stable_sort(order, [&](std::uint32_t a, std::uint32_t b) { return column.values[a] < column.values[b]; });
     const std::size_t base = sorted.offsets[j];
     for (std::size_t i = 0; i < order.size(); ++i) {
       sorted.rows[base + i] = column.rows[order[i]];
