@@ -217,8 +217,8 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
-               "select less, `--out DIR` writes elsewhere than bench/.")
+               "runs; 3 repeats); `--only train|predict|threads|builders`, `--scale`, `--rounds`, `--builder-rounds`, "
+               "`--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
 
