@@ -8,7 +8,9 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "conformal.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "params.h"
 #include "py.h"
@@ -31,6 +33,9 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"Distributions", distributions_type, nullptr},
+    {"SplitConformal", split_conformal_type, nullptr},
+    {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},

@@ -16,6 +16,7 @@
 #include "booster.h"
 #include "codec.h"
 #include "data.h"
+#include "dist.h"
 #include "errors.h"
 #include "json/messages.h"
 #include "model/importance.h"
@@ -148,6 +149,24 @@ PyObject* booster_predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t
   });
 }
 
+PyObject* booster_predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Parameters<2> parameters{"predict_distribution", {"data", "iteration_range"}, 2, 1};
+    const auto [data_arg, range_arg] = parameters.bind(args, nargs, kwnames);
+    const data::DMatrix& data = data_argument(data_arg);
+    const auto pair = iteration_pair(range_arg);
+    const BoostedModel& model = self_model(self);
+    const model::Iterations iterations = iterations_of(pair, model, model::Iterations::default_range());
+    std::vector<objective::distributional::Dist> rows;
+    {
+      Detached detached;
+      rows = model::predict_distribution(model, data, iterations);
+    }
+    if (rows.empty()) throw refuse("no rows to predict distributions for");
+    return wrap_distributions(std::move(rows)).release();
+  });
+}
+
 PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
   return guard([&] {
@@ -248,6 +267,9 @@ std::span<const PyMethodDef> booster_prediction_methods() {
        "predict_leaf($self, data, iteration_range=None)\n--\n\n"
        "The leaf each row reaches in every tree, `(rows, trees)`; ranges\n"
        "start at iteration 0 and default to every iteration."},
+      {"predict_distribution", fastcall(booster_predict_distribution), kFlags,
+       "predict_distribution($self, data, iteration_range=None)\n--\n\n"
+       "The distribution a `dist:*` model predicts for every row."},
       {"predict_virtual_ensembles", fastcall(booster_predict_virtual_ensembles), kFlags,
        "predict_virtual_ensembles($self, data, count, output_margin)\n--\n\n"
        "The predictions (`output_margin`: raw margins) of a virtual ensemble\n"

@@ -25,7 +25,8 @@ def test_module_surface():
     assert _lorvane.__all__[:2] == ["DMatrix", "Params"]
     assert _lorvane.__doc__ == ""
     for name in _lorvane.__all__:
-        assert getattr(_lorvane, name).__module__ == "lorvane._lorvane"
+        # `Distributions` reports the package, where users meet it.
+        assert getattr(_lorvane, name).__module__ == ("lorvane" if name == "Distributions" else "lorvane._lorvane")
 
 
 @pytest.mark.parametrize("cls", [_lorvane.DMatrix, _lorvane.FittedTargetEncoder])
