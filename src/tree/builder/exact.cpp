@@ -360,9 +360,19 @@ std::pair<RegTree, std::vector<LeafRows>> ExactTreeBuilder::build_inner(const So
       }
     });
 
-    const Level level{config_,    columns,        matrix.feature_types(), gpairs, slot_of_row, interaction, sums,
-                      bounds,     parent_scores,  open,                   n,      reuse_ ? &*reuse_ : nullptr,
-                      skip_bounded_candidates};
+    const Level level{.config = config_,
+                      .columns = columns,
+                      .types = matrix.feature_types(),
+                      .gpairs = gpairs,
+                      .slot_of_row = slot_of_row,
+                      .interaction = interaction,
+                      .sums = sums,
+                      .bounds = bounds,
+                      .parent_scores = parent_scores,
+                      .open = open,
+                      .n_rows = n,
+                      .reuse = reuse_ ? &*reuse_ : nullptr,
+                      .skip_bounded = skip_bounded_candidates};
     const std::vector<BestSplit> best = scan_level(level, feature_set.features());
 
     std::vector<std::int32_t> next;
