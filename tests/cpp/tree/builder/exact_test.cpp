@@ -27,10 +27,11 @@ struct ExactRun {
 };
 
 ExactRun grow_exact(const config::TrainingParams& params, const data::DMatrix& matrix, std::span<const GradPair> pairs,
-                    std::span<const std::uint32_t> rows, bool skip_bounded = true, std::uint64_t seed = 1) {
+                    std::span<const std::uint32_t> rows, bool skip_bounded = true, std::uint64_t seed = 1,
+                    std::optional<ReuseSet> reuse = std::nullopt) {
   const SortedColumns columns = SortedColumns::from_dmatrix(matrix);
   const BuilderConfig config(params);
-  ExactTreeBuilder builder(config, std::nullopt);
+  ExactTreeBuilder builder(config, std::move(reuse));
   builder.skip_bounded_candidates = skip_bounded;
   ColumnSampler sampler(matrix.n_cols(), std::nullopt, seed, params.colsample_bytree, params.colsample_bylevel,
                         params.colsample_bynode);
@@ -156,6 +157,34 @@ TEST(ExactBuilder, ThreadCountDoesNotChangeTheTree) {
       for (const Node& node : one.tree.nodes) EXPECT_NE(node.split_feature, 12u);
     }
   }
+}
+
+TEST(ExactBuilder, ReusedThresholdsAreNotPenalised) {
+  // Two identical columns: without penalties the lower feature wins the tie;
+  // when an earlier tree split feature 1 at the same threshold, only feature 0
+  // pays the new-threshold penalty and feature 1 wins.
+  const testing::Binned data = testing::random_dense(400, 1, 3);
+  std::vector<float> values;
+  for (std::size_t r = 0; r < 400; ++r) {
+    const float v = data.matrix.get(r, 0).value_or(NAN);
+    values.insert(values.end(), {v, v});
+  }
+  const data::DMatrix matrix = data::DMatrix::from_dense_vec(std::move(values), 400, 2);
+  const std::vector<GradPair> pairs = testing::target_pairs(matrix, 3);
+  const std::vector<std::uint32_t> rows = testing::all_rows(400);
+  const ExactRun plain = grow_exact(depth_params(1), matrix, pairs, rows);
+  ASSERT_EQ(plain.tree.num_nodes(), 3u);
+  EXPECT_EQ(plain.tree.nodes[0].split_feature, 0u);
+
+  // Both features were used before; only feature 1 at this threshold.
+  RegTree earlier;
+  earlier.expand(0, SplitSpec::numeric(0, true, -100.0f), 0.0f, 1.0f, 0.0f, 1.0f);
+  earlier.expand(1, SplitSpec::numeric(1, true, plain.tree.nodes[0].split_cond), 0.0f, 1.0f, 0.0f, 1.0f);
+  std::optional<ReuseSet> reuse = ReuseSet::from_params(2, std::span<const RegTree>(&earlier, 1), 1.0, 0.5);
+  ASSERT_TRUE(reuse);
+  const ExactRun penalised = grow_exact(depth_params(1), matrix, pairs, rows, true, 1, std::move(reuse));
+  EXPECT_EQ(penalised.tree.nodes[0].split_feature, 1u);
+  EXPECT_EQ(penalised.tree.nodes[0].split_cond, plain.tree.nodes[0].split_cond);
 }
 
 }  // namespace
