@@ -95,37 +95,43 @@ void Level::scan_categorical(std::uint32_t feature, std::vector<BestSplit>& best
                              std::vector<CategoryBin>& categories) const {
   const std::size_t begin = columns.offsets[feature];
   const std::size_t end = columns.offsets[feature + 1];
-  std::vector<std::uint32_t> ids;
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint32_t id = category_id(columns.values[i]);
-    if (ids.empty() || ids.back() != id) ids.push_back(id);
-  }
-  const std::size_t n_bins = ids.size();
   const std::size_t n_slots = open.size();
   std::vector<std::uint8_t> allowed(n_slots);
   for (std::size_t s = 0; s < n_slots; ++s) allowed[s] = allows(s, feature) ? 1 : 0;
-  categories.assign(n_slots * n_bins, CategoryBin{});
-  for (std::size_t s = 0; s < n_slots; ++s) {
-    for (std::size_t b = 0; b < n_bins; ++b) categories[s * n_bins + b].category = ids[b];
-  }
-  std::size_t bin = 0;
-  std::uint32_t previous = n_bins > 0 ? ids[0] : 0;
+
+  // The distinct ids in walk order are the bins; each entry of an open,
+  // allowed node is bucketed by its slot, keeping walk order, so that one
+  // bin list at a time is filled (memory stays linear in the column however
+  // many nodes are open).
+  std::vector<std::uint32_t> ids;
+  std::vector<std::uint32_t> entry_bin(end - begin);
+  std::vector<std::size_t> slot_offsets(n_slots + 1, 0);
   for (std::size_t i = begin; i < end; ++i) {
     const std::uint32_t id = category_id(columns.values[i]);
-    if (id != previous) {
-      ++bin;
-      previous = id;
-    }
-    const std::uint32_t row = columns.rows[i];
-    const std::uint32_t slot = slot_of_row[row];
-    if (slot == kNoSlot || !allowed[slot]) continue;
-    categories[slot * n_bins + bin].sums.add(gpairs[row]);
+    if (ids.empty() || ids.back() != id) ids.push_back(id);
+    entry_bin[i - begin] = static_cast<std::uint32_t>(ids.size() - 1);
+    const std::uint32_t slot = slot_of_row[columns.rows[i]];
+    if (slot != kNoSlot && allowed[slot]) ++slot_offsets[slot + 1];
   }
+  for (std::size_t s = 0; s < n_slots; ++s) slot_offsets[s + 1] += slot_offsets[s];
+  std::vector<std::size_t> bucketed(slot_offsets.back());
+  std::vector<std::size_t> fill(slot_offsets.begin(), slot_offsets.end() - 1);
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint32_t slot = slot_of_row[columns.rows[i]];
+    if (slot != kNoSlot && allowed[slot]) bucketed[fill[slot]++] = i;
+  }
+
+  const std::size_t n_bins = ids.size();
   for (std::size_t s = 0; s < n_slots; ++s) {
     if (!allowed[s]) continue;
+    categories.assign(n_bins, CategoryBin{});
+    for (std::size_t b = 0; b < n_bins; ++b) categories[b].category = ids[b];
+    for (std::size_t k = slot_offsets[s]; k < slot_offsets[s + 1]; ++k) {
+      const std::size_t i = bucketed[k];
+      categories[entry_bin[i - begin]].sums.add(gpairs[columns.rows[i]]);
+    }
     const GradStats& node = sums[static_cast<std::size_t>(open[s])];
-    sweep_categorical(best[s], std::span<const CategoryBin>(categories.data() + s * n_bins, n_bins),
-                      scorer(s, feature), feature, reuse, node.grad, node.hess);
+    sweep_categorical(best[s], categories, scorer(s, feature), feature, reuse, node.grad, node.hess);
   }
 }
 
