@@ -2,17 +2,21 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
+from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "BoulevardInference",
     "ConformalizedQuantile",
     "DMatrix",
     "Distributions",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",
@@ -20,5 +24,6 @@ __all__ = [
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "honest_refit",
     "train",
 ]

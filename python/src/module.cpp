@@ -12,6 +12,8 @@
 #include "data.h"
 #include "dist.h"
 #include "errors.h"
+#include "gpu.h"
+#include "inference.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -34,8 +36,11 @@ const Registration kRegistry[] = {
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
     {"Distributions", distributions_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
+    {"BoulevardInference", boulevard_inference_type, nullptr},
+    {"honest_refit", nullptr, honest_refit_definition()},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
