@@ -61,6 +61,8 @@ class ExactTreeBuilder {
   // penalties are 0); the builder adds every split it accepts to it.
   ExactTreeBuilder(const BuilderConfig& config, std::optional<ReuseSet> reuse)
       : config_(config), reuse_(std::move(reuse)) {}
+  // The builder keeps a reference to the configuration: a temporary would dangle.
+  ExactTreeBuilder(BuilderConfig&&, std::optional<ReuseSet>) = delete;
 
   // Grows one tree from one pair per matrix row over the listed rows.
   std::pair<RegTree, std::vector<LeafRows>> build_inner(const SortedColumns& columns, const data::DMatrix& matrix,

@@ -53,6 +53,8 @@ inline constexpr std::size_t kMaxBatch = 256;
 class MultiTreeBuilder {
  public:
   explicit MultiTreeBuilder(const BuilderConfig& config) : config_(config) {}
+  // The builder keeps a reference to the configuration: a temporary would dangle.
+  explicit MultiTreeBuilder(BuilderConfig&&) = delete;
 
   // Grows one tree over `rows`; the leaf list holds one entry per leaf,
   // ascending by node index. Advances `sampler`.
