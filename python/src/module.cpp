@@ -9,6 +9,7 @@
 
 #include "booster.h"
 #include "budget.h"
+#include "compact.h"
 #include "conformal.h"
 #include "cv.h"
 #include "data.h"
@@ -38,6 +39,7 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"CompactModel", compact_model_type, nullptr},
     {"Distributions", distributions_type, nullptr},
     {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
