@@ -55,7 +55,16 @@ def wide_sparse():
     return DMatrix.csr((indptr, indices, values), n_cols, {"categorical": None, "label": label})
 
 
-DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical, "wide_sparse": wide_sparse}
+def wide_dense():
+    # No missing cells and more bins than fit a cache-sized block of features.
+    rng = np.random.default_rng(7)
+    features = rng.standard_normal((ROWS, 24)).astype(np.float32)
+    label = (features[:, 0] * features[:, 1] + np.sin(features[:, 2]) + rng.normal(0, 0.2, ROWS)).astype(np.float32)
+    return DMatrix.dense(features, np.nan, {"categorical": None, "label": label})
+
+
+DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical, "wide_sparse": wide_sparse,
+        "wide_dense": wide_dense}
 
 # (data, parameters, digest of save("binary"))
 CASES = [
@@ -71,6 +80,9 @@ CASES = [
     ("categorical", {"objective": "reg:squarederror", "use_quantized_grad": True, "grow_policy": "lossguide",
                      "max_leaves": 16, "max_depth": 0}, "e05442aefdc0"),
     ("wide_sparse", {"objective": "reg:squarederror", "max_depth": 6}, "9fe0cdded1bc"),
+    ("wide_dense", {"objective": "reg:squarederror", "max_depth": 8}, "469cd0c00bfd"),
+    ("wide_dense", {"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
+     "ebd1af1c114a"),
 ]
 
 

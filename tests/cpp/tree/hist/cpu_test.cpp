@@ -174,25 +174,6 @@ TEST(Walk, ColumnOfTheFeatureMajorCopy) {
                "column rows outside the feature-major copy");
 }
 
-TEST(Walk, FeatureBlocks) {
-  using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
-  struct BlockCase {
-    std::vector<std::uint32_t> offsets;
-    std::size_t max_bins;
-    Blocks expected;
-  };
-  const BlockCase cases[] = {
-      {{0}, 4096, {{0, 0}}},
-      {{0, 256, 512, 768}, 4096, {{0, 3}}},
-      {{0, 256, 512, 768}, 512, {{0, 2}, {2, 3}}},
-      {{0, 256, 512, 768}, 511, {{0, 1}, {1, 2}, {2, 3}}},
-      {{0, 10, 5010, 5020, 5030}, 4096, {{0, 1}, {1, 2}, {2, 4}}},  // a wide feature forms its own block
-      {{0, 5000}, 4096, {{0, 1}}},
-  };
-  for (const BlockCase& c : cases)
-    EXPECT_EQ(walk::feature_blocks(c.offsets, c.offsets.size() - 1, c.max_bins), c.expected);
-}
-
 TEST(Walk, FeatureSlicesTileTheHistogram) {
   data::GHistIndex index = dense_index(50, 3, 4);
   std::vector<GradStats> hist(index.cuts.total_bins() * 2);
