@@ -104,6 +104,30 @@ TEST(CpuBackend, WideSparseBlocksGiveTheBlockSums) {
   }
 }
 
+// Nodes of two indexes of different widths built at once from many tasks draw
+// their partial histograms from one shared pool; each still gets its block sums.
+TEST(CpuBackend, ConcurrentBuildsShareThePartialPool) {
+  const std::size_t n_rows = 30000;
+  const data::GHistIndex narrow = sparse_index(n_rows, 20, 64, 0.5);
+  const data::GHistIndex wide = sparse_index(n_rows, 400, 64, 0.003);
+  const std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::uint64_t seed = 0; seed < 8; ++seed) lists.push_back(shuffled_rows(n_rows, 9000 + 2000 * seed, seed));
+  std::vector<std::vector<GradStats>> built(2 * lists.size());
+  parallel::with_threads(8, [&] {
+    parallel::for_each_index(built.size(), 1, true, [&](std::size_t i) {
+      const data::GHistIndex& index = i % 2 == 0 ? narrow : wide;
+      built[i].assign(index.cuts.total_bins(), GradStats{7.0, -7.0});
+      CpuBackend().build(index, lists[i / 2], pairs, built[i]);
+    });
+    return 0;
+  });
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    const data::GHistIndex& index = i % 2 == 0 ? narrow : wide;
+    EXPECT_TRUE(same_bits(built[i], block_hist(index, lists[i / 2], pairs))) << i;
+  }
+}
+
 // Long runs are walked in chunks of rows that all feature groups share; the
 // sums keep the row order.
 TEST(CpuBackend, LongRunsKeepTheRowOrder) {
