@@ -112,7 +112,7 @@ namespace {
 // Partial histograms kept between calls, so that a node's blocks write into
 // memory that is already mapped instead of fresh pages. At most
 // kPoolKeepBytes stay in the pool; the rest is freed when handed back.
-constexpr std::size_t kPoolKeepBytes = std::size_t{256} << 20;
+constexpr std::size_t kPoolKeepBytes = std::size_t{64} << 20;
 
 class PartialPool {
  public:
