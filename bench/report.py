@@ -12,11 +12,11 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads")
+SECTIONS = ("train", "predict", "threads", "builders")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
-        "threads": ("dataset", "library", "threads")}
+        "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads")}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
@@ -25,6 +25,7 @@ SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", 
 LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
 DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4}
 CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
+CASE_ORDER = {"exact": 0, "vector_leaf": 1}
 
 
 def load(path):
@@ -52,7 +53,8 @@ def merge(results, section, meta, rows):
 
 def sort_rows(section, rows):
     def order(r):
-        return (DATASET_ORDER.get(r.get("dataset"), 99), CONFIG_ORDER.get(r.get("config"), 99),
+        return (CASE_ORDER.get(r.get("case"), 99), DATASET_ORDER.get(r.get("dataset"), 99),
+                CONFIG_ORDER.get(r.get("config"), 99),
                 LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
     return sorted(rows, key=order)
 
@@ -174,6 +176,24 @@ def threads_section(section, plot_name):
     return lines
 
 
+def builders_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Other tree builders", "",
+              "exact: dense rows x 50 features (100k rows at scale 1) with 5% missing cells, squared error, depth 6, "
+              "against XGBoost `tree_method=\"exact\"`; vector_leaf: dense rows x 50 (200k at scale 1) with 4 "
+              "targets, depth 6, 256 bins, against XGBoost `multi_strategy=\"multi_output_tree\"`. "
+              f"{meta['rounds']} rounds at eta 0.1, dataset scale {meta['scale']:g}, medians of {meta['repeats']} "
+              "runs, each in its own process; train is boosting alone.", "", run_line(meta, section["rows"]), "",
+              "| case | library | threads | train s | peak MB | test rmse |", "|---|---|---:|---:|---:|---:|"]
+    for r in section["rows"]:
+        head = f"| {r['case']} | {r['library']} | {r['threads']} |"
+        if "error" in r:
+            lines.append(f"{head} | | error: {r['error']} |")
+            continue
+        lines.append(f"{head} {number(r['train'], 2)} | {number(r.get('peak_mb'), 0)} | {number(r['rmse'], 4)} |")
+    return lines
+
+
 def notes(results):
     out = ["## Notes", "",
            "- The machine's 8 vCPUs share about two physical cores, so the training and prediction tables use 2 "
@@ -197,8 +217,8 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
-               "select less, `--out DIR` writes elsewhere than bench/.")
+               "runs; 3 repeats); `--only train|predict|threads|builders`, `--scale`, `--rounds`, `--builder-rounds`, "
+               "`--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
 
@@ -213,6 +233,8 @@ def render(results, plot_name):
             lines += render_section(results[section]) + [""]
     if "threads" in results:
         lines += threads_section(results["threads"], plot_name) + [""]
+    if "builders" in results:
+        lines += builders_section(results["builders"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 

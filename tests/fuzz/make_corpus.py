@@ -3,7 +3,7 @@
 Each input is one selector byte (which decoder, see model_decoders_fuzz.cpp)
 followed by that decoder's bytes, taken from tiny models trained with lorvane
 (native frames sealed and raw, JSON documents, bare section tables, packed model
-lists) and from XGBoost's UBJSON output. Run by `scripts/fuzz.sh --seed`:
+lists) and from XGBoost's JSON and UBJSON and LightGBM's text output. Run by `scripts/fuzz.sh --seed`:
 
     python3 tests/fuzz/make_corpus.py tests/fuzz/corpus/model_decoders
 """
@@ -20,7 +20,8 @@ import numpy as np
 from lorvane._lorvane import DiffusionModel, DiffusionParams, DMatrix, Params, train
 
 NATIVE, JSON, UBJSON, TABLE, CONTAINER, PACKED, DETECT, UNDIGESTED, MODEL_LIST = range(9)
-DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(9, 12)
+XGBOOST_JSON, XGBOOST_UBJSON, LIGHTGBM = range(9, 12)
+DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(12, 15)
 
 # Every variant of every part of a diffusion method, in object and array forms.
 METHODS = [
@@ -85,6 +86,48 @@ def ubjson_documents():
         yield bytes(booster.save_raw("ubj"))
 
 
+def foreign_documents():
+    """XGBoost documents (categorical, multi-class, vector leaves) and LightGBM text models."""
+    import lightgbm
+    import xgboost
+
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=(60, 3)).astype(np.float32)
+    values[:, 2] = rng.integers(0, 5, 60)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    label = np.nan_to_num(values[:, 0]) + np.isin(values[:, 2], [0, 3])
+    xgboost_settings = [
+        ({"max_depth": 2, "max_cat_to_onehot": 1}, label),
+        ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "max_depth": 1},
+         rng.integers(0, 3, 60)),
+        ({"objective": "binary:logistic", "max_depth": 2, "max_cat_to_onehot": 8}, label > 0.5),
+        ({"multi_strategy": "multi_output_tree", "max_depth": 2}, np.stack([label, -label], axis=1)),
+    ]
+    for params, target in xgboost_settings:
+        categorical = "multi_strategy" not in params  # vector-leaf trees split numerically only
+        dmatrix = xgboost.DMatrix(values, label=target, feature_types=["q", "q", "c" if categorical else "q"],
+                                  enable_categorical=categorical)
+        booster = xgboost.train(dict(params, tree_method="hist", nthread=1), dmatrix, num_boost_round=2)
+        yield XGBOOST_JSON, bytes(booster.save_raw("json"))
+        yield XGBOOST_UBJSON, bytes(booster.save_raw("ubj"))
+    lightgbm_settings = [
+        {"objective": "regression"},
+        {"objective": "multiclass", "num_class": 3},
+        {"objective": "binary", "linear_tree": True},
+        {"objective": "regression", "boosting": "dart", "use_missing": False},
+    ]
+    for params in lightgbm_settings:
+        target = rng.integers(0, 3, 60) if params["objective"] == "multiclass" else label
+        if params["objective"] == "binary":
+            target = label > 0.5
+        dataset = lightgbm.Dataset(values, target, categorical_feature=[2])
+        booster = lightgbm.train(dict(params, num_leaves=4, min_data_per_group=5, cat_smooth=1, verbose=-1,
+                                      num_threads=1), dataset, 2)
+        text = booster.model_to_string()
+        # The long parameters block adds nothing the fuzzer needs.
+        yield LIGHTGBM, (text[:text.index("parameters:")] + "parameters:\n[alpha: 0.9]\nend of parameters\n").encode()
+
+
 def diffusion_models():
     """A tiny model per method (the first one residualized)."""
     rng = np.random.default_rng(11)
@@ -128,6 +171,9 @@ def seeds():
     yield MODEL_LIST, b"[" + documents[1] + b"," + documents[3] + b"]"
     yield MODEL_LIST, b"[]"
     yield DETECT, b"tree\nversion=v4\n"
+    for selector, document in foreign_documents():
+        yield selector, document
+        yield DETECT, document
 
 
 def main(directory):
