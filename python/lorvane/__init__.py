@@ -3,7 +3,7 @@
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import BoulevardInference, honest_refit
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
 from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
@@ -13,6 +13,7 @@ __version__ = "0.2.3"
 __all__ = [
     "Booster",
     "BoulevardInference",
+    "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
     "DiffusionModel",
