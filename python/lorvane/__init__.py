@@ -6,6 +6,7 @@ from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
+from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
 from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward, train_with_budget
 
 __version__ = "0.2.3"
@@ -16,6 +17,8 @@ __all__ = [
     "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
+    "DiffusionModel",
+    "DiffusionParams",
     "Distributions",
     "FittedTargetEncoder",
     "GpuModel",
@@ -33,6 +36,9 @@ __all__ = [
     "honest_refit",
     "k_fold",
     "purged_forward",
+    "samples_crps",
+    "samples_mean",
+    "samples_quantiles",
     "train",
     "train_with_budget",
 ]

@@ -13,6 +13,7 @@
 #include "conformal.h"
 #include "cv.h"
 #include "data.h"
+#include "diffusion.h"
 #include "dist.h"
 #include "errors.h"
 #include "gpu.h"
@@ -48,6 +49,8 @@ const Registration kRegistry[] = {
     {"OnlineParams", online_params_type, nullptr},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
+    {"DiffusionParams", diffusion_params_type, nullptr},
+    {"DiffusionModel", diffusion_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
@@ -56,6 +59,9 @@ const Registration kRegistry[] = {
     {"k_fold", nullptr, k_fold_definition()},
     {"forward_chaining", nullptr, forward_chaining_definition()},
     {"purged_forward", nullptr, purged_forward_definition()},
+    {"samples_mean", nullptr, samples_mean_definition()},
+    {"samples_quantiles", nullptr, samples_quantiles_definition()},
+    {"samples_crps", nullptr, samples_crps_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets

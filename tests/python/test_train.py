@@ -226,6 +226,7 @@ def test_train_signature():
     assert train.__doc__ == ("Trains a model; returns it with the best score (with early stopping).\n"
                              "The evaluation history reaches Python through `on_round`.")
     names = lorvane._lorvane.__all__
+    assert names.index("train") == names.index("FittedTargetEncoder") + 1
     assert names.index("train") < names.index("cv") < names.index("k_fold")
 
 
