@@ -2,6 +2,7 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
+from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 
@@ -9,6 +10,7 @@ __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
+    "BoulevardInference",
     "ConformalizedQuantile",
     "DMatrix",
     "Distributions",
@@ -20,5 +22,6 @@ __all__ = [
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "honest_refit",
     "train",
 ]

@@ -12,6 +12,7 @@
 #include "data.h"
 #include "dist.h"
 #include "errors.h"
+#include "inference.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -39,6 +40,8 @@ const Registration kRegistry[] = {
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"BoulevardInference", boulevard_inference_type, nullptr},
+    {"honest_refit", nullptr, honest_refit_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets

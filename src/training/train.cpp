@@ -7,6 +7,7 @@
 #include "error.h"
 #include "model/validate.h"
 #include "text.h"
+#include "training/boulevard/train.h"
 #include "training/continuation.h"
 #include "training/gblinear.h"
 #include "training/round.h"
@@ -130,6 +131,7 @@ TrainResult train_body(TrainRequest request, objective::LossPtr loss, RoundRepor
     case config::BoosterType::Gblinear:
       return train_linear(run, std::move(*model), std::move(reporter));
     case config::BoosterType::Boulevard:
+      return train_boulevard(run, std::move(*model), std::move(reporter));
     case config::BoosterType::Ebm:
       not_in_this_build(params.booster.name());
   }
