@@ -3,6 +3,7 @@
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import BoulevardInference, honest_refit
+from ._lorvane import TermShape, shape_functions
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 
@@ -22,6 +23,8 @@ __all__ = [
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "TermShape",
     "honest_refit",
+    "shape_functions",
     "train",
 ]

@@ -11,6 +11,7 @@
 #include "conformal.h"
 #include "data.h"
 #include "dist.h"
+#include "ebm.h"
 #include "errors.h"
 #include "inference.h"
 #include "params.h"
@@ -42,6 +43,8 @@ const Registration kRegistry[] = {
     {"train", nullptr, train_definition()},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
+    {"TermShape", term_shape_type, nullptr},
+    {"shape_functions", nullptr, shape_functions_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets
