@@ -328,5 +328,5 @@ def test_interpret_classification_auc():
     theirs = interpret.ExplainableBoostingClassifier(interactions=1, random_state=0).fit(features, label)
     ours = fit(dict(OURS, objective="binary:logistic", min_child_weight=20), matrix(features, label=label), 2000)
     their_auc = roc_auc_score(test_label, theirs.predict_proba(test_features)[:, 1])
-    our_auc = roc_auc_score(test_label, ours.predict(matrix(test_features)))
+    our_auc = roc_auc_score(test_label, ours.predict(matrix(test_features), "margin"))
     assert our_auc > their_auc - 0.01
