@@ -3,7 +3,7 @@
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import BoulevardInference, honest_refit
-from ._lorvane import TermShape, shape_functions
+from ._lorvane import EbmInference, TermShape, shape_functions
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 
@@ -14,6 +14,7 @@ __all__ = [
     "BoulevardInference",
     "ConformalizedQuantile",
     "DMatrix",
+    "EbmInference",
     "Distributions",
     "FittedTargetEncoder",
     "IncompatibleModelError",

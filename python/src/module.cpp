@@ -44,6 +44,7 @@ const Registration kRegistry[] = {
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
     {"TermShape", term_shape_type, nullptr},
+    {"EbmInference", ebm_inference_type, nullptr},
     {"shape_functions", nullptr, shape_functions_definition()},
 };
 
