@@ -48,6 +48,8 @@ struct Axis {
 // The cells [a, b) × [c, d).
 struct Box {
   std::uint32_t a = 0, b = 0, c = 0, d = 0;
+
+  bool operator==(const Box&) const = default;
 };
 
 struct Leaf {
