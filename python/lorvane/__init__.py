@@ -6,6 +6,7 @@ from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import EbmInference, TermShape, shape_functions
 from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
+from ._lorvane import GpuModel
 
 __version__ = "0.2.3"
 
@@ -14,9 +15,10 @@ __all__ = [
     "BoulevardInference",
     "ConformalizedQuantile",
     "DMatrix",
-    "EbmInference",
     "Distributions",
+    "EbmInference",
     "FittedTargetEncoder",
+    "GpuModel",
     "IncompatibleModelError",
     "InvalidDataError",
     "LorvaneError",

@@ -72,6 +72,15 @@ void bind_tuple(const ParameterList& parameters, PyObject* args, PyObject* kwarg
   check_required(parameters, out);
 }
 
+Ref mapping_item(PyObject* mapping, PyObject* key, bool required) {
+  Ref value = Ref::steal(PyObject_GetItem(mapping, key));
+  if (!value) {
+    if (required || !PyErr_ExceptionMatches(PyExc_KeyError)) throw Raised{};
+    PyErr_Clear();
+  }
+  return value;
+}
+
 double to_f64(PyObject* object) {
   const double value = PyFloat_AsDouble(object);
   if (value == -1.0 && PyErr_Occurred()) throw Raised{};

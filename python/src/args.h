@@ -52,6 +52,17 @@ struct Parameters {
   }
 };
 
+// A fast-call method (`METH_FASTCALL | METH_KEYWORDS`) as a method table entry.
+inline PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// `mapping[key]`, for the request and info mappings. A `KeyError` for an
+// optional key gives an empty `Ref` (the key is absent); every other failure,
+// and a required key's `KeyError`, raises: an interrupt or a broken
+// `__getitem__` must not pass for a key that is simply not there.
+Ref mapping_item(PyObject* mapping, PyObject* key, bool required);
+
 // Scalar and list conversions of single arguments; a failure raises the
 // conversion's own exception (`TypeError`, `OverflowError` for a negative
 // count), to be wrapped by `argument` (errors.h).

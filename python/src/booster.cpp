@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "args.h"
+#include "config/enums.h"
 #include "errors.h"
+#include "gpu.h"
 #include "json/messages.h"
 #include "model/io.h"
 #include "model/sections.h"
@@ -153,6 +155,24 @@ PyObject* booster_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+PyObject* booster_to_gpu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Parameters<1> parameters{"to_gpu", {"device"}};
+    const auto [device_arg] = parameters.bind(args, nargs, kwnames);
+    if (parse_gpu_device(device_arg) == GpuDevice::Metal) {
+      throw refuse("Metal GPU prediction is only available on macOS; device=" + json::quoted(config::kWebgpuDevice) +
+                   " runs on Vulkan, Metal, or DirectX 12");
+    }
+    const BoostedModel& model = self_model(self);
+    std::shared_ptr<const backend::GpuModel> gpu;
+    {
+      Detached detached;
+      gpu = backend::to_gpu(model);
+    }
+    return wrap_gpu_model(std::move(gpu)).release();
+  });
+}
+
 // --- Properties ------------------------------------------------------------------
 
 void set_item(PyObject* dict, const char* key, Ref value) {
@@ -270,10 +290,6 @@ PyObject* get_ebm(PyObject* self, void*) {
 
 // --- The type ----------------------------------------------------------------------
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 // load, save, the prediction methods, slice, then the terminator.
 PyMethodDef* booster_methods() {
   static const std::vector<PyMethodDef> table = [] {
@@ -287,6 +303,11 @@ PyMethodDef* booster_methods() {
     for (const PyMethodDef& method : booster_prediction_methods()) methods.push_back(method);
     methods.push_back({"slice", fastcall(booster_slice), METH_FASTCALL | METH_KEYWORDS,
                        "slice($self, begin, end, step)\n--\n\nEvery `step`-th iteration of `begin..end`."});
+    methods.push_back({"to_gpu", fastcall(booster_to_gpu), METH_FASTCALL | METH_KEYWORDS,
+                       "to_gpu($self, device)\n--\n\nThis model laid out for GPU batch prediction on `device` "
+                       "(\"metal\" on macOS,\n\"webgpu\" anywhere; None: Metal on macOS, the WebGPU backend "
+                       "elsewhere).\n`gblinear` and `linear_tree` models are refused: they do not predict\nthrough "
+                       "the tree forest."});
     methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;
   }();

@@ -59,10 +59,6 @@ std::pair<std::size_t, std::size_t> outputs_argument(PyObject* object) {
   });
 }
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 template <class Record>

@@ -243,10 +243,6 @@ PyObject* dist_repr(PyObject* self) {
   });
 }
 
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef dist_methods[] = {

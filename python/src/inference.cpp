@@ -55,7 +55,9 @@ PyObject* inference_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       return to_u64(landmarks_arg);
     });
     const std::uint64_t seed = argument("seed", [&] { return to_u64(seed_arg); });
-    if (holdout != nullptr && noise_variance) throw refuse("pass either holdout rows or a known noise_variance, not both");
+    if (holdout != nullptr && noise_variance) {
+      throw refuse("pass either holdout rows or a known noise_variance, not both");
+    }
 
     InferenceCell cell;
     cell.model = model;

@@ -12,18 +12,10 @@ namespace lorvane::py {
 
 namespace {
 
-// The value under `key`, or an empty `Ref` when it is None. A missing optional
-// key (`KeyError`) is absent; every other lookup failure, and a required key's
-// `KeyError`, is raised: an interrupt or a broken `__getitem__` must not pass
-// for a key that is simply not there.
+// The value under `key` (`mapping_item`), or an empty `Ref` when it is None.
 Ref lookup(PyObject* info, const char* key, bool required) {
   Ref name = Ref::checked(PyUnicode_FromString(key));
-  Ref value = Ref::steal(PyObject_GetItem(info, name.get()));
-  if (!value) {
-    if (required || !PyErr_ExceptionMatches(PyExc_KeyError)) throw Raised{};
-    PyErr_Clear();
-    return Ref();
-  }
+  Ref value = mapping_item(info, name.get(), required);
   if (value.get() == Py_None) return Ref();
   return value;
 }

@@ -13,6 +13,7 @@
 #include "dist.h"
 #include "ebm.h"
 #include "errors.h"
+#include "gpu.h"
 #include "inference.h"
 #include "params.h"
 #include "py.h"
@@ -36,16 +37,17 @@ const Registration kRegistry[] = {
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
     {"Distributions", distributions_type, nullptr},
+    {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
-    {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
-    {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
-    {"train", nullptr, train_definition()},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
     {"TermShape", term_shape_type, nullptr},
     {"EbmInference", ebm_inference_type, nullptr},
     {"shape_functions", nullptr, shape_functions_definition()},
+    {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
+    {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
+    {"train", nullptr, train_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets

@@ -24,20 +24,14 @@
 #include "model/predictions.h"
 #include "model/shap.h"
 #include "model/uncertainty.h"
+#include "predict.h"
 
 namespace lorvane::py {
-
-namespace {
-
-using model::BoostedModel;
-
-const BoostedModel& self_model(PyObject* self) { return *value_of<SharedModel>(self); }
 
 const data::DMatrix& data_argument(PyObject* object) {
   return argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(object); });
 }
 
-// `iteration_range`: None, or a tuple (begin, end) of non-negative integers.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* object) {
   return argument("iteration_range", [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     if (object == nullptr || object == Py_None) return std::nullopt;
@@ -49,15 +43,24 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* 
   });
 }
 
-// begin included, end excluded, an end of 0 meaning every boosting round;
-// without a pair, `absent` (the core default, or every iteration).
 model::Iterations iterations_of(const std::optional<std::pair<std::uint64_t, std::uint64_t>>& pair,
-                                const BoostedModel& model, model::Iterations absent) {
+                                const model::BoostedModel& model, model::Iterations absent) {
   if (!pair) return absent;
   const std::uint64_t end = pair->second == 0 ? boosted_rounds(model) : pair->second;
   return model::Iterations::between(model::IterationBound::included(pair->first),
                                     model::IterationBound::excluded(end));
 }
+
+Ref rows_by_width(std::vector<float> values, std::size_t rows, std::size_t width) {
+  if (width == 1) return to_numpy(std::move(values), {rows});
+  return to_numpy(std::move(values), {rows, width});
+}
+
+namespace {
+
+using model::BoostedModel;
+
+const BoostedModel& self_model(PyObject* self) { return *value_of<SharedModel>(self); }
 
 enum class Kind : std::uint8_t { Value, Margin, Contribs, Interactions };
 
@@ -67,12 +70,6 @@ Kind kind_named(std::string_view name) {
   if (name == "contribs") return Kind::Contribs;
   if (name == "interactions") return Kind::Interactions;
   throw value_error("unknown prediction kind " + json::quoted(name));
-}
-
-// Rows by width, the width axis dropped when it is 1.
-Ref rows_by_width(std::vector<float> values, std::size_t rows, std::size_t width) {
-  if (width == 1) return to_numpy(std::move(values), {rows});
-  return to_numpy(std::move(values), {rows, width});
 }
 
 // (rows, [outputs,] F + 1 [, F + 1]): the output axis dropped for one output.
@@ -247,10 +244,6 @@ PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_s
     }
     return dict.release();
   });
-}
-
-PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 constexpr int kFlags = METH_FASTCALL | METH_KEYWORDS;

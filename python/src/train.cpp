@@ -175,16 +175,12 @@ PyObject* key(Key which) {
 }
 
 // A required key: a failed lookup raises the lookup's own exception.
-Ref required(PyObject* mapping, Key which) { return Ref::checked(PyObject_GetItem(mapping, key(which))); }
+Ref required(PyObject* mapping, Key which) { return mapping_item(mapping, key(which), true); }
 
-// An optional key: a failed lookup counts as absent, and so does None unless
-// `none_is_value`.
+// An optional key: a `KeyError` counts as absent, and so does None unless
+// `none_is_value`; any other failure of the lookup raises.
 Ref optional(PyObject* mapping, Key which, bool none_is_value = false) {
-  Ref value = Ref::steal(PyObject_GetItem(mapping, key(which)));
-  if (!value) {
-    PyErr_Clear();
-    return value;
-  }
+  Ref value = mapping_item(mapping, key(which), false);
   if (value.get() == Py_None && !none_is_value) return Ref();
   return value;
 }

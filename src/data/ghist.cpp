@@ -313,7 +313,6 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
 }
 
 std::vector<std::vector<std::uint32_t>> GHistIndex::feature_columns() const {
-  if (n_features == 0) return {};
   checked_product("feature columns", {n_rows, n_features});
   LORVANE_ENSURE(cuts.ptrs.size() == n_features + 1, "cut table shape");
   std::vector<std::vector<std::uint32_t>> columns(n_features);

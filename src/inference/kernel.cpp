@@ -103,7 +103,7 @@ void RidgeSolver::gram(const NystromFactor& nystrom, std::vector<double>& gram, 
     std::vector<double> gram;
     std::vector<double> sums;
   };
-  std::vector<Partial> partials = parallel::map_chunks(n, kGramChunkRows, true, [&](std::size_t begin, std::size_t end) {
+  auto chunk = [&](std::size_t begin, std::size_t end) {
     Partial partial{std::vector<double>(r * r, 0.0), std::vector<double>(r, 0.0)};
     for (std::size_t row = begin; row < end; ++row) {
       const double* phi = nystrom.phi.data() + row * r;
@@ -115,7 +115,8 @@ void RidgeSolver::gram(const NystromFactor& nystrom, std::vector<double>& gram, 
       }
     }
     return partial;
-  });
+  };
+  const std::vector<Partial> partials = parallel::map_chunks(n, kGramChunkRows, true, chunk);
   gram.assign(r * r, 0.0);
   sums.assign(r, 0.0);
   for (const Partial& partial : partials) {

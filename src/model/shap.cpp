@@ -6,7 +6,6 @@
 #include <optional>
 #include <type_traits>
 
-#include "checked.h"
 #include "error.h"
 #include "model/row_block.h"
 #include "model/shap_forest.h"
@@ -253,7 +252,7 @@ void linear_contribs(const BoostedModel& model, const data::DMatrix& data, std::
 }
 
 ShapValues predict_contribs(const BoostedModel& model, const data::DMatrix& data, const Iterations& iterations) {
-  const AttributionSetup setup = attribution_prologue(model, data, iterations, "contribution prediction");
+  const AttributionSetup setup = attribution_prologue(model, data, iterations, Attribution::Contributions);
   const ShapForest forest = shap_forest(model, setup.trees, setup.n_outputs);
   const RuleLanes rule(quadrature_rule());
   shap::check_split_features(forest, setup.n_features);
@@ -262,8 +261,7 @@ ShapValues predict_contribs(const BoostedModel& model, const data::DMatrix& data
   result.n_rows = setup.n_rows;
   result.n_outputs = setup.n_outputs;
   result.row_width = setup.row_width;
-  result.values.assign(checked_product("contribution results", {setup.n_rows, setup.n_outputs, setup.row_width}),
-                       0.0f);
+  result.values.assign(setup.result_size, 0.0f);
   const ContribJob job{model, data, setup, forest, rule, result.values};
   const std::size_t task_rows = rows_per_task(setup.n_rows);
   shap::run_tasks(parallel::chunk_count(setup.n_rows, task_rows), [&](std::size_t begin, std::size_t end) {

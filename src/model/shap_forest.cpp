@@ -141,7 +141,9 @@ const QuadratureRule& quadrature_rule() {
 }
 
 AttributionSetup attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
-                                      const Iterations& iterations, std::string_view what) {
+                                      const Iterations& iterations, Attribution kind) {
+  const bool interactions = kind == Attribution::Interactions;
+  const std::string_view what = interactions ? "interaction prediction" : "contribution prediction";
   check_prediction_input(model, data);
   const IndexRange range = model.resolve_iterations(iterations, "iterations");
   const std::size_t per_iteration = model.trees_per_iteration();
@@ -164,13 +166,17 @@ AttributionSetup attribution_prologue(const BoostedModel& model, const data::DMa
                                            "linear leaves");
   }
   AttributionSetup setup;
-  setup.margins = initial_margins(model.base_score, data);
   setup.trees = trees;
   setup.n_trees = n_trees;
   setup.n_rows = data.n_rows();
   setup.n_outputs = model.n_outputs;
   setup.n_features = model.n_features;
   setup.row_width = checked_sum("attribution row width", model.n_features, 1);
+  setup.result_size =
+      interactions
+          ? checked_product("interaction results", {setup.n_rows, setup.n_outputs, setup.row_width, setup.row_width})
+          : checked_product("contribution results", {setup.n_rows, setup.n_outputs, setup.row_width});
+  setup.margins = initial_margins(model.base_score, data);
   return setup;
 }
 

@@ -112,6 +112,10 @@ struct ShapForest {
   std::vector<std::vector<std::size_t>> trees_by_output;  // indices into `trees`, ascending
 };
 
+// The two attribution requests: F + 1 contributions per row and output, or
+// (F + 1)² interactions.
+enum class Attribution { Contributions, Interactions };
+
 // What `attribution_prologue` hands on.
 struct AttributionSetup {
   std::vector<float> margins;  // starting margins, n_rows × n_outputs, row-major
@@ -121,15 +125,17 @@ struct AttributionSetup {
   std::size_t n_outputs = 0;
   std::size_t n_features = 0;  // the model's (F)
   std::size_t row_width = 0;   // F + 1
+  std::size_t result_size = 0;  // values in the result: n_rows × n_outputs × row_width (squared for interactions)
 };
 
 // The checks of every attribution request, in order: the matrix's feature
 // count and base-margin length, the iteration range (which must start at 0,
 // and cover the whole ensemble of a shrinkage model), no linear leaves among
-// the explained trees. `what` names the request in messages ("contribution
-// prediction", "interaction prediction").
+// the explained trees, and the result's size (before the starting margins are
+// allocated, so that an impossible request allocates nothing). Messages name
+// the request ("contribution prediction", "interaction prediction").
 AttributionSetup attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
-                                      const Iterations& iterations, std::string_view what);
+                                      const Iterations& iterations, Attribution kind);
 
 // The attribution form of `trees` (the prologue's: the model's first trees)
 // for a model of `n_outputs` outputs, from the model's tree set (built here by

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 
-#include "checked.h"
 #include "error.h"
 #include "model/row_block.h"
 #include "model/shap.h"
@@ -236,7 +235,7 @@ void interaction_task(const InteractionJob& job, std::size_t begin, std::size_t 
 
 ShapValues predict_interactions(const BoostedModel& model, const data::DMatrix& data,
                                 const Iterations& iterations) {
-  const AttributionSetup setup = attribution_prologue(model, data, iterations, "interaction prediction");
+  const AttributionSetup setup = attribution_prologue(model, data, iterations, Attribution::Interactions);
   const ShapForest forest = shap_forest(model, setup.trees, setup.n_outputs);
   const RuleLanes rule(quadrature_rule());
   shap::check_split_features(forest, setup.n_features);
@@ -245,9 +244,7 @@ ShapValues predict_interactions(const BoostedModel& model, const data::DMatrix& 
   result.n_rows = setup.n_rows;
   result.n_outputs = setup.n_outputs;
   result.row_width = setup.row_width;
-  result.values.assign(checked_product("interaction results",
-                                       {setup.n_rows, setup.n_outputs, setup.row_width, setup.row_width}),
-                       0.0f);
+  result.values.assign(setup.result_size, 0.0f);
   const InteractionJob job{model, data, setup, forest, rule, result.values};
   shap::run_tasks(setup.n_rows, [&](std::size_t begin, std::size_t end) { interaction_task(job, begin, end); });
   return result;

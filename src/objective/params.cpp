@@ -101,6 +101,8 @@ Tweedie::Tweedie(double power) : power_(power) {
 Multiclass::Multiclass(std::size_t num_class) : num_class_(num_class) {
   if (num_class < 2)
     throw LorvaneError::invalid_parameter("num_class", "multiclass objectives require num_class >= 2");
+  if (num_class > kMaxClasses)
+    throw LorvaneError::invalid_parameter("num_class", format("must be in [2, {}], got {}", kMaxClasses, num_class));
 }
 
 LambdaRank::LambdaRank(std::size_t pairs) : pairs_(pairs) {

@@ -110,9 +110,13 @@ class Tweedie {
   double power_;
 };
 
-// `num_class` of the multiclass objectives: at least 2.
+// `num_class` of the multiclass objectives: from 2 to `kMaxClasses`. The upper
+// bound is far beyond any real multiclass problem (the same as `nthread`'s);
+// it refuses a count that would only size an impossible allocation.
 class Multiclass {
  public:
+  static constexpr std::size_t kMaxClasses = 65536;
+
   explicit Multiclass(std::size_t num_class);
   std::size_t num_class() const { return num_class_; }
   friend bool operator==(const Multiclass&, const Multiclass&) = default;

@@ -141,16 +141,17 @@ std::vector<float> Quantile::base_margins_info(const data::MetaInfo& info) const
   if (info.weights) {
     const std::span<const float> weights = *info.weights;
     LORVANE_ENSURE(weights.size() >= n, "one weight per label");
-    // Weights are never negative, so the running sums never decrease.
-    std::vector<float> cumulative(n);
-    float running = weights[order[0]];
+    // Weights are never negative, so the running sums never decrease. They are
+    // 64-bit: a 32-bit sum stops growing once it passes 2^24 unit weights.
+    std::vector<double> cumulative(n);
+    double running = weights[order[0]];
     cumulative[0] = running;
     for (std::size_t i = 1; i < n; ++i) {
-      running = running + weights[order[i]];
+      running = running + static_cast<double>(weights[order[i]]);
       cumulative[i] = running;
     }
     for (std::size_t j = 0; j < k; ++j) {
-      const float target = alphas_[j] * cumulative[n - 1];
+      const double target = static_cast<double>(alphas_[j]) * cumulative[n - 1];
       const std::size_t at = static_cast<std::size_t>(
           std::lower_bound(cumulative.begin(), cumulative.end(), target) - cumulative.begin());
       result[j] = labels[order[std::min(at, n - 1)]];

@@ -71,6 +71,7 @@ TrainResult train_linear(Run& run, model::BoostedModel model, RoundReporter repo
 
   for (std::size_t r = 0; r < run.num_boost_round; ++r) {
     run.loss->gradient_info_at(margins, run.info, gpairs, r);
+    check_gradients(*run.loss, gpairs);
     reject_split_gradient(*run.loss, r, gpairs);
 
     for (std::size_t g = 0; g < k; ++g) {

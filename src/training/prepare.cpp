@@ -5,6 +5,7 @@
 #include "error.h"
 #include "text.h"
 #include "training/train.h"
+#include "backend/gpu_hist.h"
 #include "tree/hist/cpu.h"
 
 namespace lorvane::training {
@@ -22,6 +23,8 @@ void refuse_symmetric_categorical(const config::TrainingParams& params, const da
   }
 }
 
+// The processor backend, or none for the GPU, whose backend needs the binned
+// index (made after binning by `GpuHistBackend::create`).
 std::shared_ptr<tree::hist::HistogramBackend> backend_for(config::Device device) {
   switch (device) {
     case config::Device::Cpu:
@@ -29,11 +32,9 @@ std::shared_ptr<tree::hist::HistogramBackend> backend_for(config::Device device)
     case config::Device::Metal:
       throw LorvaneError::invalid_parameter("device", "`metal` requires building with the `metal` feature on macOS");
     case config::Device::Webgpu:
-      break;
+      return nullptr;
   }
-  throw LorvaneError::invalid_parameter(
-      "device", format("`{}` selects the GPU histogram backend, which is not available in this build",
-                       config::kWebgpuDevice));
+  panic("internal error: entered unreachable code: no such device");
 }
 
 }  // namespace
@@ -50,6 +51,7 @@ Prepared Run::prepare() const {
       hist.backend = backend_for(params.device);
       data::HistCuts cuts = data::HistCuts::from_dmatrix(dtrain, static_cast<std::size_t>(params.max_bin));
       hist.index = data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+      if (!hist.backend) hist.backend = backend::GpuHistBackend::create(hist.index);
       if (const auto& weights = dtrain.weights()) {
         hist.no_zero_weights = std::none_of(weights->begin(), weights->end(), [](float w) { return w == 0.0f; });
       }

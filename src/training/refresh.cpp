@@ -94,6 +94,7 @@ void refresh_round(const Run& run, model::BoostedModel& model, std::vector<tree:
   const std::size_t n = run.dtrain.n_rows();
 
   run.loss->gradient_info_at(caches.train_margins, run.info, gradients, round);
+  check_gradients(*run.loss, gradients);
   reject_split_gradient(*run.loss, round, gradients);
 
   const RefreshRegularisers regularisers{static_cast<double>(tree::to_f32(params.lambda)),

@@ -49,6 +49,7 @@ void warm_start_approx_index(const Run& run, const model::BoostedModel& model, c
   std::vector<float> margins = model::margin_from_trees(model, run.dtrain, 0, model.num_trees());
   Rng rng = round_rng(params, 0);
   run.loss->gradient_info(margins, run.info, gradients);
+  check_gradients(*run.loss, gradients);
   const std::size_t k = run.loss->n_outputs();
   std::span<const GradPair> first = gradients;
   if (k > 1) {
@@ -127,6 +128,7 @@ TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter repor
       refresh_round(run, model, old_trees, t, caches, gradients, group_scratch);
     } else {
       RoundStart round = round_gradients(run, model, t, caches.train_margins, gradients);
+      check_gradients(*run.loss, gradients);
       if (run.loss->split_gradient(t, gradients)) throw split_gradient_refused();
       const float weight = new_tree_weight(round.drop, params.eta);
       std::span<const GradPair> structure = gradients;

@@ -5,8 +5,8 @@
 //      refresh, moves the model's trees out), builds the reuse record, the
 //      margin caches and the evaluation plan, and arms the reporter;
 //   2. rounds: model shrinkage scales the caches; `round_gradients` seeds the
-//      round's generator and computes the gradients (with DART dropout); the
-//      row subsets are drawn; the round's trees are grown, added to the caches
+//      round's generator and computes the gradients (with DART dropout), and
+//      a gradient that is not finite fails the run; the row subsets are drawn; the round's trees are grown, added to the caches
 //      and appended to the model; the reporter scores the round and may stop;
 //   3. completion: the shrinkage record is written and the reporter returns
 //      the `TrainResult`.

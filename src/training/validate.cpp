@@ -1,14 +1,21 @@
 #include "training/validate.h"
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "error.h"
+#include "parallel.h"
 #include "text.h"
 
 namespace lorvane::training {
 
 namespace {
+
+// Gradient cells scanned per task of the finiteness check.
+constexpr std::size_t kGradientCheckChunk = 65536;
 
 constexpr std::string_view kEbm = "`booster = ebm`: {}";
 
@@ -268,6 +275,26 @@ void validate_trained_model(const model::BoostedModel& model) {
 void validate_training_data(const config::TrainingParams& params, const data::DMatrix& dtrain) {
   const objective::LossPtr loss = params.loss(dtrain.n_targets());
   validate_request(RequestView{params, dtrain, {}, 0}, *loss);
+}
+
+void check_gradients(const objective::Loss& loss, std::span<const objective::GradPair> pairs) {
+  constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+  // The first offending cell of each chunk; the first chunk that has one names it.
+  const std::vector<std::size_t> firsts =
+      parallel::map_chunks(pairs.size(), kGradientCheckChunk, true, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+          if (!std::isfinite(pairs[i].grad) || !std::isfinite(pairs[i].hess)) return i;
+        }
+        return kNone;
+      });
+  const auto found = std::find_if(firsts.begin(), firsts.end(), [](std::size_t i) { return i != kNone; });
+  if (found == firsts.end()) return;
+  const std::size_t k = std::max<std::size_t>(loss.n_outputs(), 1);
+  const objective::GradPair& pair = pairs[*found];
+  throw LorvaneError::invalid_data(
+      "gradients", format("objective `{}` gave a gradient or hessian that is not finite at row {}, output {} "
+                          "(gradient {}, hessian {})",
+                          loss.name(), *found / k, *found % k, pair.grad, pair.hess));
 }
 
 void reject_split_gradient(const objective::Loss& loss, std::size_t round, std::span<const objective::GradPair> pairs) {

@@ -52,6 +52,10 @@ void validate_trained_model(const model::BoostedModel& model);
 // Builds the loss as training does and checks the request without evaluation
 // sets or early stopping.
 void validate_training_data(const config::TrainingParams& params, const data::DMatrix& dtrain);
+// Refuses gradient pairs of `loss` (row-major, `loss.n_outputs()` per row) that
+// hold a NaN or infinite gradient or hessian, naming the first such row and
+// output. Runs on every round's pairs before anything is built from them.
+void check_gradients(const objective::Loss& loss, std::span<const objective::GradPair> pairs);
 // Refuses a loss that yields reduced split gradients for these pairs.
 void reject_split_gradient(const objective::Loss& loss, std::size_t round,
                            std::span<const objective::GradPair> pairs);

@@ -9,6 +9,7 @@ SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan",
 
 def pytest_configure(config):
     config.addinivalue_line("markers", "real_allocator: provokes a failed allocation, which aborts under a sanitizer")
+    config.addinivalue_line("markers", "gpu: needs a WebGPU adapter (lavapipe in CI)")
 
 
 def pytest_collection_modifyitems(config, items):

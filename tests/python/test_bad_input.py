@@ -391,11 +391,9 @@ def test_huge_declared_sizes_are_refused_without_allocating(features):
             f"invalid margins: {ROWS} rows × {U64_MAX} outputs overflows the unsigned machine word")
     refused(TypeError, lambda: train({**request, "num_boost_round": 2**64}), "failed to extract field "
             "TrainRequest.num_boost_round")
-    refused(lorvane.InvalidDataError, lambda: train(
-        {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**62})}))
-    if REAL_ALLOCATOR:  # a class count whose margins fit the machine word but not the memory
-        refused((MemoryError, lorvane.LorvaneError), lambda: train(
-            {**request, "params": Params({"objective": "multi:softprob", "num_class": 2**40})}))
+    for classes in [2**40, 2**62]:  # refused before training could size anything by them
+        refused(lorvane.LorvaneError, lambda: Params({"objective": "multi:softprob", "num_class": classes}),
+                f"invalid parameter `num_class`: must be in [2, 65536], got {classes}")
 
 
 def test_scalar_arguments(features):
@@ -675,12 +673,45 @@ def test_custom_objective_results(result, expected, features):
     refused(expected, lambda: train({"params": Params({}), "dtrain": matrix, "num_boost_round": 2, "obj": result}))
 
 
-@pytest.mark.parametrize("gradient, hessian", [(np.nan, 1), (1, np.nan), (np.inf, 1), (1, np.inf), (-np.inf, np.inf),
-                                               (1, -1), (1, 0), (3e38, 1e-38), (1, 1e-45)])
+@pytest.mark.parametrize("extra", [{"tree_method": "hist"}, {"tree_method": "approx"},
+                                   {"tree_method": "hist", "use_quantized_grad": True}, {"booster": "gblinear"}])
+@pytest.mark.parametrize("gradient, hessian, shown", [(np.nan, 1, "gradient NaN, hessian 1"),
+                                                      (-np.inf, 1, "gradient -inf, hessian 1"),
+                                                      (1, np.inf, "gradient 1, hessian inf")])
+def test_non_finite_gradients_are_refused_before_a_tree_is_built(gradient, hessian, shown, extra, features):
+    # One bad cell, at row 7 of the second output: every path refuses it the
+    # same way in round 0, naming the objective, the row and the output.
+    matrix = DMatrix.dense(features, np.nan, {"label": features[:, 0].copy(), "categorical": None})
+    rounds = []
+
+    def objective(margins):
+        grad, hess = np.ones(margins.shape, np.float32), np.ones(margins.shape, np.float32)
+        grad[7, 1], hess[7, 1] = gradient, hessian
+        return grad.ravel(), hess.ravel()
+
+    refused(lorvane.InvalidDataError,
+            lambda: train({"params": Params(extra), "dtrain": matrix, "num_boost_round": 2, "obj": objective,
+                           "outputs": 2, "on_round": lambda i, report: rounds.append(i)}),
+            f"invalid gradients: objective `custom` gave a gradient or hessian that is not finite at row 7, "
+            f"output 1 ({shown})")
+    assert rounds == []
+
+
+def test_a_built_in_objective_with_non_finite_gradients_is_named(features):
+    # Finite labels and weights whose product overflows 32 bits.
+    label = np.where(np.arange(ROWS) % 2 == 0, -1e30, 1e30).astype(np.float32)
+    matrix = DMatrix.dense(features, np.nan, {"label": label, "weight": np.full(ROWS, 1e30, np.float32),
+                                              "categorical": None})
+    refused(lorvane.InvalidDataError, lambda: train({"params": Params({}), "dtrain": matrix, "num_boost_round": 1}),
+            "invalid gradients: objective `reg:squarederror` gave a gradient or hessian that is not finite at row 0, "
+            "output 0 (gradient inf, hessian 1000000000000000000000000000000)")
+
+
+@pytest.mark.parametrize("gradient, hessian", [(1, -1), (1, 0), (3e38, 1e-38), (1, 1e-45)])
 @pytest.mark.parametrize("method", ["hist", "approx"])
-def test_non_finite_gradients_never_crash(gradient, hessian, method, features):
-    # Whatever the custom objective returns, training ends with a model that
-    # predicts, or with the documented invalid-model error.
+def test_extreme_finite_gradients_never_crash(gradient, hessian, method, features):
+    # Whatever finite pairs a custom objective returns, training ends with a
+    # model that predicts, or with the documented invalid-model error.
     matrix = DMatrix.dense(features, np.nan, {"label": features[:, 0].copy(), "categorical": None})
 
     def objective(margins):

@@ -102,3 +102,13 @@ def test_models_are_byte_identical_at_one_and_eight_threads(dataset, extra):
         model, _ = train({"params": Params(params), "dtrain": matrix(features, label=label), "num_boost_round": 6})
         saved.append(model.save("binary"))
     assert saved[0] == saved[1]
+
+
+def test_four_rounds_at_half_eta_scale_every_leaf_by_one_and_a_half_over_four(dataset):
+    # The first tree is fit at the base margin, as XGBoost's first tree is.
+    features, label = dataset
+    model, _ = train({"params": Params(dict(BASE, booster="boulevard", eta=0.5)),
+                      "dtrain": matrix(features, label=label), "num_boost_round": 4})
+    first_tree = model.predict(matrix(features), "margin", iteration_range=(0, 1)) - np.float32(0.5)
+    np.testing.assert_allclose(first_tree, np.float32(1.5 / 4) * (xgboost_margins(features, label, 1) - 0.5),
+                               rtol=1e-5, atol=1e-6)

@@ -176,14 +176,14 @@ def test_custom_metric_request_errors(dtrain, metric, cause, inner):
 
 
 class Request(collections.abc.Mapping):
-    """A mapping whose lookups of the optional keys raise."""
+    """A mapping whose lookup of one optional key raises `error`."""
 
-    def __init__(self, values):
-        self.values = values
+    def __init__(self, values, key, error):
+        self.values, self.key, self.error = values, key, error
 
     def __getitem__(self, key):
-        if key not in ("params", "dtrain", "num_boost_round"):
-            raise RuntimeError(f"no {key}")
+        if key == self.key:
+            raise self.error
         return self.values[key]
 
     def __iter__(self):
@@ -193,12 +193,30 @@ class Request(collections.abc.Mapping):
         return len(self.values)
 
 
-def test_failing_optional_lookups_count_as_absent(dtrain):
+OPTIONAL_KEYS = ["evals", "early_stopping_rounds", "init_model", "obj", "outputs", "custom_metric", "on_round"]
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, MemoryError, RuntimeError])
+@pytest.mark.parametrize("key", OPTIONAL_KEYS)
+def test_failing_optional_lookups_propagate(dtrain, key, error):
+    raised = error(f"no {key}")
+    request = Request({"params": Params({}), "dtrain": dtrain, "num_boost_round": 2}, key, raised)
+    with pytest.raises(error) as caught:
+        train(request)
+    assert caught.value is raised
+
+
+@pytest.mark.parametrize("key", OPTIONAL_KEYS)
+def test_a_key_error_counts_as_absent(dtrain, key):
     rounds = []
-    request = Request({"params": Params({}), "dtrain": dtrain, "num_boost_round": 2, "evals": [(dtrain, "t")],
-                       "on_round": lambda i, report: rounds.append(report)})
-    model, best = train(request)
-    assert model.num_boosted_rounds == 2 and best is None and rounds == []
+    values = {"params": Params({}), "dtrain": dtrain, "num_boost_round": 2, "evals": [(dtrain, "t")],
+              "on_round": lambda i, report: rounds.append(report)}
+    model, best = train(Request(values, key, KeyError(key)))
+    assert model.num_boosted_rounds == 2 and best is None
+    if key == "on_round":
+        assert rounds == []
+    else:
+        assert [[name for name, _, _ in report] for report in rounds] == [[] if key == "evals" else ["t"]] * 2
 
 
 def test_train_signature():

@@ -255,7 +255,7 @@ double Dist::crps(double y) const {
     case DistFamily::Gamma: {
       const double beta = shape() / mean();
       // Γ(a + 1/2)/(Γ(1/2) Γ(a)) = 1/B(1/2, a).
-      const double e = std::exp(ln_gamma_ratio(shape(), 0.5) - 0.5723649429247001);
+      const double e = std::exp(ln_gamma_ratio(shape(), 0.5) - kLnSqrtPi);
       if (y <= 0.0) return (mean() - y) - e / beta;
       return y * (2.0 * gamma_p(shape(), beta * y) - 1.0) - mean() * (2.0 * gamma_p(shape() + 1.0, beta * y) - 1.0) -
              e / beta;

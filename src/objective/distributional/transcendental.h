@@ -16,7 +16,7 @@
 namespace lorvane::objective::distributional {
 
 inline constexpr double kLnSqrt2Pi = 0.9189385332046728;  // ln √(2π)
-inline constexpr double kLnSqrtPi = 0.5723649429247004;   // ln √π = ln Γ(1/2)
+inline constexpr double kLnSqrtPi = 0.5723649429247001;   // ln √π = ln Γ(1/2)
 
 // ln Γ(x): NaN for x < 0, +∞ at ±0 and at +∞.
 double ln_gamma(double x);

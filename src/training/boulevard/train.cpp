@@ -69,8 +69,9 @@ std::vector<std::vector<float>> fit_round(RoundState& state, std::span<const std
 
   std::vector<std::optional<tree::RegTree>> trees(k);
   auto grow = [&](std::size_t s, tree::ReuseSet* reuse) {
-    tree::builder::GrownTree grown = state.prepared.build_tree(params, dtrain, SlotGradients{gpairs[s], rows[s], nullptr},
-                                                               samplers[s], TreeExtras{reuse, 0, false});
+    const SlotGradients gradients{gpairs[s], rows[s], nullptr};
+    tree::builder::GrownTree grown =
+        state.prepared.build_tree(params, dtrain, gradients, samplers[s], TreeExtras{reuse, 0, false});
     trees[s].emplace(std::move(grown.first));
   };
   const bool parallel = k >= 2 && state.reuse == nullptr && params.device == config::Device::Cpu &&

@@ -88,12 +88,6 @@ void flush_into(std::span<std::int32_t> scratch, std::span<Wide> hist) {
 
 }  // namespace
 
-LorvaneError non_finite_gradients() {
-  return LorvaneError::model_format(
-      "training produced an invalid model: the root's Hessian sum or leaf value is not a finite f32 (extreme "
-      "labels or sample weights)");
-}
-
 PackedHistogram PackedHistogram::zeros(Width width, std::size_t bins) {
   switch (width) {
     case Width::I32: return {std::vector<std::int32_t>(bins, 0)};
@@ -167,7 +161,8 @@ QuantizedGradients QuantizedGradients::quantize(std::span<const GradPair> gpairs
     total.constant = total.constant && s.constant;
     total.finite = total.finite && s.finite;
   }
-  if (!total.finite) throw non_finite_gradients();
+  if (!total.finite)
+    throw LorvaneError::invalid_data("gradients", "the quantizer was handed a gradient or hessian that is not finite");
 
   // The steps are computed in 32-bit arithmetic, then widened.
   const float grad_step = total.grad_max > 0.0f

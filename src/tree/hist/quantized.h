@@ -65,8 +65,10 @@ struct QuantizedGradients {
   // Quantizes one tree's pairs. `bins` is `num_grad_quant_bins` (2 to 127);
   // with `stochastic_rounding` the rounding offsets come from a counter-based
   // stream of (seed, row id), so the result does not depend on the pool.
-  // Throws the error of `non_finite_gradients` when any gradient or hessian is
-  // NaN or infinite: such a pair would make a step infinite and every quantum 0.
+  // Refuses (`InvalidData` "gradients") any NaN or infinite gradient or
+  // hessian: such a pair would make a step infinite and every quantum 0.
+  // Training refuses an objective's non-finite pairs before a tree is built;
+  // this catches pairs changed on the way (the Langevin noise).
   static QuantizedGradients quantize(std::span<const objective::GradPair> gpairs, std::uint32_t bins,
                                      bool stochastic_rounding, std::uint64_t seed);
 
@@ -102,9 +104,5 @@ struct QuantNode {
   PackedHistogram packed_hist;
   std::shared_ptr<const QuantizedGradients> gradients;
 };
-
-// The error for gradient statistics that are not finite: the one the float
-// path reports when such statistics reach a tree.
-LorvaneError non_finite_gradients();
 
 }  // namespace lorvane::tree::hist

@@ -61,6 +61,27 @@ std::vector<double> plain_solve(const std::vector<double>& l, std::size_t n, std
   return b;
 }
 
+// The row-by-row solves: forward over ascending columns, backward column by
+// column from the last row, dividing by the diagonal, skipping zeros.
+std::vector<double> row_by_row_solve(const std::vector<double>& l, std::size_t n, std::vector<double> b,
+                                     std::size_t k) {
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < i; ++c) {
+      if (l[i * n + c] == 0.0) continue;
+      for (std::size_t r = 0; r < k; ++r) b[i * k + r] -= l[i * n + c] * b[c * k + r];
+    }
+    for (std::size_t r = 0; r < k; ++r) b[i * k + r] /= l[i * n + i];
+  }
+  for (std::size_t j = n; j-- > 0;) {
+    for (std::size_t r = 0; r < k; ++r) b[j * k + r] /= l[j * n + j];
+    for (std::size_t h = 0; h < j; ++h) {
+      if (l[j * n + h] == 0.0) continue;
+      for (std::size_t r = 0; r < k; ++r) b[h * k + r] -= l[j * n + h] * b[j * k + r];
+    }
+  }
+  return b;
+}
+
 struct Factored {
   std::vector<double> factor;
   std::vector<double> solution;
@@ -104,6 +125,8 @@ TEST(DenseLinearAlgebra, MatchesUnblockedFactorAndSolvesAtEveryOrderAndThreadCou
         ASSERT_NEAR(one.factor[i * n + j], reference[i * n + j], 1e-12 * std::fabs(reference[i * n + j]) + 1e-15);
       }
     }
+    // The blocked solves give the row-by-row results exactly.
+    EXPECT_EQ(one.solution, row_by_row_solve(one.factor, n, b, k));
     const std::vector<double> expected = plain_solve(reference, n, b, k);
     for (std::size_t i = 0; i < n * k; ++i) {
       ASSERT_NEAR(one.solution[i], expected[i], 1e-12 * std::fabs(expected[i]) + 1e-15);

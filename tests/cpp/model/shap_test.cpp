@@ -649,6 +649,19 @@ TEST(ShapContribs, Refusals) {
             "covers the whole ensemble only; `slice(..k, 1)` builds the model after `k` iterations");
 }
 
+TEST(ShapContribs, ResultSizesAreChecked) {
+  // 2^62 rows of three features: the margins fit the address space, the
+  // results do not. The matrix stores nothing: the refusal comes before
+  // anything is allocated or read.
+  constexpr std::size_t kRows = std::size_t{1} << 62;
+  const BoostedModel model = model::testing::stump_model(1, 3);
+  const data::DMatrix data(kRows, 3, data::CsrStorage{});
+  EXPECT_EQ(error_text([&] { predict_contribs(model, data, {}); }, ErrorKind::InvalidData),
+            "invalid contribution results: the size 4611686018427387904 x 1 x 4 overflows the address space");
+  EXPECT_EQ(error_text([&] { predict_interactions(model, data, {}); }, ErrorKind::InvalidData),
+            "invalid interaction results: the size 4611686018427387904 x 1 x 4 x 4 overflows the address space");
+}
+
 TEST(ShapContribs, EmptyInputs) {
   const BoostedModel stumps = model::testing::stump_model(2, 3);
   const data::DMatrix none(0, 3, data::DenseStorage{});

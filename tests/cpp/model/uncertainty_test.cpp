@@ -320,6 +320,17 @@ TEST(Uncertainty, DistributionsFollowTheLawOfTotalVariance) {
   EXPECT_EQ(single.total->values[0], single.data->values[0]);
 }
 
+TEST(Uncertainty, ResultSizesAreChecked) {
+  // 2^62 rows of two outputs: one member's margins fit the address space, the
+  // two members' do not. The matrix stores nothing: the refusal comes before
+  // anything is allocated or read.
+  const BoostedModel model = leaf_model(builtin(Objective::Kind::SquaredError), 2, 4,
+                                        [](std::size_t, std::size_t) { return 0.5f; });
+  const data::DMatrix data(std::size_t{1} << 62, 2, data::CsrStorage{});
+  EXPECT_EQ(error_text([&] { predict_uncertainty(model, data, 2); }, ErrorKind::InvalidData),
+            "invalid prefix margins: the size 2 x 4611686018427387904 x 2 overflows the address space");
+}
+
 TEST(Uncertainty, Refusals) {
   const BoostedModel hinge = leaf_model(builtin(Objective::Kind::BinaryHinge), 1, 4,
                                         [](std::size_t, std::size_t) { return 0.0f; });

@@ -72,6 +72,10 @@ TEST(ObjectiveParams, Counts) {
   EXPECT_EQ(refusal([] { Multiclass{1}; }),
             "invalid parameter `num_class`: multiclass objectives require num_class >= 2");
   EXPECT_EQ(refusal([] { Multiclass{2}; }), "");
+  EXPECT_EQ(refusal([] { Multiclass{65536}; }), "");
+  EXPECT_EQ(refusal([] { Multiclass{65537}; }), "invalid parameter `num_class`: must be in [2, 65536], got 65537");
+  EXPECT_EQ(refusal([] { Multiclass{std::size_t{1} << 40}; }),
+            "invalid parameter `num_class`: must be in [2, 65536], got 1099511627776");
   EXPECT_EQ(refusal([] { LambdaRank{0}; }), "invalid parameter `lambdarank_num_pair_per_sample`: must be >= 1");
   EXPECT_EQ(LambdaRank(1).pairs(), 1u);
 }

@@ -132,13 +132,10 @@ TEST(Trainer, RunLevelRefusals) {
        "invalid parameter `posterior_sampling`: the shrink coefficient 1 - eta / (2 * rows) must stay positive, got "
        "eta 2 for 1 rows"},
       {R"({"posterior_sampling": true, "eta": 0.3})", &single, "no error"},
-      {R"({"booster": "boulevard"})", &dtrain, "invalid parameter `booster`: `booster = boulevard` is not available in "
-                                               "this build"},
+      {R"({"booster": "ebm"})", &dtrain, "invalid parameter `booster`: `booster = ebm` is not available in this build"},
       {R"({"tree_method": "exact"})", &dtrain,
        "invalid parameter `tree_method`: `exact` (the pre-sorted column builder) is not available in this build; use "
        "`hist` or `approx`"},
-      {R"({"device": "webgpu"})", &dtrain,
-       "invalid parameter `device`: `webgpu` selects the GPU histogram backend, which is not available in this build"},
       {R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})", &dtrain,
        "invalid parameter `multi_strategy`: `multi_output_tree` (vector-leaf trees) is not available in this build; "
        "use `one_output_per_tree`"},

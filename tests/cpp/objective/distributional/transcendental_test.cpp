@@ -129,6 +129,13 @@ TEST(SpecialFunctions, MatchHighPrecisionReferences) {
   }
 }
 
+TEST(SpecialFunctions, ConstantsAreTheNearestDoubles) {
+  // 50 significant digits: the compiler rounds them to the nearest double, so
+  // the comparison is bit for bit.
+  EXPECT_EQ(kLnSqrtPi, 0.57236494292470008707171367567652935582364740645766);
+  EXPECT_EQ(kLnSqrt2Pi, 0.91893853320467274178032973640561763986139747363778);
+}
+
 TEST(SpecialFunctions, DomainEdges) {
   EXPECT_TRUE(std::isnan(ln_gamma(-1.0)));
   EXPECT_TRUE(std::isnan(ln_gamma(kNaN)));

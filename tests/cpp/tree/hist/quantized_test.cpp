@@ -121,10 +121,8 @@ TEST(Quantize, RefusesNonFiniteGradientsAndHessians) {
       QuantizedGradients::quantize(pairs, 16, true, 1);
       ADD_FAILURE() << "accepted " << bad.grad << ", " << bad.hess;
     } catch (const LorvaneError& e) {
-      EXPECT_EQ(e.kind(), ErrorKind::BadModelFormat);
-      EXPECT_STREQ(e.what(),
-                   "model format error: training produced an invalid model: the root's Hessian sum or leaf value "
-                   "is not a finite f32 (extreme labels or sample weights)");
+      EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
+      EXPECT_STREQ(e.what(), "invalid gradients: the quantizer was handed a gradient or hessian that is not finite");
     }
   }
 }

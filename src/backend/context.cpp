@@ -1,0 +1,517 @@
+#include "backend/context.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "backend/kernels.h"
+#include "backend/probe.h"
+#include "error.h"
+#include "json/messages.h"
+#include "text.h"
+
+namespace lorvane::backend {
+
+namespace {
+
+constexpr std::uint64_t kMinBufferBytes = 16;
+constexpr auto kShaderInt64 = static_cast<WGPUFeatureName>(WGPUNativeFeature_ShaderInt64);
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string_view type_name(WGPUAdapterType type) {
+  switch (type) {
+    case WGPUAdapterType_DiscreteGPU: return "DiscreteGpu";
+    case WGPUAdapterType_IntegratedGPU: return "IntegratedGpu";
+    case WGPUAdapterType_CPU: return "Cpu";
+    default: return "Other";
+  }
+}
+
+std::string_view backend_name(WGPUBackendType backend) {
+  switch (backend) {
+    case WGPUBackendType_Vulkan: return "Vulkan";
+    case WGPUBackendType_Metal: return "Metal";
+    case WGPUBackendType_D3D12: return "Dx12";
+    case WGPUBackendType_OpenGL:
+    case WGPUBackendType_OpenGLES: return "Gl";
+    case WGPUBackendType_WebGPU: return "BrowserWebGpu";
+    default: return "Empty";
+  }
+}
+
+// Rank by device type; smaller is preferred. Adapters of unknown type rank as
+// "other"; this client reports no virtual GPUs.
+int rank_of(WGPUAdapterType type, bool low_power) {
+  switch (type) {
+    case WGPUAdapterType_DiscreteGPU: return low_power ? 1 : 0;
+    case WGPUAdapterType_IntegratedGPU: return low_power ? 0 : 1;
+    case WGPUAdapterType_CPU: return 4;
+    default: return 2;
+  }
+}
+
+// The backends named by WGPU_BACKEND (comma-separated), else the primary set.
+WGPUInstanceBackend backends_from_environment() {
+  const std::optional<std::string> value = environment("WGPU_BACKEND");
+  if (!value) return WGPUInstanceBackend_Primary;
+  WGPUInstanceBackend backends = 0;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string name = lower(std::string(rest.substr(0, comma)));
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    if (name == "vulkan" || name == "vk") backends |= WGPUInstanceBackend_Vulkan;
+    else if (name == "metal" || name == "mtl") backends |= WGPUInstanceBackend_Metal;
+    else if (name == "dx12" || name == "d3d12") backends |= WGPUInstanceBackend_DX12;
+    else if (name == "gl" || name == "gles" || name == "opengl") backends |= WGPUInstanceBackend_GL;
+    else if (name == "webgpu") backends |= WGPUInstanceBackend_BrowserWebGPU;
+  }
+  return backends == 0 ? WGPUInstanceBackend_Primary : backends;
+}
+
+bool low_power_from_environment() {
+  const std::optional<std::string> value = environment("WGPU_POWER_PREF");
+  return value && (lower(*value) == "low" || lower(*value) == "low-power" || lower(*value) == "low_power");
+}
+
+// The uncaptured-error slot: the first device error no scope captured.
+std::mutex uncaptured_mutex;
+std::optional<std::string> uncaptured_text;
+
+void on_uncaptured(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void*, void*) {
+  Context::record_uncaptured(type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory") : text_of(message));
+}
+
+void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason reason, WGPUStringView message, void*, void*) {
+  // Dropping the device at process exit reports a loss too; it changes nothing.
+  if (reason == WGPUDeviceLostReason_Destroyed || reason == WGPUDeviceLostReason_CallbackCancelled) return;
+  Context::record_uncaptured(format("the GPU device was lost: {}", text_of(message)));
+}
+
+// Drives the client's callbacks until `done` holds, yielding between polls.
+template <class Done>
+void process_until(WGPUInstance instance, Done&& done) {
+  while (!done()) {
+    api().wgpuInstanceProcessEvents(instance);
+    if (!done()) std::this_thread::yield();
+  }
+}
+
+Context::Probe& probe_override() {
+  static Context::Probe probe;
+  return probe;
+}
+
+}  // namespace
+
+std::string_view kernel_name(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::HistGather: return "hist_gather";
+    case Kernel::HistScatter: return "hist_scatter";
+    case Kernel::HistMerge: return "hist_merge";
+    case Kernel::ForestPredict: return "forest_predict";
+    case Kernel::Count: break;
+  }
+  panic("internal error: entered unreachable code: no such kernel");
+}
+
+std::string kernel_source(Kernel kernel) {
+  std::string source = format("const LINEAR_THREADS: u32 = {}u;\nconst GRID_X: u32 = {}u;\nconst WINDOW_BINS: u32 = {}u;\n",
+                              kLinearThreads, kGridX, kWindowBins);
+  switch (kernel) {
+    case Kernel::HistGather: source += kKernel_hist_gather; break;
+    case Kernel::HistScatter: source += kKernel_hist_scatter; break;
+    case Kernel::HistMerge: source += kKernel_hist_merge; break;
+    case Kernel::ForestPredict: source += kKernel_forest_predict; break;
+    case Kernel::Count: panic("internal error: entered unreachable code: no such kernel");
+  }
+  return source;
+}
+
+AdapterChoice choose_adapter(std::span<const AdapterDescription> adapters, std::optional<std::string> name_filter,
+                             bool low_power) {
+  AdapterChoice choice;
+  if (adapters.empty()) {
+    choice.failure = "no GPU adapter was found (no Vulkan, Metal, or DirectX 12 driver)";
+    return choice;
+  }
+  if (name_filter) {
+    const std::string wanted = lower(*name_filter);
+    for (std::size_t i = 0; i < adapters.size(); ++i) {
+      if (lower(adapters[i].name).find(wanted) == std::string::npos) continue;
+      if (!adapters[i].shader_int64) {
+        choice.failure = format("the GPU adapter {} has no 64-bit shader integers (SHADER_INT64)",
+                                json::quoted(adapters[i].name));
+        return choice;
+      }
+      choice.index = i;
+      return choice;
+    }
+    choice.failure = format("no GPU adapter matches GPU_ADAPTER_NAME={}", json::quoted(wanted));
+    return choice;
+  }
+  std::vector<std::string> found;
+  int best_rank = 0;
+  for (std::size_t i = 0; i < adapters.size(); ++i) {
+    const AdapterDescription& adapter = adapters[i];
+    found.push_back(format("{} ({}, {})", adapter.name, type_name(adapter.type), backend_name(adapter.backend)));
+    if (!adapter.shader_int64) continue;
+    const int rank = rank_of(adapter.type, low_power);
+    if (!choice.index || rank < best_rank) {
+      choice.index = i;
+      best_rank = rank;
+    }
+  }
+  if (!choice.index) {
+    std::string list;
+    for (const std::string& line : found) list += (list.empty() ? "" : ", ") + line;
+    choice.failure = format("no GPU adapter offers 64-bit shader integers (found: {})", list);
+  }
+  return choice;
+}
+
+void release_buffer(WGPUBuffer buffer) { api().wgpuBufferRelease(buffer); }
+void release_bind_group(WGPUBindGroup group) { api().wgpuBindGroupRelease(group); }
+
+// Builds a `Context` step by step; any failure is the returned text.
+struct ContextBuilder {
+  static std::variant<std::unique_ptr<Context>, std::string> build() {
+    const WgpuApi* client = nullptr;
+    try {
+      client = &api();
+    } catch (const LorvaneError& error) {
+      return std::string(error.message());
+    }
+    const WgpuApi& wgpu = *client;
+    std::unique_ptr<Context> context(new Context());
+
+    WGPUInstanceExtras extras{};
+    extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
+    extras.backends = backends_from_environment();
+    extras.flags = WGPUInstanceFlag_Default | WGPUInstanceFlag_WithEnv;
+    WGPUInstanceDescriptor instance_descriptor{};
+    instance_descriptor.nextInChain = &extras.chain;
+    context->instance_ = wgpu.wgpuCreateInstance(&instance_descriptor);
+    if (context->instance_ == nullptr) return std::string("creating a WebGPU instance failed");
+
+    // Enumeration is synchronous in this client.
+    WGPUInstanceEnumerateAdapterOptions options{};
+    options.backends = extras.backends;
+    std::vector<WGPUAdapter> handles(wgpu.wgpuInstanceEnumerateAdapters(context->instance_, &options, nullptr));
+    if (!handles.empty()) {
+      handles.resize(wgpu.wgpuInstanceEnumerateAdapters(context->instance_, &options, handles.data()));
+    }
+    std::vector<AdapterDescription> adapters;
+    for (WGPUAdapter handle : handles) {
+      WGPUAdapterInfo info{};
+      AdapterDescription description;
+      if (wgpu.wgpuAdapterGetInfo(handle, &info) == WGPUStatus_Success) {
+        description.name = text_of(info.device);
+        description.type = info.adapterType;
+        description.backend = info.backendType;
+        wgpu.wgpuAdapterInfoFreeMembers(info);
+      }
+      description.shader_int64 = wgpu.wgpuAdapterHasFeature(handle, kShaderInt64) != 0;
+      adapters.push_back(std::move(description));
+    }
+    struct ReleaseAdapters {
+      const WgpuApi& wgpu;
+      std::vector<WGPUAdapter>& handles;
+      ~ReleaseAdapters() {
+        for (WGPUAdapter handle : handles) wgpu.wgpuAdapterRelease(handle);
+      }
+    } release_adapters{wgpu, handles};
+
+    const AdapterChoice choice = choose_adapter(adapters, environment("GPU_ADAPTER_NAME"), low_power_from_environment());
+    if (!choice.index) return choice.failure;
+    WGPUAdapter adapter = handles[*choice.index];
+    context->adapter_name_ = adapters[*choice.index].name;
+
+    if (wgpu.wgpuAdapterGetLimits(adapter, &context->limits_) != WGPUStatus_Success) {
+      return format("reading the limits of the GPU adapter {} failed", json::quoted(context->adapter_name_));
+    }
+    context->limits_.nextInChain = nullptr;
+
+    // Both callbacks are set: without them this client ends the process on an
+    // uncaptured error or a lost device.
+    WGPUDeviceDescriptor device_descriptor{};
+    device_descriptor.label = view("lorvane");
+    device_descriptor.requiredFeatureCount = 1;
+    device_descriptor.requiredFeatures = &kShaderInt64;
+    device_descriptor.requiredLimits = &context->limits_;
+    device_descriptor.deviceLostCallbackInfo.mode = WGPUCallbackMode_AllowSpontaneous;
+    device_descriptor.deviceLostCallbackInfo.callback = on_device_lost;
+    device_descriptor.uncapturedErrorCallbackInfo.callback = on_uncaptured;
+    struct DeviceRequest {
+      bool done = false;
+      WGPUDevice device = nullptr;
+      std::string error;
+    } request;
+    WGPURequestDeviceCallbackInfo callback{};
+    callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* state,
+                           void*) {
+      auto& request = *static_cast<DeviceRequest*>(state);
+      if (status == WGPURequestDeviceStatus_Success) {
+        request.device = device;
+      } else {
+        request.error = text_of(message);
+      }
+      request.done = true;
+    };
+    callback.userdata1 = &request;
+    wgpu.wgpuAdapterRequestDevice(adapter, &device_descriptor, callback);
+    process_until(context->instance_, [&] { return request.done; });
+    if (request.device == nullptr) {
+      return format("requesting a device from the GPU adapter {} failed: {}", json::quoted(context->adapter_name_),
+                    request.error);
+    }
+    context->device_ = request.device;
+    context->queue_ = wgpu.wgpuDeviceGetQueue(context->device_);
+
+    try {
+      context->scoped("compiling the kernels", [&] {
+        for (std::size_t k = 0; k < kKernelCount; ++k) {
+          const auto kernel = static_cast<Kernel>(k);
+          const std::string source = kernel_source(kernel);
+          const std::string_view name = kernel_name(kernel);
+          WGPUShaderSourceWGSL wgsl{};
+          wgsl.chain.sType = WGPUSType_ShaderSourceWGSL;
+          wgsl.code = view(source);
+          WGPUShaderModuleDescriptor module_descriptor{};
+          module_descriptor.nextInChain = &wgsl.chain;
+          module_descriptor.label = view(name);
+          WGPUShaderModule module = wgpu.wgpuDeviceCreateShaderModule(context->device_, &module_descriptor);
+          WGPUComputePipelineDescriptor pipeline_descriptor{};
+          pipeline_descriptor.label = view(name);
+          pipeline_descriptor.compute.module = module;
+          pipeline_descriptor.compute.entryPoint = view(name);
+          context->pipelines_[k] = wgpu.wgpuDeviceCreateComputePipeline(context->device_, &pipeline_descriptor);
+          if (module != nullptr) wgpu.wgpuShaderModuleRelease(module);
+        }
+      });
+    } catch (const LorvaneError& error) {
+      return format("compiling the GPU kernels failed: {} ({})", error.message(), context->adapter_name_);
+    }
+
+    const Context::Probe& probe = probe_override();
+    context->probe_warning_ = probe ? probe(*context) : probe_addition_order(*context);
+    return context;
+  }
+};
+
+Context::~Context() {
+  // The process-wide context lives until exit; only tests build and drop others.
+  if (device_ == nullptr) return;
+  const WgpuApi& wgpu = api();
+  for (WGPUComputePipeline pipeline : pipelines_) {
+    if (pipeline != nullptr) wgpu.wgpuComputePipelineRelease(pipeline);
+  }
+  if (queue_ != nullptr) wgpu.wgpuQueueRelease(queue_);
+  wgpu.wgpuDeviceRelease(device_);
+  if (instance_ != nullptr) wgpu.wgpuInstanceRelease(instance_);
+}
+
+namespace {
+
+struct SharedContext {
+  std::unique_ptr<Context> context;
+  std::string failure;
+};
+
+const SharedContext& shared_context() {
+  static std::once_flag once;
+  static SharedContext shared;
+  std::call_once(once, [] {
+    auto built = ContextBuilder::build();
+    if (auto* context = std::get_if<std::unique_ptr<Context>>(&built)) {
+      // Kept for the life of the process: its device outlives every user.
+      shared.context = std::move(*context);
+    } else {
+      shared.failure = std::get<std::string>(built);
+    }
+  });
+  return shared;
+}
+
+}  // namespace
+
+const Context& Context::shared() {
+  const SharedContext& shared = shared_context();
+  if (!shared.context) throw LorvaneError::gpu_backend(shared.failure);
+  return *shared.context;
+}
+
+const Context* Context::try_shared() { return shared_context().context.get(); }
+
+void Context::set_probe_for_tests(Probe probe) { probe_override() = std::move(probe); }
+
+std::optional<std::string> Context::uncaptured_error() {
+  std::lock_guard lock(uncaptured_mutex);
+  return uncaptured_text;
+}
+
+void Context::record_uncaptured(std::string text) {
+  std::lock_guard lock(uncaptured_mutex);
+  if (!uncaptured_text) uncaptured_text = std::move(text);
+}
+
+void Context::check_uncaptured() const {
+  if (std::optional<std::string> text = uncaptured_error()) {
+    throw LorvaneError::gpu_backend(format("the GPU device reported an error: {}", *text));
+  }
+}
+
+namespace {
+
+Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUBufferUsage usage, std::uint64_t size) {
+  WGPUBufferDescriptor descriptor{};
+  descriptor.label = view(label);
+  descriptor.usage = usage;
+  descriptor.size = size;
+  return Buffer(api().wgpuDeviceCreateBuffer(device, &descriptor));
+}
+
+}  // namespace
+
+Buffer Context::storage(std::string_view label, std::uint64_t size, bool copy_source) const {
+  size = std::max(size, kMinBufferBytes);
+  if (size > limits_.maxStorageBufferBindingSize || size > limits_.maxBufferSize) {
+    throw LorvaneError::invalid_data(
+        "data", format("the GPU buffer {} of {} bytes exceeds the adapter's storage binding limit of {} bytes",
+                       json::quoted(label), size, std::min(limits_.maxStorageBufferBindingSize, limits_.maxBufferSize)));
+  }
+  WGPUBufferUsage usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
+  if (copy_source) usage |= WGPUBufferUsage_CopySrc;
+  return create_buffer(device_, label, usage, size);
+}
+
+Buffer Context::storage_init(std::string_view label, std::span<const std::byte> bytes) const {
+  // Created with COPY_DST and filled through the queue: the same content as a
+  // buffer created mapped, without a second code path.
+  Buffer buffer = storage(label, bytes.size(), false);
+  if (!bytes.empty()) api().wgpuQueueWriteBuffer(queue_, buffer.get(), 0, bytes.data(), bytes.size());
+  return buffer;
+}
+
+Buffer Context::readback(std::string_view label, std::uint64_t size) const {
+  size = std::max(size, kMinBufferBytes);
+  if (size > limits_.maxBufferSize) {
+    throw LorvaneError::invalid_data(
+        "data", format("the GPU read-back buffer {} of {} bytes exceeds the adapter's buffer limit of {} bytes",
+                       json::quoted(label), size, limits_.maxBufferSize));
+  }
+  return create_buffer(device_, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, size);
+}
+
+Buffer Context::uniform(std::string_view label, std::uint64_t size) const {
+  return create_buffer(device_, label, WGPUBufferUsage_Uniform | WGPUBufferUsage_CopyDst, size);
+}
+
+BindGroup Context::bind(Kernel kernel, std::span<const WGPUBuffer> buffers) const {
+  const WgpuApi& wgpu = api();
+  WGPUBindGroupLayout layout = wgpu.wgpuComputePipelineGetBindGroupLayout(pipeline(kernel), 0);
+  std::vector<WGPUBindGroupEntry> entries(buffers.size());
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    entries[i].binding = static_cast<std::uint32_t>(i);
+    entries[i].buffer = buffers[i];
+    entries[i].size = WGPU_WHOLE_SIZE;
+  }
+  WGPUBindGroupDescriptor descriptor{};
+  descriptor.layout = layout;
+  descriptor.entryCount = entries.size();
+  descriptor.entries = entries.data();
+  BindGroup group(wgpu.wgpuDeviceCreateBindGroup(device_, &descriptor));
+  wgpu.wgpuBindGroupLayoutRelease(layout);
+  return group;
+}
+
+void Context::scoped(std::string_view label, const std::function<void()>& operation) const {
+  const WgpuApi& wgpu = api();
+  std::lock_guard lock(scope_mutex_);
+  wgpu.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_OutOfMemory);
+  wgpu.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_Validation);
+  std::exception_ptr failure;
+  try {
+    operation();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // Pop in reverse push order; the first captured error wins.
+  struct Pop {
+    bool done = false;
+    std::optional<std::string> error;
+  };
+  std::optional<std::string> captured;
+  for (int scope = 0; scope < 2; ++scope) {
+    Pop pop;
+    WGPUPopErrorScopeCallbackInfo callback{};
+    callback.mode = WGPUCallbackMode_AllowProcessEvents;
+    callback.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* state,
+                           void*) {
+      auto& pop = *static_cast<Pop*>(state);
+      if (status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError) {
+        pop.error = type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory") : text_of(message);
+      }
+      pop.done = true;
+    };
+    callback.userdata1 = &pop;
+    wgpu.wgpuDevicePopErrorScope(device_, callback);
+    process_until(instance_, [&] { return pop.done; });
+    if (pop.error && !captured) captured = std::move(pop.error);
+  }
+  if (captured) throw LorvaneError::gpu_backend(format("{} failed: {}", label, *captured));
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Context::submit_and_wait(WGPUCommandBuffer commands) const {
+  const WgpuApi& wgpu = api();
+  const WGPUSubmissionIndex index = wgpu.wgpuQueueSubmitForIndex(queue_, 1, &commands);
+  wgpu.wgpuDevicePoll(device_, true, &index);
+}
+
+void Context::read_back(WGPUBuffer buffer, std::span<std::byte> out) const {
+  const WgpuApi& wgpu = api();
+  struct Map {
+    bool done = false;
+    bool ok = false;
+    std::string error;
+  } map;
+  WGPUBufferMapCallbackInfo callback{};
+  callback.mode = WGPUCallbackMode_AllowProcessEvents;
+  callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* state, void*) {
+    auto& map = *static_cast<Map*>(state);
+    map.ok = status == WGPUMapAsyncStatus_Success;
+    if (!map.ok) map.error = text_of(message);
+    map.done = true;
+  };
+  callback.userdata1 = &map;
+  const std::size_t bytes = std::max<std::size_t>(out.size(), 1);
+  wgpu.wgpuBufferMapAsync(buffer, WGPUMapMode_Read, 0, (bytes + 3) / 4 * 4, callback);
+  while (!map.done) {
+    wgpu.wgpuDevicePoll(device_, true, nullptr);
+    wgpu.wgpuInstanceProcessEvents(instance_);
+  }
+  if (!map.ok) throw LorvaneError::gpu_backend(format("mapping a GPU buffer failed: {}", map.error));
+  const void* mapped = wgpu.wgpuBufferGetConstMappedRange(buffer, 0, (bytes + 3) / 4 * 4);
+  if (mapped == nullptr) {
+    wgpu.wgpuBufferUnmap(buffer);
+    throw LorvaneError::gpu_backend("reading a GPU buffer failed: the mapped range is empty");
+  }
+  if (!out.empty()) std::memcpy(out.data(), mapped, out.size());
+  wgpu.wgpuBufferUnmap(buffer);
+}
+
+}  // namespace lorvane::backend

@@ -1,0 +1,170 @@
+// The process-wide WebGPU device and the operations every GPU user shares.
+//
+// Life cycle:
+//   1. The first caller of `Context::shared` creates the context: it loads the
+//      client, picks an adapter (`choose_adapter`), requests a device with
+//      64-bit shader integers and the adapter's own limits, compiles the
+//      kernels, and runs the addition-order probe. Creation runs once per
+//      process; a failure is kept as text and returned on every later call.
+//   2. Users (the histogram backend, GPU prediction) create their buffers with
+//      `storage_init`, `storage`, `readback` and `uniform`, bind them with
+//      `bind`, run GPU work inside `scoped`, wait with `wait_for`, read results
+//      with `read_back`, and check `uncaptured_error` after a batch.
+//
+// Error scopes are per device, not per thread, in this client: `scoped` holds
+// one device-wide mutex from the first push to the last pop, so a scope never
+// catches another thread's error. Only out-of-memory and validation scopes are
+// pushed (pushing an internal-error scope aborts the process in this client);
+// internal errors reach the uncaptured-error slot.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "backend/wgpu_api.h"
+
+namespace lorvane::backend {
+
+// The embedded kernels, in the order their pipelines are built.
+enum class Kernel : std::size_t { HistGather, HistScatter, HistMerge, ForestPredict, Count };
+inline constexpr std::size_t kKernelCount = static_cast<std::size_t>(Kernel::Count);
+
+// Workgroup size of the one-thread-per-item kernels, threads in one row of a
+// two-dimensional grid (65,535 workgroups of 64), and bins per scatter window.
+inline constexpr std::uint32_t kLinearThreads = 64;
+inline constexpr std::uint32_t kMaxWorkgroupsPerDimension = 65535;
+inline constexpr std::uint32_t kGridX = kMaxWorkgroupsPerDimension * kLinearThreads;
+inline constexpr std::uint32_t kWindowBins = 256;
+
+// The WGSL text compiled for a kernel: the shared constants, then its source.
+std::string kernel_source(Kernel kernel);
+std::string_view kernel_name(Kernel kernel);
+
+// An adapter as enumerated: its name, device type and backend.
+struct AdapterDescription {
+  std::string name;
+  WGPUAdapterType type = WGPUAdapterType_Unknown;
+  WGPUBackendType backend = WGPUBackendType_Undefined;
+  bool shader_int64 = false;
+};
+
+// The index of the adapter to use among `adapters` (enumeration order), or the
+// failure text. `name_filter` is the value of GPU_ADAPTER_NAME when set;
+// `low_power` the client's power preference.
+struct AdapterChoice {
+  std::optional<std::size_t> index;
+  std::string failure;
+};
+AdapterChoice choose_adapter(std::span<const AdapterDescription> adapters, std::optional<std::string> name_filter,
+                             bool low_power);
+
+// A WebGPU object released when the holder goes.
+template <class Handle, void (*Release)(Handle)>
+class Owned {
+ public:
+  Owned() = default;
+  explicit Owned(Handle handle) : handle_(handle) {}
+  Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Owned& operator=(Owned&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { reset(); }
+  Handle get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  void reset() {
+    if (handle_ != nullptr) Release(handle_);
+    handle_ = nullptr;
+  }
+  Handle handle_ = nullptr;
+};
+
+void release_buffer(WGPUBuffer buffer);
+void release_bind_group(WGPUBindGroup group);
+using Buffer = Owned<WGPUBuffer, release_buffer>;
+using BindGroup = Owned<WGPUBindGroup, release_bind_group>;
+
+class Context {
+ public:
+  // The process-wide context; throws `GpuBackend` with the stored failure text.
+  static const Context& shared();
+  // Whether creation succeeded, without throwing; for `GpuModel.available` and
+  // `device_name`.
+  static const Context* try_shared();
+
+  const std::string& adapter_name() const { return adapter_name_; }
+  const std::optional<std::string>& probe_warning() const { return probe_warning_; }
+  WGPUDevice device() const { return device_; }
+  WGPUQueue queue() const { return queue_; }
+  WGPUComputePipeline pipeline(Kernel kernel) const { return pipelines_[static_cast<std::size_t>(kernel)]; }
+  const WGPULimits& limits() const { return limits_; }
+
+  // Buffers; sizes below 16 bytes become 16. `storage_init` and `storage` check
+  // the storage binding and buffer limits, `readback` the buffer limit (all as
+  // `InvalidData` before the device is asked).
+  Buffer storage_init(std::string_view label, std::span<const std::byte> bytes) const;
+  Buffer storage(std::string_view label, std::uint64_t size, bool copy_source) const;
+  Buffer readback(std::string_view label, std::uint64_t size) const;
+  Buffer uniform(std::string_view label, std::uint64_t size) const;
+  // Entry i binds the whole of buffers[i] at binding i of group 0.
+  BindGroup bind(Kernel kernel, std::span<const WGPUBuffer> buffers) const;
+
+  // Runs `operation` between out-of-memory and validation scopes, holding the
+  // device's scope mutex; a captured error becomes `GpuBackend`
+  // "{label} failed: {error}" and the operation's own result is discarded.
+  void scoped(std::string_view label, const std::function<void()>& operation) const;
+  // Submits the encoder's commands and waits until they have run; a failed wait
+  // throws "waiting for the GPU failed: {}".
+  void submit_and_wait(WGPUCommandBuffer commands) const;
+  // Maps the first `bytes` bytes of a read-back buffer and copies them out.
+  void read_back(WGPUBuffer buffer, std::span<std::byte> out) const;
+  // Throws `GpuBackend` when a device error escaped every scope (the slot is
+  // kept: every later batch fails too).
+  void check_uncaptured() const;
+
+  // The first uncaptured device error or device loss, if any (tests).
+  static std::optional<std::string> uncaptured_error();
+  // Stores `text` in the uncaptured-error slot unless it already holds one.
+  static void record_uncaptured(std::string text);
+
+  // Test seams: creation with an explicit probe in place of the real one.
+  using Probe = std::function<std::optional<std::string>(const Context&)>;
+  static void set_probe_for_tests(Probe probe);
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+ private:
+  Context() = default;
+  friend struct ContextBuilder;
+
+  std::string adapter_name_;
+  std::optional<std::string> probe_warning_;
+  WGPUInstance instance_ = nullptr;
+  WGPUDevice device_ = nullptr;
+  WGPUQueue queue_ = nullptr;
+  std::array<WGPUComputePipeline, kKernelCount> pipelines_{};
+  WGPULimits limits_{};
+  mutable std::mutex scope_mutex_;
+};
+
+}  // namespace lorvane::backend

@@ -1,0 +1,60 @@
+#include "backend/wgpu_api.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "error.h"
+#include "text.h"
+
+namespace lorvane::backend {
+
+namespace {
+
+// Where the build found the client (the wgpu wheel's resources directory).
+constexpr const char* kLibraryPath = LORVANE_WGPU_LIBRARY;
+
+struct Loaded {
+  WgpuApi api;
+  std::optional<std::string> failure;
+};
+
+Loaded load() {
+  Loaded loaded;
+  // Never closed: the device and its callbacks live as long as the process.
+  void* handle = dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    loaded.failure = format("the WebGPU client library could not be loaded ({})", reason ? reason : kLibraryPath);
+    return loaded;
+  }
+#define LORVANE_WGPU_RESOLVE(name)                                                                 \
+  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                     \
+  if (loaded.api.name == nullptr) {                                                                \
+    loaded.failure = format("the WebGPU client library {} has no entry point {}", kLibraryPath, #name); \
+    return loaded;                                                                                 \
+  }
+  LORVANE_WGPU_FUNCTIONS(LORVANE_WGPU_RESOLVE)
+#undef LORVANE_WGPU_RESOLVE
+  return loaded;
+}
+
+}  // namespace
+
+const WgpuApi& api() {
+  static std::once_flag once;
+  static Loaded loaded;
+  std::call_once(once, [] { loaded = load(); });
+  if (loaded.failure) throw LorvaneError::gpu_backend(*loaded.failure);
+  return loaded.api;
+}
+
+std::string text_of(WGPUStringView view) {
+  if (view.data == nullptr) return {};
+  if (view.length == WGPU_STRLEN) return std::string(view.data);
+  return std::string(view.data, view.length);
+}
+
+}  // namespace lorvane::backend

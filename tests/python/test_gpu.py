@@ -1,0 +1,270 @@
+"""The WebGPU backend: training and prediction on the GPU equal the processor's
+bit for bit. These tests need a WebGPU adapter with 64-bit shader integers
+(Mesa's lavapipe here); `-m "not gpu"` deselects them."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+
+import numpy as np
+import pytest
+import xgboost
+
+import lorvane
+from lorvane import DMatrix, GpuModel, Params, train
+
+pytestmark = pytest.mark.gpu
+
+NO_INFO = {"categorical": None}
+
+
+def dense(features, missing=np.nan, **info):
+    return DMatrix.dense(np.ascontiguousarray(features, np.float32), missing, dict(NO_INFO, **info))
+
+
+def csr(features, **info):
+    mask = ~np.isnan(features)
+    indptr = np.concatenate([[0], np.cumsum(mask.sum(axis=1))]).astype(np.int64)
+    indices = np.nonzero(mask)[1].astype(np.int64)
+    values = features[mask].astype(np.float32)
+    return DMatrix.csr((indptr, indices, values), features.shape[1], dict(NO_INFO, **info))
+
+
+@pytest.fixture(scope="module")
+def data():
+    rng = np.random.default_rng(0)
+    features = rng.integers(0, 40, size=(20_000, 6)).astype(np.float32)
+    features[rng.random(features.shape) < 0.05] = np.nan
+    signal = np.nan_to_num(features[:, 0]) / 10 - np.nan_to_num(features[:, 1]) / 20 + (features[:, 2] > 20)
+    # Labels in [1, 9] keep squared-error gradients inside the exact range.
+    label = np.clip(3 + signal + rng.normal(0, 0.3, len(signal)), 1, 9).astype(np.float32)
+    return features, label
+
+
+def fit(params, dtrain, rounds=4, **request):
+    reports = []
+    model, _ = train(dict({"params": Params(params), "dtrain": dtrain, "num_boost_round": rounds,
+                           "evals": [(dtrain, "train")], "on_round": lambda i, r: reports.append(r)}, **request))
+    return model, reports
+
+
+def test_the_adapter_is_lavapipe_and_passed_the_probe():
+    assert GpuModel.available(None) and GpuModel.available("webgpu")
+    assert "llvmpipe" in GpuModel.device_name(None)
+    assert GpuModel.available("metal") is False and GpuModel.device_name("metal") is None
+
+
+TRAINING = {
+    "depthwise": ({"max_depth": 5}, "dense"),
+    "lossguide": ({"grow_policy": "lossguide", "max_leaves": 16, "max_depth": 0}, "dense"),
+    "csr": ({"max_depth": 4}, "csr"),
+    "categorical": ({"max_depth": 4, "max_cat_to_onehot": 4}, "categorical"),
+    "weights": ({"max_depth": 4}, "weighted"),
+    "binary": ({"objective": "binary:logistic", "max_depth": 4}, "binary"),
+    "softprob": ({"objective": "multi:softprob", "num_class": 3, "max_depth": 3}, "classes"),
+    "parallel trees, sampling": ({"num_parallel_tree": 2, "subsample": 0.8, "colsample_bynode": 0.8, "seed": 3},
+                                 "dense"),
+    "dart": ({"booster": "dart", "rate_drop": 0.3, "max_depth": 3, "seed": 5}, "dense"),
+    "32-bit bin store": ({"max_depth": 3, "max_bin": 1024}, "wide"),
+}
+
+
+@pytest.fixture(scope="module")
+def matrices(data):
+    features, label = data
+    rng = np.random.default_rng(1)
+    categorical = features.copy()
+    categorical[:, 0] = rng.integers(0, 12, len(label))
+    wide = rng.standard_normal((9000, 80)).astype(np.float32)
+    return {
+        "dense": dense(features, label=label),
+        "csr": csr(features, label=label),
+        "categorical": DMatrix.dense(categorical, np.nan, {"categorical": [0], "label": label}),
+        "weighted": dense(features, label=label, weight=rng.uniform(0.5, 2, len(label)).astype(np.float32)),
+        "binary": dense(features, label=(label > 4).astype(np.float32)),
+        "classes": dense(features, label=np.digitize(label, [3.5, 4.5]).astype(np.float32)),
+        "wide": dense(wide, label=(wide[:, 0] + wide[:, 1] > 0).astype(np.float32) + 1),
+    }
+
+
+@pytest.mark.parametrize("case", TRAINING)
+def test_training_on_the_gpu_gives_the_processors_model(matrices, case):
+    params, data = TRAINING[case]
+    params = dict({"objective": "reg:squarederror", "eta": 0.3}, **params)
+    on_cpu, cpu_reports = fit(dict(params, device="cpu"), matrices[data])
+    on_gpu, gpu_reports = fit(dict(params, device="webgpu"), matrices[data])
+    assert on_gpu.save("binary") == on_cpu.save("binary")
+    assert gpu_reports == cpu_reports
+
+
+def test_training_matches_xgboost_hist(data):
+    features, label = data
+    params = {"objective": "reg:squarederror", "max_depth": 4, "eta": 0.3, "base_score": 0.5, "max_bin": 64}
+    model, _ = fit(dict(params, device="webgpu"), dense(features, label=label), rounds=5)
+    reference = xgboost.train(dict(params, tree_method="hist", nthread=1),
+                              xgboost.DMatrix(features, label=label, nthread=1), 5)
+    ours = model.predict(dense(features), "margin", None)
+    theirs = reference.predict(xgboost.DMatrix(features, nthread=1), output_margin=True)
+    np.testing.assert_allclose(ours, theirs, rtol=1e-5, atol=1e-5)
+
+
+@pytest.fixture(scope="module")
+def models(matrices):
+    base = {"objective": "reg:squarederror", "eta": 0.3, "max_depth": 4}
+    return {
+        "squared error": fit(base, matrices["dense"])[0],
+        "categorical": fit(dict(base, max_cat_to_onehot=4), matrices["categorical"])[0],
+        "softprob, parallel trees": fit(dict(base, objective="multi:softprob", num_class=3, num_parallel_tree=2),
+                                        matrices["classes"])[0],
+        "dart": fit(dict(base, booster="dart", rate_drop=0.5, seed=2), matrices["dense"])[0],
+        "shrinkage": fit(dict(base, model_shrink_rate=0.1), matrices["dense"])[0],
+        "binary": fit(dict(base, objective="binary:logistic"), matrices["binary"])[0],
+    }
+
+
+def bits(array):
+    return np.ascontiguousarray(array, np.float32).view(np.uint32)
+
+
+@pytest.mark.parametrize("name", ["squared error", "categorical", "softprob, parallel trees", "dart", "shrinkage",
+                                  "binary"])
+def test_gpu_predictions_equal_the_processors(models, data, name):
+    model = models[name]
+    gpu = model.to_gpu(None)
+    assert gpu.device == "webgpu"
+    features, _ = data
+    rng = np.random.default_rng(7)
+    rows = features[:300].copy()
+    if name == "categorical":
+        rows[:5, 0] = [-3, 2.7, 2 ** 32, -0.0, np.nan]
+    marked = np.where(np.isnan(rows), -999, rows)
+    inputs = [dense(rows), dense(marked, missing=-999), csr(rows)]
+    for n in (1, 16, 17, 300):
+        inputs.append(dense(rows[:n]))
+    margins = rng.choice(np.array([0.0, -0.0, 1e-40, -1e-40, 0.5, -2.0], np.float32), size=300)
+    inputs.append(dense(rows, base_margin=margins.astype(np.float32)))
+    for matrix in inputs:
+        for kind in ("margin", "value"):
+            expected = model.predict(matrix, kind, (0, 0))
+            got = gpu.predict(matrix, kind, None)
+            assert got.shape == expected.shape
+            np.testing.assert_array_equal(bits(got), bits(expected))
+    if name != "shrinkage":
+        np.testing.assert_array_equal(bits(gpu.predict(inputs[0], "margin", (1, 3))),
+                                      bits(model.predict(inputs[0], "margin", (1, 3))))
+
+
+def test_two_blocks_of_rows(models):
+    model = models["squared error"]
+    rng = np.random.default_rng(8)
+    rows = rng.integers(0, 40, size=(262_145, 6)).astype(np.float32)
+    matrix = dense(rows)
+    np.testing.assert_array_equal(bits(model.to_gpu("webgpu").predict(matrix, "margin", None)),
+                                  bits(model.predict(matrix, "margin", (0, 0))))
+
+
+def test_no_range_means_every_iteration(data):
+    features, label = data
+    dtrain = dense(features, label=label)
+    valid = dense(features[:200] + 1, label=label[:200])
+    model, best = train({"params": Params({"eta": 1.0, "max_depth": 6}), "dtrain": dtrain, "num_boost_round": 30,
+                         "evals": [(valid, "valid")], "early_stopping_rounds": 2})
+    assert best is not None and model.best_iteration + 1 < model.num_boosted_rounds
+    gpu = model.to_gpu(None)
+    np.testing.assert_array_equal(bits(gpu.predict(dtrain, "margin", None)),
+                                  bits(model.predict(dtrain, "margin", (0, 0))))
+
+
+def test_threads_predicting_from_one_model_get_the_serial_result(models, data):
+    gpu = models["softprob, parallel trees"].to_gpu(None)
+    matrix = dense(data[0][:2000])
+    expected = gpu.predict(matrix, "value", None)
+    results = [None] * 4
+
+    def work(i):
+        results[i] = gpu.predict(matrix, "value", None)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for result in results:
+        np.testing.assert_array_equal(bits(result), bits(expected))
+
+
+def test_refusals_and_messages(models, matrices):
+    model = models["squared error"]
+    with pytest.raises(lorvane.LorvaneError, match='^unknown GPU device "Metal"; expected "metal" or "webgpu"$'):
+        model.to_gpu("Metal")
+    with pytest.raises(lorvane.LorvaneError, match='^Metal GPU prediction is only available on macOS; '
+                                                   'device="webgpu" runs on Vulkan, Metal, or DirectX 12$'):
+        model.to_gpu("metal")
+    with pytest.raises(ValueError, match='^unknown prediction kind "contribs"$'):
+        model.to_gpu(None).predict(matrices["dense"], "contribs", None)
+    with pytest.raises(TypeError):
+        GpuModel()
+    linear, _ = train({"params": Params({"booster": "gblinear"}), "dtrain": matrices["dense"], "num_boost_round": 2})
+    with pytest.raises(lorvane.IncompatibleModelError, match="gblinear models predict from their linear weights"):
+        linear.to_gpu(None)
+    with pytest.raises(lorvane.LorvaneError, match="prediction feature count"):
+        model.to_gpu(None).predict(dense(np.zeros((3, 2), np.float32)), "margin", None)
+
+
+def run_isolated(code, **environment):
+    """Runs `code` in a fresh interpreter (the GPU context is created once per process)."""
+    env = dict(os.environ, **environment)
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], env=env, capture_output=True, text=True,
+                            timeout=300)
+    assert result.returncode == 0, result.stderr
+    return result.stdout
+
+
+def test_without_an_adapter_the_gpu_fails_clearly_and_the_cpu_trains():
+    out = run_isolated("""
+        import numpy as np
+        import lorvane
+        from lorvane import DMatrix, GpuModel, Params, train
+        x = np.arange(40, dtype=np.float32).reshape(20, 2)
+        d = DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
+        texts = []
+        for _ in range(2):
+            try:
+                train({"params": Params({"device": "webgpu"}), "dtrain": d, "num_boost_round": 1})
+            except lorvane.LorvaneError as error:
+                texts.append(str(error))
+        model, _ = train({"params": Params({}), "dtrain": d, "num_boost_round": 1})
+        try:
+            model.to_gpu(None)
+        except lorvane.LorvaneError as error:
+            texts.append(str(error))
+        print(GpuModel.available(None), GpuModel.device_name(None))
+        print(len(set(texts)), len(texts))
+        print(texts[0])
+    """, VK_ICD_FILENAMES="/nonexistent.json", VK_DRIVER_FILES="/nonexistent.json")
+    lines = out.splitlines()
+    assert lines[0] == "False None"
+    assert lines[1] == "1 3"
+    assert lines[2].startswith("GPU backend error: ")
+    assert lines[2].endswith("(no Vulkan, Metal, or DirectX 12 driver)")
+
+
+@pytest.mark.parametrize("value,expected", [
+    ("NoMatch", 'GPU backend error: no GPU adapter matches GPU_ADAPTER_NAME="nomatch"'),
+    ("LLVMPIPE", "llvmpipe"),
+])
+def test_the_adapter_name_variable(value, expected):
+    out = run_isolated("""
+        from lorvane import GpuModel
+        import numpy as np, lorvane
+        m = lorvane.train({"params": lorvane.Params({}), "num_boost_round": 1, "dtrain": lorvane.DMatrix.dense(
+            np.ones((4, 1), np.float32), np.nan, {"categorical": None, "label": np.ones(4, np.float32)})})[0]
+        try:
+            m.to_gpu(None)
+            print(GpuModel.device_name(None))
+        except lorvane.LorvaneError as error:
+            print(error)
+    """, GPU_ADAPTER_NAME=value)
+    assert out.strip().startswith(expected)
