@@ -188,3 +188,18 @@ def test_refusals(data, model):
         inference.standard_errors(matrix(features[:5, :3]))
     with pytest.raises(lorvane.InvalidDataError, match="row weights other than 1"):
         inference.term_standard_errors(0, matrix(features[:5], weight=np.full(5, 2, np.float32)))
+
+
+def test_python_surface():
+    import inspect
+    assert str(inspect.signature(EbmInference.fit)) == "(booster, train, holdout, noise_variance, landmarks, seed)"
+    assert str(inspect.signature(EbmInference.term_bands)) == "(self, /, term, alpha)"
+    assert str(inspect.signature(shape_functions)) == "(booster)"
+    assert lorvane.TermShape.__doc__ == "One term's shape function."
+    assert EbmInference.__doc__ == "The Boulevard EBM's variance machinery: bands on its shape functions."
+    names = lorvane._lorvane.__all__
+    assert names[names.index("honest_refit") + 1:names.index("honest_refit") + 4] == [
+        "TermShape", "EbmInference", "shape_functions"]
+    for cls in (EbmInference, lorvane.TermShape):
+        with pytest.raises(TypeError):
+            cls()
