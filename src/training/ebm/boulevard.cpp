@@ -36,7 +36,7 @@ std::vector<float> stage_round(const Run& run, const Prepared& prepared, std::sp
   }
   std::vector<std::optional<tree::RegTree>> grown(k);
   auto grow_term = [&](std::size_t t) {
-    grown[t].emplace(grow(params, dtrain, prepared, pairs, rows[t], terms[t].features, seeds[t]));
+    grown[t].emplace(grow(params, dtrain, prepared, pairs, rows[t], terms[t], seeds[t]));
   };
   if (params.device == config::Device::Cpu && k > 1 && parallel::max_threads() > 1) {
     std::vector<std::exception_ptr> failures(k);

@@ -78,7 +78,7 @@ void bag_round(const Run& run, const Prepared& prepared, Bag& bag, std::span<con
       prepared.fill_approx_cache(params, dtrain, pairs);
     }
     const std::uint64_t seed = rng.next_u64();
-    tree::RegTree tree = grow(params, dtrain, prepared, pairs, rows, term.features, seed);
+    tree::RegTree tree = grow(params, dtrain, prepared, pairs, rows, term, seed);
     tree.scale_leaves(eta);
     const std::vector<float> outputs = boulevard::tree_rows(tree, dtrain);
     LORVANE_ENSURE(outputs.size() == bag.margins.size(), "one tree output per training row");

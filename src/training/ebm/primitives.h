@@ -22,11 +22,26 @@
 
 namespace lorvane::training::ebm {
 
-// A term of a stage: its id and features.
+// The run's histogram index restricted to one term's features (local ids 0,
+// 1), so that a term's trees build histograms over the term's bins only, never
+// over every feature. `params` carries the monotone constraints in local ids.
+struct TermIndex {
+  Prepared prepared;
+  config::TrainingParams params;
+};
+
+// A term of a stage: its id and features, and its restricted index when the run
+// grows histogram trees on the processor.
 struct StageTerm {
   std::uint32_t id = 0;
   std::vector<std::uint32_t> features;
+  std::shared_ptr<const TermIndex> index;
 };
+
+// The stage terms of `terms` (id, features), each with its restricted index
+// when `prepared` is a processor histogram index.
+std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
+                                   const std::vector<std::vector<std::uint32_t>>& terms, std::uint32_t first_id);
 
 // A grown tree and its term.
 struct TermTree {
@@ -58,9 +73,9 @@ struct HoldoutScorer {
 // One gradient pair per margin at `iteration`.
 std::vector<objective::GradPair> gradients(const Run& run, std::span<const float> margins, std::size_t iteration);
 
-// One tree on `pairs` over `rows`, splitting only on `features`.
+// One tree on `pairs` over `rows`, splitting only on the term's features.
 tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dtrain, const Prepared& prepared,
                    std::span<const objective::GradPair> pairs, std::span<const std::uint32_t> rows,
-                   const std::vector<std::uint32_t>& features, std::uint64_t seed);
+                   const StageTerm& term, std::uint64_t seed);
 
 }  // namespace lorvane::training::ebm

@@ -16,12 +16,11 @@ namespace lorvane::training::ebm {
 
 namespace {
 
-std::vector<StageTerm> pair_terms(const std::vector<FeaturePair>& pairs, std::size_t n_features) {
-  std::vector<StageTerm> terms;
-  for (std::size_t k = 0; k < pairs.size(); ++k) {
-    terms.push_back(StageTerm{static_cast<std::uint32_t>(n_features + k), {pairs[k][0], pairs[k][1]}});
-  }
-  return terms;
+std::vector<StageTerm> pair_terms(const Run& run, const Prepared& prepared, const std::vector<FeaturePair>& pairs,
+                                  std::size_t n_features) {
+  std::vector<std::vector<std::uint32_t>> terms;
+  for (const FeaturePair& pair : pairs) terms.push_back({pair[0], pair[1]});
+  return stage_terms(run, prepared, terms, static_cast<std::uint32_t>(n_features));
 }
 
 void move_bag_trees(std::vector<Bag>& bags, std::vector<TermTree>& out) {
@@ -56,12 +55,9 @@ TrainResult train_ebm(Run& run, model::BoostedModel model, RoundReporter reporte
                                           "samples whole query groups, but the training data has none");
   }
 
-  std::vector<StageTerm> main_terms;
   std::vector<std::vector<std::uint32_t>> terms;
-  for (std::uint32_t f = 0; f < n_features; ++f) {
-    main_terms.push_back(StageTerm{f, {f}});
-    terms.push_back({f});
-  }
+  for (std::uint32_t f = 0; f < n_features; ++f) terms.push_back({f});
+  const std::vector<StageTerm> main_terms = stage_terms(run, prepared, terms, 0);
   const float base32 = model.base_score[0];
   const auto base = static_cast<double>(base32);
 
@@ -78,8 +74,8 @@ TrainResult train_ebm(Run& run, model::BoostedModel model, RoundReporter reporte
       const std::vector<float> rounded(margins.begin(), margins.end());
       const std::vector<objective::GradPair> g = gradients(run, rounded, run.num_boost_round);
       pairs = fast_pairs(params, dtrain, prepared, g, interactions);
-      const std::vector<StageTerm> stage_terms = pair_terms(pairs, n_features);
-      auto [pair_trees, end_margins] = boulevard_stage(run, prepared, stage_terms, std::move(margins), 1, progress);
+      const std::vector<StageTerm> pair_stage = pair_terms(run, prepared, pairs, n_features);
+      auto [pair_trees, end_margins] = boulevard_stage(run, prepared, pair_stage, std::move(margins), 1, progress);
       for (TermTree& entry : pair_trees) trees.push_back(std::move(entry));
     }
   } else {
@@ -107,8 +103,8 @@ TrainResult train_ebm(Run& run, model::BoostedModel model, RoundReporter reporte
       }
       const std::vector<objective::GradPair> g = gradients(run, start, run.num_boost_round);
       pairs = fast_pairs(params, dtrain, prepared, g, interactions);
-      const std::vector<StageTerm> stage_terms = pair_terms(pairs, n_features);
-      cycle_bags(run, prepared, bags, stage_terms, 1, scorer, progress);
+      const std::vector<StageTerm> pair_stage = pair_terms(run, prepared, pairs, n_features);
+      cycle_bags(run, prepared, bags, pair_stage, 1, scorer, progress);
       move_bag_trees(bags, trees);
     }
     if (n_bags >= 2) {
