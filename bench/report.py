@@ -12,11 +12,12 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads")
+SECTIONS = ("train", "predict", "threads", "builders", "compact")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
-        "threads": ("dataset", "library", "threads")}
+        "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
+        "compact": ("model", "threads")}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
@@ -25,6 +26,7 @@ SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", 
 LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
 DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4}
 CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
+CASE_ORDER = {"exact": 0, "vector_leaf": 1}
 
 
 def load(path):
@@ -52,9 +54,10 @@ def merge(results, section, meta, rows):
 
 def sort_rows(section, rows):
     def order(r):
-        return (DATASET_ORDER.get(r.get("dataset"), 99), CONFIG_ORDER.get(r.get("config"), 99),
+        return (CASE_ORDER.get(r.get("case"), 99), DATASET_ORDER.get(r.get("dataset"), 99),
+                CONFIG_ORDER.get(r.get("config"), 99),
                 LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
-    return sorted(rows, key=order)
+    return sorted(rows, key=lambda r: (r.get("model", ""), order(r)))
 
 
 # --- RESULTS.md ---------------------------------------------------------------------
@@ -140,6 +143,39 @@ def predict_section(section):
     return lines
 
 
+def compact_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Compact model", "",
+              "Two binary models of lorvane's own, both depth 6: 300 trees on 50 continuous features, and the "
+              "prediction section's 100 trees on the higgs-like data (scale "
+              f"{meta['scale']:g}). Sizes in bytes: the native file (`save(\"binary\")`), the compact file, the "
+              "\"xgboost-ubjson\" export and XGBoost's own `save_raw(\"ubj\")` of that export (the same trees). "
+              "Throughput: raw margins of every row, `CompactModel.predict(data, True)` against "
+              "`Booster.predict(data, \"margin\")`, best of three calls, the worker pinned to the thread count; "
+              "\"equal\" checks the two agree bit for bit.", "", run_line(meta, section["rows"]), "",
+              "| model | threads | native | compact | compact / native | UBJSON export | XGBoost ubj | "
+              "compact / XGBoost | Booster rows/s | compact rows/s | compact / Booster | equal |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+
+    def size(value):
+        return "n/a" if value is None else f"{value:,}"
+
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| {r['model']} | {r['threads']} | | | | | | | | | | error: {r['error']} |")
+            continue
+        xgb = r.get("xgboost_ubj_bytes")
+        lines.append(f"| {r['model']} | {r['threads']} | {size(r['native_bytes'])} | {size(r['compact_bytes'])} | "
+                     f"{r['compact_bytes'] / r['native_bytes']:.2f} | {size(r.get('ubjson_bytes'))} | {size(xgb)} | "
+                     f"{'n/a' if not xgb else format(r['compact_bytes'] / xgb, '.3f')} | "
+                     f"{rate(r['booster_rows_per_s'])} | {rate(r['compact_rows_per_s'])} | "
+                     f"{r['compact_rows_per_s'] / r['booster_rows_per_s']:.2f} | {'yes' if r['bit_equal'] else 'NO'} |")
+    errors = sorted({r["ubjson_error"] for r in section["rows"] if r.get("ubjson_error")})
+    if errors:
+        lines += ["", f"UBJSON sizes n/a: {errors[0]}"]
+    return lines
+
+
 def scaling_table(rows):
     """{(dataset, library): {threads: seconds or None}} and the thread counts."""
     table, counts = {}, set()
@@ -174,6 +210,24 @@ def threads_section(section, plot_name):
     return lines
 
 
+def builders_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Other tree builders", "",
+              "exact: dense rows x 50 features (100k rows at scale 1) with 5% missing cells, squared error, depth 6, "
+              "against XGBoost `tree_method=\"exact\"`; vector_leaf: dense rows x 50 (200k at scale 1) with 4 "
+              "targets, depth 6, 256 bins, against XGBoost `multi_strategy=\"multi_output_tree\"`. "
+              f"{meta['rounds']} rounds at eta 0.1, dataset scale {meta['scale']:g}, medians of {meta['repeats']} "
+              "runs, each in its own process; train is boosting alone.", "", run_line(meta, section["rows"]), "",
+              "| case | library | threads | train s | peak MB | test rmse |", "|---|---|---:|---:|---:|---:|"]
+    for r in section["rows"]:
+        head = f"| {r['case']} | {r['library']} | {r['threads']} |"
+        if "error" in r:
+            lines.append(f"{head} | | error: {r['error']} |")
+            continue
+        lines.append(f"{head} {number(r['train'], 2)} | {number(r.get('peak_mb'), 0)} | {number(r['rmse'], 4)} |")
+    return lines
+
+
 def notes(results):
     out = ["## Notes", "",
            "- The machine's 8 vCPUs share about two physical cores, so the training and prediction tables use 2 "
@@ -197,8 +251,8 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
-               "select less, `--out DIR` writes elsewhere than bench/.")
+               "runs; 3 repeats); `--only train|predict|threads|builders|compact`, `--scale`, `--rounds`, "
+               "`--builder-rounds`, `--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
 
@@ -213,6 +267,10 @@ def render(results, plot_name):
             lines += render_section(results[section]) + [""]
     if "threads" in results:
         lines += threads_section(results["threads"], plot_name) + [""]
+    if "builders" in results:
+        lines += builders_section(results["builders"]) + [""]
+    if "compact" in results:
+        lines += compact_section(results["compact"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 

@@ -1,13 +1,17 @@
 """Side-by-side benchmark of lorvane, XGBoost (hist) and LightGBM.
 
-Three sections, each measured in fresh worker processes (so peak memory is per
+Four sections, each measured in fresh worker processes (so peak memory is per
 run) on the same data and the same thread count, reported as medians over
 repeats:
 - train: data preparation, training, test prediction, peak memory and test
   metric on five generated datasets, depthwise and lossguide growth;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
   depth-6 binary model each library trains itself;
-- threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets.
+- threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets;
+- builders: the exact and vector-leaf builders against XGBoost's at 1 and all
+  threads.
+- compact: native, compact and XGBoost UBJSON sizes of two lorvane models, and
+  compact against full-model margin throughput at 1 and all CPUs.
 
 Results accumulate in OUT/results.json (a run replaces only the sections it
 measured) and are rendered to OUT/RESULTS.md and OUT/threads.svg.
@@ -183,6 +187,15 @@ def worker(job):
         import predict_bench
         print(json.dumps(predict_bench.run(job)))
         return
+    if job["kind"] == "builders":
+        import builders_bench
+        result = builders_bench.run(job)
+        print(json.dumps({**result, "peak_mb": peak_resident_mb()}))
+        return
+    if job["kind"] == "compact":
+        import compact_bench
+        print(json.dumps(compact_bench.run(job)))
+        return
     data = datasets.load(job["dataset"], job["scale"])
     prep, train, predict, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
     metrics = score(str(data["task"]), data["y_test"], np.asarray(pred), data.get("group_test"))
@@ -299,6 +312,39 @@ def run_threads(args, libraries):
     return finish(meta), rows
 
 
+def run_builders(args, libraries):
+    import builders_bench
+    counts = sorted({1, os.cpu_count()})
+    meta = section_meta(args, rounds=args.builder_rounds, thread_counts=counts)
+    rows = []
+    for case in builders_bench.CASES:
+        for library in [name for name in libraries if name in ("lorvane", "xgboost")]:
+            for threads in counts:
+                job = {"kind": "builders", "library": library, "case": case, "threads": threads,
+                       "rounds": args.builder_rounds, "scale": args.scale, "timeout": args.timeout,
+                       "pin": not args.no_pin}
+                result = measure(job, args.repeats)
+                log("builders", case, library, threads, result)
+                rows.append({"case": case, "library": library, "threads": threads, **result})
+    return finish(meta), rows
+
+
+def run_compact(args, libraries):
+    import compact_bench
+    counts = sorted({1, os.cpu_count()})
+    meta = section_meta(args, thread_counts=counts)
+    datasets.ensure_cached("higgs", args.scale)
+    rows = []
+    for model in compact_bench.MODELS:
+        for threads in counts:
+            job = {"kind": "compact", "model": model, "threads": threads, "scale": args.scale,
+                   "timeout": args.timeout, "pin": not args.no_pin}
+            result = measure(job, args.repeats)
+            log("compact", model, threads, result)
+            rows.append({"library": "lorvane", "model": model, "threads": threads, **result})
+    return finish(meta), rows
+
+
 def thread_counts(text):
     cpus = os.cpu_count()
     counts = {cpus if part == "all" else int(part) for part in text.split(",")}
@@ -308,8 +354,9 @@ def thread_counts(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--only", default="train,predict,threads",
-                        help="sections to run, comma-separated: train, predict, threads (default: all)")
+    parser.add_argument("--only", default="train,predict,threads,builders,compact",
+                        help="sections to run, comma-separated: train, predict, threads, builders, compact "
+                             "(default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
     parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
@@ -324,6 +371,7 @@ def main():
     parser.add_argument("--scaling-rounds", type=int,
                         help="boosting rounds of the threads section (default: --rounds, at most 100: the "
                              "efficiency hardly depends on it, and 8-thread OpenMP runs here are slow)")
+    parser.add_argument("--builder-rounds", type=int, default=100, help="boosting rounds of the builders section")
     parser.add_argument("--shap-rows", type=int, default=20_000, help="rows of the SHAP throughput measurement")
     parser.add_argument("--latency-calls", type=int, default=2000, help="single-row calls per latency measurement")
     parser.add_argument("--no-pin", action="store_true", help="do not pin workers to as many CPUs as threads")
@@ -337,7 +385,8 @@ def main():
     sections = args.only.split(",")
     unknown = set(sections) - set(report.SECTIONS)
     if unknown:
-        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict or threads")
+        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict, threads, builders "
+                     "or compact")
     args.datasets = args.datasets.split(",")
     args.scaling_datasets = args.scaling_datasets.split(",")
     for name in args.datasets + args.scaling_datasets:
@@ -350,7 +399,8 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     store = args.out / "results.json"
 
-    runners = {"train": run_train, "predict": run_predict, "threads": run_threads}
+    runners = {"train": run_train, "predict": run_predict, "threads": run_threads, "builders": run_builders,
+               "compact": run_compact}
     for section in report.SECTIONS:
         if section not in sections:
             continue

@@ -4,7 +4,7 @@ from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
 from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import EbmInference, TermShape, shape_functions
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
+from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
 
@@ -13,6 +13,7 @@ __version__ = "0.2.3"
 __all__ = [
     "Booster",
     "BoulevardInference",
+    "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
     "Distributions",

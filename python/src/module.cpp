@@ -8,6 +8,7 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "compact.h"
 #include "conformal.h"
 #include "data.h"
 #include "dist.h"
@@ -36,6 +37,7 @@ const Registration kRegistry[] = {
     {"DMatrix", dmatrix_type, nullptr},
     {"Params", params_type, nullptr},
     {"Booster", booster_type, nullptr},
+    {"CompactModel", compact_model_type, nullptr},
     {"Distributions", distributions_type, nullptr},
     {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},

@@ -7,12 +7,15 @@
 //
 // The first byte picks the decoder; the rest is its input. The seed corpus
 // (tests/fuzz/make_corpus.py) holds saved models (native sealed and raw, JSON
-// documents, XGBoost UBJSON files), each prefixed with its selector byte.
+// documents, XGBoost JSON and UBJSON files, LightGBM text), each prefixed with
+// its selector byte.
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -33,6 +36,9 @@
 #include "model/sections.h"
 #include "model/shap.h"
 #include "model/ubjson.h"
+#include "model/xgboost/reader.h"
+#include "model/lightgbm/import.h"
+#include "utf8.h"
 
 namespace {
 
@@ -70,8 +76,46 @@ void exercise(const BoostedModel& model) {
   if (to_json_text(from_json_text(text)) != text) throw std::logic_error("JSON round trip changed the model");
 }
 
+// An imported model: besides what every model must survive, the XGBoost
+// writer either refuses it or writes a document that reads back with the same
+// margins (when the intercepts survive the probability text unchanged, and the
+// model carries no record the document drops).
+void exercise_imported(const BoostedModel& model) {
+  exercise(model);
+  if (model.n_features == 0 || model.n_features > 64 || model.shrinkage || model.boulevard || model.ebm) return;
+  Bytes document;
+  try {
+    document = encode(model, ModelFormat::XgboostJson);
+  } catch (const LorvaneError&) {
+    return;
+  }
+  // A document the writer produced must read back.
+  std::optional<BoostedModel> read;
+  try {
+    read.emplace(decode_as(document, ModelFormat::XgboostJson));
+  } catch (const LorvaneError& error) {
+    throw std::logic_error(std::string("the XGBoost export does not read back: ") + error.what());
+  }
+  const BoostedModel& back = *read;
+  if (back.base_score != model.base_score) return;
+  std::vector<float> values(3 * model.n_features);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 5) - 1.5f;
+  const data::DMatrix matrix =
+      data::DMatrix::from_dense_with_missing(values, 3, model.n_features, std::numeric_limits<float>::quiet_NaN());
+  Margins before;
+  try {
+    before = predict_margin(model, matrix, Iterations::default_range());
+  } catch (const LorvaneError&) {
+    return;
+  }
+  const Margins after = predict_margin(back, matrix, Iterations::default_range());
+  if (std::memcmp(before.values.data(), after.values.data(), before.values.size() * sizeof(float)) != 0 ||
+      before.values.size() != after.values.size())
+    throw std::logic_error("the XGBoost export changed the margins");
+}
+
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 9) {
+  switch (selector % 12) {
     case 0:  // native bytes, sealed or raw, then validation
       exercise(decode(input));
       break;
@@ -107,9 +151,10 @@ void run(std::uint8_t selector, ByteView input) {
         exercise(model);
       break;
     }
-    case 6:  // format detection, then the matching reader where one exists
-      if (const auto format = detect(input); format == ModelFormat::Binary || format == ModelFormat::Json) {
-        exercise(decode_as(input, *format));
+    case 6:  // format detection, then the matching reader (text formats only as UTF-8)
+      if (const auto format = detect(input)) {
+        const bool text = *format == ModelFormat::XgboostJson || *format == ModelFormat::LightgbmText;
+        if (!text || utf8::valid(as_text(input))) exercise(decode_as(input, *format));
       }
       break;
     case 7: {  // a native frame without its digest, which is appended here so
@@ -119,6 +164,15 @@ void run(std::uint8_t selector, ByteView input) {
       exercise(decode(frame));
       break;
     }
+    case 9:  // XGBoost JSON documents
+      if (utf8::valid(as_text(input))) exercise_imported(xgboost::import_xgboost_json(as_text(input)));
+      break;
+    case 10:  // XGBoost UBJSON documents
+      exercise_imported(xgboost::import_xgboost_ubjson(input));
+      break;
+    case 11:  // LightGBM text models
+      if (utf8::valid(as_text(input))) exercise_imported(lightgbm::import_lightgbm_text(as_text(input)));
+      break;
     default: {  // a list of nested documents
       json::Reader in(as_text(input));
       const std::vector<BoostedModel> models = read_model_list(in);
