@@ -13,7 +13,6 @@ namespace lorvane::training::ebm {
 
 namespace {
 
-using boulevard::tree_rows;
 
 // One round: a centred tree per term; returns the round's output per row and
 // appends the trees.
@@ -56,14 +55,14 @@ std::vector<float> stage_round(const Run& run, const Prepared& prepared, std::sp
   std::vector<double> output(n, 0.0);
   for (std::size_t t = 0; t < k; ++t) {
     tree::RegTree& tree = *grown[t];
-    const std::vector<float> raw = tree_rows(tree, dtrain);
+    const std::vector<float> raw = term_outputs(tree, terms[t], dtrain);
     double sum = -0.0;
     for (const float p : raw) sum += static_cast<double>(p);
     const auto shift = static_cast<float>(-sum / static_cast<double>(n));
     for (tree::Node& node : tree.nodes) {
       if (node.is_leaf()) node.leaf_value += shift;
     }
-    const std::vector<float> centred = tree_rows(tree, dtrain);
+    const std::vector<float> centred = term_outputs(tree, terms[t], dtrain);
     for (std::size_t i = 0; i < n; ++i) output[i] += static_cast<double>(centred[i]);
     trees.push_back(TermTree{terms[t].id, std::move(tree)});
   }

@@ -9,7 +9,6 @@
 #include "parallel.h"
 #include "rng.h"
 #include "text.h"
-#include "training/boulevard/recursion.h"
 
 namespace lorvane::training::ebm {
 
@@ -80,7 +79,7 @@ void bag_round(const Run& run, const Prepared& prepared, Bag& bag, std::span<con
     const std::uint64_t seed = rng.next_u64();
     tree::RegTree tree = grow(params, dtrain, prepared, pairs, rows, term, seed);
     tree.scale_leaves(eta);
-    const std::vector<float> outputs = boulevard::tree_rows(tree, dtrain);
+    const std::vector<float> outputs = term_outputs(tree, term, dtrain);
     LORVANE_ENSURE(outputs.size() == bag.margins.size(), "one tree output per training row");
     for (std::size_t i = 0; i < outputs.size(); ++i) bag.margins[i] += outputs[i];
     bag.trees.push_back(TermTree{term.id, std::move(tree)});

@@ -2,7 +2,11 @@
 
 #include <algorithm>
 
+#include <limits>
+
 #include "data/ghist.h"
+#include "parallel.h"
+#include "training/boulevard/recursion.h"
 #include "tree/hist/cpu.h"
 #include "tree/sampler.h"
 
@@ -11,6 +15,30 @@ namespace lorvane::training::ebm {
 namespace {
 
 constexpr std::uint32_t kMissingLocal = 0xFFFFFFFFu;
+constexpr std::size_t kRowsGrain = 1024;
+
+// The tree's value on every local bin of a main term's numeric feature (the
+// missing cell last), or nothing when some split is not at an inner cut, so
+// that a bin's values could route apart. Bin k holds the values with exactly k
+// cuts at or below them (the last bin also those above the last cut), so a
+// split at inner cut c_j sends bins up to j left and the rest right.
+std::optional<std::vector<float>> bin_table(const tree::RegTree& tree, const data::HistCuts& cuts) {
+  const std::span<const float> values(cuts.values.data() + cuts.ptrs[0], cuts.ptrs[1] - cuts.ptrs[0]);
+  // A categorical column may hold categories its cuts do not list.
+  if (values.empty() || (!cuts.categorical.empty() && cuts.categorical[0] != 0)) return std::nullopt;
+  const std::span<const float> inner = values.first(values.size() - 1);
+  for (const tree::Node& node : tree.nodes) {
+    if (node.is_leaf()) continue;
+    if (node.is_categorical || !std::binary_search(inner.begin(), inner.end(), node.split_cond)) return std::nullopt;
+  }
+  std::vector<float> table(values.size() + 1);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const float value = k == 0 ? -std::numeric_limits<float>::infinity() : values[k - 1];
+    table[k] = tree.predict_cells([&](std::uint32_t) { return std::optional<float>(value); });
+  }
+  table[values.size()] = tree.predict_cells([](std::uint32_t) { return std::optional<float>{}; });
+  return table;
+}
 
 // The index of `features` alone, from the run index's feature-local columns:
 // the same cuts and bins, renumbered.
@@ -88,7 +116,9 @@ std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
                                                   ? run.params.monotone_constraints[f]
                                                   : config::Monotone{});
       }
-      term.index = std::make_shared<const TermIndex>(TermIndex{Prepared(std::move(local)), std::move(params)});
+      TermIndex index{Prepared(std::move(local)), std::move(params), {}};
+      for (const std::uint32_t f : terms[k]) index.bins.push_back(columns[f]);
+      term.index = std::make_shared<const TermIndex>(std::move(index));
     }
     out.push_back(std::move(term));
   }
@@ -121,6 +151,20 @@ tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dt
     if (!node.is_leaf()) node.split_feature = term.features[node.split_feature];
   }
   return tree;
+}
+
+std::vector<float> term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain) {
+  if (!term.index || term.features.size() != 1) return boulevard::tree_rows(tree, dtrain);
+  const data::HistCuts& cuts = term.index->prepared.hist()->index.cuts;
+  const std::optional<std::vector<float>> table = bin_table(tree, cuts);
+  if (!table) return boulevard::tree_rows(tree, dtrain);
+  const std::vector<std::uint32_t>& bins = term.index->bins[0];
+  const std::size_t missing = table->size() - 1;
+  std::vector<float> out(bins.size());
+  parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[r] = (*table)[bins[r] == kMissingLocal ? missing : bins[r]];
+  });
+  return out;
 }
 
 }  // namespace lorvane::training::ebm

@@ -25,9 +25,13 @@ namespace lorvane::training::ebm {
 // The run's histogram index restricted to one term's features (local ids 0,
 // 1), so that a term's trees build histograms over the term's bins only, never
 // over every feature. `params` carries the monotone constraints in local ids.
+// `bins` holds every training row's local bin of each term feature (all ones
+// when missing), so a tree that splits only at bin boundaries is evaluated on
+// the rows through a per-bin table.
 struct TermIndex {
   Prepared prepared;
   config::TrainingParams params;
+  std::vector<std::vector<std::uint32_t>> bins;
 };
 
 // A term of a stage: its id and features, and its restricted index when the run
@@ -77,5 +81,8 @@ std::vector<objective::GradPair> gradients(const Run& run, std::span<const float
 tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dtrain, const Prepared& prepared,
                    std::span<const objective::GradPair> pairs, std::span<const std::uint32_t> rows,
                    const StageTerm& term, std::uint64_t seed);
+
+// The value of a term's `tree` at every training row, equal to `tree_rows`.
+std::vector<float> term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain);
 
 }  // namespace lorvane::training::ebm
