@@ -7,6 +7,7 @@ from ._lorvane import EbmInference, TermShape, shape_functions
 from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
+from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
 
 __version__ = "0.2.3"
 
@@ -16,6 +17,8 @@ __all__ = [
     "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
+    "DiffusionModel",
+    "DiffusionParams",
     "Distributions",
     "EbmInference",
     "FittedTargetEncoder",
@@ -29,6 +32,9 @@ __all__ = [
     "SplitConformal",
     "TermShape",
     "honest_refit",
+    "samples_crps",
+    "samples_mean",
+    "samples_quantiles",
     "shape_functions",
     "train",
 ]

@@ -11,6 +11,7 @@
 #include "compact.h"
 #include "conformal.h"
 #include "data.h"
+#include "diffusion.h"
 #include "dist.h"
 #include "ebm.h"
 #include "errors.h"
@@ -47,9 +48,14 @@ const Registration kRegistry[] = {
     {"TermShape", term_shape_type, nullptr},
     {"EbmInference", ebm_inference_type, nullptr},
     {"shape_functions", nullptr, shape_functions_definition()},
+    {"DiffusionParams", diffusion_params_type, nullptr},
+    {"DiffusionModel", diffusion_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"samples_mean", nullptr, samples_mean_definition()},
+    {"samples_quantiles", nullptr, samples_quantiles_definition()},
+    {"samples_crps", nullptr, samples_crps_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets
