@@ -2,12 +2,36 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import BoulevardInference, honest_refit
-from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
-from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
-from ._lorvane import GpuModel
-from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
-from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward, train_with_budget
+from ._lorvane import (
+    Booster,
+    BoulevardInference,
+    CompactModel,
+    ConformalizedQuantile,
+    DiffusionModel,
+    DiffusionParams,
+    Distributions,
+    DMatrix,
+    EbmInference,
+    FittedTargetEncoder,
+    GpuModel,
+    OnlineModel,
+    OnlineParams,
+    OrderedTargetEncoder,
+    Params,
+    SplitConformal,
+    TermShape,
+    cv,
+    forward_chaining,
+    honest_refit,
+    k_fold,
+    purged_forward,
+    samples_crps,
+    samples_mean,
+    samples_quantiles,
+    shape_functions,
+    train,
+    train_with_budget,
+)
 
 __version__ = "0.2.3"
 
@@ -20,6 +44,7 @@ __all__ = [
     "DiffusionModel",
     "DiffusionParams",
     "Distributions",
+    "EbmInference",
     "FittedTargetEncoder",
     "GpuModel",
     "IncompatibleModelError",
@@ -31,6 +56,7 @@ __all__ = [
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "TermShape",
     "cv",
     "forward_chaining",
     "honest_refit",
@@ -39,6 +65,7 @@ __all__ = [
     "samples_crps",
     "samples_mean",
     "samples_quantiles",
+    "shape_functions",
     "train",
     "train_with_budget",
 ]

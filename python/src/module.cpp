@@ -15,6 +15,7 @@
 #include "data.h"
 #include "diffusion.h"
 #include "dist.h"
+#include "ebm.h"
 #include "errors.h"
 #include "gpu.h"
 #include "inference.h"
@@ -49,6 +50,9 @@ const Registration kRegistry[] = {
     {"OnlineParams", online_params_type, nullptr},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
+    {"TermShape", term_shape_type, nullptr},
+    {"EbmInference", ebm_inference_type, nullptr},
+    {"shape_functions", nullptr, shape_functions_definition()},
     {"DiffusionParams", diffusion_params_type, nullptr},
     {"DiffusionModel", diffusion_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},

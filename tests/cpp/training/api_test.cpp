@@ -132,7 +132,7 @@ TEST(Trainer, RunLevelRefusals) {
        "invalid parameter `posterior_sampling`: the shrink coefficient 1 - eta / (2 * rows) must stay positive, got "
        "eta 2 for 1 rows"},
       {R"({"posterior_sampling": true, "eta": 0.3})", &single, "no error"},
-      {R"({"booster": "ebm"})", &dtrain, "invalid parameter `booster`: `booster = ebm` is not available in this build"},
+      {R"({"booster": "ebm"})", &dtrain, "no error"},
       {R"({"tree_method": "exact", "grow_policy": "lossguide"})", &dtrain,
        "invalid parameter `grow_policy`: `lossguide` growth requires `tree_method=hist`"},
       {R"({"tree_method": "exact"})", &dtrain, "no error"},
