@@ -12,11 +12,12 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads")
+SECTIONS = ("train", "predict", "threads", "builders", "compact", "online")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
-        "threads": ("dataset", "library", "threads")}
+        "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
+        "compact": ("model", "threads"), "online": ("library",)}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
@@ -25,6 +26,7 @@ SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", 
 LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
 DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4}
 CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
+CASE_ORDER = {"exact": 0, "vector_leaf": 1}
 
 
 def load(path):
@@ -52,9 +54,10 @@ def merge(results, section, meta, rows):
 
 def sort_rows(section, rows):
     def order(r):
-        return (DATASET_ORDER.get(r.get("dataset"), 99), CONFIG_ORDER.get(r.get("config"), 99),
+        return (CASE_ORDER.get(r.get("case"), 99), DATASET_ORDER.get(r.get("dataset"), 99),
+                CONFIG_ORDER.get(r.get("config"), 99),
                 LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
-    return sorted(rows, key=order)
+    return sorted(rows, key=lambda r: (r.get("model", ""), order(r)))
 
 
 # --- RESULTS.md ---------------------------------------------------------------------
@@ -91,21 +94,24 @@ def micro(value):
 def train_section(section):
     meta, lines = section["meta"], []
     lines += ["## Training", "",
-              f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM has no depth-wise "
-              f"growth), lossguide with 255 leaves (LightGBM `num_leaves` 255). Dataset scale {meta['scale']:g}; "
-              f"{meta['threads']} threads; medians of {meta['repeats']} runs, each in its own process. "
-              "prep: building the library's matrices and binning; train: boosting alone; predict: the test set.",
+              f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM `num_leaves` 255 at "
+              f"`max_depth` 8, the same full trees), lossguide with 255 leaves (LightGBM `num_leaves` 255). "
+              f"Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of {meta['repeats']} runs, each "
+              "in its own process. prep: building the library's matrices, binning included; binning: the training "
+              "matrix's binning alone; train: boosting alone; predict: the test set; load: the load average before "
+              "and after the cell.",
               "", run_line(meta, section["rows"]), "",
-              "| dataset | growth | library | prep s | train s | predict s | peak MB | test metric |",
-              "|---|---|---|---:|---:|---:|---:|---|"]
+              "| dataset | growth | library | prep s | binning s | train s | predict s | peak MB | test metric | load |",
+              "|---|---|---|---:|---:|---:|---:|---:|---|---|"]
     for r in section["rows"]:
         head = f"| {r['dataset']} | {r['config']} | {r['library']} |"
         if "error" in r:
             lines.append(f"{head} | | | | error: {r['error']} |")
             continue
         metric = ", ".join(f"{k} {v:.4f}" for k, v in r["metrics"].items())
-        lines.append(f"{head} {number(r['prep'], 2)} | {number(r['train'], 2)} | {number(r['predict'], 3)} | "
-                     f"{number(r.get('peak_mb'), 0)} | {metric} |")
+        load = "/".join(f"{x:.1f}" for x in r.get("load", []))
+        lines.append(f"{head} {number(r['prep'], 2)} | {number(r.get('binning'), 2)} | {number(r['train'], 2)} | "
+                     f"{number(r['predict'], 3)} | {number(r.get('peak_mb'), 0)} | {metric} | {load} |")
     return lines
 
 
@@ -137,6 +143,39 @@ def predict_section(section):
                      f"{micro(r['value_latency_us'])} ({micro(r['value_latency_p99_us'])}) | "
                      f"{micro(r['shap_latency_us'])} ({micro(r['shap_latency_p99_us'])}) | {r['shap_additivity']:.1e} | "
                      f"{r['single_row_error']:.1e} |")
+    return lines
+
+
+def compact_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Compact model", "",
+              "Two binary models of lorvane's own, both depth 6: 300 trees on 50 continuous features, and the "
+              "prediction section's 100 trees on the higgs-like data (scale "
+              f"{meta['scale']:g}). Sizes in bytes: the native file (`save(\"binary\")`), the compact file, the "
+              "\"xgboost-ubjson\" export and XGBoost's own `save_raw(\"ubj\")` of that export (the same trees). "
+              "Throughput: raw margins of every row, `CompactModel.predict(data, True)` against "
+              "`Booster.predict(data, \"margin\")`, best of three calls, the worker pinned to the thread count; "
+              "\"equal\" checks the two agree bit for bit.", "", run_line(meta, section["rows"]), "",
+              "| model | threads | native | compact | compact / native | UBJSON export | XGBoost ubj | "
+              "compact / XGBoost | Booster rows/s | compact rows/s | compact / Booster | equal |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+
+    def size(value):
+        return "n/a" if value is None else f"{value:,}"
+
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| {r['model']} | {r['threads']} | | | | | | | | | | error: {r['error']} |")
+            continue
+        xgb = r.get("xgboost_ubj_bytes")
+        lines.append(f"| {r['model']} | {r['threads']} | {size(r['native_bytes'])} | {size(r['compact_bytes'])} | "
+                     f"{r['compact_bytes'] / r['native_bytes']:.2f} | {size(r.get('ubjson_bytes'))} | {size(xgb)} | "
+                     f"{'n/a' if not xgb else format(r['compact_bytes'] / xgb, '.3f')} | "
+                     f"{rate(r['booster_rows_per_s'])} | {rate(r['compact_rows_per_s'])} | "
+                     f"{r['compact_rows_per_s'] / r['booster_rows_per_s']:.2f} | {'yes' if r['bit_equal'] else 'NO'} |")
+    errors = sorted({r["ubjson_error"] for r in section["rows"] if r.get("ubjson_error")})
+    if errors:
+        lines += ["", f"UBJSON sizes n/a: {errors[0]}"]
     return lines
 
 
@@ -174,13 +213,55 @@ def threads_section(section, plot_name):
     return lines
 
 
+def builders_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Other tree builders", "",
+              "exact: dense rows x 50 features (100k rows at scale 1) with 5% missing cells, squared error, depth 6, "
+              "against XGBoost `tree_method=\"exact\"`; vector_leaf: dense rows x 50 (200k at scale 1) with 4 "
+              "targets, depth 6, 256 bins, against XGBoost `multi_strategy=\"multi_output_tree\"`. "
+              f"{meta['rounds']} rounds at eta 0.1, dataset scale {meta['scale']:g}, medians of {meta['repeats']} "
+              "runs, each in its own process; train is boosting alone.", "", run_line(meta, section["rows"]), "",
+              "| case | library | threads | train s | peak MB | test rmse |", "|---|---|---:|---:|---:|---:|"]
+    for r in section["rows"]:
+        head = f"| {r['case']} | {r['library']} | {r['threads']} |"
+        if "error" in r:
+            lines.append(f"{head} | | error: {r['error']} |")
+            continue
+        lines.append(f"{head} {number(r['train'], 2)} | {number(r.get('peak_mb'), 0)} | {number(r['rmse'], 4)} |")
+    return lines
+
+
+def online_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Online updates", "",
+              "lorvane only: a 100-tree, depth-6 model (64 bins) on 200k x 50 rows at scale 1, then 1% of the rows "
+              f"added and 1% deleted. Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of "
+              f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
+              "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
+              "refreshed); exact: the same change by retraining; fresh: training on the changed data. The approximate "
+              "update's own cost does not shrink with the change: it ranks every candidate split of every node a "
+              "changed row reaches (nodes x bins), copies the cache it works on (cache MB) and bins the data once "
+              "for its regrown subtrees; a regrowth near a root also refreshes every row below it for the later "
+              "trees.",
+              "", run_line(meta, section["rows"]), "",
+              "| rows | cache s | cache MB | approximate s | exact s | fresh s | approximate / exact | report |",
+              "|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| | | | | | | | error: {r['error']} |")
+            continue
+        lines.append(f"| {r['rows']} | {number(r['cache_s'], 2)} | {number(r['cache_mb'], 0)} | "
+                     f"{number(r['approximate_s'], 2)} | {number(r['exact_s'], 2)} | {number(r['fresh_s'], 2)} | "
+                     f"{number(r['approximate_s'] / r['exact_s'], 2)} | ({r['kept']}, {r['regrown']}, "
+                     f"{r['refreshed']}) |")
+    return lines
+
+
 def notes(results):
     out = ["## Notes", "",
-           "- The machine's 8 vCPUs share about two physical cores, so the training and prediction tables use 2 "
-           "threads (`--threads`, default 2): with 8, OpenMP's spinning threads slowed XGBoost and LightGBM by an "
-           "order of magnitude (XGBoost took 45 s where it takes 2.4 s at 2 threads) and the comparison measured "
-           "the host, not the libraries. The scaling section still measures 1, 2, 4 and all logical CPUs, where "
-           "that effect shows.",
+           "- The training and prediction tables use all CPUs by default (`--threads`); the scaling section "
+           "measures 1, 2, 4 and all. Each library runs with its own best settings on the same work: LightGBM "
+           "chooses row-wise or column-wise histograms itself.",
            "- Each worker process is pinned to as many CPUs as it has threads (unless `--no-pin`): lorvane's "
            "prediction runs on the process-wide pool, sized by the CPUs the process may use, so without the pin it "
            "would predict on every CPU while the others use the thread count asked for.",
@@ -189,16 +270,17 @@ def notes(results):
            "- lorvane bins its training matrix inside every training call: its prep time includes a zero-round run "
            "that measures the binning, and its train time is the measured run less that binning, so that train is "
            "boosting alone for every library (the scaling section times training the same way).",
-           "- Other work on the machine distorts the timings, the scaling ones most: each section records the load "
-           "average before and after it ran; a load well above the thread count marks numbers to rerun."]
+           "- Other work on the machine distorts the timings, the scaling ones most: every cell records the load "
+           "average before and after it ran, and a cell measured under a load above its thread count is rerun "
+           "(`--load-retries`, default 2) and the run under the lowest load kept."]
     for section in SECTIONS:
         entry = results.get(section)
         if entry and any("no result within" in r.get("error", "") for r in entry["rows"]):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads`, `--scale`, `--rounds`, `--repeats`, `--datasets` "
-               "select less, `--out DIR` writes elsewhere than bench/.")
+               "runs; 3 repeats); `--only train|predict|threads|builders|compact|online`, `--scale`, `--rounds`, "
+               "`--builder-rounds`, `--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
 
@@ -213,6 +295,12 @@ def render(results, plot_name):
             lines += render_section(results[section]) + [""]
     if "threads" in results:
         lines += threads_section(results["threads"], plot_name) + [""]
+    if "builders" in results:
+        lines += builders_section(results["builders"]) + [""]
+    if "compact" in results:
+        lines += compact_section(results["compact"]) + [""]
+    if "online" in results:
+        lines += online_section(results["online"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 

@@ -1,13 +1,19 @@
 """Side-by-side benchmark of lorvane, XGBoost (hist) and LightGBM.
 
-Three sections, each measured in fresh worker processes (so peak memory is per
+Four sections, each measured in fresh worker processes (so peak memory is per
 run) on the same data and the same thread count, reported as medians over
 repeats:
 - train: data preparation, training, test prediction, peak memory and test
   metric on five generated datasets, depthwise and lossguide growth;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
   depth-6 binary model each library trains itself;
-- threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets.
+- threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets;
+- builders: the exact and vector-leaf builders against XGBoost's at 1 and all
+  threads.
+- compact: native, compact and XGBoost UBJSON sizes of two lorvane models, and
+  compact against full-model margin throughput at 1 and all CPUs.
+- online: lorvane's in-place model updates (update cache, approximate and
+  exact update, fresh training) on 200k x 50 rows.
 
 Results accumulate in OUT/results.json (a run replaces only the sections it
 measured) and are rendered to OUT/RESULTS.md and OUT/threads.svg.
@@ -36,7 +42,8 @@ import datasets  # noqa: E402
 import report  # noqa: E402
 
 CONFIGS = {
-    # depth-wise against XGBoost depth-wise (LightGBM has no depth-wise growth)
+    # depth-wise against XGBoost depth-wise and LightGBM with `num_leaves` 255 at `max_depth` 8, which grows
+    # the same full trees
     "depthwise": {"max_depth": 8, "grow_policy": "depthwise"},
     # loss-guided with 255 leaves against XGBoost lossguide and LightGBM
     "lossguide": {"max_depth": 0, "grow_policy": "lossguide", "max_leaves": 255},
@@ -107,7 +114,7 @@ def run_lorvane(data, config, threads, rounds):
     start = time.perf_counter()
     pred = booster.predict(dtest, "value")
     predict = time.perf_counter() - start
-    return prep, train, predict, pred
+    return {"prep": prep, "binning": binning, "train": train, "predict": predict}, pred
 
 
 def run_xgboost(data, config, threads, rounds):
@@ -120,6 +127,7 @@ def run_xgboost(data, config, threads, rounds):
     start = time.perf_counter()
     dtrain = xgb.QuantileDMatrix(data["x_train"], data["y_train"], max_bin=256, nthread=threads,
                                  group=data.get("group_train"))
+    binning = time.perf_counter() - start
     dtest = xgb.DMatrix(data["x_test"], nthread=threads)
     prep = time.perf_counter() - start
     start = time.perf_counter()
@@ -128,28 +136,29 @@ def run_xgboost(data, config, threads, rounds):
     start = time.perf_counter()
     pred = booster.predict(dtest)
     predict = time.perf_counter() - start
-    return prep, train, predict, pred
+    return {"prep": prep, "binning": binning, "train": train, "predict": predict}, pred
 
 
 def run_lightgbm(data, config, threads, rounds):
     import lightgbm as lgb
     task, num_class = str(data["task"]), int(data["num_class"])
     _, objective = objective_of(task, num_class)
-    params = {"objective": objective, "learning_rate": 0.1, "max_bin": 255, "num_leaves": 255, "max_depth": -1,
-              "num_threads": threads, "verbose": -1, "min_data_in_leaf": 1, "min_sum_hessian_in_leaf": 1.0,
-              "lambda_l2": 1.0, "force_row_wise": True}
+    # LightGBM picks row-wise or column-wise histograms itself (its own best setting).
+    params = {"objective": objective, "learning_rate": 0.1, "max_bin": 255, "num_leaves": 255,
+              "max_depth": config["max_depth"] or -1, "num_threads": threads, "verbose": -1, "min_data_in_leaf": 1,
+              "min_sum_hessian_in_leaf": 1.0, "lambda_l2": 1.0}
     if num_class:
         params["num_class"] = num_class
     start = time.perf_counter()
     dtrain = lgb.Dataset(data["x_train"], data["y_train"], group=data.get("group_train"), params=params).construct()
-    prep = time.perf_counter() - start
+    prep = binning = time.perf_counter() - start
     start = time.perf_counter()
     booster = lgb.train(params, dtrain, rounds)
     train = time.perf_counter() - start
     start = time.perf_counter()
     pred = booster.predict(data["x_test"], num_threads=threads)
     predict = time.perf_counter() - start
-    return prep, train, predict, pred
+    return {"prep": prep, "binning": binning, "train": train, "predict": predict}, pred
 
 
 RUNNERS = {"lorvane": run_lorvane, "xgboost": run_xgboost, "lightgbm": run_lightgbm}
@@ -183,14 +192,45 @@ def worker(job):
         import predict_bench
         print(json.dumps(predict_bench.run(job)))
         return
+    if job["kind"] == "online":
+        import online_bench
+        print(json.dumps(online_bench.run(job)))
+        return
+    if job["kind"] == "builders":
+        import builders_bench
+        result = builders_bench.run(job)
+        print(json.dumps({**result, "peak_mb": peak_resident_mb()}))
+        return
+    if job["kind"] == "compact":
+        import compact_bench
+        print(json.dumps(compact_bench.run(job)))
+        return
     data = datasets.load(job["dataset"], job["scale"])
-    prep, train, predict, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
+    times, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
     metrics = score(str(data["task"]), data["y_test"], np.asarray(pred), data.get("group_test"))
     peak_mb = peak_resident_mb()
-    print(json.dumps({"prep": prep, "train": train, "predict": predict, "metrics": metrics, "peak_mb": peak_mb}))
+    print(json.dumps({**times, "metrics": metrics, "peak_mb": peak_mb}))
 
 
-def measure(job, repeats):
+def measure(job, repeats, load_retries=0):
+    """`measure_once`, repeated up to `load_retries` times (after a pause)
+    while the load average before or after the cell exceeds its thread count;
+    the cell measured under the lowest load is kept, with its loads."""
+    best = None
+    for attempt in range(load_retries + 1):
+        if attempt:
+            time.sleep(30)
+        before = os.getloadavg()[0]
+        result = measure_once(job, repeats)
+        result["load"] = [before, os.getloadavg()[0]]
+        if best is None or max(result["load"]) < max(best["load"]):
+            best = result
+        if "error" in result or max(result["load"]) <= job["threads"]:
+            break
+    return best
+
+
+def measure_once(job, repeats):
     """Medians over `repeats` worker processes of every numeric result; other
     fields (the test metrics, deterministic) come from the first run."""
     runs = []
@@ -255,12 +295,10 @@ def run_train(args, libraries):
         datasets.ensure_cached(name, args.scale)
         for config in CONFIGS:
             for library in libraries:
-                if library == "lightgbm" and config == "depthwise":
-                    continue
                 job = {"kind": "train", "library": library, "dataset": name, "config": config,
                        "threads": args.threads, "rounds": args.rounds, "scale": args.scale,
                        "timeout": args.timeout, "pin": not args.no_pin}
-                result = measure(job, args.repeats)
+                result = measure(job, args.repeats, args.load_retries)
                 log("train", name, config, library, result)
                 rows.append({"dataset": name, "config": config, "library": library, **result})
     return finish(meta), rows
@@ -291,12 +329,55 @@ def run_threads(args, libraries):
                 job = {"kind": "train", "library": library, "dataset": name, "config": SCALING_CONFIG,
                        "threads": threads, "rounds": args.scaling_rounds, "scale": args.scale,
                        "timeout": args.timeout, "pin": not args.no_pin}
-                result = measure(job, args.repeats)
-                row = {"dataset": name, "library": library, "threads": threads}
-                row.update({"train": result["train"]} if "train" in result else {"error": result["error"]})
+                result = measure(job, args.repeats, args.load_retries)
+                row = {"dataset": name, "library": library, "threads": threads, "load": result["load"]}
+                row.update({key: result[key] for key in ("binning", "train") if key in result}
+                           if "train" in result else {"error": result["error"]})
                 log("threads", row)
                 rows.append(row)
     return finish(meta), rows
+
+
+def run_builders(args, libraries):
+    import builders_bench
+    counts = sorted({1, os.cpu_count()})
+    meta = section_meta(args, rounds=args.builder_rounds, thread_counts=counts)
+    rows = []
+    for case in builders_bench.CASES:
+        for library in [name for name in libraries if name in ("lorvane", "xgboost")]:
+            for threads in counts:
+                job = {"kind": "builders", "library": library, "case": case, "threads": threads,
+                       "rounds": args.builder_rounds, "scale": args.scale, "timeout": args.timeout,
+                       "pin": not args.no_pin}
+                result = measure(job, args.repeats)
+                log("builders", case, library, threads, result)
+                rows.append({"case": case, "library": library, "threads": threads, **result})
+    return finish(meta), rows
+
+
+def run_compact(args, libraries):
+    import compact_bench
+    counts = sorted({1, os.cpu_count()})
+    meta = section_meta(args, thread_counts=counts)
+    datasets.ensure_cached("higgs", args.scale)
+    rows = []
+    for model in compact_bench.MODELS:
+        for threads in counts:
+            job = {"kind": "compact", "model": model, "threads": threads, "scale": args.scale,
+                   "timeout": args.timeout, "pin": not args.no_pin}
+            result = measure(job, args.repeats)
+            log("compact", model, threads, result)
+            rows.append({"library": "lorvane", "model": model, "threads": threads, **result})
+    return finish(meta), rows
+
+
+def run_online(args, libraries):
+    meta = section_meta(args, threads=args.threads)
+    job = {"kind": "online", "library": "lorvane", "threads": args.threads, "scale": args.scale,
+           "timeout": args.timeout, "pin": not args.no_pin}
+    result = measure(job, args.repeats)
+    log("online", result)
+    return finish(meta), [{"library": "lorvane", **result}]
 
 
 def thread_counts(text):
@@ -308,14 +389,16 @@ def thread_counts(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--only", default="train,predict,threads",
-                        help="sections to run, comma-separated: train, predict, threads (default: all)")
+    parser.add_argument("--only", default="train,predict,threads,builders,compact,online",
+                        help="sections to run, comma-separated: train, predict, threads, builders, compact, "
+                             "online (default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
     parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
-    parser.add_argument("--threads", type=int, default=2,
-                        help="threads of the training and prediction sections (default 2: this machine's 8 "
-                             "vCPUs share about two physical cores, where OpenMP at 8 threads is pathological)")
+    parser.add_argument("--threads", type=int, default=os.cpu_count(),
+                        help="threads of the training and prediction sections (default: all CPUs)")
+    parser.add_argument("--load-retries", type=int, default=2,
+                        help="reruns of a cell measured while the load average exceeded its thread count")
     parser.add_argument("--datasets", default=",".join(datasets.NAMES), help="datasets of the training section")
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")
@@ -324,6 +407,7 @@ def main():
     parser.add_argument("--scaling-rounds", type=int,
                         help="boosting rounds of the threads section (default: --rounds, at most 100: the "
                              "efficiency hardly depends on it, and 8-thread OpenMP runs here are slow)")
+    parser.add_argument("--builder-rounds", type=int, default=100, help="boosting rounds of the builders section")
     parser.add_argument("--shap-rows", type=int, default=20_000, help="rows of the SHAP throughput measurement")
     parser.add_argument("--latency-calls", type=int, default=2000, help="single-row calls per latency measurement")
     parser.add_argument("--no-pin", action="store_true", help="do not pin workers to as many CPUs as threads")
@@ -337,7 +421,8 @@ def main():
     sections = args.only.split(",")
     unknown = set(sections) - set(report.SECTIONS)
     if unknown:
-        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict or threads")
+        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict, threads, builders, "
+                     "compact or online")
     args.datasets = args.datasets.split(",")
     args.scaling_datasets = args.scaling_datasets.split(",")
     for name in args.datasets + args.scaling_datasets:
@@ -350,7 +435,8 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     store = args.out / "results.json"
 
-    runners = {"train": run_train, "predict": run_predict, "threads": run_threads}
+    runners = {"train": run_train, "predict": run_predict, "threads": run_threads, "builders": run_builders,
+               "compact": run_compact, "online": run_online}
     for section in report.SECTIONS:
         if section not in sections:
             continue

@@ -54,6 +54,7 @@ case ${1:-} in
   --seed)
     python=${PYTHON:-python3}
     "$python" tests/fuzz/make_corpus.py "$(corpus_of model_decoders_fuzz)"
+    "$python" tests/fuzz/make_corpus.py "$(corpus_of compact_decoder_fuzz)" compact
     ;;
   --merge)
     # The kept corpus stays small: its seeds (seed-*), plus the found inputs of

@@ -39,8 +39,9 @@ fi
 
 python=${PYTHON:-python3}
 python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
-                 xgboost lightgbm scikit-learn scipy "wgpu==0.32.0")
+                 "xgboost>=3.1" "lightgbm>=4,<5" scikit-learn scipy "wgpu==0.32.0")
 python_packages+=("mapie==1.6.0")  # conformal prediction tests compare with this exact version
+python_packages+=(interpret-core)  # EBM tests compare outcomes with InterpretML
 python_packages+=(xxhash)  # the diffusion format tests check the file digest with it
 if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import sys

@@ -2,23 +2,51 @@
 
 from . import _lorvane
 from ._exceptions import IncompatibleModelError, InvalidDataError, LorvaneError, ModelFormatError
-from ._lorvane import BoulevardInference, honest_refit
-from ._lorvane import Booster, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
-from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
-from ._lorvane import GpuModel
-from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
-from ._lorvane import ForestModel, ForestParams
+from ._lorvane import (
+    Booster,
+    BoulevardInference,
+    CompactModel,
+    ConformalizedQuantile,
+    DiffusionModel,
+    DiffusionParams,
+    Distributions,
+    DMatrix,
+    EbmInference,
+    FittedTargetEncoder,
+    ForestModel,
+    ForestParams,
+    GpuModel,
+    OnlineModel,
+    OnlineParams,
+    OrderedTargetEncoder,
+    Params,
+    SplitConformal,
+    TermShape,
+    cv,
+    forward_chaining,
+    honest_refit,
+    k_fold,
+    purged_forward,
+    samples_crps,
+    samples_mean,
+    samples_quantiles,
+    shape_functions,
+    train,
+    train_with_budget,
+)
 
 __version__ = "0.2.3"
 
 __all__ = [
     "Booster",
     "BoulevardInference",
+    "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
     "DiffusionModel",
     "DiffusionParams",
     "Distributions",
+    "EbmInference",
     "FittedTargetEncoder",
     "ForestModel",
     "ForestParams",
@@ -27,12 +55,21 @@ __all__ = [
     "InvalidDataError",
     "LorvaneError",
     "ModelFormatError",
+    "OnlineModel",
+    "OnlineParams",
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "TermShape",
+    "cv",
+    "forward_chaining",
     "honest_refit",
+    "k_fold",
+    "purged_forward",
     "samples_crps",
     "samples_mean",
     "samples_quantiles",
+    "shape_functions",
     "train",
+    "train_with_budget",
 ]

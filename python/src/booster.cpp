@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "args.h"
+#include "compact.h"
 #include "config/enums.h"
 #include "errors.h"
 #include "gpu.h"
@@ -286,7 +287,8 @@ PyObject* get_ebm(PyObject* self, void*) {
 
 // --- The type ----------------------------------------------------------------------
 
-// load, save, the prediction methods, slice, then the terminator.
+// load, save, the prediction methods, slice, to_gpu, to_compact, size_report,
+// then the terminator.
 PyMethodDef* booster_methods() {
   static const std::vector<PyMethodDef> table = [] {
     std::vector<PyMethodDef> methods;
@@ -304,6 +306,7 @@ PyMethodDef* booster_methods() {
                        "(\"metal\" on macOS,\n\"webgpu\" anywhere; None: Metal on macOS, the WebGPU backend "
                        "elsewhere).\n`gblinear` and `linear_tree` models are refused: they do not predict\nthrough "
                        "the tree forest."});
+    for (const PyMethodDef& method : booster_compact_methods()) methods.push_back(method);
     methods.push_back({nullptr, nullptr, 0, nullptr});
     return methods;
   }();

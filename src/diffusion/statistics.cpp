@@ -27,10 +27,9 @@ std::size_t check_layout(std::span<const float> draws, std::size_t samples, std:
   return draws.size() / per_row;
 }
 
-void SamplesView::gather_sorted(std::size_t row, std::size_t output, std::vector<double>& scratch) const {
+void SamplesView::gather(std::size_t row, std::size_t output, std::vector<double>& scratch) const {
   const float* base = values_.data() + row * samples_ * outputs_ + output;
   for (std::size_t k = 0; k < samples_; ++k) scratch[k] = static_cast<double>(base[k * outputs_]);
-  std::sort(scratch.begin(), scratch.end());
 }
 
 std::vector<double> SamplesView::mean() const {
@@ -63,18 +62,39 @@ std::vector<double> SamplesView::quantiles(std::span<const double> levels) const
     throw LorvaneError::invalid_parameter("levels", format("{} values do not fit in memory", total));
   }
   if (total == 0) return out;
-  std::vector<double> sorted(samples_);
   const std::size_t last = samples_ - 1;
+  // The order statistics the levels read. A few of them are selected in place
+  // (each selection only searches above the previous one); many take a sort.
+  // Either way the values at these positions are those of the sorted draws.
+  std::vector<std::size_t> positions;
+  for (const double q : levels) {
+    // The position lies in [0, samples - 1], so the conversion cannot overflow.
+    const auto lo = static_cast<std::size_t>(q * static_cast<double>(last));
+    positions.push_back(lo);
+    positions.push_back(std::min(lo + 1, last));
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  const bool select = positions.size() <= 16;
+  std::vector<double> draws(samples_);
   for (std::size_t r = 0; r < rows_; ++r) {
     for (std::size_t j = 0; j < outputs_; ++j) {
-      gather_sorted(r, j, sorted);
+      gather(r, j, draws);
+      if (select) {
+        auto from = draws.begin();
+        for (const std::size_t at : positions) {
+          std::nth_element(from, draws.begin() + static_cast<std::ptrdiff_t>(at), draws.end());
+          from = draws.begin() + static_cast<std::ptrdiff_t>(at) + 1;
+        }
+      } else {
+        std::sort(draws.begin(), draws.end());
+      }
       for (std::size_t l = 0; l < levels.size(); ++l) {
         const double position = levels[l] * static_cast<double>(last);
-        // `position` lies in [0, samples - 1], so the conversion cannot overflow.
         const auto lo = static_cast<std::size_t>(position);
         const std::size_t hi = std::min(lo + 1, last);
         out[(r * levels.size() + l) * outputs_ + j] =
-            sorted[lo] + (sorted[hi] - sorted[lo]) * (position - static_cast<double>(lo));
+            draws[lo] + (draws[hi] - draws[lo]) * (position - static_cast<double>(lo));
       }
     }
   }
@@ -91,7 +111,8 @@ std::vector<double> SamplesView::crps(std::span<const float> labels) const {
   const double m = static_cast<double>(samples_);
   for (std::size_t r = 0; r < rows_; ++r) {
     for (std::size_t j = 0; j < outputs_; ++j) {
-      gather_sorted(r, j, sorted);
+      gather(r, j, sorted);
+      std::sort(sorted.begin(), sorted.end());
       const double y = static_cast<double>(labels[r * outputs_ + j]);
       double absolute = 0.0;
       double spread = 0.0;

@@ -33,8 +33,8 @@ class SamplesView {
   std::vector<double> crps(std::span<const float> labels) const;
 
  private:
-  // The sorted draws of (row, output), widened, into `scratch`.
-  void gather_sorted(std::size_t row, std::size_t output, std::vector<double>& scratch) const;
+  // The draws of (row, output), widened, into `scratch` (samples values).
+  void gather(std::size_t row, std::size_t output, std::vector<double>& scratch) const;
 
   std::span<const float> values_;
   std::size_t rows_;

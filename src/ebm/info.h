@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,8 +26,17 @@
 namespace lorvane::model {
 class BoostedModel;
 }
+namespace lorvane::tree {
+struct RegTree;
+}
+namespace lorvane::data {
+class DMatrix;
+}
 
 namespace lorvane::ebm {
+
+struct TermGrid;
+struct TermShape;
 
 // The Boulevard settings of a Boulevard EBM.
 struct EbmBoulevard {
@@ -70,6 +80,19 @@ struct EbmInfo {
   // "invalid EBM record: {}" on the first failure. Assumes the model's layout
   // and tree weights are already validated.
   void validate(const model::BoostedModel& model) const;
+
+  // Term accessors (shape.cpp). `trees` are the model's trees; `term` must be
+  // below the number of terms.
+  // The trees of `term`, in model order.
+  std::vector<const tree::RegTree*> term_trees(std::span<const tree::RegTree> trees, std::size_t term) const;
+  TermGrid grid(std::span<const tree::RegTree> trees, std::size_t term) const;
+  // The sum of the term's leaf values at every cell of `grid`: the term's
+  // margin contribution there.
+  std::vector<double> raw_values(std::span<const tree::RegTree> trees, std::size_t term, const TermGrid& grid) const;
+  // Each term's mean contribution over the rows of `data` (NaN without rows).
+  std::vector<double> term_means_on(std::span<const tree::RegTree> trees, const data::DMatrix& data) const;
+  // The term's shape: its contribution on every cell minus its stored mean.
+  TermShape shape(const model::BoostedModel& model, std::size_t term) const;
 
   bool operator==(const EbmInfo&) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "ebm/info.h"
 #include "error.h"
 #include "inference/boulevard.h"
 #include "model/predict.h"
@@ -15,6 +16,96 @@ using training::boulevard::Recursion;
 using training::boulevard::RecursionConfig;
 
 bool is_boulevard_ebm(const model::BoostedModel& model) { return model.ebm && model.ebm->boulevard.has_value(); }
+
+void check_finite_leaves(std::span<const tree::RegTree> trees) {
+  for (const tree::RegTree& tree : trees) {
+    for (const tree::Node& node : tree.nodes) {
+      if (!std::isfinite(node.leaf_value)) {
+        throw LorvaneError::invalid_data("values", "the refitted leaves overflow f32");
+      }
+    }
+  }
+}
+
+// The refit of a Boulevard EBM: stage by stage, each stage's recursion replayed
+// on `values` on top of the stages before it, every tree re-centred over the
+// new rows; then the term means recomputed on them.
+model::BoostedModel ebm_refit(const model::BoostedModel& model, const data::DMatrix& values, double label_sum) {
+  const ebm::EbmInfo& info = *model.ebm;
+  const ebm::EbmBoulevard& settings = *info.boulevard;
+  const std::vector<float>& labels = *values.labels();
+  const std::size_t n = values.n_rows();
+  const double mean = label_sum / static_cast<double>(n);
+  std::vector<double> base(n, mean);
+  const model::LeafIds leaves = model::predict_leaf(model, values, model::Iterations::all());
+  const std::size_t n_trees = model.num_trees();
+  const std::vector<ebm::EbmStage> stages = info.stages();
+  model::BoostedModel refit = model.clone();
+  const std::span<tree::RegTree> trees = refit.trees_mut();
+
+  std::vector<double> totals;
+  std::vector<std::uint64_t> counts;
+  std::vector<double> values64;
+  for (const ebm::EbmStage& stage : stages) {
+    RecursionConfig config;
+    config.learning_rate = settings.learning_rate;
+    config.stream = static_cast<std::uint64_t>(stage.index) ^ training::boulevard::kRefitStream;
+    Recursion recursion(config, n);
+    std::vector<double> accumulated(n, 0.0);
+    const std::size_t k = stage.terms.size();
+    const training::boulevard::RoundFit fit = [&](std::span<const std::vector<double>> offsets, Rng& rng,
+                                                  std::size_t round, std::size_t) {
+      const std::vector<double>& offset = offsets[0];
+      std::vector<double> output(n, 0.0);
+      for (std::size_t j = 0; j < k; ++j) {
+        const std::size_t t = stage.trees.begin + round * k + j;
+        LORVANE_ENSURE(t < n_trees && t < stage.trees.end, "refit round past the stage's trees");
+        std::vector<tree::Node>& nodes = trees[t].nodes;
+        const std::vector<bool> keep = row_sample(n, rng, settings.subsample);
+        totals.assign(nodes.size(), 0.0);
+        counts.assign(nodes.size(), 0);
+        for (std::size_t r = 0; r < n; ++r) {
+          if (!keep[r]) continue;
+          const std::uint32_t leaf = leaves.ids[r * n_trees + t];
+          totals[leaf] = ((static_cast<double>(labels[r]) - base[r]) - offset[r]) + totals[leaf];
+          ++counts[leaf];
+        }
+        values64.assign(nodes.size(), 0.0);
+        for (std::size_t q = 0; q < nodes.size(); ++q) {
+          if (!nodes[q].is_leaf()) continue;
+          const double denominator = static_cast<double>(counts[q]) + settings.reg_lambda;
+          values64[q] = denominator > 0.0 ? totals[q] / denominator : 0.0;
+        }
+        double centre = 0.0;
+        for (std::size_t r = 0; r < n; ++r) centre += values64[leaves.ids[r * n_trees + t]];
+        centre /= static_cast<double>(n);
+        for (std::size_t q = 0; q < nodes.size(); ++q) {
+          if (nodes[q].is_leaf()) nodes[q].leaf_value = static_cast<float>(values64[q] - centre);
+        }
+        for (std::size_t r = 0; r < n; ++r) {
+          output[r] += static_cast<double>(nodes[leaves.ids[r * n_trees + t]].leaf_value);
+        }
+      }
+      std::vector<std::vector<float>> outputs(1, std::vector<float>(n));
+      for (std::size_t r = 0; r < n; ++r) {
+        accumulated[r] += output[r];
+        outputs[0][r] = static_cast<float>(output[r]);
+      }
+      return outputs;
+    };
+    for (std::size_t m = 0; m < stage.cycles; ++m) recursion.step(fit);
+    const double g = (1.0 + settings.learning_rate) / static_cast<double>(std::max<std::size_t>(stage.cycles, 1));
+    for (std::size_t t = stage.trees.begin; t < stage.trees.end; ++t) trees[t].scale_leaves(static_cast<float>(g));
+    for (std::size_t r = 0; r < n; ++r) base[r] += g * accumulated[r];
+  }
+  update_covers(trees, leaves.ids, n);
+  refit.base_score.assign(1, static_cast<float>(mean));
+  check_finite_leaves(trees);
+  ebm::EbmInfo record = info;
+  record.term_means = record.term_means_on(refit.trees(), values);
+  refit.ebm = std::move(record);
+  return refit;
+}
 
 }  // namespace
 
@@ -67,10 +158,7 @@ model::BoostedModel honest_refit(const model::BoostedModel& model, const data::D
   const std::size_t n = values.n_rows();
   double label_sum = -0.0;
   for (std::size_t r = 0; r < n; ++r) label_sum += static_cast<double>(labels[r]);
-  if (ebm) {
-    throw LorvaneError::incompatible_model(
-        "model", "the honest refit of a Boulevard explainable boosting machine is not available in this build");
-  }
+  if (ebm) return ebm_refit(model, values, label_sum);
 
   const BoulevardInfo& info = *model.boulevard;
   const float base = info.intercept_from_labels ? static_cast<float>(label_sum / static_cast<double>(n))
@@ -130,13 +218,7 @@ model::BoostedModel honest_refit(const model::BoostedModel& model, const data::D
   update_covers(trees, leaves.ids, n);
   refit.base_score.assign(1, base);
   refit.best_iteration.reset();
-  for (const tree::RegTree& tree : trees) {
-    for (const tree::Node& node : tree.nodes) {
-      if (!std::isfinite(node.leaf_value)) {
-        throw LorvaneError::invalid_data("values", "the refitted leaves overflow f32");
-      }
-    }
-  }
+  check_finite_leaves(trees);
   return refit;
 }
 

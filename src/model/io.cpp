@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "model/container.h"
 #include "model/json_document.h"
+#include "model/json_writer.h"
+#include "model/lightgbm/import.h"
 #include "model/native.h"
+#include "model/ubjson.h"
+#include "model/xgboost/document.h"
+#include "model/xgboost/reader.h"
 #include "text.h"
 
 namespace lorvane::model {
@@ -13,16 +20,6 @@ namespace lorvane::model {
 namespace {
 
 bool is_white_space(std::uint8_t byte) { return byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r'; }
-
-// The XGBoost and LightGBM converters are not part of this build yet.
-LorvaneError not_available(ModelFormat format, std::string_view direction) {
-  const std::string_view tool = format == ModelFormat::LightgbmText ? "LightGBM model importer"
-                                : direction == "saving"               ? "XGBoost model exporter"
-                                                                      : "XGBoost model importer";
-  return LorvaneError::invalid_parameter(
-      "format", lorvane::format("{} \"{}\" needs the {}, which is not available in this build", direction,
-                                format_name(format), tool));
-}
 
 }  // namespace
 
@@ -82,9 +79,17 @@ Bytes encode(const BoostedModel& model, ModelFormat format) {
       const std::string text = to_json_text(model);
       return Bytes(text.begin(), text.end());
     }
-    case ModelFormat::XgboostJson:
-    case ModelFormat::XgboostUbjson:
-      throw not_available(format, "saving");
+    case ModelFormat::XgboostJson: {
+      std::string text;
+      PrettyWriter(text).value(xgboost::model_to_value(model));
+      return Bytes(text.begin(), text.end());
+    }
+    case ModelFormat::XgboostUbjson: {
+      const json::Json document = xgboost::model_to_value(model);
+      Bytes out;
+      ubjson::Encoder(out, xgboost::xgboost_typed_array).value(document);
+      return out;
+    }
     case ModelFormat::LightgbmText:
       throw LorvaneError::invalid_parameter(
           "format", "LightGBM text is an import-only format: LightGBM models load, but do not save");
@@ -105,9 +110,11 @@ BoostedModel decode_as(ByteView bytes, ModelFormat format) {
     case ModelFormat::Json:
       return from_json_text(as_text(bytes));
     case ModelFormat::XgboostJson:
+      return xgboost::import_xgboost_json(as_text(bytes));
     case ModelFormat::XgboostUbjson:
+      return xgboost::import_xgboost_ubjson(bytes);
     case ModelFormat::LightgbmText:
-      throw not_available(format, "loading");
+      return lightgbm::import_lightgbm_text(as_text(bytes));
   }
   LORVANE_ENSURE(false, "unknown model format");
 }

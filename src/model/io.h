@@ -38,8 +38,9 @@ Bytes encode(const BoostedModel& model, ModelFormat format);
 // A validated model from native bytes, sealed or not.
 BoostedModel decode(ByteView bytes);
 
-// A validated model from bytes of `format`: native bytes, or a whole JSON model
-// document (only white space may follow it).
+// A validated model from bytes of `format`: native bytes, a whole JSON model
+// document (only white space may follow it), an XGBoost JSON or UBJSON document,
+// or LightGBM text. The text formats must be UTF-8 (the caller checks).
 BoostedModel decode_as(ByteView bytes, ModelFormat format);
 
 }  // namespace lorvane::model

@@ -6,6 +6,7 @@
 #include "parallel.h"
 #include "training/sampling.h"
 #include "training/train.h"
+#include "tree/builder/multi/grow.h"
 #include "tree/linear_fit.h"
 
 namespace lorvane::training {
@@ -231,6 +232,63 @@ tree::builder::GrownTree grow_sampled_tree(const RoundContext& context, const Tr
 
   tree.scale_leaves(static_cast<float>(params.eta) / static_cast<float>(p));
   return grown;
+}
+
+VectorLeafTree grow_vector_leaf_tree(const RoundContext& context, const VectorLeafRound& round,
+                                     std::span<const std::uint32_t> rows, Rng& rng) {
+  const Run& run = context.run;
+  const config::TrainingParams& params = run.params;
+  const std::size_t k = context.k;
+  const PreparedHist* hist = context.prepared.hist();
+  LORVANE_ENSURE(hist != nullptr, "vector-leaf trees grow on the binned index");
+
+  VectorLeafTree result;
+  std::span<const GradPair> split = round.split_pairs;
+  std::optional<std::span<const GradPair>> leaf;
+  if (round.reduced) leaf = context.gradients;
+  std::optional<GradientSample> sample;
+  std::vector<GradPair> leaf_pairs;
+  if (gradient_sampling(params)) sample = gradient_based_sample(round.split_pairs, round.split_width, rng, params.subsample);
+  if (sample) {
+    result.sampled = true;
+    rows = sample->rows;
+    split = sample->gpairs;
+    if (round.reduced) {
+      // Only kept rows carry leaf pairs, rescaled like their split pairs.
+      leaf_pairs.assign(context.gradients.size(), GradPair{});
+      for (std::size_t i = 0; i < sample->rows.size(); ++i) {
+        const std::size_t row = sample->rows[i];
+        const float p = sample->weights[i];
+        const float q = p >= 1.0f ? 1.0f : 1.0f / p;
+        for (std::size_t j = 0; j < k; ++j) {
+          const GradPair pair = context.gradients[row * k + j];
+          leaf_pairs[row * k + j] = p >= 1.0f ? pair : GradPair{pair.grad * q, pair.hess * q};
+        }
+      }
+      leaf = leaf_pairs;
+    }
+  }
+
+  tree::ColumnSampler sampler = column_sampler(run, rng.next_u64());
+  const tree::builder::BuilderConfig config(params);
+  const tree::builder::multi::MultiTreeBuilder builder(config);
+  result.grown = builder.build(hist->index, {split, round.split_width, leaf, k}, rows, sampler);
+  tree::RegTree& tree = result.grown.first;
+
+  if (run.langevin) {
+    LeafRenewal input;
+    input.gradients = context.gradients;
+    input.k = k;
+    input.leaf_rows = std::span<const tree::builder::LeafRows>(result.grown.second);
+    input.data = &run.dtrain;
+    input.rows = rows;
+    input.round = context.t;
+    input.slot = 0;
+    run.langevin->renew_leaves(tree, true, 0, input);
+  }
+  const std::size_t p = static_cast<std::size_t>(params.num_parallel_tree);
+  tree.scale_leaves(static_cast<float>(params.eta) / static_cast<float>(p));
+  return result;
 }
 
 }  // namespace lorvane::training

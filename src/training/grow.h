@@ -1,4 +1,4 @@
-// Growing the scalar trees of one boosting round.
+// Growing the trees of one boosting round.
 //
 // A round grows one tree per (output group, parallel tree): P × k `TreeSlot`s,
 // slot s predicting output s ÷ P as parallel tree s mod P. Per round:
@@ -12,6 +12,8 @@
 // Sequential growth is required when a tree depends on the previous one (the
 // reuse record, gradient-based samples drawn from the round's generator) or
 // when the backend is not the processor's.
+// A vector-leaf round instead grows its P trees one after the other with
+// `grow_vector_leaf_tree`, each added to the caches before the next.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +68,25 @@ std::vector<tree::builder::GrownTree> grow_round(const RoundContext& context, st
 tree::builder::GrownTree grow_sampled_tree(const RoundContext& context, const TreeSlot& slot,
                                            const SlotGradients& gradients, tree::ColumnSampler& sampler,
                                            std::uint64_t quant_seed, tree::ReuseSet* reuse);
+
+// The structure of a vector-leaf round's trees: its split pairs (noisy under
+// Langevin boosting), `split_width` per row; with `reduced` set they came from
+// the objective and the round's gradient buffer gives the leaf pairs.
+struct VectorLeafRound {
+  std::span<const objective::GradPair> split_pairs;
+  std::size_t split_width = 0;
+  bool reduced = false;
+};
+
+struct VectorLeafTree {
+  tree::builder::GrownTree grown;
+  bool sampled = false;  // grown on a gradient-based sample
+};
+
+// Grows and finishes one vector-leaf tree over `rows` (its bag): the
+// gradient-based sample and the column-sampler seed are drawn from `rng`.
+VectorLeafTree grow_vector_leaf_tree(const RoundContext& context, const VectorLeafRound& round,
+                                     std::span<const std::uint32_t> rows, Rng& rng);
 
 // The output-major copy of row-major pairs: cell j × n + r = pair r × k + j.
 void gather_outputs(std::span<const objective::GradPair> pairs, std::size_t k,

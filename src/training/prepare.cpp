@@ -70,9 +70,7 @@ Prepared Run::prepare() const {
         throw LorvaneError::invalid_parameter("grow_policy",
                                               "`symmetric` growth requires `tree_method=hist` or `approx`");
       }
-      throw LorvaneError::invalid_parameter("tree_method",
-                                            "`exact` (the pre-sorted column builder) is not available in this build; "
-                                            "use `hist` or `approx`");
+      return Prepared(PreparedExact{tree::builder::SortedColumns::from_dmatrix(dtrain)});
     case config::TreeMethod::Approx: {
       refuse_symmetric_categorical(params, dtrain);
       PreparedApprox approx;
@@ -108,6 +106,16 @@ void Prepared::fill_approx_cache(const config::TrainingParams& params, const dat
 tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                               const SlotGradients& gradients, tree::ColumnSampler& sampler,
                                               const TreeExtras& extras) const {
+  if (const PreparedExact* exact = this->exact()) {
+    const tree::builder::BuilderConfig config(params);
+    std::optional<tree::ReuseSet> reuse;
+    if (extras.reuse != nullptr) reuse = *extras.reuse;
+    tree::builder::ExactTreeBuilder builder(config, std::move(reuse));
+    tree::builder::GrownTree grown = builder.build_inner(exact->columns, dtrain, gradients.pairs, gradients.rows,
+                                                         sampler, extras.record_leaf_rows);
+    if (extras.reuse != nullptr) extras.reuse->record_tree(grown.first);
+    return grown;
+  }
   const std::size_t max_bin = static_cast<std::size_t>(params.max_bin);
   const data::GHistIndex* index = nullptr;
   std::optional<data::GHistIndex> own_index;

@@ -4,8 +4,9 @@
 // Life cycle, for one run:
 //   1. `Run::prepare` (train.h) builds the `Prepared` data once, before the
 //      margin caches and the first round: cuts, a binned index and the
-//      histogram backend for "hist" and "auto"; for "approx" an empty cell for
-//      a binned index built later from the gradients' hessians.
+//      histogram backend for "hist" and "auto"; the pre-sorted columns for
+//      "exact"; for "approx" an empty cell for a binned index built later from
+//      the gradients' hessians.
 //   2. Every tree of the run is grown by `Prepared::build_tree`, possibly from
 //      several pool threads at once; the prepared data is read-only then, apart
 //      from the once-filled approximate-index cells.
@@ -30,6 +31,7 @@
 #include "data/dmatrix.h"
 #include "data/ghist.h"
 #include "objective/grad_pair.h"
+#include "tree/builder/exact.h"
 #include "tree/builder/hist/builder.h"
 #include "tree/hist/backend.h"
 #include "tree/reuse.h"
@@ -73,6 +75,10 @@ struct PreparedHist {
   bool no_zero_weights = true;  // no row weight equals 0
 };
 
+struct PreparedExact {
+  tree::builder::SortedColumns columns;
+};
+
 struct PreparedApprox {
   std::unique_ptr<IndexCell> approx_cell = std::make_unique<IndexCell>();
   bool const_hess = false;
@@ -82,9 +88,11 @@ class Prepared {
  public:
   explicit Prepared(PreparedHist hist) : value_(std::move(hist)) {}
   explicit Prepared(PreparedApprox approx) : value_(std::move(approx)) {}
+  explicit Prepared(PreparedExact exact) : value_(std::move(exact)) {}
 
   const PreparedHist* hist() const { return std::get_if<PreparedHist>(&value_); }
   const PreparedApprox* approx() const { return std::get_if<PreparedApprox>(&value_); }
+  const PreparedExact* exact() const { return std::get_if<PreparedExact>(&value_); }
 
   // Grows one tree; the leaf list is empty unless `extras.record_leaf_rows`.
   tree::builder::GrownTree build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -97,7 +105,7 @@ class Prepared {
                          std::span<const objective::GradPair> pairs) const;
 
  private:
-  std::variant<PreparedHist, PreparedApprox> value_;
+  std::variant<PreparedHist, PreparedApprox, PreparedExact> value_;
 };
 
 // The binned index of `dtrain` under cuts sketched with each row weighing its

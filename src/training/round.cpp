@@ -1,5 +1,6 @@
 #include "training/round.h"
 
+#include <algorithm>
 #include <iterator>
 #include <numeric>
 #include <optional>
@@ -62,6 +63,53 @@ void warm_start_approx_index(const Run& run, const model::BoostedModel& model, c
   prepared.fill_approx_cache(params, run.dtrain, sample ? std::span<const GradPair>(sample->gpairs) : first);
 }
 
+// The split pairs of a vector-leaf round, checked: their length and the
+// monotone constraints they cannot serve.
+void check_split_gradient(const objective::SplitGradient& split, std::size_t n, const config::TrainingParams& params) {
+  const std::size_t expected = checked_product("split gradient pairs", {n, std::max<std::size_t>(split.width, 1)});
+  if (split.width < 1 || split.pairs.size() != expected) {
+    throw LorvaneError::dimension_mismatch("split gradient length (n_rows * split n_targets)", expected,
+                                           split.pairs.size());
+  }
+  if (std::any_of(params.monotone_constraints.begin(), params.monotone_constraints.end(),
+                  [](config::Monotone d) { return d != config::Monotone::None; })) {
+    throw LorvaneError::invalid_parameter("monotone_constraints",
+                                          "monotone constraints are not supported with reduced split gradients");
+  }
+}
+
+// A round of P vector-leaf trees, each added to the caches and the model
+// before the next is grown.
+void vector_leaf_round(const Run& run, model::BoostedModel& model, const Prepared& prepared, std::size_t t,
+                       MarginCaches& caches, std::vector<GradPair>& gradients, std::vector<GradPair>& noise,
+                       std::span<const std::uint32_t> all_rows) {
+  const config::TrainingParams& params = run.params;
+  const std::size_t n = run.dtrain.n_rows();
+  const std::size_t k = run.loss->n_outputs();
+  RoundStart round = round_gradients(run, model, t, caches.train_margins, gradients);
+  std::optional<objective::SplitGradient> split = run.loss->split_gradient(t, gradients);
+  if (split) check_split_gradient(*split, n, params);
+  const float weight = new_tree_weight(round.drop, params.eta);
+  VectorLeafRound structure{gradients, k, false};
+  if (split) structure = VectorLeafRound{split->pairs, split->width, true};
+  if (run.langevin) structure.split_pairs = run.langevin->structure_gradients(structure.split_pairs, t, noise);
+
+  const RowSubsets subsets = iteration_row_subsets(params, false, run.labels, run.n_positive, run.groups, n, round.rng);
+  const RoundContext context{run, prepared, structure.split_pairs, gradients, k, t};
+  const std::size_t p = static_cast<std::size_t>(params.num_parallel_tree);
+  for (std::size_t index = 0; index < p; ++index) {
+    VectorLeafTree grown = grow_vector_leaf_tree(context, structure, subsets.rows_for(index, all_rows), round.rng);
+    auto& [tree, leaf_rows] = grown.grown;
+    if (!round.drop) {
+      std::optional<std::span<const tree::builder::LeafRows>> rows;
+      if (subsets.all_rows && !grown.sampled) rows = std::span<const tree::builder::LeafRows>(leaf_rows);
+      caches.add_tree(tree, true, 0, rows);
+    }
+    model.push_tree_weighted(std::move(tree), weight);
+  }
+  if (round.drop) finish_dart(model, *round.drop, caches, params.eta);
+}
+
 }  // namespace
 
 TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter reporter) {
@@ -70,12 +118,6 @@ TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter repor
   const std::size_t n = dtrain.n_rows();
   const std::size_t k = run.loss->n_outputs();
   const bool update = params.process_type.is_update();
-
-  if (!update && grows_vector_leaves(run)) {
-    throw LorvaneError::invalid_parameter(
-        "multi_strategy",
-        "`multi_output_tree` (vector-leaf trees) is not available in this build; use `one_output_per_tree`");
-  }
 
   std::optional<Prepared> prepared;
   std::vector<tree::RegTree> old_trees;
@@ -126,6 +168,8 @@ TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter repor
 
     if (update) {
       refresh_round(run, model, old_trees, t, caches, gradients, group_scratch);
+    } else if (grows_vector_leaves(run)) {
+      vector_leaf_round(run, model, *prepared, t, caches, gradients, noise, all_rows);
     } else {
       RoundStart round = round_gradients(run, model, t, caches.train_margins, gradients);
       check_gradients(*run.loss, gradients);

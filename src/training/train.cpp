@@ -9,6 +9,7 @@
 #include "text.h"
 #include "training/boulevard/train.h"
 #include "training/continuation.h"
+#include "training/ebm/train.h"
 #include "training/gblinear.h"
 #include "training/round.h"
 #include "training/validate.h"
@@ -59,15 +60,6 @@ model::BoostedModel new_model(const config::TrainingParams& params, const object
   model.num_parallel_tree = static_cast<std::size_t>(params.num_parallel_tree);
   return model;
 }
-
-namespace {
-
-[[noreturn]] void not_in_this_build(std::string_view booster) {
-  throw LorvaneError::invalid_parameter("booster",
-                                        format("`booster = {}` is not available in this build", booster));
-}
-
-}  // namespace
 
 TrainResult train_body(TrainRequest request, objective::LossPtr loss, RoundReporter reporter) {
   const config::TrainingParams& params = request.params;
@@ -133,7 +125,7 @@ TrainResult train_body(TrainRequest request, objective::LossPtr loss, RoundRepor
     case config::BoosterType::Boulevard:
       return train_boulevard(run, std::move(*model), std::move(reporter));
     case config::BoosterType::Ebm:
-      not_in_this_build(params.booster.name());
+      return ebm::train_ebm(run, std::move(*model), std::move(reporter));
   }
   panic("unknown booster");
 }

@@ -3,9 +3,15 @@
 Each input is one selector byte (which decoder, see model_decoders_fuzz.cpp)
 followed by that decoder's bytes, taken from tiny models trained with lorvane
 (native frames sealed and raw, JSON documents, bare section tables, packed model
-lists) and from XGBoost's UBJSON output. Run by `scripts/fuzz.sh --seed`:
+lists) and from XGBoost's JSON and UBJSON and LightGBM's text output. Run by `scripts/fuzz.sh --seed`:
 
     python3 tests/fuzz/make_corpus.py tests/fuzz/corpus/model_decoders
+
+With the argument `compact` it writes the seeds of compact_decoder_fuzz instead:
+compact files (no selector byte) of trained models of the shapes the compact
+format distinguishes.
+
+    python3 tests/fuzz/make_corpus.py tests/fuzz/corpus/compact_decoder compact
 """
 
 import ctypes
@@ -20,8 +26,9 @@ import numpy as np
 from lorvane._lorvane import DiffusionModel, DiffusionParams, DMatrix, ForestModel, ForestParams, Params, train
 
 NATIVE, JSON, UBJSON, TABLE, CONTAINER, PACKED, DETECT, UNDIGESTED, MODEL_LIST = range(9)
-DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(9, 12)
-FOREST_BINARY, FOREST_JSON, FOREST_METHOD_TEXT = range(12, 15)
+XGBOOST_JSON, XGBOOST_UBJSON, LIGHTGBM = range(9, 12)
+DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(12, 15)
+FOREST_BINARY, FOREST_JSON, FOREST_METHOD_TEXT = range(15, 18)
 FOREST_METHODS = ['"flow"', '{"flow":null}', '{"diffusion":{"beta_min":0.1,"beta_max":8.0}}', '{"diffusion":[0.1,8]}']
 
 # Every variant of every part of a diffusion method, in object and array forms.
@@ -85,6 +92,48 @@ def ubjson_documents():
         label = rng.integers(0, params.get("num_class", 2), 40).astype(np.float32)
         booster = xgboost.train(params, xgboost.DMatrix(values, label=label), num_boost_round=1)
         yield bytes(booster.save_raw("ubj"))
+
+
+def foreign_documents():
+    """XGBoost documents (categorical, multi-class, vector leaves) and LightGBM text models."""
+    import lightgbm
+    import xgboost
+
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=(60, 3)).astype(np.float32)
+    values[:, 2] = rng.integers(0, 5, 60)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    label = np.nan_to_num(values[:, 0]) + np.isin(values[:, 2], [0, 3])
+    xgboost_settings = [
+        ({"max_depth": 2, "max_cat_to_onehot": 1}, label),
+        ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "max_depth": 1},
+         rng.integers(0, 3, 60)),
+        ({"objective": "binary:logistic", "max_depth": 2, "max_cat_to_onehot": 8}, label > 0.5),
+        ({"multi_strategy": "multi_output_tree", "max_depth": 2}, np.stack([label, -label], axis=1)),
+    ]
+    for params, target in xgboost_settings:
+        categorical = "multi_strategy" not in params  # vector-leaf trees split numerically only
+        dmatrix = xgboost.DMatrix(values, label=target, feature_types=["q", "q", "c" if categorical else "q"],
+                                  enable_categorical=categorical)
+        booster = xgboost.train(dict(params, tree_method="hist", nthread=1), dmatrix, num_boost_round=2)
+        yield XGBOOST_JSON, bytes(booster.save_raw("json"))
+        yield XGBOOST_UBJSON, bytes(booster.save_raw("ubj"))
+    lightgbm_settings = [
+        {"objective": "regression"},
+        {"objective": "multiclass", "num_class": 3},
+        {"objective": "binary", "linear_tree": True},
+        {"objective": "regression", "boosting": "dart", "use_missing": False},
+    ]
+    for params in lightgbm_settings:
+        target = rng.integers(0, 3, 60) if params["objective"] == "multiclass" else label
+        if params["objective"] == "binary":
+            target = label > 0.5
+        dataset = lightgbm.Dataset(values, target, categorical_feature=[2])
+        booster = lightgbm.train(dict(params, num_leaves=4, min_data_per_group=5, cat_smooth=1, verbose=-1,
+                                      num_threads=1), dataset, 2)
+        text = booster.model_to_string()
+        # The long parameters block adds nothing the fuzzer needs.
+        yield LIGHTGBM, (text[:text.index("parameters:")] + "parameters:\n[alpha: 0.9]\nend of parameters\n").encode()
 
 
 def diffusion_models():
@@ -153,11 +202,57 @@ def seeds():
     yield MODEL_LIST, b"[" + documents[1] + b"," + documents[3] + b"]"
     yield MODEL_LIST, b"[]"
     yield DETECT, b"tree\nversion=v4\n"
+    for selector, document in foreign_documents():
+        yield selector, document
+        yield DETECT, document
 
 
-def main(directory):
+def compact_seeds():
+    """Compact files: objectives, parallel trees, categories, weights, shrinkage, early stopping, preorder trees."""
+    rng = np.random.default_rng(5)
+    values = rng.normal(size=(80, 4)).astype(np.float32)
+    values[:, 2] = rng.integers(0, 6, 80)
+    values[:, 3] = rng.integers(-2, 9, 80)
+    values[rng.random(values.shape) < 0.1] = np.nan
+    label = (np.nan_to_num(values[:, 0]) > 0).astype(np.float32) + (np.nan_to_num(values[:, 2]) > 2)
+    matrix = DMatrix.dense(values, np.nan, {"label": label, "categorical": None})
+    categorical = DMatrix.dense(values, np.nan, {"label": label, "categorical": [2]})
+    settings = [
+        ({"max_depth": 3}, matrix, 2),
+        ({"objective": "binary:logistic", "max_depth": 2}, DMatrix.dense(values, np.nan, {
+            "label": (label > 0).astype(np.float32), "categorical": None}), 2),
+        ({"objective": "multi:softprob", "num_class": 3, "num_parallel_tree": 2, "max_depth": 2}, matrix, 1),
+        ({"objective": "multi:softmax", "num_class": 3, "max_depth": 1}, matrix, 2),
+        ({"max_depth": 2}, categorical, 2),
+        ({"booster": "dart", "rate_drop": 0.5, "max_depth": 2}, matrix, 3),
+        ({"model_shrink_rate": 0.2, "max_depth": 2}, matrix, 3),
+        ({"gamma": 1e12}, matrix, 2),
+        ({"max_depth": 2}, matrix, 0),
+        ({"max_depth": 2, "eta": 1.0}, matrix, 6, True),
+    ]
+    for params, dtrain, rounds, *early in settings:
+        request = {"params": Params(params), "dtrain": dtrain, "num_boost_round": rounds}
+        if early:
+            noise = DMatrix.dense(values, np.nan, {"label": rng.normal(size=80).astype(np.float32),
+                                                   "categorical": None})
+            request.update(evals=[(noise, "noise")], early_stopping_rounds=1)
+        yield train(request)[0].to_compact().save()
+    # Labels growing by a factor 3 give loss-guided growth a chain of depth 39:
+    # a preorder tree.
+    chain = DMatrix.dense(np.arange(40, dtype=np.float32).reshape(-1, 1), np.nan,
+                          {"label": (3.0 ** np.arange(40)).astype(np.float32), "categorical": None})
+    deep = {"grow_policy": "lossguide", "max_depth": 0, "max_leaves": 64, "max_bin": 256, "min_child_weight": 0,
+            "eta": 1.0, "lambda": 0.0, "base_score": 0.0}
+    yield train({"params": Params(deep), "dtrain": chain, "num_boost_round": 1})[0].to_compact().save()
+
+
+def main(directory, target="model_decoders"):
     out = pathlib.Path(directory)
     out.mkdir(parents=True, exist_ok=True)
+    if target == "compact":
+        for data in compact_seeds():
+            (out / f"seed-{hashlib.sha1(data).hexdigest()}").write_bytes(data)
+        return
     for selector, data in seeds():
         entry = bytes([selector]) + data
         # The prefix keeps seeds apart from the inputs the fuzzer found, which
@@ -166,4 +261,4 @@ def main(directory):
 
 
 if __name__ == "__main__":
-    main(sys.argv[1] if len(sys.argv) > 1 else "tests/fuzz/corpus/model_decoders")
+    main(*sys.argv[1:]) if len(sys.argv) > 1 else main("tests/fuzz/corpus/model_decoders")

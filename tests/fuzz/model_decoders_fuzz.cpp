@@ -7,13 +7,15 @@
 //
 // The first byte picks the decoder; the rest is its input. The seed corpus
 // (tests/fuzz/make_corpus.py) holds saved models (native sealed and raw, JSON
-// documents, XGBoost UBJSON files, diffusion and forest files), each prefixed
-// with its selector byte.
+// documents, XGBoost JSON and UBJSON files, LightGBM text, diffusion and forest
+// files), each prefixed with its selector byte.
 #include <algorithm>
+#include <cstring>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -38,6 +40,9 @@
 #include "model/sections.h"
 #include "model/shap.h"
 #include "model/ubjson.h"
+#include "model/xgboost/reader.h"
+#include "model/lightgbm/import.h"
+#include "utf8.h"
 
 namespace {
 
@@ -73,6 +78,44 @@ void exercise(const BoostedModel& model) {
   if (encode(decode(binary), ModelFormat::Binary) != binary) throw std::logic_error("binary round trip changed the model");
   const std::string text = to_json_text(model);
   if (to_json_text(from_json_text(text)) != text) throw std::logic_error("JSON round trip changed the model");
+}
+
+// An imported model: besides what every model must survive, the XGBoost
+// writer either refuses it or writes a document that reads back with the same
+// margins (when the intercepts survive the probability text unchanged, and the
+// model carries no record the document drops).
+void exercise_imported(const BoostedModel& model) {
+  exercise(model);
+  if (model.n_features == 0 || model.n_features > 64 || model.shrinkage || model.boulevard || model.ebm) return;
+  Bytes document;
+  try {
+    document = encode(model, ModelFormat::XgboostJson);
+  } catch (const LorvaneError&) {
+    return;
+  }
+  // A document the writer produced must read back.
+  std::optional<BoostedModel> read;
+  try {
+    read.emplace(decode_as(document, ModelFormat::XgboostJson));
+  } catch (const LorvaneError& error) {
+    throw std::logic_error(std::string("the XGBoost export does not read back: ") + error.what());
+  }
+  const BoostedModel& back = *read;
+  if (back.base_score != model.base_score) return;
+  std::vector<float> values(3 * model.n_features);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i % 5) - 1.5f;
+  const data::DMatrix matrix =
+      data::DMatrix::from_dense_with_missing(values, 3, model.n_features, std::numeric_limits<float>::quiet_NaN());
+  Margins before;
+  try {
+    before = predict_margin(model, matrix, Iterations::default_range());
+  } catch (const LorvaneError&) {
+    return;
+  }
+  const Margins after = predict_margin(back, matrix, Iterations::default_range());
+  if (std::memcmp(before.values.data(), after.values.data(), before.values.size() * sizeof(float)) != 0 ||
+      before.values.size() != after.values.size())
+    throw std::logic_error("the XGBoost export changed the margins");
 }
 
 // Samples a decoded diffusion model a few steps and checks that both of its
@@ -126,7 +169,7 @@ void exercise_forest(const diffusion::forest::ForestModel& model) {
 }
 
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 15) {
+  switch (selector % 18) {
     case 0:  // native bytes, sealed or raw, then validation
       exercise(decode(input));
       break;
@@ -162,9 +205,10 @@ void run(std::uint8_t selector, ByteView input) {
         exercise(model);
       break;
     }
-    case 6:  // format detection, then the matching reader where one exists
-      if (const auto format = detect(input); format == ModelFormat::Binary || format == ModelFormat::Json) {
-        exercise(decode_as(input, *format));
+    case 6:  // format detection, then the matching reader (text formats only as UTF-8)
+      if (const auto format = detect(input)) {
+        const bool text = *format == ModelFormat::XgboostJson || *format == ModelFormat::LightgbmText;
+        if (!text || utf8::valid(as_text(input))) exercise(decode_as(input, *format));
       }
       break;
     case 7: {  // a native frame without its digest, which is appended here so
@@ -174,15 +218,24 @@ void run(std::uint8_t selector, ByteView input) {
       exercise(decode(frame));
       break;
     }
-    case 9:  // diffusion files: detection, then the binary reader
+    case 9:  // XGBoost JSON documents
+      if (utf8::valid(as_text(input))) exercise_imported(xgboost::import_xgboost_json(as_text(input)));
+      break;
+    case 10:  // XGBoost UBJSON documents
+      exercise_imported(xgboost::import_xgboost_ubjson(input));
+      break;
+    case 11:  // LightGBM text models
+      if (utf8::valid(as_text(input))) exercise_imported(lightgbm::import_lightgbm_text(as_text(input)));
+      break;
+    case 12:  // diffusion files: detection, then the binary reader
       if (diffusion::detect(input) == diffusion::DiffusionFormat::Binary) {
         exercise_diffusion(diffusion::decode(input, diffusion::DiffusionFormat::Binary));
       }
       break;
-    case 10:  // diffusion JSON documents
+    case 13:  // diffusion JSON documents
       exercise_diffusion(diffusion::decode(input, diffusion::DiffusionFormat::Json));
       break;
-    case 11: {  // diffusion method texts: what reads and validates writes back unchanged
+    case 14: {  // diffusion method texts: what reads and validates writes back unchanged
       const diffusion::Method method = diffusion::method_from_json(as_text(input));
       method.validate();
       const std::string text = diffusion::method_to_json(method);
@@ -190,15 +243,15 @@ void run(std::uint8_t selector, ByteView input) {
         throw std::logic_error("method round trip changed the text");
       break;
     }
-    case 12:  // forest files: detection, then the binary reader
+    case 15:  // forest files: detection, then the binary reader
       if (diffusion::detect(input) == diffusion::DiffusionFormat::Binary) {
         exercise_forest(diffusion::forest::decode(input, diffusion::DiffusionFormat::Binary));
       }
       break;
-    case 13:  // forest JSON documents
+    case 16:  // forest JSON documents
       exercise_forest(diffusion::forest::decode(input, diffusion::DiffusionFormat::Json));
       break;
-    case 14: {  // forest method texts: what reads and validates writes back unchanged
+    case 17: {  // forest method texts: what reads and validates writes back unchanged
       namespace forest = diffusion::forest;
       const forest::ForestMethod method = forest::forest_method_from_json(as_text(input));
       method.validate();

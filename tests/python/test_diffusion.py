@@ -195,6 +195,9 @@ def test_statistics_match_numpy():
     levels = [0.9, 0.1, 0.5, 0.5, 0.0, 1.0, 0.25, -0.0]
     expected = np.quantile(wide, levels, axis=1, method="linear").transpose(1, 0, 2)
     np.testing.assert_allclose(samples_quantiles(draws, np.array(levels)), expected, rtol=0, atol=1e-12)
+    many = list(np.linspace(1, 0, 21))  # enough order statistics to sort rather than select
+    expected = np.quantile(wide, many, axis=1, method="linear").transpose(1, 0, 2)
+    np.testing.assert_allclose(samples_quantiles(draws, many), expected, rtol=0, atol=1e-12)
     labels = rng.normal(size=(5, 3)).astype(np.float32)
     brute = np.abs(wide - labels[:, None, :]).mean(axis=1) - 0.5 * np.abs(
         wide[:, :, None, :] - wide[:, None, :, :]

@@ -68,6 +68,37 @@ std::optional<InteractionState> BuilderConfig::next_allowed(const InteractionSta
   return child;
 }
 
+namespace {
+
+// Half the largest finite double: below it the midpoint of two weights can be
+// formed as (a + b) × 0.5 without overflow.
+constexpr double kHalfMax = 8.988465674311579e307;
+
+double midpoint(double a, double b) {
+  if (std::fabs(a) <= kHalfMax && std::fabs(b) <= kHalfMax) return (a + b) * 0.5;
+  return 0.5 * a + 0.5 * b;
+}
+
+}  // namespace
+
+std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
+                                                   bool sides_swapped, double left_weight, double right_weight) {
+  WeightBounds left = parent;
+  WeightBounds right = parent;
+  if (sides_swapped) direction = static_cast<std::int8_t>(-direction);
+  if (direction != 0) {
+    const double mid = midpoint(left_weight, right_weight);
+    if (direction > 0) {
+      left.upper = mid;
+      right.lower = mid;
+    } else {
+      left.lower = mid;
+      right.upper = mid;
+    }
+  }
+  return {left, right};
+}
+
 double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const WeightBounds& bounds) {
   const double lo = bounds.lower;
   const double hi = bounds.upper;

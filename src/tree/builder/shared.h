@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "config/params.h"
@@ -85,6 +86,15 @@ struct BuilderConfig {
 // (so a NaN H gives NaN); then the `max_delta_step` cap when > 0, then the
 // clamp to the bounds, which applies to the zero weight too.
 double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const WeightBounds& bounds);
+
+// The bounds of the two children of a split on a feature of monotone
+// direction `direction` (+1, -1, 0), given the parent's bounds and the split's
+// left and right weights: the child whose weight must be the smaller gets
+// (lower, mid) and the other (mid, upper), mid being the weights' midpoint;
+// `sides_swapped` (the tree's left child is the scorer's right side) reverses
+// the direction. Direction 0 gives both children the parent's bounds.
+std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
+                                                   bool sides_swapped, double left_weight, double right_weight);
 
 // Writes every leaf's `leaf_value` (the leaf weight rounded to 32 bits) from
 // the i-th sum and bound pair of the i-th node. Interior nodes and all other

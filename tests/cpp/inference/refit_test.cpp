@@ -21,16 +21,17 @@ data::DMatrix rows(std::size_t n, bool labels) {
   return std::move(matrix).with_label_matrix(y, 1);
 }
 
-TEST(HonestRefit, ABoulevardEbmIsCheckedLikeAnyModelBeforeItIsTurnedAway) {
+TEST(HonestRefit, ABoulevardEbmIsCheckedLikeAnyModelBeforeItsRefit) {
   model::BoostedModel model = model::testing::stump_model(2);
   model.ebm.emplace();
   model.ebm->boulevard.emplace();
   // The rows are checked first, whichever path the model takes.
   EXPECT_EQ(thrown_display(ErrorKind::InvalidData, [&] { honest_refit(model, rows(4, false)); }),
             "invalid values: needs labels");
-  EXPECT_EQ(thrown_display(ErrorKind::IncompatibleModel, [&] { honest_refit(model, rows(4, true)); }),
-            "incompatible model for `model`: the honest refit of a Boulevard explainable boosting machine is not "
-            "available in this build");
+  // Then the EBM path: the intercept becomes the label mean.
+  const model::BoostedModel refit = honest_refit(model, rows(4, true));
+  EXPECT_EQ(refit.base_score, std::vector<float>{1.5f});
+  EXPECT_TRUE(refit.ebm.has_value());
 }
 
 TEST(HonestRefit, RowSampleKeepsAllWithoutDrawingOrAtLeastOneRow) {

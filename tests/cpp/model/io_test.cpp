@@ -90,23 +90,22 @@ TEST(ModelEncoding, EncodeAndDecode) {
   EXPECT_EQ(error_text([&] { decode(bytes); }).rfind("model format error: ", 0), 0U);
 }
 
-TEST(ModelEncoding, UnavailableAndImportOnlyFormats) {
-  const BoostedModel model = testing::stump_model(1);
+TEST(ModelEncoding, ForeignFormatsAreWiredAndLightgbmIsImportOnly) {
+  const BoostedModel model = testing::stump_model(2);
   EXPECT_EQ(error_text([&] { encode(model, ModelFormat::LightgbmText); }, ErrorKind::InvalidParameter),
             "invalid parameter `format`: LightGBM text is an import-only format: LightGBM models load, but do not "
             "save");
-  EXPECT_EQ(error_text([&] { encode(model, ModelFormat::XgboostJson); }, ErrorKind::InvalidParameter),
-            "invalid parameter `format`: saving \"xgboost-json\" needs the XGBoost model exporter, which is not "
-            "available in this build");
-  EXPECT_EQ(error_text([&] { encode(model, ModelFormat::XgboostUbjson); }, ErrorKind::InvalidParameter),
-            "invalid parameter `format`: saving \"xgboost-ubjson\" needs the XGBoost model exporter, which is not "
-            "available in this build");
-  EXPECT_EQ(error_text([&] { decode_as(Bytes{'{', '}'}, ModelFormat::XgboostJson); }, ErrorKind::InvalidParameter),
-            "invalid parameter `format`: loading \"xgboost-json\" needs the XGBoost model importer, which is not "
-            "available in this build");
-  EXPECT_EQ(error_text([&] { decode_as(Bytes{}, ModelFormat::LightgbmText); }, ErrorKind::InvalidParameter),
-            "invalid parameter `format`: loading \"lightgbm\" needs the LightGBM model importer, which is not "
-            "available in this build");
+  for (const ModelFormat format : {ModelFormat::XgboostJson, ModelFormat::XgboostUbjson}) {
+    const Bytes bytes = encode(model, format);
+    EXPECT_EQ(detect(bytes), format);
+    const BoostedModel back = decode_as(bytes, format);
+    EXPECT_EQ(back.trees(), model.trees());
+    EXPECT_EQ(back.base_score, model.base_score);
+  }
+  EXPECT_EQ(error_text([&] { decode_as(Bytes{'{', '}'}, ModelFormat::XgboostJson); }),
+            "model format error: missing `learner`");
+  EXPECT_EQ(error_text([&] { decode_as(Bytes{}, ModelFormat::LightgbmText); }),
+            "model format error: LightGBM model: not a LightGBM text model (the first line is not `tree`)");
 }
 
 }  // namespace

@@ -132,13 +132,12 @@ TEST(Trainer, RunLevelRefusals) {
        "invalid parameter `posterior_sampling`: the shrink coefficient 1 - eta / (2 * rows) must stay positive, got "
        "eta 2 for 1 rows"},
       {R"({"posterior_sampling": true, "eta": 0.3})", &single, "no error"},
-      {R"({"booster": "ebm"})", &dtrain, "invalid parameter `booster`: `booster = ebm` is not available in this build"},
-      {R"({"tree_method": "exact"})", &dtrain,
-       "invalid parameter `tree_method`: `exact` (the pre-sorted column builder) is not available in this build; use "
-       "`hist` or `approx`"},
+      {R"({"booster": "ebm"})", &dtrain, "no error"},
+      {R"({"tree_method": "exact", "grow_policy": "lossguide"})", &dtrain,
+       "invalid parameter `grow_policy`: `lossguide` growth requires `tree_method=hist`"},
+      {R"({"tree_method": "exact"})", &dtrain, "no error"},
       {R"({"objective": "multi:softprob", "num_class": 3, "multi_strategy": "multi_output_tree"})", &dtrain,
-       "invalid parameter `multi_strategy`: `multi_output_tree` (vector-leaf trees) is not available in this build; "
-       "use `one_output_per_tree`"},
+       "no error"},
   };
   for (const Case& c : cases) {
     const config::TrainingParams p = params(c.json);

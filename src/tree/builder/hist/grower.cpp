@@ -13,15 +13,6 @@ namespace lorvane::tree::builder::growth {
 
 namespace {
 
-// Half the largest finite double: below it the midpoint of two weights can be
-// formed as (a + b) × 0.5 without overflow.
-constexpr double kHalfMax = 8.988465674311579e307;
-
-double midpoint(double a, double b) {
-  if (std::fabs(a) <= kHalfMax && std::fabs(b) <= kHalfMax) return (a + b) * 0.5;
-  return 0.5 * a + 0.5 * b;
-}
-
 // Runs `a` and `b`, as a fork-join pair when `parallel`, else `a` first.
 template <class A, class B>
 void both(bool parallel, A&& a, B&& b) {
@@ -119,22 +110,8 @@ bool Grower::accepts(const NodeEntry& entry, bool check_depth) const {
 }
 
 std::pair<WeightBounds, WeightBounds> Grower::child_bounds(const NodeEntry& entry) const {
-  WeightBounds left = entry.bounds;
-  WeightBounds right = entry.bounds;
-  std::int8_t direction = builder_.config.monotone_of(entry.best.feature);
-  // A swapped split holds the scorer's sides the other way round.
-  if (entry.best.sides_swapped) direction = static_cast<std::int8_t>(-direction);
-  if (direction != 0) {
-    const double mid = midpoint(entry.best.left_weight, entry.best.right_weight);
-    if (direction > 0) {
-      left.upper = mid;
-      right.lower = mid;
-    } else {
-      left.lower = mid;
-      right.upper = mid;
-    }
-  }
-  return {left, right};
+  return builder::child_bounds(entry.bounds, builder_.config.monotone_of(entry.best.feature),
+                               entry.best.sides_swapped, entry.best.left_weight, entry.best.right_weight);
 }
 
 std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry) {

@@ -1,0 +1,144 @@
+#include "model/xgboost/document.h"
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "model/xgboost/objective.h"
+#include "model/xgboost/parse.h"
+#include "model/xgboost/tree.h"
+#include "text.h"
+
+namespace lorvane::model::xgboost {
+
+namespace {
+
+using json::Json;
+using ubjson::ElementType;
+
+[[noreturn]] void fail(std::string message) { throw LorvaneError::model_format(std::move(message)); }
+
+void refuse_unwritable(const BoostedModel& model) {
+  if (model.linear) fail("XGBoost model export does not support gblinear models");
+  for (const tree::RegTree& tree : model.trees()) {
+    if (tree.linear) {
+      fail("XGBoost model export cannot represent linear-leaf trees (`linear_tree`); save the model in the native "
+           "binary or JSON format");
+    }
+  }
+  reject_extension_objective(model.objective.name());
+}
+
+}  // namespace
+
+Json model_to_value(const BoostedModel& model) {
+  refuse_unwritable(model);
+  const std::string name(model.objective.name());
+  const auto no_equivalent = [&] { fail(format("objective `{}` has no XGBoost equivalent; cannot export", name)); };
+  if (model.objective.is_named()) no_equivalent();
+  objective::LossPtr loss;
+  try {
+    loss = model.objective.build_loss(model.n_targets, model.max_delta_step);
+  } catch (const LorvaneError&) {
+    no_equivalent();
+  }
+  if (!loss) no_equivalent();
+  if (model.num_class >= 2 && name != "multi:softmax" && name != "multi:softprob")
+    fail(format("`num_class` {} with objective `{}` has no XGBoost equivalent; cannot export", model.num_class, name));
+
+  const std::size_t written = model.effective_num_trees();
+  const bool vector_leaves = model.num_trees() > 0 && model.trees().front().size_leaf_vector > 1;
+  const std::size_t per_iteration = model.trees_per_iteration();
+
+  // Every written tree carries its weight in its leaves: XGBoost's gbtree adds
+  // leaves as they are, and the predictor here adds exactly weight × leaf in 32
+  // bits, so the margins stay the same.
+  Json trees = Json::array();
+  auto& tree_list = trees.get_ref<Json::array_t&>();
+  tree_list.reserve(written);
+  for (std::size_t t = 0; t < written; ++t) {
+    const tree::RegTree& original = model.trees()[t];
+    const float weight = model.tree_weights.weight(t);
+    if (weight != 1.0f) {
+      tree::RegTree scaled = original.clone();
+      scaled.scale_leaves(weight);
+      tree_list.push_back(tree_to_json(t, scaled, model.n_features));
+    } else {
+      tree_list.push_back(tree_to_json(t, original, model.n_features));
+    }
+  }
+
+  Json tree_info = Json::array();
+  for (std::size_t t = 0; t < written; ++t)
+    tree_info.push_back(vector_leaves ? 0 : (t / model.num_parallel_tree) % model.n_outputs);
+  Json indptr = Json::array();
+  for (std::size_t k = 0; k <= written / per_iteration; ++k) indptr.push_back(k * per_iteration);
+
+  Json gbtree_model = Json::object();
+  gbtree_model["gbtree_model_param"] = Json{{"num_parallel_tree", std::to_string(model.num_parallel_tree)},
+                                            {"num_trees", std::to_string(written)}};
+  gbtree_model["iteration_indptr"] = std::move(indptr);
+  gbtree_model["tree_info"] = std::move(tree_info);
+  gbtree_model["trees"] = std::move(trees);
+
+  const bool multiclass = name == "multi:softmax" || name == "multi:softprob";
+  Json learner_model_param = Json::object();
+  learner_model_param["base_score"] = format_base_score(model.base_score, *loss);
+  learner_model_param["boost_from_average"] = "0";
+  learner_model_param["num_class"] = std::to_string(model.num_class);
+  learner_model_param["num_feature"] = std::to_string(model.n_features);
+  learner_model_param["num_target"] = std::to_string(multiclass ? model.n_targets : model.n_outputs);
+
+  Json learner = Json::object();
+  learner["attributes"] = Json::object();
+  learner["feature_names"] = Json::array();
+  learner["feature_types"] = Json::array();
+  learner["gradient_booster"] = Json{{"model", std::move(gbtree_model)}, {"name", "gbtree"}};
+  learner["learner_model_param"] = std::move(learner_model_param);
+  learner["objective"] = objective_to_json(model.objective, model.max_delta_step);
+
+  Json document = Json::object();
+  document["learner"] = std::move(learner);
+  document["version"] = Json::array({3, 4, 2});
+  return document;
+}
+
+std::optional<ElementType> xgboost_typed_array(std::string_view key, const Json& object) {
+  if (key == "split_conditions" || key == "base_weights" || key == "loss_changes" || key == "leaf_weights" ||
+      key == "sum_hessian" || key == "weights")
+    return ElementType::F32;
+  if (key == "default_left" || key == "split_type") return ElementType::U8;
+  if (key == "left_children" || key == "right_children" || key == "parents" || key == "categories" ||
+      key == "categories_nodes" || key == "feature_segments" || key == "sorted_idx" || key == "offsets")
+    return ElementType::I32;
+  if (key == "categories_segments" || key == "categories_sizes") return ElementType::I64;
+  if (key == "split_indices") {
+    const Json* param = member(object, "tree_param");
+    const Json* features = param ? member(*param, "num_feature") : nullptr;
+    const auto count = features ? scalar_f64(*features) : std::nullopt;
+    return count && *count > 2147483647.0 ? ElementType::I64 : ElementType::I32;
+  }
+  if (key == "values") {
+    if (member(object, "offsets")) return ElementType::I8;
+    const Json* type = member(object, "type");
+    if (!type || !type->is_number_integer()) return std::nullopt;
+    switch (type->get<std::int64_t>()) {
+      case 7: return ElementType::F32;
+      case 8: return ElementType::F64;
+      case 9: return ElementType::I8;
+      case 10: return ElementType::U8;
+      case 11:
+      case 12: return ElementType::I16;
+      case 13:
+      case 14: return ElementType::I32;
+      case 15:
+      case 16: return ElementType::I64;
+      default: return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace lorvane::model::xgboost

@@ -1,0 +1,206 @@
+#include "model/xgboost/reader.h"
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "model/foreign_text.h"
+#include "model/ubjson.h"
+#include "model/xgboost/objective.h"
+#include "model/xgboost/parse.h"
+#include "model/xgboost/tree.h"
+#include "text.h"
+
+namespace lorvane::model::xgboost {
+
+namespace {
+
+using json::Json;
+
+[[noreturn]] void fail(std::string message) { throw LorvaneError::model_format(std::move(message)); }
+
+const Json& required(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  if (!value) fail(format("missing `{}`", key));
+  return *value;
+}
+
+std::vector<std::uint64_t> iteration_offsets(const Json& model, std::size_t n_trees, std::size_t parallel,
+                                             std::size_t n_groups) {
+  if (member(model, "iteration_indptr")) {
+    auto offsets = strict_nonnegative_integer_array(model, "iteration_indptr");
+    bool valid = !offsets.empty() && offsets.front() == 0 && offsets.back() == n_trees;
+    for (std::size_t k = 1; valid && k < offsets.size(); ++k) valid = offsets[k - 1] <= offsets[k];
+    if (!valid) fail("`iteration_indptr` must run monotonically from 0 to the number of trees");
+    return offsets;
+  }
+  if (n_groups != 0 && parallel > std::numeric_limits<std::size_t>::max() / n_groups)
+    fail("trees per iteration overflow");
+  const std::size_t per_iteration = parallel * n_groups;
+  if (n_trees % per_iteration != 0)
+    fail(format("{} trees do not form whole iterations of {} (num_parallel_tree × outputs)", n_trees, per_iteration));
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(n_trees / per_iteration + 1);
+  for (std::size_t at = 0; at <= n_trees; at += per_iteration) offsets.push_back(at);
+  return offsets;
+}
+
+}  // namespace
+
+TreeOrder iteration_tree_order(const Json& model, std::size_t n_trees, std::size_t n_groups) {
+  if (!member(model, "tree_info")) fail("missing `tree_info`");
+  const auto tree_info = strict_nonnegative_integer_array(model, "tree_info");
+  if (tree_info.size() != n_trees) fail(format("`tree_info` has {} entries for {} trees", tree_info.size(), n_trees));
+  for (const std::uint64_t group : tree_info)
+    if (group >= n_groups) fail(format("`tree_info` group {} out of range for {} outputs", group, n_groups));
+
+  std::size_t parallel = 1;
+  if (const Json* param = member(model, "gbtree_model_param")) {
+    if (const Json* value = member(*param, "num_parallel_tree")) {
+      const auto number = scalar_f64(*value);
+      if (!number || !(*number >= 1.0) || *number != std::trunc(*number) || *number > 9007199254740992.0)
+        fail("invalid `num_parallel_tree`");
+      parallel = static_cast<std::size_t>(*number);
+    }
+  }
+  const auto offsets = iteration_offsets(model, n_trees, parallel, n_groups);
+
+  TreeOrder order;
+  if (n_trees == 0) {
+    if (offsets.size() >= 2) fail("`iteration_indptr` contains an empty iteration");
+    order.trees_per_group = parallel;
+    return order;
+  }
+  if (n_trees < n_groups) fail(format("{} trees cannot hold one iteration of {} outputs", n_trees, n_groups));
+  order.positions.reserve(n_trees);
+  std::vector<std::vector<std::size_t>> buckets(n_groups);
+  std::optional<std::size_t> first_size;
+  for (std::size_t k = 0; k + 1 < offsets.size(); ++k) {
+    for (auto& bucket : buckets) bucket.clear();
+    for (std::uint64_t t = offsets[k]; t < offsets[k + 1]; ++t) buckets[tree_info[t]].push_back(t);
+    const std::size_t size = buckets.front().size();
+    if (!first_size) first_size = size;
+    for (const auto& bucket : buckets) {
+      if (bucket.size() != size || size != *first_size)
+        fail(format("iteration {}: outputs have unequal or varying tree counts; layout is not representable", k));
+    }
+    for (const auto& bucket : buckets) order.positions.insert(order.positions.end(), bucket.begin(), bucket.end());
+  }
+  if (!first_size || *first_size == 0) fail("`iteration_indptr` contains an empty iteration");
+  order.trees_per_group = *first_size;
+  return order;
+}
+
+BoostedModel model_from_value(Json document) {
+  const Json& learner = required(document, "learner");
+  const Json& booster = required(learner, "gradient_booster");
+  if (const Json* name = member(booster, "name")) {
+    if (!name->is_string()) fail(format("invalid `{}` {}", "name", rendered(*name)));
+    if (name->get_ref<const std::string&>() != "gbtree") {
+      fail(format("unsupported gradient_booster `{}`: only `gbtree` is supported",
+                  excerpt(name->get_ref<const std::string&>())));
+    }
+  }
+  const Json& model = required(booster, "model");
+  const Json& params = required(learner, "learner_model_param");
+  const Json* features = member(params, "num_feature");
+  const auto n_features = features ? scalar_count(*features) : std::nullopt;
+  if (!n_features) fail("missing/invalid `num_feature`");
+  const std::uint64_t num_class = count_param(params, "num_class", 0);
+  const std::uint64_t num_target = count_param(params, "num_target", 1);
+
+  std::string name = "reg:squarederror";
+  const Json* objective_object = member(learner, "objective");
+  if (objective_object) {
+    if (!objective_object->is_object())
+      fail(format("`objective` is not an object: {}", rendered(*objective_object)));
+    if (const Json* value = member(*objective_object, "name")) {
+      if (!value->is_string()) fail(format("invalid `{}` {}", "name", rendered(*value)));
+      name = value->get_ref<const std::string&>();
+    }
+  }
+  reject_extension_objective(name);
+  const StoredObjectiveParams stored = objective_params_from_json(objective_object, name);
+  ModelObjective objective = ModelObjective::from_stored(name, stored, num_class);
+  name = std::string(objective.name());
+
+  const std::size_t n_targets =
+      name == "reg:quantileerror" || name == "reg:expectileerror" ? 1 : static_cast<std::size_t>(num_target);
+  const objective::LossPtr loss = build_objective(objective, n_targets, stored.max_delta_step);
+  std::size_t n_outputs = 0;
+  if (loss) {
+    n_outputs = loss->n_outputs();
+    if (num_class <= 1 && std::max<std::uint64_t>(num_target, 1) != n_outputs) {
+      fail(format("`num_target` {} does not match the {} outputs of objective `{}`", num_target, n_outputs,
+                  excerpt(name)));
+    }
+  } else {
+    n_outputs = num_class >= 2 ? num_class : std::max<std::uint64_t>(num_target, 1);
+  }
+
+  const Json* trees_value = member(model, "trees");
+  if (!trees_value || !trees_value->is_array()) fail("missing `model.trees` array");
+  // The document is this call's own: each tree's value is released once read,
+  // so the model grows while the document shrinks.
+  auto& trees = document.at("learner").at("gradient_booster").at("model").at("trees").get_ref<Json::array_t&>();
+  std::size_t n_groups = n_outputs;
+  if (!trees.empty()) {
+    const Json* param = member(trees.front(), "tree_param");
+    const Json* size = param ? member(*param, "size_leaf_vector") : nullptr;
+    const auto width = size ? scalar_f64(*size) : std::nullopt;
+    if (width && *width > 1.0) n_groups = 1;
+  }
+  const TreeOrder order = iteration_tree_order(model, trees.size(), n_groups);
+
+  std::vector<tree::RegTree> model_trees;
+  model_trees.reserve(order.positions.size());
+  for (const std::size_t position : order.positions) {
+    try {
+      model_trees.push_back(tree_from_json(trees[position], n_outputs));
+      trees[position] = Json();
+    } catch (const LorvaneError& error) {
+      if (error.kind() != ErrorKind::BadModelFormat) throw;
+      fail(format("tree {}: {}", position, error.what()));
+    }
+  }
+
+  TreeWeights weights;
+  if (const Json* drop = member(model, "weight_drop")) {
+    if (!drop->is_array()) fail("`weight_drop` is not an array");
+    if (drop->size() != trees.size())
+      fail(format("`weight_drop` has {} entries for {} trees", drop->size(), trees.size()));
+    std::vector<float> values;
+    values.reserve(order.positions.size());
+    for (const Json& entry : *drop)
+      if (!scalar_f64(entry)) fail("`weight_drop` contains a non-numeric entry");
+    for (const std::size_t position : order.positions)
+      values.push_back(static_cast<float>(*scalar_f64((*drop)[position])));
+    weights = TreeWeights::from_list(std::move(values));
+  }
+
+  const Json* base_score = member(params, "base_score");
+  if (!base_score || !base_score->is_string()) fail("missing/invalid `base_score`");
+  std::vector<float> intercepts = parse_base_score(base_score->get_ref<const std::string&>(), loss.get(), n_outputs);
+
+  BoostedModel out(std::move(objective));
+  out.base_score = std::move(intercepts);
+  out.max_delta_step = stored.max_delta_step;
+  out.num_class = num_class;
+  out.n_outputs = n_outputs;
+  out.n_targets = n_targets;
+  out.n_features = *n_features;
+  out.num_parallel_tree = order.trees_per_group;
+  out.tree_weights = std::move(weights);
+  out.set_trees(std::move(model_trees));
+  out.validate_structure();
+  return out;
+}
+
+BoostedModel import_xgboost_json(std::string_view text) { return model_from_value(json::parse(text)); }
+
+BoostedModel import_xgboost_ubjson(ByteView bytes) { return model_from_value(ubjson::decode(bytes)); }
+
+}  // namespace lorvane::model::xgboost

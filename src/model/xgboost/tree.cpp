@@ -1,0 +1,294 @@
+#include "model/xgboost/tree.h"
+
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+#include "model/xgboost/parse.h"
+#include "text.h"
+
+namespace lorvane::model::xgboost {
+
+namespace {
+
+using json::Json;
+using tree::Node;
+using tree::NodeId;
+using tree::RegTree;
+
+[[noreturn]] void fail(std::string message) { throw LorvaneError::model_format(std::move(message)); }
+
+// XGBoost marks the split condition of a vector-leaf tree's categorical nodes and
+// the condition of its leaves with the smallest positive subnormal.
+const float kSmallestSubnormal = std::bit_cast<float>(std::uint32_t{1});
+constexpr std::int64_t kScalarRootParent = 2147483647;
+
+Json float_array(const std::vector<float>& values) {
+  Json out = Json::array();
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(values.size());
+  for (const float v : values) array.emplace_back(static_cast<double>(v));
+  return out;
+}
+
+template <class T>
+Json integer_array(const std::vector<T>& values) {
+  Json out = Json::array();
+  auto& array = out.get_ref<Json::array_t&>();
+  array.reserve(values.size());
+  for (const T v : values) array.emplace_back(v);
+  return out;
+}
+
+// The categorical segment of each node (none for nodes without one).
+struct TreeCategories {
+  struct Slot {
+    std::uint64_t begin = 0;
+    std::uint64_t end = 0;
+  };
+  std::vector<std::uint64_t> categories;
+  std::vector<std::optional<Slot>> slots;
+
+  static TreeCategories read(const Json& object, std::size_t n) {
+    TreeCategories out;
+    out.categories = strict_nonnegative_integer_array(object, "categories");
+    const auto nodes = strict_nonnegative_integer_array(object, "categories_nodes");
+    const auto segments = strict_nonnegative_integer_array(object, "categories_segments");
+    const auto sizes = strict_nonnegative_integer_array(object, "categories_sizes");
+    if (segments.size() != nodes.size() || sizes.size() != nodes.size())
+      fail("categorical node, segment, and size arrays have different lengths");
+    out.slots.assign(n, std::nullopt);
+    std::uint64_t total = 0;
+    const std::uint64_t available = out.categories.size();
+    for (std::size_t k = 0; k < nodes.size(); ++k) {
+      const std::uint64_t start = segments[k];
+      const std::uint64_t size = sizes[k];
+      const std::uint64_t node = nodes[k];
+      if (start > std::numeric_limits<std::uint64_t>::max() - size) fail("categorical segment overflow");
+      if (node >= n || size == 0 || out.slots[node] || start + size > available) fail("invalid categorical arrays");
+      total = total > std::numeric_limits<std::uint64_t>::max() - size ? std::numeric_limits<std::uint64_t>::max()
+                                                                       : total + size;
+      if (total > available) fail("invalid categorical arrays");
+      for (std::uint64_t i = start; i < start + size; ++i)
+        if (out.categories[i] > 4294967295u) fail("category exceeds u32");
+      out.slots[node] = Slot{start, start + size};
+    }
+    return out;
+  }
+
+  void flatten_into(RegTree& tree) const {
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (!slots[i]) continue;
+      const std::size_t begin = tree.categories.size();
+      for (std::uint64_t k = slots[i]->begin; k < slots[i]->end; ++k)
+        tree.categories.push_back(static_cast<std::uint32_t>(categories[k]));
+      const std::size_t end = tree.categories.size();
+      if (begin == end) fail("invalid categorical arrays");
+      if (end > std::numeric_limits<std::uint32_t>::max()) fail("too many categories");
+      tree.nodes[i].cat_begin = static_cast<std::uint32_t>(begin);
+      tree.nodes[i].cat_end = static_cast<std::uint32_t>(end);
+    }
+  }
+};
+
+std::size_t leaf_vector_width(const Json& object, std::size_t n_outputs) {
+  const Json* param = member(object, "tree_param");
+  const Json* size = param ? member(*param, "size_leaf_vector") : nullptr;
+  if (!size) return 0;
+  const std::optional<double> value = scalar_f64(*size);
+  if (value && *value == 0.0) return 0;
+  if (value && *value == 1.0) return 1;
+  if (value && *value == static_cast<double>(n_outputs)) return n_outputs;
+  fail(format("`size_leaf_vector` {} is neither 0, 1, nor the model's {} outputs", rendered(*size), n_outputs));
+}
+
+struct NodeColumns {
+  std::vector<std::int64_t> split_indices;
+  std::vector<float> split_conditions;
+  std::vector<std::int64_t> default_left;
+  std::vector<float> sum_hessian;
+  std::vector<float> loss_changes;
+
+  static NodeColumns read(const Json& object, std::size_t n, std::size_t width) {
+    if (width != 0 && n > std::numeric_limits<std::size_t>::max() / width) fail("`base_weights` length overflows");
+    if (member(object, "base_weights")) float_column(object, "base_weights", true, n * width);
+    NodeColumns out;
+    out.split_indices = integer_column(object, "split_indices", n, 0, 4294967295);
+    out.split_conditions = float_column(object, "split_conditions", true, n);
+    out.default_left = integer_column(object, "default_left", n, 0, 1);
+    out.sum_hessian =
+        member(object, "sum_hessian") ? float_column(object, "sum_hessian", true, n) : std::vector<float>(n);
+    out.loss_changes =
+        member(object, "loss_changes") ? float_column(object, "loss_changes", true, n) : std::vector<float>(n);
+    return out;
+  }
+};
+
+}  // namespace
+
+Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
+  const std::size_t n = tree.nodes.size();
+  const std::size_t width = tree.size_leaf_vector >= 2 ? tree.size_leaf_vector : 0;
+  const bool vector_leaves = width >= 2;
+  const std::size_t w = std::max<std::size_t>(width, 1);
+
+  std::vector<std::int64_t> left(n), right(n), parents(n, vector_leaves ? -1 : kScalarRootParent);
+  std::vector<std::uint32_t> split_indices(n);
+  std::vector<float> conditions(n), base_weights(n * w, 0.0f), loss_changes(n), sum_hessian(n), leaf_weights;
+  std::vector<std::uint8_t> default_left(n), split_type(n);
+  std::vector<std::uint32_t> categories;
+  std::vector<std::uint64_t> cat_nodes, cat_segments, cat_sizes;
+  std::int64_t leaves = 0;
+
+  for (std::size_t i = 0; i < n; ++i) {
+    const Node& node = tree.nodes[i];
+    sum_hessian[i] = node.sum_hess;
+    split_type[i] = node.is_categorical ? 1 : 0;
+    if (node.is_leaf()) {
+      left[i] = -1;
+      if (vector_leaves) {
+        conditions[i] = kSmallestSubnormal;
+        right[i] = leaves;
+        default_left[i] = 0;
+        for (std::size_t j = 0; j < width; ++j) {
+          const float v = tree.leaf_vectors[i * width + j];
+          base_weights[i * width + j] = v;
+          leaf_weights.push_back(v);
+        }
+      } else {
+        conditions[i] = node.leaf_value;
+        right[i] = node.right;
+        default_left[i] = 1;
+        base_weights[i] = node.leaf_value;
+      }
+      ++leaves;
+    } else {
+      split_indices[i] = node.split_feature;
+      loss_changes[i] = node.split_gain;
+      parents[static_cast<std::size_t>(node.left)] = static_cast<std::int64_t>(i);
+      parents[static_cast<std::size_t>(node.right)] = static_cast<std::int64_t>(i);
+      if (node.is_categorical) {
+        conditions[i] = vector_leaves ? kSmallestSubnormal : node.split_cond;
+        left[i] = node.right;
+        right[i] = node.left;
+        default_left[i] = node.default_left ? 0 : 1;
+      } else {
+        conditions[i] = node.split_cond;
+        left[i] = node.left;
+        right[i] = node.right;
+        default_left[i] = node.default_left ? 1 : 0;
+      }
+    }
+    if (node.is_categorical && !(vector_leaves && node.is_leaf())) {
+      cat_nodes.push_back(i);
+      cat_segments.push_back(categories.size());
+      cat_sizes.push_back(node.cat_end - node.cat_begin);
+      categories.insert(categories.end(), tree.categories.begin() + node.cat_begin,
+                        tree.categories.begin() + node.cat_end);
+    }
+  }
+
+  Json out = Json::object();
+  out["id"] = id;
+  out["tree_param"] = Json{{"num_deleted", "0"},
+                           {"num_feature", std::to_string(n_features)},
+                           {"num_nodes", std::to_string(n)},
+                           {"size_leaf_vector", vector_leaves ? std::to_string(width) : std::string("0")}};
+  out["left_children"] = integer_array(left);
+  out["right_children"] = integer_array(right);
+  out["parents"] = integer_array(parents);
+  out["split_indices"] = integer_array(split_indices);
+  out["split_conditions"] = float_array(conditions);
+  out["default_left"] = integer_array(default_left);
+  out["base_weights"] = float_array(base_weights);
+  out["loss_changes"] = float_array(loss_changes);
+  out["sum_hessian"] = float_array(sum_hessian);
+  out["split_type"] = integer_array(split_type);
+  out["categories"] = integer_array(categories);
+  out["categories_nodes"] = integer_array(cat_nodes);
+  out["categories_segments"] = integer_array(cat_segments);
+  out["categories_sizes"] = integer_array(cat_sizes);
+  if (vector_leaves) out["leaf_weights"] = float_array(leaf_weights);
+  return out;
+}
+
+RegTree tree_from_json(const Json& value, std::size_t n_outputs) {
+  const std::size_t n = column(value, "left_children", false, 0).size();
+  if (n == 0) fail("tree contains no nodes");
+  const auto left = integer_column(value, "left_children", n, -1, 2147483647);
+  const auto right = integer_column(value, "right_children", n, -1, 2147483647);
+  const auto split_type = strict_nonnegative_integer_array(value, "split_type");
+  if (!split_type.empty() && split_type.size() != n) fail("`split_type` length does not match the node count");
+  const TreeCategories categories = TreeCategories::read(value, n);
+  const std::size_t width = leaf_vector_width(value, n_outputs);
+  const bool vector_leaves = width >= 2;
+  const NodeColumns columns = NodeColumns::read(value, n, std::max<std::size_t>(width, 1));
+
+  RegTree tree;
+  tree.nodes.assign(n, Node{});
+  std::size_t leaves = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Node& node = tree.nodes[i];
+    node.sum_hess = columns.sum_hessian[i];
+    if (left[i] == -1) {
+      node.leaf_value = vector_leaves ? 0.0f : columns.split_conditions[i];
+      ++leaves;
+      continue;
+    }
+    if (left[i] < 0 || right[i] < 0 || static_cast<std::uint64_t>(left[i]) >= n ||
+        static_cast<std::uint64_t>(right[i]) >= n)
+      fail(format("node {} has an invalid child index", i));
+    const bool categorical = !split_type.empty() && split_type[i] != 0;
+    if (categorical && !categories.slots[i]) fail(format("categorical node {} has no category segment", i));
+    node.split_feature = static_cast<std::uint32_t>(columns.split_indices[i]);
+    node.split_cond = columns.split_conditions[i];
+    node.split_gain = columns.loss_changes[i];
+    node.leaf_value = 0.0f;
+    node.is_categorical = categorical;
+    if (categorical) {
+      node.left = static_cast<NodeId>(right[i]);
+      node.right = static_cast<NodeId>(left[i]);
+      node.default_left = columns.default_left[i] != 1;
+    } else {
+      node.left = static_cast<NodeId>(left[i]);
+      node.right = static_cast<NodeId>(right[i]);
+      node.default_left = columns.default_left[i] == 1;
+    }
+  }
+
+  if (vector_leaves) {
+    const auto weights = float_column(value, "leaf_weights", false, 0);
+    if (2 * leaves != n + 1) fail(format("tree has {} nodes, but a binary tree with {} leaves has {}", n, leaves,
+                                         leaves == 0 ? 0 : 2 * leaves - 1));
+    const std::size_t available = weights.size() / width;
+    if (available < leaves)
+      fail(format("`leaf_weights` holds {} values, fewer than {} leaf vectors of width {}", weights.size(), leaves,
+                  width));
+    if (n > std::numeric_limits<std::size_t>::max() / width) fail("leaf vector storage overflows");
+    try {
+      tree.leaf_vectors.assign(n * width, 0.0f);
+    } catch (const std::bad_alloc&) {
+      fail(format("cannot allocate {} leaf vector values", n * width));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (left[i] != -1) continue;
+      const std::int64_t k = right[i];
+      if (k < 0 || static_cast<std::uint64_t>(k) >= available)
+        fail(format("leaf {} has an invalid leaf index {}", i, k));
+      for (std::size_t j = 0; j < width; ++j)
+        tree.leaf_vectors[i * width + j] = weights[static_cast<std::size_t>(k) * width + j];
+    }
+    tree.size_leaf_vector = width;
+  }
+  categories.flatten_into(tree);
+  return tree;
+}
+
+}  // namespace lorvane::model::xgboost

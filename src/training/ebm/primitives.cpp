@@ -1,0 +1,170 @@
+#include "training/ebm/primitives.h"
+
+#include <algorithm>
+
+#include <limits>
+
+#include "data/ghist.h"
+#include "parallel.h"
+#include "training/boulevard/recursion.h"
+#include "tree/hist/cpu.h"
+#include "tree/sampler.h"
+
+namespace lorvane::training::ebm {
+
+namespace {
+
+constexpr std::uint32_t kMissingLocal = 0xFFFFFFFFu;
+constexpr std::size_t kRowsGrain = 1024;
+
+// The tree's value on every local bin of a main term's numeric feature (the
+// missing cell last), or nothing when some split is not at an inner cut, so
+// that a bin's values could route apart. Bin k holds the values with exactly k
+// cuts at or below them (the last bin also those above the last cut), so a
+// split at inner cut c_j sends bins up to j left and the rest right.
+std::optional<std::vector<float>> bin_table(const tree::RegTree& tree, const data::HistCuts& cuts) {
+  const std::span<const float> values(cuts.values.data() + cuts.ptrs[0], cuts.ptrs[1] - cuts.ptrs[0]);
+  // A categorical column may hold categories its cuts do not list.
+  if (values.empty() || (!cuts.categorical.empty() && cuts.categorical[0] != 0)) return std::nullopt;
+  const std::span<const float> inner = values.first(values.size() - 1);
+  for (const tree::Node& node : tree.nodes) {
+    if (node.is_leaf()) continue;
+    if (node.is_categorical || !std::binary_search(inner.begin(), inner.end(), node.split_cond)) return std::nullopt;
+  }
+  std::vector<float> table(values.size() + 1);
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    const float value = k == 0 ? -std::numeric_limits<float>::infinity() : values[k - 1];
+    table[k] = tree.predict_cells([&](std::uint32_t) { return std::optional<float>(value); });
+  }
+  table[values.size()] = tree.predict_cells([](std::uint32_t) { return std::optional<float>{}; });
+  return table;
+}
+
+// The index of `features` alone, from the run index's feature-local columns:
+// the same cuts and bins, renumbered.
+data::GHistIndex restrict_index(const data::GHistIndex& index,
+                                const std::vector<std::vector<std::uint32_t>>& columns,
+                                const std::vector<std::uint32_t>& features) {
+  data::GHistIndex out;
+  const std::size_t n = index.n_rows;
+  const data::HistCuts& cuts = index.cuts;
+  out.cuts.ptrs = {0};
+  out.cuts.n_features = features.size();
+  for (const std::uint32_t f : features) {
+    out.cuts.values.insert(out.cuts.values.end(), cuts.values.begin() + cuts.ptrs[f],
+                           cuts.values.begin() + cuts.ptrs[f + 1]);
+    out.cuts.ptrs.push_back(static_cast<std::uint32_t>(out.cuts.values.size()));
+    out.cuts.categorical.push_back(f < cuts.categorical.size() ? cuts.categorical[f] : 0);
+  }
+  out.n_rows = n;
+  out.n_features = features.size();
+  bool dense = true;
+  for (const std::uint32_t f : features) {
+    dense = dense && std::none_of(columns[f].begin(), columns[f].end(),
+                                  [](std::uint32_t bin) { return bin == kMissingLocal; });
+  }
+  out.dense = dense;
+  auto fill = [&](auto id) {
+    using Id = decltype(id);
+    std::vector<Id> bins;
+    bins.reserve(n * features.size());
+    out.row_ptr.assign(n + 1, 0);
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t i = 0; i < features.size(); ++i) {
+        const std::uint32_t local = columns[features[i]][r];
+        if (local != kMissingLocal) bins.push_back(static_cast<Id>(local + out.cuts.ptrs[i]));
+      }
+      out.row_ptr[r + 1] = bins.size();
+    }
+    if (dense) {
+      std::vector<Id> major(n * features.size());
+      for (std::size_t i = 0; i < features.size(); ++i) {
+        for (std::size_t r = 0; r < n; ++r) major[i * n + r] = bins[r * features.size() + i];
+      }
+      out.feature_major = data::FeatureMajorBins{data::FeatureMajorBins::Kind::Full, data::BinIds(std::move(major))};
+    }
+    out.bins = data::BinIds(std::move(bins));
+  };
+  if (out.cuts.values.size() <= 65536) {
+    fill(std::uint16_t{0});
+  } else {
+    fill(std::uint32_t{0});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
+                                   const std::vector<std::vector<std::uint32_t>>& terms, std::uint32_t first_id) {
+  std::vector<StageTerm> out;
+  const PreparedHist* hist = prepared.hist();
+  const bool restrict = hist != nullptr && run.params.device == config::Device::Cpu && !terms.empty();
+  std::vector<std::vector<std::uint32_t>> columns;
+  if (restrict) columns = hist->index.feature_columns();
+  for (std::size_t k = 0; k < terms.size(); ++k) {
+    StageTerm term{static_cast<std::uint32_t>(first_id + k), terms[k], nullptr};
+    if (restrict) {
+      PreparedHist local;
+      local.index = restrict_index(hist->index, columns, terms[k]);
+      local.backend = std::make_shared<tree::hist::CpuBackend>();
+      local.no_zero_weights = hist->no_zero_weights;
+      config::TrainingParams params = run.params;
+      params.monotone_constraints.clear();
+      for (const std::uint32_t f : terms[k]) {
+        params.monotone_constraints.push_back(f < run.params.monotone_constraints.size()
+                                                  ? run.params.monotone_constraints[f]
+                                                  : config::Monotone{});
+      }
+      TermIndex index{Prepared(std::move(local)), std::move(params), {}};
+      for (const std::uint32_t f : terms[k]) index.bins.push_back(columns[f]);
+      term.index = std::make_shared<const TermIndex>(std::move(index));
+    }
+    out.push_back(std::move(term));
+  }
+  return out;
+}
+
+std::vector<objective::GradPair> gradients(const Run& run, std::span<const float> margins, std::size_t iteration) {
+  std::vector<objective::GradPair> out(margins.size(), objective::GradPair{});
+  run.loss->gradient_info_at(margins, run.info, out, iteration);
+  return out;
+}
+
+tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dtrain, const Prepared& prepared,
+                   std::span<const objective::GradPair> pairs, std::span<const std::uint32_t> rows,
+                   const StageTerm& term, std::uint64_t seed) {
+  if (!term.index) {
+    tree::ColumnSampler sampler = tree::ColumnSampler::with_tree_set(term.features, seed);
+    return std::move(prepared.build_tree(params, dtrain, SlotGradients{pairs, rows, nullptr}, sampler,
+                                         TreeExtras{nullptr, 0, false})
+                         .first);
+  }
+  tree::FeatureList local(term.features.size());
+  for (std::size_t i = 0; i < local.size(); ++i) local[i] = static_cast<std::uint32_t>(i);
+  tree::ColumnSampler sampler = tree::ColumnSampler::with_tree_set(std::move(local), seed);
+  tree::RegTree tree = std::move(term.index->prepared
+                                     .build_tree(term.index->params, dtrain, SlotGradients{pairs, rows, nullptr},
+                                                 sampler, TreeExtras{nullptr, 0, false})
+                                     .first);
+  for (tree::Node& node : tree.nodes) {
+    if (!node.is_leaf()) node.split_feature = term.features[node.split_feature];
+  }
+  return tree;
+}
+
+std::vector<float> term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain) {
+  if (!term.index || term.features.size() != 1) return boulevard::tree_rows(tree, dtrain);
+  const data::HistCuts& cuts = term.index->prepared.hist()->index.cuts;
+  const std::optional<std::vector<float>> table = bin_table(tree, cuts);
+  if (!table) return boulevard::tree_rows(tree, dtrain);
+  const std::vector<std::uint32_t>& bins = term.index->bins[0];
+  const std::size_t missing = table->size() - 1;
+  std::vector<float> out(bins.size());
+  parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) out[r] = (*table)[bins[r] == kMissingLocal ? missing : bins[r]];
+  });
+  return out;
+}
+
+}  // namespace lorvane::training::ebm

@@ -1,0 +1,197 @@
+#include "model/xgboost/reader.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "model/io.h"
+#include "model/model_fixture.h"
+#include "model/xgboost/document.h"
+
+namespace lorvane::model::xgboost {
+namespace {
+
+using json::Json;
+using testing::error_text;
+
+const std::string kPrefix = "model format error: ";
+
+// A document of `n_trees` stumps, each with leaves -t and t, for `outputs`
+// softprob classes (or squared error with one output).
+Json document(std::size_t n_trees, std::size_t outputs = 1) {
+  BoostedModel model = outputs == 1 ? testing::stump_model(0)
+                                    : BoostedModel(ModelObjective::trained_with(objective::Objective(
+                                          objective::Objective::Kind::MultiSoftprob, objective::Multiclass(outputs))));
+  model.n_features = 3;
+  model.n_outputs = outputs;
+  model.num_class = outputs == 1 ? 0 : outputs;
+  model.base_score.assign(outputs, 0.0f);
+  std::vector<tree::RegTree> trees;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    trees.push_back(testing::stump(0, 1.0f, 1.0f, -static_cast<float>(t), static_cast<float>(t)));
+  }
+  model.set_trees(std::move(trees));
+  return model_to_value(model);
+}
+
+Json& booster_model(Json& doc) { return doc["learner"]["gradient_booster"]["model"]; }
+
+std::vector<float> right_leaves(const BoostedModel& model) {
+  std::vector<float> out;
+  for (const auto& tree : model.trees()) out.push_back(tree.nodes[2].leaf_value);
+  return out;
+}
+
+TEST(XgboostDocument, WrittenLayout) {
+  BoostedModel model = testing::stump_model(10);
+  model.best_iteration = 2;
+  const Json doc = model_to_value(model);
+  const Json& gbtree = doc["learner"]["gradient_booster"]["model"];
+  EXPECT_EQ(gbtree["trees"].size(), 3u);
+  EXPECT_EQ(gbtree["gbtree_model_param"]["num_trees"], "3");
+  EXPECT_EQ(gbtree["iteration_indptr"], Json({0, 1, 2, 3}));
+  EXPECT_EQ(gbtree["tree_info"], Json({0, 0, 0}));
+  EXPECT_EQ(doc["version"], Json({3, 4, 2}));
+
+  const Json softprob = document(6, 3);
+  EXPECT_EQ(softprob["learner"]["learner_model_param"]["num_class"], "3");
+  EXPECT_EQ(softprob["learner"]["learner_model_param"]["num_target"], "1");
+}
+
+TEST(XgboostDocument, TreeWeightsAreFoldedIntoLeaves) {
+  BoostedModel model = testing::stump_model(2);
+  model.tree_weights = TreeWeights::from_list({1.0f, 0.5f});
+  const Json doc = model_to_value(model);
+  EXPECT_FALSE(doc["learner"]["gradient_booster"]["model"].contains("weight_drop"));
+  const BoostedModel back = model_from_value(doc);
+  EXPECT_FALSE(back.tree_weights.is_present());
+  EXPECT_EQ(back.trees()[1].nodes[1].leaf_value, -0.5f);
+  EXPECT_EQ(back.trees()[0].nodes[1].leaf_value, -1.0f);
+}
+
+TEST(XgboostDocument, Refusals) {
+  BoostedModel model = testing::stump_model(1);
+  model.num_class = 2;
+  model.objective = ModelObjective::trained_with(
+      objective::Objective(objective::Objective::Kind::BinaryLogistic, objective::RegLoss(1.0)));
+  EXPECT_EQ(error_text([&] { model_to_value(model); }),
+            kPrefix + "`num_class` 2 with objective `binary:logistic` has no XGBoost equivalent; cannot export");
+  model.num_class = 0;
+  model.objective = ModelObjective::named("my_loss");
+  EXPECT_EQ(error_text([&] { model_to_value(model); }),
+            kPrefix + "objective `my_loss` has no XGBoost equivalent; cannot export");
+}
+
+TEST(XgboostDocument, TypedArrays) {
+  using ubjson::ElementType;
+  const Json wide = {{"tree_param", {{"num_feature", "2147483648"}}}};
+  EXPECT_EQ(xgboost_typed_array("split_indices", wide), ElementType::I64);
+  EXPECT_EQ(xgboost_typed_array("split_indices", Json::object()), ElementType::I32);
+  EXPECT_EQ(xgboost_typed_array("split_conditions", Json::object()), ElementType::F32);
+  EXPECT_EQ(xgboost_typed_array("categories_sizes", Json::object()), ElementType::I64);
+  EXPECT_EQ(xgboost_typed_array("values", Json{{"offsets", 1}}), ElementType::I8);
+  EXPECT_EQ(xgboost_typed_array("values", Json{{"type", 12}}), ElementType::I16);
+  EXPECT_EQ(xgboost_typed_array("values", Json{{"type", 6}}), std::nullopt);
+  EXPECT_EQ(xgboost_typed_array("tree_info", Json::object()), std::nullopt);
+}
+
+TEST(XgboostReader, IterationOrder) {
+  Json doc = document(6, 3);
+  BoostedModel model = model_from_value(doc);
+  EXPECT_EQ(model.num_parallel_tree, 1u);
+  EXPECT_EQ(model.num_boost_rounds(), 2u);
+  // The first iteration listed as outputs 2, 0, 1 is put back into output order.
+  booster_model(doc)["tree_info"] = Json({2, 0, 1, 0, 1, 2});
+  booster_model(doc).erase("iteration_indptr");
+  EXPECT_EQ(right_leaves(model_from_value(doc)), (std::vector<float>{1, 2, 0, 3, 4, 5}));
+
+  Json pairs = document(4, 2);
+  booster_model(pairs)["tree_info"] = Json({0, 0, 1, 1});
+  booster_model(pairs).erase("iteration_indptr");
+  booster_model(pairs)["gbtree_model_param"]["num_parallel_tree"] = "2";
+  EXPECT_EQ(model_from_value(pairs).num_parallel_tree, 2u);
+}
+
+TEST(XgboostReader, Messages) {
+  const auto broken = [](std::size_t trees, std::size_t outputs, auto&& edit) {
+    Json doc = document(trees, outputs);
+    edit(doc);
+    return error_text([&] { model_from_value(doc); });
+  };
+  EXPECT_EQ(broken(6, 2, [](Json& d) { booster_model(d)["iteration_indptr"] = Json({0, 3, 6}); }),
+            kPrefix + "iteration 0: outputs have unequal or varying tree counts; layout is not representable");
+  EXPECT_EQ(broken(4, 2, [](Json& d) { booster_model(d)["iteration_indptr"] = Json({0, 2, 2, 4}); }),
+            kPrefix + "iteration 1: outputs have unequal or varying tree counts; layout is not representable");
+  EXPECT_EQ(broken(0, 1, [](Json& d) { booster_model(d)["iteration_indptr"] = Json({0, 0}); }),
+            kPrefix + "`iteration_indptr` contains an empty iteration");
+  EXPECT_EQ(broken(6, 2, [](Json& d) {
+              booster_model(d)["trees"].erase(5);
+              booster_model(d)["tree_info"].erase(5);
+              booster_model(d).erase("iteration_indptr");
+            }),
+            kPrefix + "5 trees do not form whole iterations of 2 (num_parallel_tree × outputs)");
+  EXPECT_EQ(broken(2, 2, [](Json& d) {
+              booster_model(d)["trees"].erase(1);
+              booster_model(d)["tree_info"] = Json({0});
+              booster_model(d)["iteration_indptr"] = Json({0, 1});
+            }),
+            kPrefix + "1 trees cannot hold one iteration of 2 outputs");
+  EXPECT_EQ(broken(2, 1, [](Json& d) { booster_model(d)["iteration_indptr"] = Json({0, 2, 1, 2}); }),
+            kPrefix + "`iteration_indptr` must run monotonically from 0 to the number of trees");
+  EXPECT_EQ(broken(2, 1, [](Json& d) { booster_model(d)["tree_info"] = Json({0, 1}); }),
+            kPrefix + "`tree_info` group 1 out of range for 1 outputs");
+  EXPECT_EQ(broken(3, 1, [](Json& d) { booster_model(d)["trees"][2]["split_conditions"] = 1; }),
+            kPrefix + "tree 2: model format error: `split_conditions` is not an array");
+  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["gradient_booster"]["name"] = "dart"; }),
+            kPrefix + "unsupported gradient_booster `dart`: only `gbtree` is supported");
+  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["learner_model_param"]["base_score"] = "0.5"; }),
+            kPrefix + "invalid `base_score` `0.5`");
+  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["learner_model_param"].erase("num_feature"); }),
+            kPrefix + "missing/invalid `num_feature`");
+  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["objective"] = 3; }),
+            kPrefix + "`objective` is not an object: 3");
+  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["objective"]["name"] = "dist:normal"; }).substr(0, 50),
+            kPrefix + "objective `dist:normal` is a l");
+  EXPECT_EQ(broken(1, 1, [](Json& d) {
+              d["learner"]["learner_model_param"]["num_target"] = "2";
+              d["learner"]["objective"] = {{"name", "reg:quantileerror"},
+                                           {"quantile_loss_param", {{"quantile_alpha", "[0.5]"}}}};
+            }),
+            kPrefix + "`num_target` 2 does not match the 1 outputs of objective `reg:quantileerror`");
+  EXPECT_EQ(broken(2, 1, [](Json& d) { booster_model(d)["weight_drop"] = Json({1, nullptr}); }),
+            kPrefix + "`weight_drop` contains a non-numeric entry");
+  EXPECT_EQ(broken(2, 1, [](Json& d) { booster_model(d)["weight_drop"] = Json({1}); }),
+            kPrefix + "`weight_drop` has 1 entries for 2 trees");
+}
+
+TEST(XgboostReader, DefaultsAndWeights) {
+  Json doc = document(2);
+  doc["learner"].erase("objective");
+  EXPECT_EQ(model_from_value(doc).objective.name(), "reg:squarederror");
+  // Weights follow their trees through a reordering.
+  Json classes = document(3, 3);
+  booster_model(classes)["tree_info"] = Json({2, 0, 1});
+  booster_model(classes)["weight_drop"] = Json({0.5, true, "2"});
+  EXPECT_EQ(model_from_value(classes).tree_weights.values, (std::vector<float>{1.0f, 2.0f, 0.5f}));
+}
+
+TEST(XgboostReader, UbjsonFraming) {
+  const Bytes noops = {'N', 'N'};
+  EXPECT_EQ(error_text([&] { import_xgboost_ubjson(noops); }),
+            kPrefix + "UBJSON at byte 2: unexpected end of input");
+  Bytes bytes = encode(testing::stump_model(1), ModelFormat::XgboostUbjson);
+  Bytes padded = {'N'};
+  padded.insert(padded.end(), bytes.begin(), bytes.end());
+  padded.push_back('N');
+  EXPECT_NO_THROW(import_xgboost_ubjson(padded));
+  padded.push_back('N');
+  padded.push_back('Z');
+  EXPECT_EQ(error_text([&] { import_xgboost_ubjson(padded); }),
+            kPrefix + "UBJSON at byte " + std::to_string(padded.size() - 1) +
+                ": trailing bytes after the top-level value");
+  EXPECT_EQ(error_text([&] { import_xgboost_json("{\n  \"learner\": }"); }, ErrorKind::Json).substr(0, 40),
+            "expected value at line 2 column 14");
+}
+
+}  // namespace
+}  // namespace lorvane::model::xgboost

@@ -1,0 +1,264 @@
+"""XGBoost model documents: import of XGBoost's own files and export of lorvane models, checked against xgboost."""
+
+import json
+
+import numpy as np
+import pytest
+import xgboost
+
+import lorvane
+from lorvane import Booster, DMatrix, Params, train
+
+ROWS = 200
+ROUNDS = 4
+# Objectives whose intercept needs no link: margins are bit-equal.
+IDENTITY = {"reg:squarederror", "reg:squaredlogerror", "reg:pseudohubererror", "reg:absoluteerror",
+            "reg:quantileerror", "binary:logitraw", "binary:hinge", "multi:softmax", "multi:softprob",
+            "rank:pairwise", "rank:ndcg", "rank:map"}
+
+
+def matrix(features, categorical=None, **info):
+    return DMatrix.dense(features, np.nan, dict({"categorical": categorical}, **info))
+
+
+@pytest.fixture(scope="module")
+def features():
+    rng = np.random.default_rng(3)
+    values = rng.normal(size=(ROWS, 5)).astype(np.float32)
+    values[:, 4] = rng.integers(0, 6, size=ROWS)
+    values[rng.random(values.shape) < 0.08] = np.nan
+    return values
+
+
+def label_for(objective, features):
+    rng = np.random.default_rng(9)
+    signal = (np.nan_to_num(features[:, 0]) + 0.5 * np.nan_to_num(features[:, 1]) ** 2
+              + np.isin(features[:, 4], [1, 4]) - 0.5 * (features[:, 4] == 2))
+    if objective.startswith("multi:"):
+        return np.digitize(signal, [0.0, 1.0]).astype(np.float32)
+    if objective.startswith(("binary:", "reg:logistic")):
+        return (signal + rng.normal(size=ROWS) > 0.7).astype(np.float32)
+    if objective == "rank:map":
+        return (signal > 0.5).astype(np.float32)
+    if objective.startswith("rank:"):
+        return np.clip(np.round(signal + 1), 0, 3).astype(np.float32)
+    if objective in ("count:poisson", "reg:gamma", "reg:tweedie", "reg:squaredlogerror", "survival:aft"):
+        return np.exp(signal * 0.3).astype(np.float32)
+    if objective == "survival:cox":
+        return (np.exp(signal * 0.3) * np.where(rng.random(ROWS) < 0.2, -1, 1)).astype(np.float32)
+    return (signal + rng.normal(size=ROWS) * 0.1).astype(np.float32)
+
+
+CASES = {
+    "reg:squarederror": {},
+    "reg:squaredlogerror": {},
+    "reg:pseudohubererror": {"huber_slope": 1.5},
+    "reg:absoluteerror": {},
+    "reg:quantileerror": {"quantile_alpha": [0.2, 0.8]},
+    "reg:logistic": {},
+    "binary:logistic": {"scale_pos_weight": 2.0},
+    "binary:logitraw": {},
+    "binary:hinge": {},
+    "multi:softmax": {"num_class": 3},
+    "multi:softprob": {"num_class": 3, "num_parallel_tree": 2, "subsample": 0.8},
+    "count:poisson": {"max_delta_step": 0.5},
+    "reg:gamma": {},
+    "reg:tweedie": {"tweedie_variance_power": 1.3},
+    "rank:pairwise": {},
+    "rank:ndcg": {"lambdarank_num_pair_per_sample": 4},
+    "rank:map": {},
+    "survival:cox": {},
+    "survival:aft": {"aft_loss_distribution": "logistic", "aft_loss_distribution_scale": 1.2},
+}
+
+
+def xgboost_matrix(features, objective, categorical=False, label=None):
+    types = ["q", "q", "q", "q", "c" if categorical else "q"]
+    if label is None:
+        return xgboost.DMatrix(features, feature_types=types, enable_categorical=categorical, nthread=1)
+    dmatrix = xgboost.DMatrix(features, label=label, feature_types=types, enable_categorical=categorical, nthread=1)
+    if objective.startswith("rank:"):
+        dmatrix.set_group([50] * (ROWS // 50))
+    if objective == "survival:aft":
+        dmatrix.set_float_info("label_lower_bound", label)
+        dmatrix.set_float_info("label_upper_bound", np.where(np.arange(ROWS) % 3 == 0, np.inf, label * 1.5))
+    return dmatrix
+
+
+def train_xgboost(objective, features, extra=None, rounds=ROUNDS, categorical=False):
+    params = dict(CASES.get(objective, {}), objective=objective, max_depth=3, eta=0.3, tree_method="hist", nthread=1,
+                  seed=1, **(extra or {}))
+    label = label_for(objective, features)
+    return xgboost.train(params, xgboost_matrix(features, objective, categorical, label), rounds)
+
+
+def as_rows(values):
+    values = np.asarray(values)
+    return values.reshape(values.shape[0], -1)
+
+
+def check_import(theirs, features, objective, categorical=False, exact=None, declare=True):
+    dm = xgboost_matrix(features, objective, categorical)
+    margin = as_rows(theirs.predict(dm, output_margin=True))
+    # The splits know their kind: the matrix need not declare the column.
+    data = matrix(features, [4] if categorical and declare else None)
+    exact = objective in IDENTITY if exact is None else exact
+    for raw, fmt in ((theirs.save_raw("json"), "xgboost-json"), (theirs.save_raw("ubj"), "xgboost-ubjson")):
+        for name in (fmt, "auto"):
+            ours = Booster.load(bytes(raw), name)
+            mine = as_rows(ours.predict(data, "margin"))
+            if exact:
+                np.testing.assert_array_equal(mine, margin)
+            else:
+                np.testing.assert_allclose(mine, margin, rtol=1e-6, atol=1e-6)
+        np.testing.assert_array_equal(as_rows(ours.predict_leaf(data)), as_rows(theirs.predict(dm, pred_leaf=True)))
+        np.testing.assert_allclose(as_rows(ours.predict(data, "value")), as_rows(theirs.predict(dm)), rtol=1e-5,
+                                   atol=1e-6)
+    return ours
+
+
+@pytest.mark.parametrize("objective", list(CASES))
+def test_import_matches_xgboost(features, objective):
+    ours = check_import(train_xgboost(objective, features), features, objective)
+    assert ours.objective == objective
+
+
+@pytest.mark.parametrize("onehot", [True, False])
+def test_import_categorical_splits(features, onehot):
+    theirs = train_xgboost("reg:squarederror", features, {"max_cat_to_onehot": 16 if onehot else 1}, categorical=True)
+    trees = json.loads(theirs.save_raw("json"))["learner"]["gradient_booster"]["model"]["trees"]
+    assert any(tree["categories"] for tree in trees)
+    check_import(theirs, features, "reg:squarederror", categorical=True)
+
+
+@pytest.mark.parametrize("onehot", [True, False])
+def test_negative_categories_go_right_as_in_xgboost(features, onehot):
+    theirs = train_xgboost("reg:squarederror", features, {"max_cat_to_onehot": 16 if onehot else 1}, categorical=True)
+    probe = features.copy()
+    # Below zero is no category (XGBoost sends it with the categories outside
+    # the split's set); -0.0 is category 0 and 2.9 category 2.
+    probe[::4, 4] = -1.0
+    probe[1::8, 4] = -0.5
+    probe[2::8, 4] = -0.0
+    probe[3::8, 4] = 2.9
+    check_import(theirs, probe, "reg:squarederror", categorical=True, declare=False)
+
+
+def test_import_vector_leaves(features):
+    rng = np.random.default_rng(4)
+    label = np.stack([label_for("reg:squarederror", features), rng.normal(size=ROWS), features[:, 2]], axis=1)
+    params = {"tree_method": "hist", "multi_strategy": "multi_output_tree", "max_depth": 3, "nthread": 1}
+    theirs = xgboost.train(params, xgboost.DMatrix(features, label=np.nan_to_num(label), nthread=1), ROUNDS)
+    ours = check_import(theirs, features, "reg:squarederror", exact=False)
+    assert ours.vector_leaves and ours.num_outputs == 3
+    # Written back, XGBoost reads the same vector-leaf model.
+    again = xgboost.Booster()
+    again.load_model(bytearray(ours.save("xgboost-ubjson")))
+    dm = xgboost.DMatrix(features, nthread=1)
+    np.testing.assert_array_equal(again.predict(dm, output_margin=True), theirs.predict(dm, output_margin=True))
+
+
+# --- export -------------------------------------------------------------------------
+
+
+def train_ours(objective, features, extra=None, rounds=ROUNDS, categorical=False, **request):
+    params = dict(CASES.get(objective, {}), objective=objective, max_depth=3, eta=0.3, **(extra or {}))
+    params.pop("subsample", None)
+    label = label_for(objective, features)
+    info = {"label": label}
+    if objective.startswith("rank:"):
+        info["group"] = [50] * (ROWS // 50)
+    if objective == "survival:aft":
+        info["label_bounds"] = (label, np.where(np.arange(ROWS) % 3 == 0, np.inf, label * 1.5).astype(np.float32))
+        del info["label"]
+    data = matrix(features, [4] if categorical else None, **info)
+    model, _ = train(dict({"params": Params(params), "dtrain": data, "num_boost_round": rounds}, **request))
+    return model, data
+
+
+def check_export(ours, data, features, objective, categorical=False, exact=None):
+    dm = xgboost_matrix(features, objective, categorical)
+    mine = as_rows(ours.predict(data, "margin"))
+    exact = objective in IDENTITY if exact is None else exact
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        encoded = ours.save(fmt)
+        theirs = xgboost.Booster()
+        theirs.load_model(bytearray(encoded))
+        margin = as_rows(theirs.predict(dm, output_margin=True))
+        if exact:
+            np.testing.assert_array_equal(margin, mine)
+            np.testing.assert_array_equal(as_rows(Booster.load(encoded, fmt).predict(data, "margin")), mine)
+        else:
+            np.testing.assert_allclose(margin, mine, rtol=1e-5, atol=1e-5)
+    return theirs
+
+
+@pytest.mark.parametrize("objective", list(CASES))
+def test_export_loads_in_xgboost(features, objective):
+    ours, data = train_ours(objective, features)
+    check_export(ours, data, features, objective)
+
+
+def test_export_categorical_dart_and_shrinkage(features):
+    for extra in ({"booster": "dart", "rate_drop": 0.5, "one_drop": True}, {}):
+        ours, data = train_ours("reg:squarederror", features, extra, rounds=6, categorical=True)
+        check_export(ours, data, features, "reg:squarederror", categorical=True)
+        document = json.loads(ours.save("xgboost-json"))
+        assert "weight_drop" not in document["learner"]["gradient_booster"]["model"]
+    ours, data = train_ours("reg:squarederror", features, {"model_shrink_rate": 0.1}, rounds=5)
+    check_export(ours, data, features, "reg:squarederror", exact=False)
+
+
+def test_export_writes_the_best_iterations(features):
+    label = label_for("reg:squarederror", features)
+    half = matrix(features[:100], label=label[:100])
+    valid = matrix(features[100:], label=label[100:])
+    ours, _ = train({"params": Params({"max_depth": 3, "eta": 0.3}), "dtrain": half, "num_boost_round": 40,
+                     "evals": [(valid, "valid")], "early_stopping_rounds": 2})
+    assert ours.best_iteration + 1 < ours.num_boosted_rounds
+    theirs = check_export(ours, matrix(features), features, "reg:squarederror")
+    assert theirs.num_boosted_rounds() == ours.best_iteration + 1
+
+
+def test_export_of_logistic_with_zero_intercept(features):
+    ours, data = train_ours("binary:logistic", features, {"base_score": 0.5})
+    document = json.loads(ours.save("xgboost-json"))
+    assert document["learner"]["learner_model_param"]["base_score"] == "[0.5]"
+    check_export(ours, data, features, "binary:logistic")
+
+
+@pytest.mark.parametrize("extra, message", [
+    ({"booster": "gblinear"}, "model format error: XGBoost model export does not support gblinear models"),
+    ({"linear_tree": True}, "model format error: XGBoost model export cannot represent linear-leaf trees "
+                            "(`linear_tree`); save the model in the native binary or JSON format"),
+    ({"objective": "dist:normal"}, "model format error: objective `dist:normal` is a lorvane extension that XGBoost "
+                                   "models cannot carry; save the model in the native binary or JSON format"),
+])
+def test_export_refusals(features, extra, message):
+    objective = extra.pop("objective", "reg:squarederror")
+    ours, _ = train_ours(objective, features, extra, rounds=2)
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        with pytest.raises(lorvane.ModelFormatError) as raised:
+            ours.save(fmt)
+        assert str(raised.value) == message
+
+
+def test_export_refuses_custom_objectives(features):
+    label = label_for("reg:squarederror", features)
+
+    def squared(margins):
+        return margins - label, np.ones_like(margins)
+
+    ours, _ = train({"params": Params({"max_depth": 2}), "dtrain": matrix(features, label=label),
+                     "num_boost_round": 2, "obj": squared})
+    with pytest.raises(lorvane.ModelFormatError, match="has no XGBoost equivalent; cannot export"):
+        ours.save("xgboost-json")
+
+
+def test_expectile_export_reads_back(features):
+    # XGBoost itself lacks this objective: the reader checks the document.
+    ours, data = train_ours("reg:expectileerror", features, {"expectile_alpha": [0.3, 0.7]})
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        back = Booster.load(ours.save(fmt), fmt)
+        assert back.objective == "reg:expectileerror"
+        np.testing.assert_array_equal(back.predict(data, "margin"), ours.predict(data, "margin"))
