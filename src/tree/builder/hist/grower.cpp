@@ -8,6 +8,7 @@
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
+#include "total_order.h"
 
 namespace lorvane::tree::builder::growth {
 
@@ -26,11 +27,7 @@ void both(bool parallel, A&& a, B&& b) {
 
 }  // namespace
 
-std::int64_t gain_order_key(double gain) {
-  auto bits = std::bit_cast<std::int64_t>(gain);
-  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits;
-}
+std::int64_t gain_order_key(double gain) { return total_order_key(gain); }
 
 Grower::Grower(const HistTreeBuilder& builder, const data::GHistIndex& index,
                std::span<const objective::GradPair> gpairs, ColumnSampler& sampler, bool keep_leaf_rows)
