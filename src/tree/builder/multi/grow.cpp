@@ -129,6 +129,16 @@ bool Grow::accepts(const Entry& entry) const {
 std::vector<Entry> Grow::pop(std::vector<Entry>& open) {
   std::vector<Entry> batch;
   if (open.empty()) return batch;
+  // An accepted entry joins the batch and counts as a leaf to be split; any
+  // other becomes a leaf now.
+  const auto admit = [&](Entry entry) {
+    if (accepts(entry)) {
+      ++leaf_count_;
+      batch.push_back(std::move(entry));
+    } else {
+      make_leaf(entry);
+    }
+  };
   if (config_.params.grow_policy == config::GrowPolicy::Lossguide) {
     std::size_t pick = 0;
     for (std::size_t i = 1; i < open.size(); ++i) {
@@ -139,12 +149,7 @@ std::vector<Entry> Grow::pop(std::vector<Entry>& open) {
     Entry entry = std::move(open[pick]);
     if (pick + 1 != open.size()) open[pick] = std::move(open.back());
     open.pop_back();
-    if (accepts(entry)) {
-      ++leaf_count_;
-      batch.push_back(std::move(entry));
-    } else {
-      make_leaf(entry);
-    }
+    admit(std::move(entry));
     return batch;
   }
   std::stable_sort(open.begin(), open.end(), [](const Entry& a, const Entry& b) { return a.order_key > b.order_key; });
@@ -152,12 +157,7 @@ std::vector<Entry> Grow::pop(std::vector<Entry>& open) {
   while (!open.empty() && open.back().depth == depth && batch.size() < kMaxBatch) {
     Entry entry = std::move(open.back());
     open.pop_back();
-    if (accepts(entry)) {
-      ++leaf_count_;
-      batch.push_back(std::move(entry));
-    } else {
-      make_leaf(entry);
-    }
+    admit(std::move(entry));
   }
   return batch;
 }
