@@ -69,7 +69,7 @@ PyObject* compact_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guard([&] {
     static const Parameters<2> parameters{"predict", {"data", "margin"}};
     const auto [data_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& data = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
+    const data::DMatrix& data = data_argument(data_arg);
     const bool margin = argument("margin", [&] {
       if (!PyBool_Check(margin_arg)) throw type_error("expected bool, got " + type_name(Py_TYPE(margin_arg)));
       return margin_arg == Py_True;

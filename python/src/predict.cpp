@@ -28,10 +28,6 @@
 
 namespace lorvane::py {
 
-const data::DMatrix& data_argument(PyObject* object) {
-  return argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(object); });
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* object) {
   return argument("iteration_range", [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     if (object == nullptr || object == Py_None) return std::nullopt;
