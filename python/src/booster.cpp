@@ -380,4 +380,8 @@ const SharedModel& booster_model(PyObject* object) {
   return value_of<SharedModel>(object);
 }
 
+const SharedModel& booster_argument(PyObject* object) {
+  return argument("booster", [&]() -> const SharedModel& { return booster_model(object); });
+}
+
 }  // namespace lorvane::py

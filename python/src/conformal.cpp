@@ -26,10 +26,6 @@ using conformal::ConformalizedQuantile;
 using conformal::QuantileBand;
 using conformal::SplitConformal;
 
-SharedModel booster_argument(PyObject* object) {
-  return argument("booster", [&] { return booster_model(object); });
-}
-
 double alpha_argument(PyObject* object) {
   return argument("alpha", [&] { return to_f64(object); });
 }

@@ -40,7 +40,7 @@ PyObject* inference_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         "fit", {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"}};
     const auto [booster_arg, train_arg, holdout_arg, noise_arg, landmarks_arg, seed_arg] =
         parameters.bind(args, nargs, kwnames);
-    const SharedModel& model = argument("booster", [&]() -> const SharedModel& { return booster_model(booster_arg); });
+    const SharedModel& model = booster_argument(booster_arg);
     const data::DMatrix& train = data_argument(train_arg, "train");
     const data::DMatrix* holdout = argument("holdout", [&]() -> const data::DMatrix* {
       if (holdout_arg == Py_None) return nullptr;
@@ -143,7 +143,7 @@ PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return guard([&] {
     static const Parameters<2> parameters{"honest_refit", {"booster", "values"}};
     const auto [booster_arg, values_arg] = parameters.bind(args, nargs, kwnames);
-    const SharedModel& model = argument("booster", [&]() -> const SharedModel& { return booster_model(booster_arg); });
+    const SharedModel& model = booster_argument(booster_arg);
     const data::DMatrix& values = data_argument(values_arg, "values");
     std::optional<model::BoostedModel> refit;
     {
