@@ -70,10 +70,7 @@ PyObject* compact_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
     static const Parameters<2> parameters{"predict", {"data", "margin"}};
     const auto [data_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
-    const bool margin = argument("margin", [&] {
-      if (!PyBool_Check(margin_arg)) throw type_error("expected bool, got " + type_name(Py_TYPE(margin_arg)));
-      return margin_arg == Py_True;
-    });
+    const bool margin = argument("margin", [&] { return to_bool(margin_arg); });
     const CompactModel& compact = self_compact(self);
     model::Margins margins;
     {

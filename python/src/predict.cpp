@@ -167,10 +167,7 @@ PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* arg
     const auto [data_arg, count_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
     const std::uint64_t count = argument("count", [&] { return to_u64(count_arg); });
-    const bool output_margin = argument("output_margin", [&] {
-      if (!PyBool_Check(margin_arg)) throw type_error("expected bool, got " + type_name(Py_TYPE(margin_arg)));
-      return margin_arg == Py_True;
-    });
+    const bool output_margin = argument("output_margin", [&] { return to_bool(margin_arg); });
     const BoostedModel& model = self_model(self);
     std::optional<model::VirtualEnsembles> ensembles;
     {
