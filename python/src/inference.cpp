@@ -154,11 +154,6 @@ PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
 }
 
-template <class Function>
-PyCFunction fastcall(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
-}
-
 PyMethodDef inference_methods[] = {
     {"fit", fastcall(inference_fit), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
      "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
