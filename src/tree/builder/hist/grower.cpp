@@ -3,8 +3,6 @@
 #include <bit>
 #include <limits>
 
-#include <tbb/parallel_invoke.h>
-
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
@@ -13,17 +11,6 @@
 namespace lorvane::tree::builder::growth {
 
 namespace {
-
-// Runs `a` and `b`, as a fork-join pair when `parallel`, else `a` first.
-template <class A, class B>
-void both(bool parallel, A&& a, B&& b) {
-  if (parallel) {
-    tbb::parallel_invoke(a, b);
-  } else {
-    a();
-    b();
-  }
-}
 
 }  // namespace
 
@@ -57,7 +44,7 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
   const auto& quant = builder_.config.params.use_quantized_grad;
   if (!quant) {
     entry.hist = builder_.pool->take(n_bins);
-    both(
+    parallel::both(
         parallel_, [&] { sums = sum_rows(gpairs_, rows); },
         [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
   } else {
@@ -202,7 +189,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
                                     split.right_bounds.upper, split.right_node, parts.right.size(),
                                     best.right_weight,  parent.tree_seed};
     const InteractionState* state = interaction ? &*interaction : nullptr;
-    both(
+    parallel::both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
         [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary); },
         [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary); });

@@ -6,8 +6,6 @@
 #include <limits>
 #include <optional>
 
-#include <tbb/parallel_invoke.h>
-
 #include "error.h"
 #include "parallel.h"
 #include "tree/builder/partition.h"
@@ -43,17 +41,6 @@ struct Expanded {
   std::size_t right_node = 0;
   bool may_split = false;
 };
-
-// Runs `a` and `b`, as a fork-join pair when `in_parallel`, else `a` first.
-template <class A, class B>
-void both(bool in_parallel, A&& a, B&& b) {
-  if (in_parallel) {
-    tbb::parallel_invoke(a, b);
-  } else {
-    a();
-    b();
-  }
-}
 
 class Grow {
  public:
@@ -283,7 +270,7 @@ std::pair<Entry, Entry> Grow::children(Expanded& expanded, const FeatureSet& lef
   };
   const bool in_parallel =
       left.rows.size() + right.rows.size() >= kParallelSearchRows && parallel::max_threads() >= 2;
-  both(in_parallel, [&] { evaluate(left, left_features); }, [&] { evaluate(right, right_features); });
+  parallel::both(in_parallel, [&] { evaluate(left, left_features); }, [&] { evaluate(right, right_features); });
   return {std::move(left), std::move(right)};
 }
 
