@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "integer_text.h"
 #include "model/foreign_text.h"
 #include "text.h"
 #include "utf8.h"
