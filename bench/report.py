@@ -94,21 +94,24 @@ def micro(value):
 def train_section(section):
     meta, lines = section["meta"], []
     lines += ["## Training", "",
-              f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM has no depth-wise "
-              f"growth), lossguide with 255 leaves (LightGBM `num_leaves` 255). Dataset scale {meta['scale']:g}; "
-              f"{meta['threads']} threads; medians of {meta['repeats']} runs, each in its own process. "
-              "prep: building the library's matrices and binning; train: boosting alone; predict: the test set.",
+              f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM `num_leaves` 255 at "
+              f"`max_depth` 8, the same full trees), lossguide with 255 leaves (LightGBM `num_leaves` 255). "
+              f"Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of {meta['repeats']} runs, each "
+              "in its own process. prep: building the library's matrices, binning included; binning: the training "
+              "matrix's binning alone; train: boosting alone; predict: the test set; load: the load average before "
+              "and after the cell.",
               "", run_line(meta, section["rows"]), "",
-              "| dataset | growth | library | prep s | train s | predict s | peak MB | test metric |",
-              "|---|---|---|---:|---:|---:|---:|---|"]
+              "| dataset | growth | library | prep s | binning s | train s | predict s | peak MB | test metric | load |",
+              "|---|---|---|---:|---:|---:|---:|---:|---|---|"]
     for r in section["rows"]:
         head = f"| {r['dataset']} | {r['config']} | {r['library']} |"
         if "error" in r:
             lines.append(f"{head} | | | | error: {r['error']} |")
             continue
         metric = ", ".join(f"{k} {v:.4f}" for k, v in r["metrics"].items())
-        lines.append(f"{head} {number(r['prep'], 2)} | {number(r['train'], 2)} | {number(r['predict'], 3)} | "
-                     f"{number(r.get('peak_mb'), 0)} | {metric} |")
+        load = "/".join(f"{x:.1f}" for x in r.get("load", []))
+        lines.append(f"{head} {number(r['prep'], 2)} | {number(r.get('binning'), 2)} | {number(r['train'], 2)} | "
+                     f"{number(r['predict'], 3)} | {number(r.get('peak_mb'), 0)} | {metric} | {load} |")
     return lines
 
 
@@ -230,11 +233,9 @@ def builders_section(section):
 
 def notes(results):
     out = ["## Notes", "",
-           "- The machine's 8 vCPUs share about two physical cores, so the training and prediction tables use 2 "
-           "threads (`--threads`, default 2): with 8, OpenMP's spinning threads slowed XGBoost and LightGBM by an "
-           "order of magnitude (XGBoost took 45 s where it takes 2.4 s at 2 threads) and the comparison measured "
-           "the host, not the libraries. The scaling section still measures 1, 2, 4 and all logical CPUs, where "
-           "that effect shows.",
+           "- The training and prediction tables use all CPUs by default (`--threads`); the scaling section "
+           "measures 1, 2, 4 and all. Each library runs with its own best settings on the same work: LightGBM "
+           "chooses row-wise or column-wise histograms itself.",
            "- Each worker process is pinned to as many CPUs as it has threads (unless `--no-pin`): lorvane's "
            "prediction runs on the process-wide pool, sized by the CPUs the process may use, so without the pin it "
            "would predict on every CPU while the others use the thread count asked for.",
@@ -243,8 +244,9 @@ def notes(results):
            "- lorvane bins its training matrix inside every training call: its prep time includes a zero-round run "
            "that measures the binning, and its train time is the measured run less that binning, so that train is "
            "boosting alone for every library (the scaling section times training the same way).",
-           "- Other work on the machine distorts the timings, the scaling ones most: each section records the load "
-           "average before and after it ran; a load well above the thread count marks numbers to rerun."]
+           "- Other work on the machine distorts the timings, the scaling ones most: every cell records the load "
+           "average before and after it ran, and a cell measured under a load above its thread count is rerun "
+           "(`--load-retries`, default 2) and the run under the lowest load kept."]
     for section in SECTIONS:
         entry = results.get(section)
         if entry and any("no result within" in r.get("error", "") for r in entry["rows"]):

@@ -40,7 +40,8 @@ import datasets  # noqa: E402
 import report  # noqa: E402
 
 CONFIGS = {
-    # depth-wise against XGBoost depth-wise (LightGBM has no depth-wise growth)
+    # depth-wise against XGBoost depth-wise and LightGBM with `num_leaves` 255 at `max_depth` 8, which grows
+    # the same full trees
     "depthwise": {"max_depth": 8, "grow_policy": "depthwise"},
     # loss-guided with 255 leaves against XGBoost lossguide and LightGBM
     "lossguide": {"max_depth": 0, "grow_policy": "lossguide", "max_leaves": 255},
@@ -111,7 +112,7 @@ def run_lorvane(data, config, threads, rounds):
     start = time.perf_counter()
     pred = booster.predict(dtest, "value")
     predict = time.perf_counter() - start
-    return prep, train, predict, pred
+    return {"prep": prep, "binning": binning, "train": train, "predict": predict}, pred
 
 
 def run_xgboost(data, config, threads, rounds):
@@ -124,6 +125,7 @@ def run_xgboost(data, config, threads, rounds):
     start = time.perf_counter()
     dtrain = xgb.QuantileDMatrix(data["x_train"], data["y_train"], max_bin=256, nthread=threads,
                                  group=data.get("group_train"))
+    binning = time.perf_counter() - start
     dtest = xgb.DMatrix(data["x_test"], nthread=threads)
     prep = time.perf_counter() - start
     start = time.perf_counter()
@@ -132,28 +134,29 @@ def run_xgboost(data, config, threads, rounds):
     start = time.perf_counter()
     pred = booster.predict(dtest)
     predict = time.perf_counter() - start
-    return prep, train, predict, pred
+    return {"prep": prep, "binning": binning, "train": train, "predict": predict}, pred
 
 
 def run_lightgbm(data, config, threads, rounds):
     import lightgbm as lgb
     task, num_class = str(data["task"]), int(data["num_class"])
     _, objective = objective_of(task, num_class)
-    params = {"objective": objective, "learning_rate": 0.1, "max_bin": 255, "num_leaves": 255, "max_depth": -1,
-              "num_threads": threads, "verbose": -1, "min_data_in_leaf": 1, "min_sum_hessian_in_leaf": 1.0,
-              "lambda_l2": 1.0, "force_row_wise": True}
+    # LightGBM picks row-wise or column-wise histograms itself (its own best setting).
+    params = {"objective": objective, "learning_rate": 0.1, "max_bin": 255, "num_leaves": 255,
+              "max_depth": config["max_depth"] or -1, "num_threads": threads, "verbose": -1, "min_data_in_leaf": 1,
+              "min_sum_hessian_in_leaf": 1.0, "lambda_l2": 1.0}
     if num_class:
         params["num_class"] = num_class
     start = time.perf_counter()
     dtrain = lgb.Dataset(data["x_train"], data["y_train"], group=data.get("group_train"), params=params).construct()
-    prep = time.perf_counter() - start
+    prep = binning = time.perf_counter() - start
     start = time.perf_counter()
     booster = lgb.train(params, dtrain, rounds)
     train = time.perf_counter() - start
     start = time.perf_counter()
     pred = booster.predict(data["x_test"], num_threads=threads)
     predict = time.perf_counter() - start
-    return prep, train, predict, pred
+    return {"prep": prep, "binning": binning, "train": train, "predict": predict}, pred
 
 
 RUNNERS = {"lorvane": run_lorvane, "xgboost": run_xgboost, "lightgbm": run_lightgbm}
@@ -197,13 +200,31 @@ def worker(job):
         print(json.dumps(compact_bench.run(job)))
         return
     data = datasets.load(job["dataset"], job["scale"])
-    prep, train, predict, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
+    times, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
     metrics = score(str(data["task"]), data["y_test"], np.asarray(pred), data.get("group_test"))
     peak_mb = peak_resident_mb()
-    print(json.dumps({"prep": prep, "train": train, "predict": predict, "metrics": metrics, "peak_mb": peak_mb}))
+    print(json.dumps({**times, "metrics": metrics, "peak_mb": peak_mb}))
 
 
-def measure(job, repeats):
+def measure(job, repeats, load_retries=0):
+    """`measure_once`, repeated up to `load_retries` times (after a pause)
+    while the load average before or after the cell exceeds its thread count;
+    the cell measured under the lowest load is kept, with its loads."""
+    best = None
+    for attempt in range(load_retries + 1):
+        if attempt:
+            time.sleep(30)
+        before = os.getloadavg()[0]
+        result = measure_once(job, repeats)
+        result["load"] = [before, os.getloadavg()[0]]
+        if best is None or max(result["load"]) < max(best["load"]):
+            best = result
+        if "error" in result or max(result["load"]) <= job["threads"]:
+            break
+    return best
+
+
+def measure_once(job, repeats):
     """Medians over `repeats` worker processes of every numeric result; other
     fields (the test metrics, deterministic) come from the first run."""
     runs = []
@@ -268,12 +289,10 @@ def run_train(args, libraries):
         datasets.ensure_cached(name, args.scale)
         for config in CONFIGS:
             for library in libraries:
-                if library == "lightgbm" and config == "depthwise":
-                    continue
                 job = {"kind": "train", "library": library, "dataset": name, "config": config,
                        "threads": args.threads, "rounds": args.rounds, "scale": args.scale,
                        "timeout": args.timeout, "pin": not args.no_pin}
-                result = measure(job, args.repeats)
+                result = measure(job, args.repeats, args.load_retries)
                 log("train", name, config, library, result)
                 rows.append({"dataset": name, "config": config, "library": library, **result})
     return finish(meta), rows
@@ -304,9 +323,10 @@ def run_threads(args, libraries):
                 job = {"kind": "train", "library": library, "dataset": name, "config": SCALING_CONFIG,
                        "threads": threads, "rounds": args.scaling_rounds, "scale": args.scale,
                        "timeout": args.timeout, "pin": not args.no_pin}
-                result = measure(job, args.repeats)
-                row = {"dataset": name, "library": library, "threads": threads}
-                row.update({"train": result["train"]} if "train" in result else {"error": result["error"]})
+                result = measure(job, args.repeats, args.load_retries)
+                row = {"dataset": name, "library": library, "threads": threads, "load": result["load"]}
+                row.update({key: result[key] for key in ("binning", "train") if key in result}
+                           if "train" in result else {"error": result["error"]})
                 log("threads", row)
                 rows.append(row)
     return finish(meta), rows
@@ -360,9 +380,10 @@ def main():
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
     parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
-    parser.add_argument("--threads", type=int, default=2,
-                        help="threads of the training and prediction sections (default 2: this machine's 8 "
-                             "vCPUs share about two physical cores, where OpenMP at 8 threads is pathological)")
+    parser.add_argument("--threads", type=int, default=os.cpu_count(),
+                        help="threads of the training and prediction sections (default: all CPUs)")
+    parser.add_argument("--load-retries", type=int, default=2,
+                        help="reruns of a cell measured while the load average exceeded its thread count")
     parser.add_argument("--datasets", default=",".join(datasets.NAMES), help="datasets of the training section")
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")

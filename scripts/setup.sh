@@ -5,7 +5,7 @@
 set -euo pipefail
 
 debian_packages=(build-essential cmake pkg-config ccache libtbb-dev libzstd-dev libxxhash-dev
-                 nlohmann-json3-dev libgtest-dev libgmock-dev "$@")
+                 nlohmann-json3-dev libgtest-dev libgmock-dev zstd "$@")
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -41,6 +41,7 @@ python=${PYTHON:-python3}
 python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja pytest
                  "xgboost>=3.1" "lightgbm>=4,<5" scikit-learn scipy "wgpu==0.32.0")
 python_packages+=("mapie==1.6.0")  # conformal prediction tests compare with this exact version
+python_packages+=(xxhash)  # the diffusion format tests check the file digest with it
 if ! "$python" - "${python_packages[@]}" <<'PY' 2>/dev/null
 import sys
 from importlib.metadata import PackageNotFoundError, version

@@ -6,6 +6,7 @@ from ._lorvane import BoulevardInference, honest_refit
 from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, OrderedTargetEncoder, Params, train
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
+from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
 
 __version__ = "0.2.3"
 
@@ -15,6 +16,8 @@ __all__ = [
     "CompactModel",
     "ConformalizedQuantile",
     "DMatrix",
+    "DiffusionModel",
+    "DiffusionParams",
     "Distributions",
     "FittedTargetEncoder",
     "GpuModel",
@@ -26,5 +29,8 @@ __all__ = [
     "Params",
     "SplitConformal",
     "honest_refit",
+    "samples_crps",
+    "samples_mean",
+    "samples_quantiles",
     "train",
 ]

@@ -107,6 +107,12 @@ std::string to_text(PyObject* object) {
   return std::string(text, static_cast<std::size_t>(size));
 }
 
+std::span<const std::uint8_t> bytes_view(PyObject* object) {
+  if (!PyBytes_Check(object)) throw type_error("expected bytes, got " + type_name(Py_TYPE(object)));
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+}
+
 std::vector<std::size_t> index_list(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("expected a sequence of integers, got str");
   if (!PySequence_Check(object))

@@ -56,11 +56,7 @@ PyObject* booster_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     static const Parameters<2> parameters{"load", {"data", "format"}};
     const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
     // Borrowed from the immutable `bytes` object, which the call holds.
-    const model::ByteView bytes = argument("data", [&] {
-      if (!PyBytes_Check(data_arg)) throw type_error("expected bytes, got " + type_name(Py_TYPE(data_arg)));
-      return model::ByteView(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data_arg)),
-                             static_cast<std::size_t>(PyBytes_GET_SIZE(data_arg)));
-    });
+    const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });
     const std::string name = argument("format", [&] { return to_text(format_arg); });
     ModelFormat format;
     if (name == "auto") {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "errors.h"
+#include "text.h"
 
 namespace lorvane::py {
 
@@ -100,6 +101,19 @@ Ref to_numpy_raw(void* vector, void (*release)(void*), void* data, std::size_t l
   // Steals the capsule, also when it fails.
   check(PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), capsule.release()));
   return array;
+}
+
+diffusion::Method method_from_text(std::string_view text) {
+  try {
+    return diffusion::method_from_json(text);
+  } catch (const LorvaneError& error) {
+    throw refuse(format("invalid {} {}: {}", "diffusion method", text, error.display()));
+  }
+}
+
+Ref method_text(const diffusion::Method& method) {
+  const std::string text = diffusion::method_to_json(method);
+  return Ref::checked(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
 
 }  // namespace lorvane::py

@@ -125,3 +125,15 @@ Ref intervals_to_numpy(const std::vector<std::pair<T, T>>& intervals) {
 }
 
 }  // namespace lorvane::py
+
+#include "diffusion/method.h"
+
+namespace lorvane::py {
+
+// The diffusion `Method` of a request's JSON text; `LorvaneError` "invalid
+// diffusion method {text}: {reason}" when the text holds no single `Method`.
+diffusion::Method method_from_text(std::string_view text);
+// The compact JSON text of `method` as a new `str`.
+Ref method_text(const diffusion::Method& method);
+
+}  // namespace lorvane::py

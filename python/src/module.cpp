@@ -11,6 +11,7 @@
 #include "compact.h"
 #include "conformal.h"
 #include "data.h"
+#include "diffusion.h"
 #include "dist.h"
 #include "errors.h"
 #include "gpu.h"
@@ -43,9 +44,14 @@ const Registration kRegistry[] = {
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
+    {"DiffusionParams", diffusion_params_type, nullptr},
+    {"DiffusionModel", diffusion_model_type, nullptr},
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"samples_mean", nullptr, samples_mean_definition()},
+    {"samples_quantiles", nullptr, samples_quantiles_definition()},
+    {"samples_crps", nullptr, samples_crps_definition()},
 };
 
 // Appends `name` to the module's `__all__` (created when missing), then sets

@@ -23,10 +23,25 @@ import sys
 
 import numpy as np
 
-from lorvane._lorvane import DMatrix, Params, train
+from lorvane._lorvane import DiffusionModel, DiffusionParams, DMatrix, Params, train
 
 NATIVE, JSON, UBJSON, TABLE, CONTAINER, PACKED, DETECT, UNDIGESTED, MODEL_LIST = range(9)
 XGBOOST_JSON, XGBOOST_UBJSON, LIGHTGBM = range(9, 12)
+DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(12, 15)
+
+# Every variant of every part of a diffusion method, in object and array forms.
+METHODS = [
+    '{"score":{"sde":{"variance_exploding":{"sigma_min":0.01,"sigma_max":20.0}},"parameterization":"noise",'
+    '"noise_level_feature":false,"time_sampling":"uniform"}}',
+    '{"score":[{"variance_preserving":[0.1,20]},{"edm":{"sigma_data":1.0}},true,'
+    '{"log_noise_normal":{"mean":-1.2,"std":1.2}}]}',
+    '{"score":{"sde":{"sub_variance_preserving":{"beta_min":0.1,"beta_max":20}},"parameterization":{"noise":null},'
+    '"noise_level_feature":true,"time_sampling":{"uniform":null}}}',
+    '{"flow_matching":{"path":"linear","time_sampling":"uniform","solver":"euler"}}',
+    '{"flow_matching":["trigonometric",{"log_noise_normal":[0,1]},{"heun":null}]}',
+    '{"flow_matching":{"path":{"variance_preserving":{"beta_min":0.1,"beta_max":20}},"time_sampling":"uniform",'
+    '"solver":"heun"}}',
+]
 
 
 def decompress(sealed):
@@ -119,7 +134,27 @@ def foreign_documents():
         yield LIGHTGBM, (text[:text.index("parameters:")] + "parameters:\n[alpha: 0.9]\nend of parameters\n").encode()
 
 
+def diffusion_models():
+    """A tiny model per method (the first one residualized)."""
+    rng = np.random.default_rng(11)
+    values = rng.uniform(size=(80, 2)).astype(np.float32)
+    label = np.column_stack([values[:, 0] + rng.normal(size=80), values[:, 1]]).astype(np.float32)
+    matrix = DMatrix.dense(values, np.nan, {"label": label, "categorical": None})
+    for k, method in enumerate(METHODS):
+        request = DiffusionParams.preset("treeffuser")
+        request.update(method=method, n_repeats=1, n_steps=2, num_boost_round=2, early_stopping=None,
+                       training=Params({"max_depth": 2}),
+                       residualizer=(2, Params({"max_depth": 1}), 1) if k == 0 else None)
+        yield DiffusionModel.fit(DiffusionParams(request), matrix)
+
+
 def seeds():
+    for method in METHODS:
+        yield METHOD_TEXT, method.encode()
+    for model in diffusion_models():
+        yield DIFFUSION_BINARY, model.encode("binary")
+        yield DIFFUSION_BINARY, decompress(model.encode("binary"))
+        yield DIFFUSION_JSON, model.encode("json")
     frames, documents = [], []
     for booster in models():
         sealed = booster.save("binary")

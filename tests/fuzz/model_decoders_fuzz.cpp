@@ -25,6 +25,8 @@
 #include <nlohmann/json.hpp>
 
 #include "data/dmatrix.h"
+#include "diffusion/format.h"
+#include "diffusion/sample.h"
 #include "error.h"
 #include "json/reader.h"
 #include "model/container.h"
@@ -114,8 +116,26 @@ void exercise_imported(const BoostedModel& model) {
     throw std::logic_error("the XGBoost export changed the margins");
 }
 
+// Samples a decoded diffusion model a few steps and checks that both of its
+// formats reproduce it byte for byte.
+void exercise_diffusion(const diffusion::DiffusionModel& model) {
+  if (model.n_features <= 64) {
+    const std::vector<float> values(3 * model.n_features, 0.5F);
+    const data::DMatrix rows = data::DMatrix::from_dense_with_missing(values, 3, model.n_features, -1.0F);
+    try {
+      diffusion::sample(model, rows, 2, diffusion::SampleOptions{1, 2});
+    } catch (const LorvaneError&) {
+    }
+  }
+  for (const auto format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
+    const Bytes bytes = diffusion::encode(model, format);
+    if (diffusion::encode(diffusion::decode(bytes, format), format) != bytes)
+      throw std::logic_error("diffusion round trip changed the model");
+  }
+}
+
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 12) {
+  switch (selector % 15) {
     case 0:  // native bytes, sealed or raw, then validation
       exercise(decode(input));
       break;
@@ -173,6 +193,22 @@ void run(std::uint8_t selector, ByteView input) {
     case 11:  // LightGBM text models
       if (utf8::valid(as_text(input))) exercise_imported(lightgbm::import_lightgbm_text(as_text(input)));
       break;
+    case 12:  // diffusion files: detection, then the binary reader
+      if (diffusion::detect(input) == diffusion::DiffusionFormat::Binary) {
+        exercise_diffusion(diffusion::decode(input, diffusion::DiffusionFormat::Binary));
+      }
+      break;
+    case 13:  // diffusion JSON documents
+      exercise_diffusion(diffusion::decode(input, diffusion::DiffusionFormat::Json));
+      break;
+    case 14: {  // diffusion method texts: what reads and validates writes back unchanged
+      const diffusion::Method method = diffusion::method_from_json(as_text(input));
+      method.validate();
+      const std::string text = diffusion::method_to_json(method);
+      if (diffusion::method_to_json(diffusion::method_from_json(text)) != text)
+        throw std::logic_error("method round trip changed the text");
+      break;
+    }
     default: {  // a list of nested documents
       json::Reader in(as_text(input));
       const std::vector<BoostedModel> models = read_model_list(in);

@@ -42,7 +42,29 @@ def categorical():
     return DMatrix.dense(features, np.nan, {"categorical": [0, 1], "label": label})
 
 
-DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical}
+def wide_sparse():
+    # Many bins and few entries per row: row blocks add their partials entry by entry.
+    rng = np.random.default_rng(6)
+    rows, n_cols = 2 * ROWS, 600
+    mask = rng.random((rows, n_cols)) < 0.005
+    indptr = np.concatenate([[0], np.cumsum(mask.sum(axis=1))]).astype(np.int64)
+    indices = np.nonzero(mask)[1].astype(np.int64)
+    values = rng.standard_normal(indices.size).astype(np.float32)
+    label = (np.bincount(np.repeat(np.arange(rows), mask.sum(axis=1)), weights=values * (indices % 7 == 0),
+                         minlength=rows) + rng.normal(0, 0.3, rows)).astype(np.float32)
+    return DMatrix.csr((indptr, indices, values), n_cols, {"categorical": None, "label": label})
+
+
+def wide_dense():
+    # No missing cells and more bins than fit a cache-sized block of features.
+    rng = np.random.default_rng(7)
+    features = rng.standard_normal((ROWS, 24)).astype(np.float32)
+    label = (features[:, 0] * features[:, 1] + np.sin(features[:, 2]) + rng.normal(0, 0.2, ROWS)).astype(np.float32)
+    return DMatrix.dense(features, np.nan, {"categorical": None, "label": label})
+
+
+DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical, "wide_sparse": wide_sparse,
+        "wide_dense": wide_dense}
 
 # (data, parameters, digest of save("binary"))
 CASES = [
@@ -57,6 +79,10 @@ CASES = [
     ("categorical", {"objective": "reg:squarederror", "max_depth": 5, "max_cat_to_onehot": 4}, "75bcaf9ebf6e"),
     ("categorical", {"objective": "reg:squarederror", "use_quantized_grad": True, "grow_policy": "lossguide",
                      "max_leaves": 16, "max_depth": 0}, "e05442aefdc0"),
+    ("wide_sparse", {"objective": "reg:squarederror", "max_depth": 6}, "9fe0cdded1bc"),
+    ("wide_dense", {"objective": "reg:squarederror", "max_depth": 8}, "469cd0c00bfd"),
+    ("wide_dense", {"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
+     "ebd1af1c114a"),
 ]
 
 

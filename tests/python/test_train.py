@@ -225,7 +225,8 @@ def test_train_signature():
     assert signature.parameters["request"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
     assert train.__doc__ == ("Trains a model; returns it with the best score (with early stopping).\n"
                              "The evaluation history reaches Python through `on_round`.")
-    assert lorvane._lorvane.__all__[-1] == "train"
+    names = lorvane._lorvane.__all__
+    assert names.index("train") == names.index("FittedTargetEncoder") + 1
 
 
 def test_core_errors_are_raised_through_the_error_mapping(dataset):

@@ -1,7 +1,9 @@
 #include "tree/hist/cpu.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "error.h"
@@ -105,6 +107,51 @@ bool reduce_by_entries(const data::GHistIndex& index, std::size_t block_rows, st
 
 }  // namespace
 
+namespace {
+
+// Partial histograms kept between calls, so that a node's blocks write into
+// memory that is already mapped instead of fresh pages. At most
+// kPoolKeepBytes stay in the pool; the rest is freed when handed back.
+constexpr std::size_t kPoolKeepBytes = std::size_t{64} << 20;
+
+class PartialPool {
+ public:
+  std::vector<GradStats> take() {
+    std::lock_guard lock(mutex_);
+    if (free_.empty()) return {};
+    std::vector<GradStats> buffer = std::move(free_.back());
+    free_.pop_back();
+    kept_bytes_ -= buffer.capacity() * sizeof(GradStats);
+    return buffer;
+  }
+
+  void give(std::vector<GradStats>&& buffer) {
+    const std::size_t bytes = buffer.capacity() * sizeof(GradStats);
+    std::lock_guard lock(mutex_);
+    if (bytes == 0 || kept_bytes_ + bytes > kPoolKeepBytes) return;
+    kept_bytes_ += bytes;
+    free_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<GradStats>> free_;
+  std::size_t kept_bytes_ = 0;
+};
+
+PartialPool& partial_pool() {
+  static PartialPool pool;
+  return pool;
+}
+
+}  // namespace
+
+// All blocks of the node run in one parallel pass: `threads` workers take
+// blocks in list order from a shared counter, and every finished partial is
+// folded into `hist` as soon as all earlier blocks are, by whichever worker
+// holds the fold. Folding strictly in block order keeps every bin's sum
+// ((p0 + p1) + p2) + ..., whatever the schedule; the fold trails the walk by
+// about `threads` blocks, so few partials are alive at once.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
                        std::size_t threads) {
@@ -113,47 +160,87 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   LORVANE_ENSURE(hist.size() == n_bins, "histogram length must equal the binned index's bin count");
   const std::size_t blocks = std::max<std::size_t>(n / kBlockRows, 2);
   const std::size_t block_rows = (n + blocks - 1) / blocks;
-  const std::size_t in_flight = std::min(std::max<std::size_t>(threads, 1), blocks);
+  const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), blocks);
   const bool by_entries = reduce_by_entries(index, block_rows, n_bins);
-  std::vector<std::vector<GradStats>> partials(in_flight);
   auto block_of = [&](std::size_t k) {
     const std::size_t begin = std::min(n, k * block_rows);
     return rows.subspan(begin, std::min(n, begin + block_rows) - begin);
   };
 
-  for (std::size_t wave = 0; wave < blocks; wave += in_flight) {
-    const std::size_t wave_size = std::min(in_flight, blocks - wave);
-    const bool first_wave = wave == 0;
-    parallel::for_each_index(wave_size, 1, true, [&](std::size_t j) {
-      // The first block is summed from 0.0 straight into `hist`: the same sums
-      // as a partial copied there.
-      if (first_wave && j == 0) {
+  // Finished partials wait in `ready` until their turn; `spare` holds the
+  // emptied ones of this call. Both are guarded by `state`.
+  std::mutex state;
+  std::vector<std::vector<GradStats>> ready(blocks);
+  std::vector<bool> done(blocks, false);
+  std::vector<std::vector<GradStats>> spare;
+  std::size_t next_fold = 1;  // block 0 is summed straight into `hist`
+  std::mutex fold;
+  std::atomic<std::size_t> next_block{0};
+
+  auto take_buffer = [&] {
+    std::vector<GradStats> buffer;
+    {
+      std::lock_guard lock(state);
+      if (!spare.empty()) {
+        buffer = std::move(spare.back());
+        spare.pop_back();
+        // A spare of this call is all zeros again after an entry-wise fold.
+        if (by_entries) return buffer;
+      }
+    }
+    if (buffer.empty()) buffer = partial_pool().take();
+    buffer.resize(n_bins);
+    clear(buffer);
+    return buffer;
+  };
+  // Folds every partial whose predecessors are all folded. Runs only under
+  // `fold`, so partials enter `hist` one at a time, in block order.
+  auto fold_ready = [&] {
+    for (;;) {
+      std::vector<GradStats> partial;
+      std::size_t k = 0;
+      {
+        std::lock_guard lock(state);
+        if (next_fold >= blocks || !done[next_fold]) return;
+        k = next_fold++;
+        partial = std::move(ready[k]);
+      }
+      if (by_entries) {
+        add_partial_by_entries(index, block_of(k), partial, hist);
+      } else {
+        const GradStats* sums = partial.data();
+        for (std::size_t b = 0; b < n_bins; ++b) hist[b] += sums[b];
+      }
+      std::lock_guard lock(state);
+      spare.push_back(std::move(partial));
+    }
+  };
+  // Block 0 is walked into `hist` itself, so no fold may start before it ends.
+  std::atomic<bool> block0_done{false};
+  auto worker = [&](std::size_t) {
+    for (;;) {
+      const std::size_t k = next_block.fetch_add(1, std::memory_order_relaxed);
+      if (k >= blocks) return;
+      if (k == 0) {
         clear(hist);
         walk::accumulate(index, block_of(0), gpairs, hist);
-        return;
+        block0_done.store(true, std::memory_order_release);
+      } else {
+        std::vector<GradStats> partial = take_buffer();
+        walk::accumulate(index, block_of(k), gpairs, partial);
+        std::lock_guard lock(state);
+        ready[k] = std::move(partial);
+        done[k] = true;
       }
-      std::vector<GradStats>& partial = partials[j];
-      if (partial.empty()) {
-        partial.assign(n_bins, GradStats{});
-      } else if (!by_entries) {
-        clear(partial);
-      }
-      walk::accumulate(index, block_of(wave + j), gpairs, partial);
-    });
-    const std::size_t first_partial = first_wave ? 1 : 0;
-    if (by_entries) {
-      for (std::size_t j = first_partial; j < wave_size; ++j) {
-        add_partial_by_entries(index, block_of(wave + j), partials[j], hist);
-      }
-      continue;
+      if (!block0_done.load(std::memory_order_acquire)) continue;
+      const std::unique_lock folding(fold, std::try_to_lock);
+      if (folding.owns_lock()) fold_ready();
     }
-    parallel::for_chunks(n_bins, kReduceBins, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t j = first_partial; j < wave_size; ++j) {
-        const GradStats* partial = partials[j].data();
-        for (std::size_t b = begin; b < end; ++b) hist[b] += partial[b];
-      }
-    });
-  }
+  };
+  parallel::for_each_index(workers, 1, true, worker);
+  // Whatever no worker folded (a partial finished while another held the fold).
+  fold_ready();
+  for (std::vector<GradStats>& buffer : spare) partial_pool().give(std::move(buffer));
 }
 
 }  // namespace lorvane::tree::hist

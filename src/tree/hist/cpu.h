@@ -33,9 +33,10 @@ class CpuBackend final : public HistogramBackend {
 
 // The row-block parallel walk for n >= 8,192 listed rows: B = ⌊n / 4,096⌋
 // blocks of ⌈n / B⌉ rows in list order, each summed into its own partial
-// histogram from 0.0; at most min(threads, B) partials exist at a time. Every
-// bin of `hist` becomes ((p0 + p1) + p2) + ... over the blocks in order, for
-// any `threads`.
+// histogram from 0.0 (buffers reused across calls) and folded in as soon as
+// the blocks before it are, so that about `threads` partials are alive at a
+// time. Every bin of `hist` becomes ((p0 + p1) + p2) + ... over the blocks in
+// order, for any `threads`.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
                        std::size_t threads);

@@ -21,10 +21,6 @@ using objective::GradPair;
 // Rows ahead whose ids and value are prefetched (the row-offset walk fetches
 // a row's offsets twice as far ahead).
 constexpr std::size_t kPrefetchDistance = 8;
-// Dense row-major walks over more bins than this restrict each pass to a block
-// of features (64 KiB of `GradStats`) and take rows in chunks.
-constexpr std::size_t kMaxBlockBins = 4096;
-constexpr std::size_t kRowChunk = 1024;
 constexpr std::size_t kCacheLine = 64;
 // Rows per step of the per-feature walk over a run (512 KiB of pairs).
 constexpr std::size_t kLockstepRows = 65536;
@@ -108,29 +104,33 @@ void ensure_hist_length(std::size_t hist_length, std::size_t bins) {
                  format("histogram length must equal the binned index's bin count ({} != {})", hist_length, bins));
 }
 
-// Adds the ids [feature_begin, feature_end) of one dense row.
+// Adds the ids of one dense row.
 template <class Add, class Id>
-inline void add_dense_row(const Id* ids, std::size_t feature_begin, std::size_t feature_end,
-                          typename Add::Prepared value, typename Add::Bin* hist) {
-  std::size_t f = feature_begin;
-  for (; f + 4 <= feature_end; f += 4) {
+inline void add_dense_row(const Id* ids, std::size_t n_features, typename Add::Prepared value,
+                          typename Add::Bin* hist) {
+  std::size_t f = 0;
+  for (; f + 4 <= n_features; f += 4) {
     Add::add(hist[ids[f]], value);
     Add::add(hist[ids[f + 1]], value);
     Add::add(hist[ids[f + 2]], value);
     Add::add(hist[ids[f + 3]], value);
   }
-  for (; f < feature_end; ++f) Add::add(hist[ids[f]], value);
+  for (; f < n_features; ++f) Add::add(hist[ids[f]], value);
 }
 
-// Dense row-major walk over the rows at list positions [begin, end) for the
-// features [feature_begin, feature_end).
+// Dense row-major walk over the listed rows, each row's ids added whole. On
+// a scattered list a row's ids are one fetch from memory, so walking them once
+// beats passes over blocks of features even when the histogram outgrows the
+// core's cache.
 template <class Add, class Id>
-void dense_rows(const Id* ids, std::size_t n_features, std::span<const std::uint32_t> rows, std::size_t begin,
-                std::size_t end, std::size_t feature_begin, std::size_t feature_end,
-                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist,
-                bool with_prefetch) {
-  for (std::size_t k = begin; k < end; ++k) {
-    if (with_prefetch && k + kPrefetchDistance < end) {
+void walk_dense(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
+                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist) {
+  const std::size_t n_features = index.n_features;
+  LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
+  const Id* ids = bins.data();
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
       const std::size_t ahead = rows[k + kPrefetchDistance];
       if (ahead < row_limit) {
         prefetch_ids(ids + ahead * n_features, n_features);
@@ -139,30 +139,7 @@ void dense_rows(const Id* ids, std::size_t n_features, std::span<const std::uint
     }
     const std::size_t row = rows[k];
     ensure_row(row < row_limit);
-    add_dense_row<Add>(ids + row * n_features, feature_begin, feature_end, Add::prepare(values[row]), hist);
-  }
-}
-
-template <class Add, class Id>
-void walk_dense(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
-                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist) {
-  const std::size_t n_features = index.n_features;
-  LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
-  const std::vector<std::pair<std::size_t, std::size_t>> blocks =
-      walk::feature_blocks(index.cuts.ptrs, n_features, kMaxBlockBins);
-  const Id* ids = bins.data();
-  if (blocks.size() == 1) {
-    dense_rows<Add>(ids, n_features, rows, 0, rows.size(), 0, n_features, values, row_limit, hist, true);
-    return;
-  }
-  for (std::size_t chunk = 0; chunk < rows.size(); chunk += kRowChunk) {
-    const std::size_t chunk_end = std::min(rows.size(), chunk + kRowChunk);
-    bool first_block = true;
-    for (const auto& [feature_begin, feature_end] : blocks) {
-      dense_rows<Add>(ids, n_features, rows, chunk, chunk_end, feature_begin, feature_end, values, row_limit,
-                      hist, first_block);
-      first_block = false;
-    }
+    add_dense_row<Add>(ids + row * n_features, n_features, Add::prepare(values[row]), hist);
   }
 }
 
@@ -406,22 +383,6 @@ void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, st
 void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const std::int32_t> values,
                 std::span<Int128> hist) {
   accumulate_impl<PackedAdd<Int128>>(index, rows, values, hist);
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> feature_blocks(std::span<const std::uint32_t> offsets,
-                                                                 std::size_t n_features, std::size_t max_bins) {
-  LORVANE_ENSURE(offsets.size() >= n_features + 1, "cut offsets shorter than the feature count");
-  std::vector<std::pair<std::size_t, std::size_t>> blocks;
-  std::size_t block_first = 0;
-  for (std::size_t j = 0; j < n_features; ++j) {
-    const std::size_t span = static_cast<std::size_t>(offsets[j + 1]) - offsets[block_first];
-    if (span > max_bins && j != block_first) {
-      blocks.emplace_back(block_first, j);
-      block_first = j;
-    }
-  }
-  blocks.emplace_back(block_first, n_features);
-  return blocks;
 }
 
 void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,

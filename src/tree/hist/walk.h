@@ -70,12 +70,6 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const std::int32_t> values, std::span<Int128> hist);
 
-// Consecutive feature ranges [first, end) whose bins span at most `max_bins`
-// each (a single wider feature forms its own block), covering every feature
-// once; zero features give the one empty block (0, 0).
-std::vector<std::pair<std::size_t, std::size_t>> feature_blocks(std::span<const std::uint32_t> offsets,
-                                                                 std::size_t n_features, std::size_t max_bins);
-
 // Rows first .. first + count - 1.
 struct RowRange {
   std::uint32_t first = 0;

@@ -104,6 +104,30 @@ TEST(CpuBackend, WideSparseBlocksGiveTheBlockSums) {
   }
 }
 
+// Nodes of two indexes of different widths built at once from many tasks draw
+// their partial histograms from one shared pool; each still gets its block sums.
+TEST(CpuBackend, ConcurrentBuildsShareThePartialPool) {
+  const std::size_t n_rows = 30000;
+  const data::GHistIndex narrow = sparse_index(n_rows, 20, 64, 0.5);
+  const data::GHistIndex wide = sparse_index(n_rows, 400, 64, 0.003);
+  const std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+  std::vector<std::vector<std::uint32_t>> lists;
+  for (std::uint64_t seed = 0; seed < 8; ++seed) lists.push_back(shuffled_rows(n_rows, 9000 + 2000 * seed, seed));
+  std::vector<std::vector<GradStats>> built(2 * lists.size());
+  parallel::with_threads(8, [&] {
+    parallel::for_each_index(built.size(), 1, true, [&](std::size_t i) {
+      const data::GHistIndex& index = i % 2 == 0 ? narrow : wide;
+      built[i].assign(index.cuts.total_bins(), GradStats{7.0, -7.0});
+      CpuBackend().build(index, lists[i / 2], pairs, built[i]);
+    });
+    return 0;
+  });
+  for (std::size_t i = 0; i < built.size(); ++i) {
+    const data::GHistIndex& index = i % 2 == 0 ? narrow : wide;
+    EXPECT_TRUE(same_bits(built[i], block_hist(index, lists[i / 2], pairs))) << i;
+  }
+}
+
 // Long runs are walked in chunks of rows that all feature groups share; the
 // sums keep the row order.
 TEST(CpuBackend, LongRunsKeepTheRowOrder) {
@@ -172,25 +196,6 @@ TEST(Walk, ColumnOfTheFeatureMajorCopy) {
   EXPECT_EQ(std::vector<std::uint16_t>(column.begin(), column.end()), (std::vector<std::uint16_t>{11, 12}));
   EXPECT_PRED2(contains, internal_error_of([&] { walk::accumulate_columns::column(std::span(ids), 1, 3, 2, 4); }),
                "column rows outside the feature-major copy");
-}
-
-TEST(Walk, FeatureBlocks) {
-  using Blocks = std::vector<std::pair<std::size_t, std::size_t>>;
-  struct BlockCase {
-    std::vector<std::uint32_t> offsets;
-    std::size_t max_bins;
-    Blocks expected;
-  };
-  const BlockCase cases[] = {
-      {{0}, 4096, {{0, 0}}},
-      {{0, 256, 512, 768}, 4096, {{0, 3}}},
-      {{0, 256, 512, 768}, 512, {{0, 2}, {2, 3}}},
-      {{0, 256, 512, 768}, 511, {{0, 1}, {1, 2}, {2, 3}}},
-      {{0, 10, 5010, 5020, 5030}, 4096, {{0, 1}, {1, 2}, {2, 4}}},  // a wide feature forms its own block
-      {{0, 5000}, 4096, {{0, 1}}},
-  };
-  for (const BlockCase& c : cases)
-    EXPECT_EQ(walk::feature_blocks(c.offsets, c.offsets.size() - 1, c.max_bins), c.expected);
 }
 
 TEST(Walk, FeatureSlicesTileTheHistogram) {

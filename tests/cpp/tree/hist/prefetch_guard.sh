@@ -29,10 +29,10 @@ check() {
     fi
   done <<<"$matches"
 }
-# The dense row walk: the ids of a row ahead (first line, last line, or every
-# line) and its value.
-check "dense_rows<" 4
-# The row-offset walk, inlined into its entry point: a further row's offsets and
-# value, then the ids of a nearer row.
-check "accumulate_impl<" 10
+# The entry point, with both row walks inlined: the row-offset walk prefetches
+# a further row's offsets and value, then the ids of a nearer row (14 as
+# compiled); the dense row walk the ids of a row ahead (first line, last line,
+# or every line) and its value (10 as compiled). Losing either walk's
+# prefetches falls below the bound.
+check "accumulate_impl<" 20
 exit "$failed"
