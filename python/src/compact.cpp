@@ -115,12 +115,7 @@ PyObject* get_size_bytes(PyObject* self, void*) {
 
 PyObject* get_used_features(PyObject* self, void*) {
   return guard([&] {
-    const std::vector<std::size_t> features = self_compact(self).used_features();
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(features.size())));
-    for (std::size_t i = 0; i < features.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::checked(PyLong_FromSize_t(features[i])).release());
-    }
-    return list.release();
+    return int_list(self_compact(self).used_features()).release();
   });
 }
 

@@ -180,10 +180,7 @@ PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* arg
     std::vector<float> values = output_margin ? std::move(ensembles->margins) : std::move(ensembles->predictions);
     Ref predictions = width == 1 ? to_numpy(std::move(values), {members, rows})
                                  : to_numpy(std::move(values), {members, rows, width});
-    Ref iterations = Ref::checked(PyList_New(static_cast<Py_ssize_t>(members)));
-    for (std::size_t k = 0; k < members; ++k)
-      PyList_SET_ITEM(iterations.get(), static_cast<Py_ssize_t>(k),
-                      Ref::checked(PyLong_FromUnsignedLongLong(ensembles->iterations[k])).release());
+    Ref iterations = int_list(ensembles->iterations);
     return Ref::checked(PyTuple_Pack(2, predictions.get(), iterations.get())).release();
   });
 }
