@@ -12,12 +12,12 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads", "builders", "compact")
+SECTIONS = ("train", "predict", "threads", "builders", "compact", "online")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
         "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
-        "compact": ("model", "threads")}
+        "compact": ("model", "threads"), "online": ("library",)}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
@@ -231,6 +231,32 @@ def builders_section(section):
     return lines
 
 
+def online_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Online updates", "",
+              "lorvane only: a 100-tree, depth-6 model (64 bins) on 200k x 50 rows at scale 1, then 1% of the rows "
+              f"added and 1% deleted. Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of "
+              f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
+              "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
+              "refreshed); exact: the same change by retraining; fresh: training on the changed data. The approximate "
+              "update's own cost does not shrink with the change: it ranks every candidate split of every node a "
+              "changed row reaches (nodes x bins), copies the cache it works on (cache MB) and bins the data once "
+              "for its regrown subtrees; a regrowth near a root also refreshes every row below it for the later "
+              "trees.",
+              "", run_line(meta, section["rows"]), "",
+              "| rows | cache s | cache MB | approximate s | exact s | fresh s | approximate / exact | report |",
+              "|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in section["rows"]:
+        if "error" in r:
+            lines.append(f"| | | | | | | | error: {r['error']} |")
+            continue
+        lines.append(f"| {r['rows']} | {number(r['cache_s'], 2)} | {number(r['cache_mb'], 0)} | "
+                     f"{number(r['approximate_s'], 2)} | {number(r['exact_s'], 2)} | {number(r['fresh_s'], 2)} | "
+                     f"{number(r['approximate_s'] / r['exact_s'], 2)} | ({r['kept']}, {r['regrown']}, "
+                     f"{r['refreshed']}) |")
+    return lines
+
+
 def notes(results):
     out = ["## Notes", "",
            "- The training and prediction tables use all CPUs by default (`--threads`); the scaling section "
@@ -253,7 +279,7 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads|builders|compact`, `--scale`, `--rounds`, "
+               "runs; 3 repeats); `--only train|predict|threads|builders|compact|online`, `--scale`, `--rounds`, "
                "`--builder-rounds`, `--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
@@ -273,6 +299,8 @@ def render(results, plot_name):
         lines += builders_section(results["builders"]) + [""]
     if "compact" in results:
         lines += compact_section(results["compact"]) + [""]
+    if "online" in results:
+        lines += online_section(results["online"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 

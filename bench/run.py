@@ -12,6 +12,8 @@ repeats:
   threads.
 - compact: native, compact and XGBoost UBJSON sizes of two lorvane models, and
   compact against full-model margin throughput at 1 and all CPUs.
+- online: lorvane's in-place model updates (update cache, approximate and
+  exact update, fresh training) on 200k x 50 rows.
 
 Results accumulate in OUT/results.json (a run replaces only the sections it
 measured) and are rendered to OUT/RESULTS.md and OUT/threads.svg.
@@ -190,6 +192,10 @@ def worker(job):
         import predict_bench
         print(json.dumps(predict_bench.run(job)))
         return
+    if job["kind"] == "online":
+        import online_bench
+        print(json.dumps(online_bench.run(job)))
+        return
     if job["kind"] == "builders":
         import builders_bench
         result = builders_bench.run(job)
@@ -365,6 +371,15 @@ def run_compact(args, libraries):
     return finish(meta), rows
 
 
+def run_online(args, libraries):
+    meta = section_meta(args, threads=args.threads)
+    job = {"kind": "online", "library": "lorvane", "threads": args.threads, "scale": args.scale,
+           "timeout": args.timeout, "pin": not args.no_pin}
+    result = measure(job, args.repeats)
+    log("online", result)
+    return finish(meta), [{"library": "lorvane", **result}]
+
+
 def thread_counts(text):
     cpus = os.cpu_count()
     counts = {cpus if part == "all" else int(part) for part in text.split(",")}
@@ -374,9 +389,9 @@ def thread_counts(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--only", default="train,predict,threads,builders,compact",
-                        help="sections to run, comma-separated: train, predict, threads, builders, compact "
-                             "(default: all)")
+    parser.add_argument("--only", default="train,predict,threads,builders,compact,online",
+                        help="sections to run, comma-separated: train, predict, threads, builders, compact, "
+                             "online (default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
     parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
@@ -406,8 +421,8 @@ def main():
     sections = args.only.split(",")
     unknown = set(sections) - set(report.SECTIONS)
     if unknown:
-        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict, threads, builders "
-                     "or compact")
+        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict, threads, builders, "
+                     "compact or online")
     args.datasets = args.datasets.split(",")
     args.scaling_datasets = args.scaling_datasets.split(",")
     for name in args.datasets + args.scaling_datasets:
@@ -421,7 +436,7 @@ def main():
     store = args.out / "results.json"
 
     runners = {"train": run_train, "predict": run_predict, "threads": run_threads, "builders": run_builders,
-               "compact": run_compact}
+               "compact": run_compact, "online": run_online}
     for section in report.SECTIONS:
         if section not in sections:
             continue

@@ -8,8 +8,9 @@
 #                                                  the runtime preloaded into the interpreter
 #   bash scripts/sanitize.sh tsan [REGEX]          C++ suites under ThreadSanitizer
 #   bash scripts/sanitize.sh tsan-python [ARGS]    the Python concurrency tests (default
-#                                                  tests/python/test_stress.py, at a quarter of
-#                                                  its work: LORVANE_STRESS_SCALE) against an
+#                                                  tests/python/test_stress.py and
+#                                                  test_online_stress.py, at a quarter of
+#                                                  their work: LORVANE_STRESS_SCALE) against an
 #                                                  extension built with TSan
 #   bash scripts/sanitize.sh all                   every mode above
 #
@@ -128,12 +129,14 @@ run_tsan() {
 
 run_tsan_python() {
   local tbb
+  local tests=("$@")
+  ((${#tests[@]})) || tests=(tests/python/test_stress.py tests/python/test_online_stress.py)
   tbb=$(instrumented_tbb)
   build_python tsan thread --config-settings=cmake.define.TBB_DIR="$tbb"
   # The installed extension has no run path: point it at the instrumented TBB.
   env PYTHONPATH="$root/build/tsan-site" LD_LIBRARY_PATH="$root/build/tbb-tsan/install/lib" \
     LD_PRELOAD="$(preload libtsan.so)" TSAN_OPTIONS=$tsan_options LORVANE_STRESS_SCALE="${LORVANE_STRESS_SCALE:-0.25}" \
-    "$interpreter" "${pytest_args[@]}" "${@:-tests/python/test_stress.py}"
+    "$interpreter" "${pytest_args[@]}" "${tests[@]}"
 }
 
 mode=${1:-asan}

@@ -7,6 +7,7 @@ from ._lorvane import Booster, CompactModel, DMatrix, FittedTargetEncoder, Order
 from ._lorvane import ConformalizedQuantile, Distributions, SplitConformal
 from ._lorvane import GpuModel
 from ._lorvane import DiffusionModel, DiffusionParams, samples_crps, samples_mean, samples_quantiles
+from ._lorvane import OnlineModel, OnlineParams, cv, forward_chaining, k_fold, purged_forward, train_with_budget
 
 __version__ = "0.2.3"
 
@@ -25,12 +26,19 @@ __all__ = [
     "InvalidDataError",
     "LorvaneError",
     "ModelFormatError",
+    "OnlineModel",
+    "OnlineParams",
     "OrderedTargetEncoder",
     "Params",
     "SplitConformal",
+    "cv",
+    "forward_chaining",
     "honest_refit",
+    "k_fold",
+    "purged_forward",
     "samples_crps",
     "samples_mean",
     "samples_quantiles",
     "train",
+    "train_with_budget",
 ]

@@ -8,14 +8,17 @@
 #include "codec.h"
 
 #include "booster.h"
+#include "budget.h"
 #include "compact.h"
 #include "conformal.h"
+#include "cv.h"
 #include "data.h"
 #include "diffusion.h"
 #include "dist.h"
 #include "errors.h"
 #include "gpu.h"
 #include "inference.h"
+#include "online.h"
 #include "params.h"
 #include "py.h"
 #include "target_stats.h"
@@ -42,6 +45,8 @@ const Registration kRegistry[] = {
     {"GpuModel", gpu_model_type, nullptr},
     {"SplitConformal", split_conformal_type, nullptr},
     {"ConformalizedQuantile", conformalized_quantile_type, nullptr},
+    {"OnlineModel", online_model_type, nullptr},
+    {"OnlineParams", online_params_type, nullptr},
     {"BoulevardInference", boulevard_inference_type, nullptr},
     {"honest_refit", nullptr, honest_refit_definition()},
     {"DiffusionParams", diffusion_params_type, nullptr},
@@ -49,6 +54,11 @@ const Registration kRegistry[] = {
     {"OrderedTargetEncoder", ordered_target_encoder_type, nullptr},
     {"FittedTargetEncoder", fitted_target_encoder_type, nullptr},
     {"train", nullptr, train_definition()},
+    {"train_with_budget", nullptr, train_with_budget_definition()},
+    {"cv", nullptr, cv_definition()},
+    {"k_fold", nullptr, k_fold_definition()},
+    {"forward_chaining", nullptr, forward_chaining_definition()},
+    {"purged_forward", nullptr, purged_forward_definition()},
     {"samples_mean", nullptr, samples_mean_definition()},
     {"samples_quantiles", nullptr, samples_quantiles_definition()},
     {"samples_crps", nullptr, samples_crps_definition()},

@@ -227,6 +227,7 @@ def test_train_signature():
                              "The evaluation history reaches Python through `on_round`.")
     names = lorvane._lorvane.__all__
     assert names.index("train") == names.index("FittedTargetEncoder") + 1
+    assert names.index("train") < names.index("cv") < names.index("k_fold")
 
 
 def test_core_errors_are_raised_through_the_error_mapping(dataset):

@@ -1,0 +1,339 @@
+#include "training/online/update.h"
+
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "data/ghist.h"
+#include "training/margins.h"
+#include "training/walk.h"
+#include "tree/builder/hist/builder.h"
+#include "tree/builder/online.h"
+#include "tree/builder/shared.h"
+#include "tree/hist/cpu.h"
+#include "tree/sampler.h"
+
+namespace lorvane::training::online {
+
+namespace {
+
+constexpr std::size_t kGradientChunk = 16;
+
+// One row's change of gradient statistics.
+struct Delta {
+  std::span<const std::uint32_t> bins;  // borrowed from the update's memo
+  std::size_t row = 0;
+  double grad = 0.0;
+  double hess = 0.0;
+  bool from_deleted = false;  // `row` indexes the deleted rows, else the new data
+};
+
+struct WorkItem {
+  std::size_t old_node = 0;
+  tree::NodeId new_node = 0;
+  std::size_t depth = 0;
+  std::vector<const Delta*> deltas;
+};
+
+// The state of one update that outlives a single tree.
+struct UpdateState {
+  const Incremental& in;
+  Cache& cache;
+  const tree::builder::BuilderConfig config;
+  const float eta;
+  const objective::LossPtr loss;
+  std::optional<data::DMatrix> deleted_rows;
+  std::vector<std::size_t> deleted_ids;         // ascending rows of the old data
+  std::vector<std::optional<std::size_t>> source;  // per new row: its old row, none when added
+  std::vector<std::uint8_t> refreshed;          // per new row
+  std::vector<float> margins;                   // per new row; current only where refreshed
+  std::optional<data::GHistIndex> index;        // of the new data, built on first regrowth
+  // `row_bins` of the deleted rows, and of the new rows once they first change.
+  std::vector<std::vector<std::uint32_t>> deleted_bins;
+  std::vector<std::optional<std::vector<std::uint32_t>>> new_bins;
+  UpdateReport report;
+
+  std::span<const std::uint32_t> bins_of_new_row(std::size_t row) {
+    std::optional<std::vector<std::uint32_t>>& bins = new_bins[row];
+    if (!bins) bins.emplace(row_bins(cache.cuts, in.new_data, row));
+    return *bins;
+  }
+
+  UpdateState(const Incremental& incremental, Cache& cache_)
+      : in(incremental),
+        cache(cache_),
+        config(incremental.params),
+        eta(static_cast<float>(incremental.params.eta)),
+        loss(incremental.params.loss(1)) {}
+
+  const data::GHistIndex& binned() {
+    if (!index) index.emplace(data::GHistIndex::from_dmatrix(in.new_data, cache.cuts.clone()));
+    return *index;
+  }
+
+  // The leaf value of sums (G, H), eta included.
+  float leaf_value(const tree::GradStats& sum) const {
+    const tree::SplitRegularisers& p = config.regularisers;
+    if (!(sum.hess > 0.0) || sum.hess < p.min_child_weight) return 0.0f;
+    return tree::to_f32(tree::capped_weight(p, sum.grad, sum.hess)) * eta;
+  }
+};
+
+std::vector<objective::GradPair> tree_gradients(UpdateState& state, std::span<const objective::GradPair> cached) {
+  const data::DMatrix& data = state.in.new_data;
+  const std::size_t n = data.n_rows();
+  std::vector<objective::GradPair> pairs(n);
+  const std::span<const float> labels = *data.labels();
+  // Chunks of 16 rows, the last one also holding the remainder; one gradient
+  // call per run of chunks that hold a refreshed row.
+  const std::size_t chunks = std::max<std::size_t>(1, n / kGradientChunk);
+  auto chunk_end = [&](std::size_t k) { return k + 1 == chunks ? n : (k + 1) * kGradientChunk; };
+  auto chunk_refreshed = [&](std::size_t k) {
+    for (std::size_t r = k * kGradientChunk; r < chunk_end(k); ++r)
+      if (state.refreshed[r]) return true;
+    return false;
+  };
+  for (std::size_t k = 0; k < chunks;) {
+    if (!chunk_refreshed(k)) {
+      ++k;
+      continue;
+    }
+    std::size_t last = k;
+    while (last + 1 < chunks && chunk_refreshed(last + 1)) ++last;
+    const std::size_t begin = k * kGradientChunk;
+    const std::size_t end = chunk_end(last);
+    state.loss->gradient(std::span<const float>(state.margins).subspan(begin, end - begin),
+                         labels.subspan(begin, end - begin), std::nullopt,
+                         std::span<objective::GradPair>(pairs).subspan(begin, end - begin));
+    k = last + 1;
+  }
+  for (std::size_t r = 0; r < n; ++r)
+    if (!state.refreshed[r]) pairs[r] = cached[*state.source[r]];
+  return pairs;
+}
+
+// Processes one tree; returns the new tree and the rows its regrowths recorded.
+tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::size_t>& regrown_rows) {
+  const Incremental& in = state.in;
+  const data::HistCuts& cuts = state.cache.cuts;
+  const std::size_t total_bins = cuts.total_bins();
+  const tree::RegTree& old_tree = in.model.trees()[t];
+  TreeCache& entry = state.cache.tree_caches[t];
+  const std::vector<objective::GradPair> old_pairs = std::move(entry.gpairs);
+  std::vector<NodeCache> old_nodes = std::move(entry.nodes);
+  std::vector<objective::GradPair> new_pairs = tree_gradients(state, old_pairs);
+
+  std::vector<Delta> deltas;
+  for (std::size_t k = 0; k < state.deleted_ids.size(); ++k) {
+    const objective::GradPair& pair = old_pairs[state.deleted_ids[k]];
+    deltas.push_back({state.deleted_bins[k], k, -static_cast<double>(pair.grad),
+                      -static_cast<double>(pair.hess), true});
+  }
+  for (std::size_t r = 0; r < in.new_data.n_rows(); ++r) {
+    if (!state.refreshed[r]) continue;
+    double grad = static_cast<double>(new_pairs[r].grad);
+    double hess = static_cast<double>(new_pairs[r].hess);
+    if (state.source[r]) {
+      grad -= static_cast<double>(old_pairs[*state.source[r]].grad);
+      hess -= static_cast<double>(old_pairs[*state.source[r]].hess);
+    }
+    deltas.push_back({state.bins_of_new_row(r), r, grad, hess, false});
+  }
+
+  tree::RegTree tree;
+  std::vector<NodeCache> new_nodes(1);
+  std::deque<WorkItem> queue;
+  {
+    WorkItem root;
+    root.deltas.reserve(deltas.size());
+    for (const Delta& delta : deltas) root.deltas.push_back(&delta);
+    queue.push_back(std::move(root));
+  }
+  while (!queue.empty()) {
+    WorkItem item = std::move(queue.front());
+    queue.pop_front();
+    const tree::Node& old_node = old_tree.nodes[item.old_node];
+    NodeCache node_cache = std::move(old_nodes[item.old_node]);
+    const auto n = static_cast<std::size_t>(item.new_node);
+
+    if (old_node.is_leaf()) {
+      for (const Delta* delta : item.deltas) {
+        node_cache.sum.grad += delta->grad;
+        node_cache.sum.hess += delta->hess;
+      }
+      tree::Node& leaf = tree.nodes[n];
+      leaf.sum_hess = tree::to_f32(node_cache.sum.hess);
+      leaf.leaf_value = item.deltas.empty() ? old_node.leaf_value : state.leaf_value(node_cache.sum);
+      new_nodes[n] = std::move(node_cache);
+      ++state.report.kept;
+      continue;
+    }
+
+    float gain = old_node.split_gain;
+    bool keep = true;
+    if (!item.deltas.empty()) {
+      if (node_cache.hist.empty()) node_cache.hist.assign(total_bins, tree::GradStats{});
+      tree::GradStats* hist = node_cache.hist.data();
+      for (const Delta* delta : item.deltas) {
+        const tree::GradStats change{delta->grad, delta->hess};
+        node_cache.sum += change;
+        for (const std::uint32_t bin : delta->bins) hist[bin] += change;
+      }
+      const tree::builder::SplitRanking ranking = tree::builder::rank_current_split(
+          cuts, node_cache.hist, node_cache.sum, state.config.regularisers, state.cache.no_missing,
+          {old_node.split_feature, old_node.split_cond, old_node.default_left});
+      const auto allowance = std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::floor(state.cache.tolerance * static_cast<double>(ranking.candidates))));
+      keep = ranking.current_gain && ranking.better < allowance &&
+             static_cast<double>(*ranking.current_gain) >= in.params.gamma;
+      if (ranking.current_gain) gain = *ranking.current_gain;
+    }
+
+    if (keep) {
+      const auto [left, right] = tree.expand(
+          item.new_node, tree::SplitSpec::numeric(old_node.split_feature, old_node.default_left, old_node.split_cond),
+          0.0f, 0.0f, 0.0f, 0.0f);
+      tree::Node& kept = tree.nodes[n];
+      kept.sum_hess = tree::to_f32(node_cache.sum.hess);
+      kept.split_gain = gain;
+      kept.leaf_value = old_node.leaf_value;  // an internal node's value is not read by prediction
+      new_nodes.resize(tree.nodes.size());
+      new_nodes[n] = std::move(node_cache);
+      WorkItem to_left{static_cast<std::size_t>(old_node.left), left, item.depth + 1, {}};
+      WorkItem to_right{static_cast<std::size_t>(old_node.right), right, item.depth + 1, {}};
+      for (const Delta* delta : item.deltas) {
+        const data::DMatrix& source = delta->from_deleted ? *state.deleted_rows : in.new_data;
+        const bool goes_left =
+            tree::goes_left(old_tree.categories, old_node, RowCells(source, delta->row)(old_node.split_feature));
+        (goes_left ? to_left : to_right).deltas.push_back(delta);
+      }
+      queue.push_back(std::move(to_left));
+      queue.push_back(std::move(to_right));
+      ++state.report.kept;
+      continue;
+    }
+
+    // Regrow the subtree of n on the rows that reach it now.
+    const data::GHistIndex& index = state.binned();
+    std::vector<std::uint32_t> rows;
+    for (std::size_t r = 0; r < in.new_data.n_rows(); ++r)
+      if (leaf_of_row(tree, in.new_data, r) == n) rows.push_back(static_cast<std::uint32_t>(r));
+    config::TrainingParams shallower = in.params;
+    shallower.max_depth = in.params.max_depth > item.depth ? in.params.max_depth - item.depth : 0;
+    tree::ColumnSampler sampler(in.new_data.n_cols(), std::nullopt, in.params.seed, 1.0, 1.0, 1.0);
+    const tree::builder::HistTreeBuilder builder(shallower, std::make_shared<tree::hist::CpuBackend>(), nullptr, 0);
+    const tree::builder::GrownTree grown = builder.build_inner(index, new_pairs, rows, sampler, false);
+    const std::size_t before = tree.nodes.size();
+    graft(tree, item.new_node, grown.first, state.eta);
+    new_nodes.resize(tree.nodes.size());
+    new_nodes[n] = NodeCache{};
+    for (std::size_t k = before; k < new_nodes.size(); ++k) new_nodes[k] = NodeCache{};
+    index.bins.visit([&](const auto& ids) {
+      std::vector<std::uint32_t> row_ids;
+      for (const std::uint32_t row : rows) {
+        const tree::GradStats pair{static_cast<double>(new_pairs[row].grad), static_cast<double>(new_pairs[row].hess)};
+        row_ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row]),
+                       ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row + 1]));
+        const RowCells cells(in.new_data, row);
+        std::size_t id = n;
+        for (;;) {
+          const tree::Node& node = tree.nodes[id];
+          if (node.is_leaf()) {
+            new_nodes[id].sum.grad += pair.grad;
+            new_nodes[id].sum.hess += pair.hess;
+            break;
+          }
+          add_to_node(new_nodes[id], pair, row_ids, total_bins);
+          id = static_cast<std::size_t>(
+              tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right);
+        }
+      }
+    });
+    regrown_rows.insert(regrown_rows.end(), rows.begin(), rows.end());
+    ++state.report.regrown;
+  }
+
+  entry.nodes = std::move(new_nodes);
+  entry.gpairs = std::move(new_pairs);
+  return tree;
+}
+
+}  // namespace
+
+void graft(tree::RegTree& tree, tree::NodeId at, const tree::RegTree& subtree, float eta) {
+  // (subtree node, target node) pairs; the subtree's depth is bounded by max_depth.
+  std::vector<std::pair<std::size_t, tree::NodeId>> stack{{0, at}};
+  while (!stack.empty()) {
+    const auto [from, to] = stack.back();
+    stack.pop_back();
+    const tree::Node& source = subtree.nodes[from];
+    tree.nodes[static_cast<std::size_t>(to)].sum_hess = source.sum_hess;
+    if (source.is_leaf()) {
+      tree.nodes[static_cast<std::size_t>(to)].leaf_value = source.leaf_value * eta;
+      continue;
+    }
+    // Internal nodes keep their unscaled values, as grown trees do.
+    const tree::Node& left_source = subtree.nodes[static_cast<std::size_t>(source.left)];
+    const tree::Node& right_source = subtree.nodes[static_cast<std::size_t>(source.right)];
+    const auto [left, right] = tree.expand(
+        to, tree::SplitSpec::numeric(source.split_feature, source.default_left, source.split_cond),
+        left_source.leaf_value, left_source.sum_hess, right_source.leaf_value, right_source.sum_hess);
+    tree.nodes[static_cast<std::size_t>(to)].split_gain = source.split_gain;
+    stack.emplace_back(static_cast<std::size_t>(source.right), right);
+    stack.emplace_back(static_cast<std::size_t>(source.left), left);
+  }
+}
+
+Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook) const {
+  UpdateState state(*this, cache);
+  for (std::size_t r = 0; r < old_data.n_rows(); ++r)
+    if (deleted[r] != 0) state.deleted_ids.push_back(r);
+  if (!state.deleted_ids.empty()) {
+    state.deleted_rows.emplace(old_data.select_rows(state.deleted_ids));
+    for (std::size_t k = 0; k < state.deleted_ids.size(); ++k)
+      state.deleted_bins.push_back(row_bins(cache.cuts, *state.deleted_rows, k));
+  }
+
+  const std::size_t n = new_data.n_rows();
+  state.source.resize(n);
+  state.new_bins.resize(n);
+  state.refreshed.assign(n, 0);
+  std::size_t kept_rows = 0;
+  for (std::size_t r = 0; r < old_data.n_rows(); ++r)
+    if (deleted[r] == 0) state.source[kept_rows++] = r;
+  for (std::size_t r = kept_rows; r < n; ++r) state.refreshed[r] = 1;
+  state.margins.assign(n, model.base_score.front());
+
+  for (std::size_t r = kept_rows; r < n && cache.no_missing; ++r) {
+    std::size_t present = 0;
+    new_data.for_each_in_row(r, [&](std::size_t, float) { ++present; });
+    if (present < new_data.n_cols()) cache.no_missing = false;
+  }
+
+  Result result;
+  result.trees.reserve(model.num_trees());
+  for (std::size_t t = 0; t < model.num_trees(); ++t) {
+    std::vector<std::size_t> regrown_rows;
+    tree::RegTree tree = update_tree(state, t, regrown_rows);
+    for (std::size_t r = 0; r < n; ++r)
+      if (state.refreshed[r]) state.margins[r] += tree_output(tree, new_data, r);
+    result.trees.push_back(std::move(tree));
+    std::sort(regrown_rows.begin(), regrown_rows.end());
+    for (const std::size_t r : regrown_rows) {
+      if (state.refreshed[r]) continue;
+      state.refreshed[r] = 1;
+      float margin = model.base_score.front();
+      for (const tree::RegTree& updated : result.trees) margin += tree_output(updated, new_data, r);
+      state.margins[r] = margin;
+    }
+    const EvalHistory* no_names = nullptr;
+    if (hook && hook(RoundEval{{}, t, no_names}) == RoundControl::Stop) throw interrupted();
+  }
+  state.report.refreshed = static_cast<std::size_t>(std::count(state.refreshed.begin(), state.refreshed.end(), 1));
+  result.report = state.report;
+  return result;
+}
+
+}  // namespace lorvane::training::online

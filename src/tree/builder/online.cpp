@@ -1,0 +1,74 @@
+#include "tree/builder/online.h"
+
+#include <cmath>
+#include <limits>
+
+namespace lorvane::tree::builder {
+
+namespace {
+
+// Calls visit(left, right, threshold, default_left) for every candidate of
+// `feature`, forward then (when rows may miss it) backward.
+template <class Visit>
+void for_each_split(const data::HistCuts& cuts, std::span<const GradStats> hist, const GradStats& sum,
+                    bool no_missing, std::uint32_t feature, Visit&& visit) {
+  const std::uint32_t first = cuts.ptrs[feature];
+  const std::uint32_t end = cuts.ptrs[feature + 1];
+  GradStats left;
+  for (std::uint32_t j = first; j < end; ++j) {
+    left.grad += hist[j].grad;
+    left.hess += hist[j].hess;
+    visit(left, GradStats{sum.grad - left.grad, sum.hess - left.hess}, cuts.values[j], false);
+  }
+  // `left` now holds the feature's whole histogram.
+  if (no_missing || (left.grad == sum.grad && left.hess == sum.hess)) return;
+  GradStats right;
+  for (std::uint32_t j = end; j-- > first;) {
+    right.grad += hist[j].grad;
+    right.hess += hist[j].hess;
+    const float threshold = j == first ? std::numeric_limits<float>::lowest() : cuts.values[j - 1];
+    visit(GradStats{sum.grad - right.grad, sum.hess - right.hess}, right, threshold, true);
+  }
+}
+
+}  // namespace
+
+SplitRanking rank_current_split(const data::HistCuts& cuts, std::span<const GradStats> hist, const GradStats& sum,
+                                const SplitRegularisers& regularisers, bool no_missing, const CurrentSplit& current) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  const SplitScorer scorer{&regularisers, -infinity, infinity,
+                           node_gain(regularisers, sum.grad, sum.hess, -infinity, infinity), 0};
+  auto valid_gain = [&](const GradStats& left, const GradStats& right) -> std::optional<float> {
+    const std::optional<SplitScore> score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+    if (!score || !std::isfinite(score->gain)) return std::nullopt;
+    return score->gain;
+  };
+  auto scanned = [&](std::uint32_t feature) {
+    return !(feature < cuts.categorical.size() && cuts.categorical[feature] != 0) &&
+           cuts.ptrs[feature + 1] - cuts.ptrs[feature] >= 2;
+  };
+
+  SplitRanking ranking;
+  // The current split's own gain first, so that one pass then counts.
+  if (current.feature < cuts.n_features && scanned(current.feature))
+    for_each_split(cuts, hist, sum, no_missing, current.feature,
+                   [&](const GradStats& left, const GradStats& right, float threshold, bool default_left) {
+                     if (threshold == current.threshold && default_left == current.default_left)
+                       if (const std::optional<float> gain = valid_gain(left, right)) ranking.current_gain = gain;
+                   });
+  // Without a current split the node is regrown whatever the others score.
+  if (!ranking.current_gain) return ranking;
+  for (std::uint32_t feature = 0; feature < cuts.n_features; ++feature) {
+    if (!scanned(feature)) continue;
+    for_each_split(cuts, hist, sum, no_missing, feature,
+                   [&](const GradStats& left, const GradStats& right, float, bool) {
+                     const std::optional<float> gain = valid_gain(left, right);
+                     if (!gain) return;
+                     ++ranking.candidates;
+                     if (*gain > *ranking.current_gain) ++ranking.better;
+                   });
+  }
+  return ranking;
+}
+
+}  // namespace lorvane::tree::builder

@@ -1,0 +1,80 @@
+// Cross-validation: fold checks before training, summaries, and the early
+// stopping cut.
+#include "training/cv/cv.h"
+
+#include <cmath>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "thrown.h"
+#include "training/api.h"
+#include "training/training_rows.h"
+
+namespace lorvane::training::cv {
+namespace {
+
+using namespace lorvane::training::testing;
+
+CvResult curve(std::vector<double> means) {
+  CvResult result{"m", {}};
+  for (const double mean : means) result.rounds.emplace_back(mean, 0.0);
+  return result;
+}
+
+TEST(CutAtBestRound, FollowsTheLastMetricsMeanCurve) {
+  std::vector<CvResult> results{curve({9, 9, 9, 9, 9}), curve({0.5, 0.4, 0.45, 0.41, 0.3})};
+  cut_at_best_round(results, 2, false);
+  EXPECT_EQ(results[0].rounds.size(), 2u);
+  EXPECT_EQ(results[1].rounds.size(), 2u);
+  results = {curve({0.5, 0.4, 0.45, 0.41, 0.3})};
+  cut_at_best_round(results, 10, false);
+  EXPECT_EQ(results[0].rounds.size(), 5u);
+  results = {curve({0.1, 0.3, 0.2, 0.25})};
+  cut_at_best_round(results, 100, true);
+  EXPECT_EQ(results[0].rounds.size(), 2u);
+}
+
+TEST(CrossValidation, ChecksEveryFoldBeforeTraining) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p = params(R"({"objective": "reg:squarederror"})");
+  const std::size_t n = dtrain.n_rows();
+  auto run = [&](std::vector<Fold> folds) {
+    return [&, folds] { (void)CrossValidation{.params = p, .data = dtrain, .folds = folds, .num_boost_round = 1}.run(); };
+  };
+  EXPECT_EQ(thrown_text(run({})), "invalid parameter `folds`: no folds");
+  EXPECT_EQ(thrown_text(run({{{0, 1}, {2}}, {{0}, {}}})), "invalid parameter `folds`: fold 1 has no test rows");
+  EXPECT_EQ(thrown_text(run({{{0, n}, {2}}})),
+            "invalid parameter `folds`: fold 0: training row " + std::to_string(n) + " is out of bounds for " +
+                std::to_string(n) + " rows");
+}
+
+TEST(CrossValidation, SummarisesFoldsWithThePopulationDeviation) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p = params(R"({"objective": "reg:squarederror", "base_score": 0.5})");
+  std::vector<Fold> folds = Fold::k_fold(dtrain.n_rows(), 2, 3);
+  const std::vector<CvResult> results =
+      CrossValidation{.params = p, .data = dtrain, .folds = folds, .num_boost_round = 3}.run();
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0].metric, "rmse");
+  ASSERT_EQ(results[0].rounds.size(), 3u);
+  // Each fold by hand.
+  std::vector<double> last;
+  for (const Fold& fold : folds) {
+    const data::DMatrix train = dtrain.select_rows(fold.train);
+    const data::DMatrix test = dtrain.select_rows(fold.test);
+    TrainResult result = Trainer{.params = p, .dtrain = train, .num_boost_round = 3}.eval(test, "test").train();
+    last.push_back(result.history.scores.back());
+  }
+  const double mean = (last[0] + last[1]) / 2;
+  EXPECT_DOUBLE_EQ(results[0].rounds[2].first, mean);
+  EXPECT_DOUBLE_EQ(results[0].rounds[2].second, std::abs(last[0] - last[1]) / 2);
+
+  const std::vector<CvResult> none =
+      CrossValidation{.params = p, .data = dtrain, .folds = folds, .num_boost_round = 0, .early_stopping_rounds = 2}
+          .run();
+  EXPECT_TRUE(none[0].rounds.empty());
+}
+
+}  // namespace
+}  // namespace lorvane::training::cv

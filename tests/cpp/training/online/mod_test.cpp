@@ -1,0 +1,140 @@
+// Online model: the refusals, the composition of the new data, the change
+// checks, and updates that change nothing when stopped or abandoned.
+#include "training/online/mod.h"
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "model/predict.h"
+#include "thrown.h"
+#include "training/api.h"
+#include "training/training_rows.h"
+
+namespace lorvane::training::online {
+namespace {
+
+using testing::matrix;
+using testing::params;
+using testing::train_rows;
+
+const char* const kBase = R"({"max_depth": 3, "eta": 0.3, "base_score": 0.5, "max_bin": 32})";
+
+std::vector<float> margins_of(const model::BoostedModel& model, const data::DMatrix& data) {
+  return model::predict_margin(model, data, model::Iterations::default_range()).values;
+}
+
+TEST(CheckSupported, RefusesInOrderWithTheKeyConcerned) {
+  const data::DMatrix data = matrix(train_rows());
+  const struct {
+    const char* json;
+    const char* text;
+  } cases[] = {
+      {R"({"tree_method": "exact"})", "invalid parameter `tree_method`: in-place updates need tree_method = hist"},
+      {R"({"max_depth": 0})",
+       "invalid parameter `grow_policy`: in-place updates need depth-wise growth with a max_depth and no max_leaves "
+       "(a node's subtree must depend on its rows only)"},
+      {R"({"colsample_bynode": 0.5})",
+       "invalid parameter `subsample`: in-place updates need no row or column sampling (a retrain would draw "
+       "different samples)"},
+      {R"({"num_parallel_tree": 2})", "invalid parameter `num_parallel_tree`: in-place updates need num_parallel_tree = 1"},
+      {R"j({"monotone_constraints": "(1,0,0,0,0)"})j",
+       "invalid parameter `monotone_constraints`: in-place updates need no monotone or interaction constraints"},
+      {R"({"path_smooth": 1.0})",
+       "invalid parameter `extra_trees`: in-place updates need no extra_trees, path_smooth, linear_tree, quantized "
+       "gradients, or reuse penalties"},
+      {R"({"langevin": true, "bagging_by_query": true, "subsample": 0.5, "objective": "rank:ndcg"})",
+       "invalid parameter `params`: in-place updates support only the settings they are proven sound for; leave "
+       "`bagging_by_query`, `langevin`, `model_shrink_rate` at the default"},
+      {R"({"objective": "survival:cox"})",
+       "invalid parameter `objective`: in-place updates need a built-in objective with per-row gradients and "
+       "Newton-step leaves (not ranking, survival:cox, reg:absoluteerror, reg:quantileerror, or a custom loss)"},
+  };
+  for (const auto& c : cases) {
+    const config::TrainingParams p = params(c.json);
+    EXPECT_EQ(thrown_text([&] { check_supported(p, data, false); }), c.text) << c.json;
+  }
+  const config::TrainingParams auto_method = params(R"({"tree_method": "auto"})");
+  EXPECT_NO_THROW(check_supported(auto_method, data, true));
+}
+
+TEST(Compose, KeepsRowsInOrderThenAddsAndKeepsTheStorageKind) {
+  const std::vector<float> cells{1, -9, 3, 4, 5, -9};
+  const std::vector<float> labels{1, 2, 3};
+  const data::DMatrix marked = data::DMatrix::from_dense_with_missing(cells, 3, 2, -9.0f).with_label_matrix(labels, 1);
+  const data::DMatrix added = data::DMatrix::from_csr({0, 1}, {1}, {7}, 2).with_label_matrix(std::vector<float>{9}, 1);
+  const std::vector<std::uint8_t> mask{0, 1, 0};
+  const data::DMatrix dense = compose(marked, mask, &added);
+  ASSERT_TRUE(dense.is_dense());
+  EXPECT_TRUE(std::isnan(dense.missing()));
+  EXPECT_EQ(dense.n_rows(), 3u);
+  EXPECT_EQ(dense.get(0, 0), 1.0f);
+  EXPECT_EQ(dense.get(0, 1), std::nullopt);
+  EXPECT_EQ(dense.get(1, 1), std::nullopt);
+  EXPECT_EQ(dense.get(2, 0), std::nullopt);
+  EXPECT_EQ(dense.get(2, 1), 7.0f);
+  EXPECT_EQ(*dense.labels(), (std::vector<float>{1, 3, 9}));
+
+  const data::DMatrix sparse = compose(added, std::vector<std::uint8_t>{0}, &marked);
+  ASSERT_NE(sparse.csr(), nullptr);
+  EXPECT_EQ(sparse.csr()->indptr, (std::vector<std::uint64_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(sparse.get(1, 0), 1.0f);
+}
+
+TEST(OnlineModel, ChecksTheChangeInOrder) {
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  const OnlineModel online = OnlineModel::from_model(train(p, data, 2), p, data, false, 0.0);
+  const std::size_t n = data.n_rows();
+  const std::vector<std::size_t> twice{4, 4, n + 5};
+  EXPECT_EQ(thrown_text([&] { online.check_change(nullptr, twice); }),
+            "invalid parameter `deletions`: row 4 is deleted twice");
+  const std::vector<std::size_t> outside{n};
+  EXPECT_EQ(thrown_text([&] { online.check_change(nullptr, outside); }),
+            "invalid parameter `deletions`: row " + std::to_string(n) + " is out of range for " + std::to_string(n) +
+                " rows");
+  std::vector<std::size_t> all(n);
+  for (std::size_t i = 0; i < n; ++i) all[i] = i;
+  EXPECT_EQ(thrown_text([&] { online.check_change(nullptr, all); }),
+            "invalid parameter `deletions`: an update must leave at least one row");
+}
+
+TEST(OnlineModel, StopsAndAbandonsChangeNothing) {
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  for (const bool approximate : {false, true}) {
+    OnlineModel online = OnlineModel::from_model(train(p, data, 3), p, data, approximate, 0.5);
+    const std::vector<float> before = margins_of(online.model(), data);
+    const std::vector<std::size_t> deletions{0, 7};
+    const RoundHook stop = [](const RoundEval&) { return RoundControl::Stop; };
+    const Verdict commit = [] { return true; };
+    const Verdict abandon = [] { return false; };
+    const std::string interrupted_text = "invalid parameter `on_round`: the update was interrupted; nothing changed";
+    EXPECT_EQ(thrown_text([&] { online.update_with_commit(nullptr, deletions, stop, commit); }), interrupted_text);
+    EXPECT_EQ(thrown_text([&] { online.update_with_commit(nullptr, deletions, {}, abandon); }), interrupted_text);
+    EXPECT_EQ(online.data().n_rows(), data.n_rows());
+    EXPECT_EQ(margins_of(online.model(), data), before);
+    const UpdateReport report = online.update_with_commit(nullptr, deletions, {}, commit);
+    EXPECT_EQ(online.data().n_rows(), data.n_rows() - 2);
+    if (!approximate) EXPECT_EQ(report.regrown, 3u);
+  }
+}
+
+TEST(KeptNodes, ComparesSplitsByPosition) {
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  const model::BoostedModel a = train(p, data, 2);
+  model::BoostedModel b = a.clone();
+  std::size_t nodes = 0;
+  for (const tree::RegTree& tree : a.trees()) nodes += tree.nodes.size();
+  EXPECT_EQ(kept_nodes(a, b), nodes);
+  b.trees_mut()[0].nodes[0].split_cond = std::nextafter(b.trees()[0].nodes[0].split_cond, 1e9f);
+  b.trees_mut()[1].nodes[1].leaf_value += 1.0f;  // values are not compared
+  EXPECT_EQ(kept_nodes(a, b), nodes - 1);
+}
+
+}  // namespace
+}  // namespace lorvane::training::online
