@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -65,6 +66,18 @@ auto map_chunks(std::size_t n, std::size_t grain, bool parallel, Map&& map) {
   for_chunks(n, grain, parallel,
              [&](std::size_t k, std::size_t begin, std::size_t end) { partials[k] = map(begin, end); });
   return partials;
+}
+
+// Runs `a` and `b`, as a fork-join pair when `parallel`, else `a` first. The
+// two must write disjoint state, so the order never shows in the result.
+template <class A, class B>
+void both(bool parallel, A&& a, B&& b) {
+  if (parallel) {
+    tbb::parallel_invoke(a, b);
+  } else {
+    a();
+    b();
+  }
 }
 
 // Runs fn inside a pool of `nthread` threads, or in the process-wide pool when

@@ -94,6 +94,11 @@ std::uint64_t to_u64(PyObject* object) {
   return value;
 }
 
+bool to_bool(PyObject* object) {
+  if (!PyBool_Check(object)) throw type_error("expected bool, got " + type_name(Py_TYPE(object)));
+  return object == Py_True;
+}
+
 std::string to_text(PyObject* object) {
   if (!PyUnicode_Check(object)) throw type_error("expected str, got " + type_name(Py_TYPE(object)));
   Py_ssize_t size = 0;

@@ -70,6 +70,7 @@ Ref mapping_item(PyObject* mapping, PyObject* key, bool required);
 double to_f64(PyObject* object);         // float, or anything with __float__ or __index__
 std::uint64_t to_u64(PyObject* object);  // int, or anything with __index__
 std::string to_text(PyObject* object);   // str, as UTF-8
+bool to_bool(PyObject* object);          // bool only (no truthiness)
 // The buffer of a `bytes` object (a subclass too), borrowed while it is held.
 std::span<const std::uint8_t> bytes_view(PyObject* object);
 // A sequence of non-negative integers; a `str` is refused.

@@ -179,19 +179,6 @@ void set_item(PyObject* dict, const char* key, Ref value) {
 
 Ref float_of(double value) { return Ref::steal(PyFloat_FromDouble(value)); }
 
-template <class T, class Convert>
-Ref list_of(const std::vector<T>& values, Convert&& convert) {
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i)
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::checked(convert(values[i])).release());
-  return list;
-}
-
-template <class Unsigned>
-Ref int_list(const std::vector<Unsigned>& values) {
-  return list_of(values, [](Unsigned value) { return PyLong_FromUnsignedLongLong(value); });
-}
-
 
 PyObject* get_objective(PyObject* self, void*) {
   return guard([&] {
@@ -374,6 +361,10 @@ const SharedModel& booster_model(PyObject* object) {
   if (type == nullptr) throw Raised{};
   if (!PyObject_TypeCheck(object, type)) throw type_error("expected Booster, got " + type_name(Py_TYPE(object)));
   return value_of<SharedModel>(object);
+}
+
+const SharedModel& booster_argument(PyObject* object) {
+  return argument("booster", [&]() -> const SharedModel& { return booster_model(object); });
 }
 
 }  // namespace lorvane::py

@@ -35,6 +35,10 @@ Ref wrap_booster(model::BoostedModel model);
 // Borrowed for as long as the object lives; copy it to keep the model longer.
 const SharedModel& booster_model(PyObject* object);
 
+// The argument `booster` as `booster_model` reads it, its errors naming the
+// argument.
+const SharedModel& booster_argument(PyObject* object);
+
 // Boosting rounds as the Python surface counts them: 0 for a model without
 // trees, else trees / trees per iteration.
 std::size_t boosted_rounds(const model::BoostedModel& model);

@@ -69,11 +69,8 @@ PyObject* compact_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
   return guard([&] {
     static const Parameters<2> parameters{"predict", {"data", "margin"}};
     const auto [data_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& data = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
-    const bool margin = argument("margin", [&] {
-      if (!PyBool_Check(margin_arg)) throw type_error("expected bool, got " + type_name(Py_TYPE(margin_arg)));
-      return margin_arg == Py_True;
-    });
+    const data::DMatrix& data = data_argument(data_arg);
+    const bool margin = argument("margin", [&] { return to_bool(margin_arg); });
     const CompactModel& compact = self_compact(self);
     model::Margins margins;
     {
@@ -118,12 +115,7 @@ PyObject* get_size_bytes(PyObject* self, void*) {
 
 PyObject* get_used_features(PyObject* self, void*) {
   return guard([&] {
-    const std::vector<std::size_t> features = self_compact(self).used_features();
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(features.size())));
-    for (std::size_t i = 0; i < features.size(); ++i) {
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), Ref::checked(PyLong_FromSize_t(features[i])).release());
-    }
-    return list.release();
+    return int_list(self_compact(self).used_features()).release();
   });
 }
 

@@ -26,14 +26,6 @@ using conformal::ConformalizedQuantile;
 using conformal::QuantileBand;
 using conformal::SplitConformal;
 
-const data::DMatrix& matrix_argument(const char* name, PyObject* object) {
-  return argument(name, [&]() -> const data::DMatrix& { return dmatrix_of(object); });
-}
-
-SharedModel booster_argument(PyObject* object) {
-  return argument("booster", [&] { return booster_model(object); });
-}
-
 double alpha_argument(PyObject* object) {
   return argument("alpha", [&] { return to_f64(object); });
 }
@@ -72,7 +64,7 @@ PyObject* predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return guard([&] {
     static const Parameters<1> parameters{"predict_interval", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& data = matrix_argument("data", data_arg);
+    const data::DMatrix& data = data_argument(data_arg);
     const Record& record = value_of<Record>(self);
     std::vector<conformal::Interval> intervals;
     {
@@ -90,7 +82,7 @@ PyObject* split_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
     static const Parameters<3> parameters{"calibrate", {"booster", "calibration", "alpha"}};
     const auto [booster_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     SharedModel model = booster_argument(booster_arg);
-    const data::DMatrix& calibration = matrix_argument("calibration", calibration_arg);
+    const data::DMatrix& calibration = data_argument(calibration_arg, "calibration");
     const double alpha = alpha_argument(alpha_arg);
     std::optional<SplitConformal> record;
     {
@@ -179,7 +171,7 @@ PyObject* conformalized_calibrate(PyObject*, PyObject* const* args, Py_ssize_t n
     static const Parameters<3> parameters{"calibrate", {"models", "calibration", "alpha"}};
     const auto [models_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     auto [lower, upper] = models_argument(models_arg);
-    const data::DMatrix& calibration = matrix_argument("calibration", calibration_arg);
+    const data::DMatrix& calibration = data_argument(calibration_arg, "calibration");
     const double alpha = alpha_argument(alpha_arg);
     return build(std::move(lower), std::move(upper), PairBand{}, calibration, alpha);
   });
@@ -191,7 +183,7 @@ PyObject* conformalized_calibrate_outputs(PyObject*, PyObject* const* args, Py_s
     const auto [booster_arg, outputs_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     SharedModel model = booster_argument(booster_arg);
     const auto [lower_output, upper_output] = outputs_argument(outputs_arg);
-    const data::DMatrix& calibration = matrix_argument("calibration", calibration_arg);
+    const data::DMatrix& calibration = data_argument(calibration_arg, "calibration");
     const double alpha = alpha_argument(alpha_arg);
     SharedModel same = model;
     return build(std::move(model), std::move(same), OutputsBand{lower_output, upper_output}, calibration, alpha);
@@ -204,7 +196,7 @@ PyObject* conformalized_calibrate_distribution(PyObject*, PyObject* const* args,
     static const Parameters<3> parameters{"calibrate_distribution", {"booster", "calibration", "alpha"}};
     const auto [booster_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     SharedModel model = booster_argument(booster_arg);
-    const data::DMatrix& calibration = matrix_argument("calibration", calibration_arg);
+    const data::DMatrix& calibration = data_argument(calibration_arg, "calibration");
     const double alpha = alpha_argument(alpha_arg);
     SharedModel same = model;
     return build(std::move(model), std::move(same), DistributionBand{}, calibration, alpha);

@@ -276,4 +276,8 @@ const DMatrix& dmatrix_of(PyObject* object) {
   return value_of<DMatrix>(object);
 }
 
+const DMatrix& data_argument(PyObject* object, std::string_view name) {
+  return argument(name, [&]() -> const DMatrix& { return dmatrix_of(object); });
+}
+
 }  // namespace lorvane::py

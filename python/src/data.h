@@ -5,6 +5,8 @@
 // (`wrap_dmatrix`).
 #pragma once
 
+#include <string_view>
+
 #include "data/dmatrix.h"
 #include "py.h"
 
@@ -18,5 +20,8 @@ Ref wrap_dmatrix(data::DMatrix matrix);
 // The core matrix of `object`, or `TypeError` when it is not a
 // `DMatrix`. Borrowed for as long as the object lives.
 const data::DMatrix& dmatrix_of(PyObject* object);
+
+// The argument `name` as `dmatrix_of` reads it, its errors naming the argument.
+const data::DMatrix& data_argument(PyObject* object, std::string_view name = "data");
 
 }  // namespace lorvane::py

@@ -210,13 +210,10 @@ PyObject* get_family(PyObject* self, void*) {
 PyObject* get_param_names(PyObject* self, void*) {
   return guard([&] {
     const auto names = dist::param_names(self_value(self).family);
-    Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(names.size())));
-    for (std::size_t i = 0; i < names.size(); ++i)
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i),
-                      Ref::checked(PyUnicode_FromStringAndSize(names[i].data(),
-                                                               static_cast<Py_ssize_t>(names[i].size())))
-                          .release());
-    return list.release();
+    return list_of(names, [](std::string_view name) {
+             return PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+           })
+        .release();
   });
 }
 

@@ -7,6 +7,7 @@
 #include "args.h"
 #include "backend/context.h"
 #include "config/enums.h"
+#include "data.h"
 #include "errors.h"
 #include "json/messages.h"
 #include "model/predictions.h"

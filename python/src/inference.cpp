@@ -40,8 +40,8 @@ PyObject* inference_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
         "fit", {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"}};
     const auto [booster_arg, train_arg, holdout_arg, noise_arg, landmarks_arg, seed_arg] =
         parameters.bind(args, nargs, kwnames);
-    const SharedModel& model = argument("booster", [&]() -> const SharedModel& { return booster_model(booster_arg); });
-    const data::DMatrix& train = argument("train", [&]() -> const data::DMatrix& { return dmatrix_of(train_arg); });
+    const SharedModel& model = booster_argument(booster_arg);
+    const data::DMatrix& train = data_argument(train_arg, "train");
     const data::DMatrix* holdout = argument("holdout", [&]() -> const data::DMatrix* {
       if (holdout_arg == Py_None) return nullptr;
       return &dmatrix_of(holdout_arg);
@@ -85,7 +85,7 @@ PyObject* inference_standard_errors(PyObject* self, PyObject* const* args, Py_ss
   return guard([&] {
     static const Parameters<1> parameters{"standard_errors", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& rows = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
+    const data::DMatrix& rows = data_argument(data_arg);
     const BoulevardInference& inference = inference_of(self);
     std::vector<double> errors;
     {
@@ -106,7 +106,7 @@ PyObject* interval_method(const char* name, IntervalMethod method, PyObject* sel
   return guard([&] {
     const Parameters<2> parameters{name, {"data", "alpha"}};
     const auto [data_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& rows = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
+    const data::DMatrix& rows = data_argument(data_arg);
     const double alpha = argument("alpha", [&] { return to_f64(alpha_arg); });
     const BoulevardInference& inference = inference_of(self);
     std::vector<Interval> intervals;
@@ -143,8 +143,8 @@ PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   return guard([&] {
     static const Parameters<2> parameters{"honest_refit", {"booster", "values"}};
     const auto [booster_arg, values_arg] = parameters.bind(args, nargs, kwnames);
-    const SharedModel& model = argument("booster", [&]() -> const SharedModel& { return booster_model(booster_arg); });
-    const data::DMatrix& values = argument("values", [&]() -> const data::DMatrix& { return dmatrix_of(values_arg); });
+    const SharedModel& model = booster_argument(booster_arg);
+    const data::DMatrix& values = data_argument(values_arg, "values");
     std::optional<model::BoostedModel> refit;
     {
       Detached detached;
@@ -152,11 +152,6 @@ PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     }
     return wrap_booster(std::move(*refit)).release();
   });
-}
-
-template <class Function>
-PyCFunction fastcall(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
 PyMethodDef inference_methods[] = {

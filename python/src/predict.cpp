@@ -28,10 +28,6 @@
 
 namespace lorvane::py {
 
-const data::DMatrix& data_argument(PyObject* object) {
-  return argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(object); });
-}
-
 std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* object) {
   return argument("iteration_range", [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
     if (object == nullptr || object == Py_None) return std::nullopt;
@@ -171,10 +167,7 @@ PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* arg
     const auto [data_arg, count_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
     const std::uint64_t count = argument("count", [&] { return to_u64(count_arg); });
-    const bool output_margin = argument("output_margin", [&] {
-      if (!PyBool_Check(margin_arg)) throw type_error("expected bool, got " + type_name(Py_TYPE(margin_arg)));
-      return margin_arg == Py_True;
-    });
+    const bool output_margin = argument("output_margin", [&] { return to_bool(margin_arg); });
     const BoostedModel& model = self_model(self);
     std::optional<model::VirtualEnsembles> ensembles;
     {
@@ -187,10 +180,7 @@ PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* arg
     std::vector<float> values = output_margin ? std::move(ensembles->margins) : std::move(ensembles->predictions);
     Ref predictions = width == 1 ? to_numpy(std::move(values), {members, rows})
                                  : to_numpy(std::move(values), {members, rows, width});
-    Ref iterations = Ref::checked(PyList_New(static_cast<Py_ssize_t>(members)));
-    for (std::size_t k = 0; k < members; ++k)
-      PyList_SET_ITEM(iterations.get(), static_cast<Py_ssize_t>(k),
-                      Ref::checked(PyLong_FromUnsignedLongLong(ensembles->iterations[k])).release());
+    Ref iterations = int_list(ensembles->iterations);
     return Ref::checked(PyTuple_Pack(2, predictions.get(), iterations.get())).release();
   });
 }

@@ -15,9 +15,6 @@
 
 namespace lorvane::py {
 
-// The `data` argument: a `DMatrix`, else `TypeError`.
-const data::DMatrix& data_argument(PyObject* object);
-
 // `iteration_range`: None, or a tuple (begin, end) of non-negative integers.
 std::optional<std::pair<std::uint64_t, std::uint64_t>> iteration_pair(PyObject* object);
 

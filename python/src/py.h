@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -92,6 +93,22 @@ inline Ref list_item(PyObject* list, Py_ssize_t index) {
   Py_END_CRITICAL_SECTION();
 #endif
   return Ref::steal(item);
+}
+
+// A new list of `convert(value)` (a new reference, or null with an exception
+// set) for every value of `values`, in order.
+template <class Values, class Convert>
+Ref list_of(const Values& values, Convert&& convert) {
+  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(std::size(values))));
+  Py_ssize_t at = 0;
+  for (const auto& value : values) PyList_SET_ITEM(list.get(), at++, Ref::checked(convert(value)).release());
+  return list;
+}
+
+// A new list of Python ints from unsigned integers.
+template <class Values>
+Ref int_list(const Values& values) {
+  return list_of(values, [](auto value) { return PyLong_FromUnsignedLongLong(value); });
 }
 
 // The `__name__` of `type`, or "object" when it cannot be had.

@@ -52,7 +52,7 @@ PyObject* ordered_fit_transform(PyObject* self, PyObject* const* args, Py_ssize_
   return guard([&] {
     static const Parameters<3> parameters{"fit_transform", {"data", "columns", "label"}, 3, 2};
     const auto [data_arg, columns_arg, label_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& matrix = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
+    const data::DMatrix& matrix = data_argument(data_arg);
     const std::vector<std::size_t> columns = argument("columns", [&] { return index_list(columns_arg); });
     std::optional<std::span<const float>> labels;
     if (label_arg != nullptr && label_arg != Py_None) {
@@ -86,7 +86,7 @@ PyObject* fitted_transform(PyObject* self, PyObject* const* args, Py_ssize_t nar
   return guard([&] {
     static const Parameters<1> parameters{"transform", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& matrix = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
+    const data::DMatrix& matrix = data_argument(data_arg);
     const FittedTargetEncoder& fitted = value_of<FittedTargetEncoder>(self);
     std::optional<data::DMatrix> encoded;
     {

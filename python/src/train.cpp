@@ -237,10 +237,7 @@ MetricArgument read_metric(PyObject* mapping) {
   Ref name = required(mapping, kName);
   metric.name = field("MetricRequest", kName, [&] { return to_text(name.get()); });
   Ref maximize = required(mapping, kMaximize);
-  metric.maximize = field("MetricRequest", kMaximize, [&] {
-    if (!PyBool_Check(maximize.get())) throw type_error("expected bool, got " + type_name(Py_TYPE(maximize.get())));
-    return maximize.get() == Py_True;
-  });
+  metric.maximize = field("MetricRequest", kMaximize, [&] { return to_bool(maximize.get()); });
   return metric;
 }
 

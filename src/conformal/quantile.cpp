@@ -6,18 +6,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "total_order.h"
+
 namespace lorvane::conformal {
 
 namespace {
-
-// An unsigned key whose order is the totalOrder of the doubles: negative
-// values have every bit flipped (larger magnitudes sort lower), non-negative
-// values only the sign bit (they sort above every negative one).
-std::uint64_t total_order_key(double value) {
-  const auto bits = std::bit_cast<std::uint64_t>(value);
-  constexpr std::uint64_t sign = std::uint64_t{1} << 63;
-  return (bits & sign) != 0 ? ~bits : bits | sign;
-}
 
 // ⌊product⌋ as a count, 0 for a negative product or NaN and the largest count
 // beyond it.

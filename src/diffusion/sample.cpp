@@ -10,6 +10,7 @@
 #include "diffusion/process.h"
 #include "diffusion/training_set.h"
 #include "error.h"
+#include "midpoint.h"
 #include "model/predict.h"
 #include "rng.h"
 #include "text.h"
@@ -70,12 +71,6 @@ class Batch {
   std::size_t width_;
   std::size_t extra_;  // time column, plus ln σ(t) when 2
 };
-
-// (a + b) / 2 without overflow for finite halves.
-double midpoint(double a, double b) {
-  constexpr double kHalfMax = std::numeric_limits<double>::max() / 2.0;
-  return std::abs(a) > kHalfMax || std::abs(b) > kHalfMax ? a * 0.5 + b * 0.5 : (a + b) * 0.5;
-}
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "conformal/quantile.h"
 #include "error.h"
+#include "midpoint.h"
 #include "model/predict.h"
 #include "model/predictions.h"
 #include "objective/distributional/transcendental.h"
@@ -17,7 +18,6 @@ namespace lorvane::inference {
 namespace {
 
 constexpr std::size_t kQueryBlockRows = 32;
-constexpr double kHalfOfMax = 8.988465674311579e307;
 
 // The model's transformed predictions over its default iteration range.
 std::vector<float> predictions(const model::BoostedModel& model, const data::DMatrix& rows) {
@@ -31,11 +31,6 @@ void check_alpha(double alpha) {
   if (!(alpha > 0.0 && alpha < 1.0)) {
     throw LorvaneError::invalid_parameter("alpha", format("must be in (0, 1), got {}", alpha));
   }
-}
-
-double midpoint(double lo, double hi) {
-  if (std::fabs(lo) <= kHalfOfMax && std::fabs(hi) <= kHalfOfMax) return (lo + hi) * 0.5;
-  return lo * 0.5 + hi * 0.5;
 }
 
 }  // namespace

@@ -5,11 +5,6 @@
 
 namespace lorvane::metric {
 
-std::int32_t total_order_key(float value) {
-  const auto bits = std::bit_cast<std::int32_t>(value);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
-
 std::vector<std::size_t> argsort_desc(std::span<const float> scores) {
   // Numbers compare by value (so -0 equals +0) and NaNs by their total-order key;
   // one integer key per score does both, with -0 mapped onto +0's key 0.

@@ -13,6 +13,7 @@
 
 #include "data/meta.h"
 #include "data/sort.h"
+#include "total_order.h"
 
 namespace lorvane::metric {
 
@@ -20,9 +21,8 @@ namespace lorvane::metric {
 // and by the curve metrics.
 using data::stable_sort;
 
-// The IEEE-754 total-order key of a 32-bit float as a signed integer: negative
-// NaNs < -inf < ... < -0 < +0 < ... < +inf < positive NaNs.
-std::int32_t total_order_key(float value);
+// The IEEE-754 total-order key, shared with the rest of the library.
+using lorvane::total_order_key;
 
 // Row indices by descending score, stable. Equal scores (-0 and +0 included) keep
 // ascending index order; NaNs compare by their total-order key, so a NaN with a

@@ -1,7 +1,8 @@
 // Text helpers of the foreign model readers (XGBoost documents and LightGBM
-// text): strict number literals, which must refuse what a C library conversion
+// text): strict decimal literals, which must refuse what a C library conversion
 // would accept (leading blanks, hexadecimal forms, "nan(...)"), and the bounded
-// excerpt of input text that messages quote.
+// excerpt of input text that messages quote. Integer literals are read by
+// integer_text.h.
 //
 // Decimal: an optional sign, digits with an optional fraction (either side of
 // the point may be empty, not both), an optional exponent (e or E, optional
@@ -19,11 +20,6 @@ namespace lorvane::model {
 
 std::optional<double> parse_decimal_f64(std::string_view text);
 std::optional<float> parse_decimal_f32(std::string_view text);
-
-// An optional "+" (and "-" when `allow_minus`), then one or more ASCII digits;
-// the value must fit 64 bits (a negative value down to INT64_MIN).
-std::optional<std::uint64_t> parse_unsigned_digits(std::string_view text);
-std::optional<std::int64_t> parse_signed_digits(std::string_view text);
 
 // `text` cut to at most 64 bytes, moved back to a UTF-8 character boundary, so
 // that no message carries an unbounded piece of the input.

@@ -5,19 +5,13 @@
 
 #include "error.h"
 #include "text.h"
+#include "total_order.h"
 
 namespace lorvane::model {
 
 namespace dist = objective::distributional;
 
 namespace {
-
-// The total order of 32-bit floats as signed integers: negative NaNs < -inf <
-// ... < -0 < +0 < ... < +inf < positive NaNs.
-inline std::int32_t total_order_key(float x) {
-  const auto bits = std::bit_cast<std::int32_t>(x);
-  return bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-}
 
 bool is_multi_softmax(const ModelObjective& objective) {
   const objective::Objective* builtin = objective.builtin();

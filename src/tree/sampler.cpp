@@ -7,18 +7,11 @@
 #include <utility>
 
 #include "error.h"
+#include "total_order.h"
 
 namespace lorvane::tree {
 
 namespace {
-
-// IEEE-754 total order of 32-bit floats as signed integers: negative values
-// below positive ones, -0 below +0, NaNs at the ends by sign.
-std::int32_t total_order_key(float x) {
-  auto bits = std::bit_cast<std::int32_t>(x);
-  bits ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
-  return bits;
-}
 
 // The number of candidates a fraction keeps: ⌊fraction × n⌋ in 32 bits,
 // saturating, at least 1 and at most n.

@@ -2,7 +2,6 @@
 
 import inspect
 import json
-import threading
 
 import numpy as np
 import pytest
@@ -12,6 +11,8 @@ import scipy.stats
 import lorvane
 from lorvane import (BoulevardInference, DMatrix, IncompatibleModelError, InvalidDataError, LorvaneError, Params,
                      honest_refit, train)
+
+from thread_helpers import in_threads
 
 
 def matrix(features, **info):
@@ -261,14 +262,5 @@ def test_python_surface(data, fitted):
     inference = BoulevardInference.fit(fitted, matrix(features[:300]), None, 1.0, None, 0)
     query = matrix(features[:400])
     expected = inference.standard_errors(query)
-    results = [None] * 4
-
-    def work(i):
-        results[i] = inference.standard_errors(query)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    results = in_threads(4, lambda slot: inference.standard_errors(query))
     assert all(result.tobytes() == expected.tobytes() for result in results)

@@ -1,11 +1,12 @@
 import json
-import threading
 
 import numpy as np
 import pytest
 
 import lorvane
 from lorvane import Booster, CompactModel, DMatrix, Params, train
+
+from thread_helpers import in_threads
 
 NO_INFO = {"categorical": None}
 
@@ -379,17 +380,7 @@ def test_threads_predicting_from_one_model_agree(models, features):
     compact = models["softprob_parallel"].to_compact()
     data = dense(data_for("softprob_parallel", features, 2000))
     expected = compact.predict(data, False)
-    results = [None] * 6
-
-    def work(slot):
-        results[slot] = [compact.predict(data, False) for _ in range(3)]
-
-    threads = [threading.Thread(target=work, args=(slot,)) for slot in range(len(results))]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for result in results:
+    for result in in_threads(6, lambda slot: [compact.predict(data, False) for _ in range(3)]):
         for array in result:
             assert_bit_equal(array, expected)
 

@@ -1,5 +1,4 @@
 import re
-import threading
 
 import numpy as np
 import pytest
@@ -8,6 +7,8 @@ from sklearn.base import BaseEstimator, RegressorMixin
 
 import lorvane
 from lorvane import ConformalizedQuantile, DMatrix, Params, SplitConformal, train
+
+from thread_helpers import in_threads
 
 NO_INFO = {"categorical": None}
 F32_INF = np.float32(np.inf)
@@ -266,18 +267,13 @@ def test_threads_share_one_calibrator(data, models):
                                              matrix(pool[:500], label=pool_label[:500]), 0.1)
     test = matrix(np.tile(pool, (4, 1)))
     expected = record.predict_interval(test)
-    results = [None] * 4
 
-    def work(index):
-        for _ in range(5):
-            results[index] = record.predict_interval(test)
+    def work(slot):
+        for _ in range(4):
+            record.predict_interval(test)
+        return record.predict_interval(test)
 
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for result in results:
+    for result in in_threads(4, work):
         np.testing.assert_array_equal(result, expected)
 
 

@@ -6,7 +6,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import numpy as np
 import pytest
@@ -14,6 +13,8 @@ import xgboost
 
 import lorvane
 from lorvane import DMatrix, GpuModel, Params, train
+
+from thread_helpers import in_threads
 
 pytestmark = pytest.mark.gpu
 
@@ -181,17 +182,7 @@ def test_threads_predicting_from_one_model_get_the_serial_result(models, data):
     gpu = models["softprob, parallel trees"].to_gpu(None)
     matrix = dense(data[0][:2000])
     expected = gpu.predict(matrix, "value", None)
-    results = [None] * 4
-
-    def work(i):
-        results[i] = gpu.predict(matrix, "value", None)
-
-    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    for result in results:
+    for result in in_threads(4, lambda slot: gpu.predict(matrix, "value", None)):
         np.testing.assert_array_equal(bits(result), bits(expected))
 
 

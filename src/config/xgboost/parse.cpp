@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "integer_text.h"
 #include "json/messages.h"
 #include "text.h"
 #include "utf8.h"
@@ -15,30 +16,6 @@
 namespace lorvane::config::xgboost {
 
 namespace {
-
-// An optional sign and one or more ASCII digits, nothing else; none on any other
-// text or on overflow. Checked by hand: `strtoll` would accept blanks and more.
-std::optional<std::int64_t> read_i64(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  // Accumulate the magnitude as unsigned so that INT64_MIN reads.
-  constexpr std::uint64_t kLimitPositive = std::numeric_limits<std::int64_t>::max();
-  const std::uint64_t limit = negative ? kLimitPositive + 1 : kLimitPositive;
-  std::uint64_t magnitude = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (magnitude > (limit - digit) / 10) return std::nullopt;
-    magnitude = magnitude * 10 + digit;
-  }
-  if (!negative) return static_cast<std::int64_t>(magnitude);
-  return magnitude == kLimitPositive + 1 ? std::numeric_limits<std::int64_t>::min()
-                                         : -static_cast<std::int64_t>(magnitude);
-}
 
 // XGBoost's text form "(1,0,-1)": integers between optional parentheses.
 Json monotone_from_text(std::string_view key, const std::string& given) {
@@ -50,7 +27,7 @@ Json monotone_from_text(std::string_view key, const std::string& given) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = utf8::trim(rest.substr(0, comma));
     if (!piece.empty()) {
-      const std::optional<std::int64_t> number = read_i64(piece);
+      const std::optional<std::int64_t> number = parse_signed_digits(piece);
       if (!number)
         throw LorvaneError::invalid_parameter(key, format("bad entry `{}` in {}", piece, json::quoted(given)));
       list.push_back(*number);

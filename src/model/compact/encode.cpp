@@ -15,6 +15,7 @@
 #include "model/native.h"
 #include "model/objective_sections.h"
 #include "text.h"
+#include "total_order.h"
 
 namespace lorvane::model::compact {
 
@@ -28,14 +29,7 @@ constexpr std::uint64_t k32BitLimit = std::uint64_t{1} << 32;
 // From this depth on a tree is always laid out in preorder.
 constexpr std::uint32_t kPreorderDepth = kMaxHeapDepth + 1;
 
-// IEEE 754 total order of float bit patterns as an unsigned key.
-std::uint32_t total_order_key(std::uint32_t bits) {
-  return (bits & 0x80000000U) != 0 ? ~bits : bits | 0x80000000U;
-}
-
-bool total_order_less(float a, float b) {
-  return total_order_key(std::bit_cast<std::uint32_t>(a)) < total_order_key(std::bit_cast<std::uint32_t>(b));
-}
+bool total_order_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
 
 // Truncation toward zero into 64 bits, saturating; NaN gives 0.
 std::int64_t saturating_i64(float value) {

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "integer_text.h"
+#include "json/messages.h"
 #include "model/foreign_text.h"
 #include "text.h"
 #include "utf8.h"
@@ -55,31 +57,6 @@ class Lines {
   std::string_view text_;
   std::size_t at_ = 0;
 };
-
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      static const char* const kHex = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -186,7 +163,7 @@ Document Document::parse(std::string_view text) {
 
   const auto version = document.header.optional("version");
   if (!version || *version != "v4") {
-    fail(format("model version {} is not LightGBM 4.x's `{}`", version ? quoted(excerpt(*version)) : "\"(missing)\"",
+    fail(format("model version {} is not LightGBM 4.x's `{}`", version ? json::quoted(excerpt(*version)) : "\"(missing)\"",
                 "v4"));
   }
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "integer_text.h"
 #include "model/foreign_text.h"
 #include "model/lightgbm/document.h"
 #include "model/lightgbm/objective.h"

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "integer_text.h"
 #include "model/foreign_text.h"
 #include "objective/params.h"
 #include "text.h"

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "integer_text.h"
 #include "model/foreign_text.h"
 #include "text.h"
 

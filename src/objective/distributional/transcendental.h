@@ -13,6 +13,8 @@
 #include <cmath>
 #include <utility>
 
+#include "midpoint.h"
+
 namespace lorvane::objective::distributional {
 
 inline constexpr double kLnSqrt2Pi = 0.9189385332046728;  // ln √(2π)
@@ -101,14 +103,6 @@ inline double trigamma(double z) {
 inline double trigamma_reduced(double z) {
   if (z >= 10.0) return detail::trigamma_tail(z);
   return trigamma(z) - 1.0 / z;
-}
-
-// midpoint(u, v) without overflow for huge magnitudes; shared by the searches of
-// the distributions and the count block sums.
-inline double midpoint(double u, double v) {
-  constexpr double kHalfMax = 8.988465674311579e307;
-  if (std::fabs(u) <= kHalfMax && std::fabs(v) <= kHalfMax) return (u + v) * 0.5;
-  return 0.5 * u + 0.5 * v;
 }
 
 }  // namespace lorvane::objective::distributional

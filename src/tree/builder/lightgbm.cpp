@@ -8,6 +8,7 @@
 #include "error.h"
 #include "rng.h"
 #include "text.h"
+#include "total_order.h"
 #include "tree/regtree.h"
 
 namespace lorvane::tree::builder::lightgbm {
@@ -35,12 +36,6 @@ bool monotone_refuses(std::int8_t monotone, double left, double right) {
 
 // Raised to `lower`, then lowered to `upper` (a NaN weight becomes a bound).
 double limit_to(double w, double lower, double upper) { return std::fmin(std::fmax(w, lower), upper); }
-
-// The key of the IEEE total order: -NaN < -inf < ... < -0 < +0 < ... < inf < NaN.
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 }  // namespace
 

@@ -225,18 +225,9 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
         if (keep_leaf_rows) leaves.push_back(LeafRows{std::move(node.rows), node.node});
         continue;
       }
-      WeightBounds left_bounds = node.bounds;
-      WeightBounds right_bounds = node.bounds;
-      if (monotone != 0) {
-        const double mid = (static_cast<double>(score->left_weight) + static_cast<double>(score->right_weight)) * 0.5;
-        if (monotone > 0) {
-          left_bounds.upper = mid;
-          right_bounds.lower = mid;
-        } else {
-          left_bounds.lower = mid;
-          right_bounds.upper = mid;
-        }
-      }
+      // Float weights: their midpoint never takes the overflow-safe path.
+      const auto [left_bounds, right_bounds] = child_bounds(node.bounds, monotone, false, score->left_weight,
+                                                            score->right_weight);
       const auto [left_node, right_node] =
           tree.expand(static_cast<NodeId>(node.node),
                       SplitSpec::numeric(chosen->feature, chosen->default_left, rule.split_cond), score->left_weight,

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "error.h"
+#include "midpoint.h"
 #include "text.h"
 
 namespace lorvane::tree::builder {
@@ -67,19 +68,6 @@ std::optional<InteractionState> BuilderConfig::next_allowed(const InteractionSta
   child.allowed.erase(std::unique(child.allowed.begin(), child.allowed.end()), child.allowed.end());
   return child;
 }
-
-namespace {
-
-// Half the largest finite double: below it the midpoint of two weights can be
-// formed as (a + b) × 0.5 without overflow.
-constexpr double kHalfMax = 8.988465674311579e307;
-
-double midpoint(double a, double b) {
-  if (std::fabs(a) <= kHalfMax && std::fabs(b) <= kHalfMax) return (a + b) * 0.5;
-  return 0.5 * a + 0.5 * b;
-}
-
-}  // namespace
 
 std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
                                                    bool sides_swapped, double left_weight, double right_weight) {

@@ -13,6 +13,7 @@
 #include "tree/builder/partition.h"
 #include "tree/builder/split.h"
 #include "tree/gain.h"
+#include "total_order.h"
 #include "tree/hist/walk.h"
 
 namespace lorvane::tree::builder::budget {
@@ -28,11 +29,6 @@ struct Frontier {
   double score = 0.0;
   FoldStats stats;
 };
-
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits < 0 ? (bits ^ std::numeric_limits<std::int64_t>::max()) : bits;
-}
 
 // Heap order: the highest score under the total order on top, then the
 // smaller node id.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "error.h"
+#include "total_order.h"
 #include "tree/gain.h"
 
 namespace lorvane::tree::builder::budget {
@@ -19,12 +20,6 @@ constexpr double kCategoricalBound = 1.0346;
 constexpr double kNumericBound = 1.0049;
 
 bool finite_f32(double x) { return std::isfinite(to_f32(x)); }
-
-// A 64-bit float as a key under the IEEE total order.
-std::int64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::int64_t>(x);
-  return bits < 0 ? (bits ^ std::numeric_limits<std::int64_t>::max()) : bits;
-}
 
 struct SideStats {
   double grad;

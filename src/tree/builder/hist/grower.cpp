@@ -3,34 +3,18 @@
 #include <bit>
 #include <limits>
 
-#include <tbb/parallel_invoke.h>
-
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
+#include "total_order.h"
 
 namespace lorvane::tree::builder::growth {
 
 namespace {
 
-// Runs `a` and `b`, as a fork-join pair when `parallel`, else `a` first.
-template <class A, class B>
-void both(bool parallel, A&& a, B&& b) {
-  if (parallel) {
-    tbb::parallel_invoke(a, b);
-  } else {
-    a();
-    b();
-  }
-}
-
 }  // namespace
 
-std::int64_t gain_order_key(double gain) {
-  auto bits = std::bit_cast<std::int64_t>(gain);
-  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-  return bits;
-}
+std::int64_t gain_order_key(double gain) { return total_order_key(gain); }
 
 Grower::Grower(const HistTreeBuilder& builder, const data::GHistIndex& index,
                std::span<const objective::GradPair> gpairs, ColumnSampler& sampler, bool keep_leaf_rows)
@@ -60,7 +44,7 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
   const auto& quant = builder_.config.params.use_quantized_grad;
   if (!quant) {
     entry.hist = builder_.pool->take(n_bins);
-    both(
+    parallel::both(
         parallel_, [&] { sums = sum_rows(gpairs_, rows); },
         [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
   } else {
@@ -205,7 +189,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
                                     split.right_bounds.upper, split.right_node, parts.right.size(),
                                     best.right_weight,  parent.tree_seed};
     const InteractionState* state = interaction ? &*interaction : nullptr;
-    both(
+    parallel::both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
         [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary); },
         [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary); });

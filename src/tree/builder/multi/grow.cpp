@@ -6,8 +6,6 @@
 #include <limits>
 #include <optional>
 
-#include <tbb/parallel_invoke.h>
-
 #include "error.h"
 #include "parallel.h"
 #include "tree/builder/partition.h"
@@ -43,17 +41,6 @@ struct Expanded {
   std::size_t right_node = 0;
   bool may_split = false;
 };
-
-// Runs `a` and `b`, as a fork-join pair when `in_parallel`, else `a` first.
-template <class A, class B>
-void both(bool in_parallel, A&& a, B&& b) {
-  if (in_parallel) {
-    tbb::parallel_invoke(a, b);
-  } else {
-    a();
-    b();
-  }
-}
 
 class Grow {
  public:
@@ -129,6 +116,16 @@ bool Grow::accepts(const Entry& entry) const {
 std::vector<Entry> Grow::pop(std::vector<Entry>& open) {
   std::vector<Entry> batch;
   if (open.empty()) return batch;
+  // An accepted entry joins the batch and counts as a leaf to be split; any
+  // other becomes a leaf now.
+  const auto admit = [&](Entry entry) {
+    if (accepts(entry)) {
+      ++leaf_count_;
+      batch.push_back(std::move(entry));
+    } else {
+      make_leaf(entry);
+    }
+  };
   if (config_.params.grow_policy == config::GrowPolicy::Lossguide) {
     std::size_t pick = 0;
     for (std::size_t i = 1; i < open.size(); ++i) {
@@ -139,12 +136,7 @@ std::vector<Entry> Grow::pop(std::vector<Entry>& open) {
     Entry entry = std::move(open[pick]);
     if (pick + 1 != open.size()) open[pick] = std::move(open.back());
     open.pop_back();
-    if (accepts(entry)) {
-      ++leaf_count_;
-      batch.push_back(std::move(entry));
-    } else {
-      make_leaf(entry);
-    }
+    admit(std::move(entry));
     return batch;
   }
   std::stable_sort(open.begin(), open.end(), [](const Entry& a, const Entry& b) { return a.order_key > b.order_key; });
@@ -152,12 +144,7 @@ std::vector<Entry> Grow::pop(std::vector<Entry>& open) {
   while (!open.empty() && open.back().depth == depth && batch.size() < kMaxBatch) {
     Entry entry = std::move(open.back());
     open.pop_back();
-    if (accepts(entry)) {
-      ++leaf_count_;
-      batch.push_back(std::move(entry));
-    } else {
-      make_leaf(entry);
-    }
+    admit(std::move(entry));
   }
   return batch;
 }
@@ -283,7 +270,7 @@ std::pair<Entry, Entry> Grow::children(Expanded& expanded, const FeatureSet& lef
   };
   const bool in_parallel =
       left.rows.size() + right.rows.size() >= kParallelSearchRows && parallel::max_threads() >= 2;
-  both(in_parallel, [&] { evaluate(left, left_features); }, [&] { evaluate(right, right_features); });
+  parallel::both(in_parallel, [&] { evaluate(left, left_features); }, [&] { evaluate(right, right_features); });
   return {std::move(left), std::move(right)};
 }
 

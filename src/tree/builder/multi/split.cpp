@@ -23,6 +23,13 @@ bool improves(const Candidate& best, float gain, std::uint32_t feature) {
   return !(gain < best.gain);
 }
 
+// `w` held to [lower, upper]; a NaN weight stays NaN.
+float within(float w, float lower, float upper) {
+  if (w < lower) return lower;
+  if (w > upper) return upper;
+  return w;
+}
+
 // A running accumulator of nt sums and the other side derived from the node.
 struct Sides {
   std::vector<GradStats> accumulated;
@@ -60,17 +67,11 @@ float Search::unbounded_weight(const GradStats& sums) const {
 }
 
 float Search::weight(std::size_t node, std::size_t target, const GradStats& sums) const {
-  float w = unbounded_weight(sums);
-  if (has_bounds()) {
-    const std::size_t at = node * targets + target;
-    LORVANE_ENSURE(at < lower.size(), "node outside the growth state");
-    if (w < lower[at]) {
-      w = lower[at];
-    } else if (w > upper[at]) {
-      w = upper[at];
-    }
-  }
-  return w;
+  const float w = unbounded_weight(sums);
+  if (!has_bounds()) return w;
+  const std::size_t at = node * targets + target;
+  LORVANE_ENSURE(at < lower.size(), "node outside the growth state");
+  return within(w, lower[at], upper[at]);
 }
 
 float Search::merged_weight(std::size_t node, std::size_t target, const GradStats& left,
@@ -79,14 +80,9 @@ float Search::merged_weight(std::size_t node, std::size_t target, const GradStat
   doubled.lambda *= 2.0;
   doubled.alpha *= 2.0;
   const GradStats sums = left + right;
-  float w = sums.hess <= 0.0 ? 0.0f : to_f32(capped_weight(doubled, sums.grad, sums.hess));
+  const float w = sums.hess <= 0.0 ? 0.0f : to_f32(capped_weight(doubled, sums.grad, sums.hess));
   const std::size_t at = node * targets + target;
-  if (w < lower[at]) {
-    w = lower[at];
-  } else if (w > upper[at]) {
-    w = upper[at];
-  }
-  return w;
+  return within(w, lower[at], upper[at]);
 }
 
 double Search::weighted_score(const GradStats& sums, float w) const {
