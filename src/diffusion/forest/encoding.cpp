@@ -1,7 +1,6 @@
 // Columns described from data, rows encoded into the model space and decoded
 // back, and the refusal of meta information the forest cannot use.
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,16 +8,11 @@
 #include "diffusion/forest/model.h"
 #include "error.h"
 #include "text.h"
+#include "total_order.h"
 
 namespace lorvane::diffusion::forest {
 
 namespace {
-
-// The IEEE total order of doubles as an unsigned key.
-std::uint64_t total_order_key(double x) {
-  const auto bits = std::bit_cast<std::uint64_t>(x);
-  return (bits >> 63) != 0 ? ~bits : bits | (std::uint64_t{1} << 63);
-}
 
 template <class T>
 void encode(std::span<const Column> columns, std::span<const T> row, std::span<double> out) {
