@@ -154,8 +154,9 @@ std::vector<double> EbmInference::prediction_norms(const data::DMatrix& data) co
 
 std::vector<double> EbmInference::cell_standard_errors(std::size_t term, std::span<const std::size_t> cells) const {
   check_term(term);
-  const auto [s, p] = term_slots_[term];
-  const TermPart& part = stages_[s].kernel.parts()[p];
+  // A named copy, not a structured binding: the lambda below captures it.
+  const std::size_t s = term_slots_[term].first;
+  const TermPart& part = stages_[s].kernel.parts()[term_slots_[term].second];
   const std::size_t n = n_rows_;
   const double sigma = std::sqrt(noise_variance_);
   std::vector<double> errors(cells.size(), 0.0);
