@@ -1,0 +1,131 @@
+#include "core/args.h"
+
+#include <string>
+
+#include "core/errors.h"
+
+namespace lorvane::py {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) { throw type_error(std::move(message)); }
+
+std::string call_name(const ParameterList& parameters) { return std::string(parameters.function) + "()"; }
+
+void bind_positional(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject** out) {
+  const std::size_t given = static_cast<std::size_t>(nargs);
+  if (given > parameters.max_positional) {
+    if (parameters.max_positional == 0) fail(call_name(parameters) + " takes no positional arguments");
+    fail(call_name(parameters) + " takes " + std::to_string(parameters.max_positional) + " positional argument" +
+         (parameters.max_positional == 1 ? "" : "s") + " but " + std::to_string(given) +
+         (given == 1 ? " was" : " were") + " given");
+  }
+  for (std::size_t i = 0; i < given; ++i) out[i] = args[i];
+}
+
+void bind_keyword(const ParameterList& parameters, PyObject* key, PyObject* value, PyObject** out) {
+  for (std::size_t i = 0; i < parameters.count; ++i) {
+    if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, parameters.names[i]) == 0) {
+      if (out[i] != nullptr)
+        fail(call_name(parameters) + " got multiple values for argument '" + parameters.names[i] + "'");
+      out[i] = value;
+      return;
+    }
+  }
+  const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    fail(call_name(parameters) + " keywords must be strings");
+  }
+  fail(call_name(parameters) + " got an unexpected keyword argument '" + text + "'");
+}
+
+void check_required(const ParameterList& parameters, PyObject** out) {
+  for (std::size_t i = 0; i < parameters.required; ++i) {
+    if (out[i] != nullptr) continue;
+    const char* kind = i < parameters.max_positional ? "argument" : "keyword-only argument";
+    fail(call_name(parameters) + " missing required " + kind + " '" + parameters.names[i] + "'");
+  }
+}
+
+}  // namespace
+
+void bind_fastcall(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out) {
+  nargs = PyVectorcall_NARGS(nargs);
+  bind_positional(parameters, args, nargs, out);
+  if (kwnames != nullptr) {
+    const Py_ssize_t n_keywords = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < n_keywords; ++k)
+      bind_keyword(parameters, PyTuple_GET_ITEM(kwnames, k), args[nargs + k], out);
+  }
+  check_required(parameters, out);
+}
+
+void bind_tuple(const ParameterList& parameters, PyObject* args, PyObject* kwargs, PyObject** out) {
+  bind_positional(parameters, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), out);
+  if (kwargs != nullptr) {
+    Py_ssize_t position = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwargs, &position, &key, &value)) bind_keyword(parameters, key, value, out);
+  }
+  check_required(parameters, out);
+}
+
+Ref mapping_item(PyObject* mapping, PyObject* key, bool required) {
+  Ref value = Ref::steal(PyObject_GetItem(mapping, key));
+  if (!value) {
+    if (required || !PyErr_ExceptionMatches(PyExc_KeyError)) throw Raised{};
+    PyErr_Clear();
+  }
+  return value;
+}
+
+double to_f64(PyObject* object) {
+  const double value = PyFloat_AsDouble(object);
+  if (value == -1.0 && PyErr_Occurred()) throw Raised{};
+  return value;
+}
+
+std::uint64_t to_u64(PyObject* object) {
+  Ref index = Ref::checked(PyNumber_Index(object));
+  const unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+  if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw Raised{};
+  return value;
+}
+
+bool to_bool(PyObject* object) {
+  if (!PyBool_Check(object)) throw type_error("expected bool, got " + type_name(Py_TYPE(object)));
+  return object == Py_True;
+}
+
+std::string to_text(PyObject* object) {
+  if (!PyUnicode_Check(object)) throw type_error("expected str, got " + type_name(Py_TYPE(object)));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(object, &size);
+  if (text == nullptr) throw Raised{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+std::span<const std::uint8_t> bytes_view(PyObject* object) {
+  if (!PyBytes_Check(object)) throw type_error("expected bytes, got " + type_name(Py_TYPE(object)));
+  return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(object)),
+          static_cast<std::size_t>(PyBytes_GET_SIZE(object))};
+}
+
+std::vector<std::size_t> index_list(PyObject* object) {
+  if (PyUnicode_Check(object)) throw type_error("expected a sequence of integers, got str");
+  if (!PySequence_Check(object))
+    throw type_error("expected a sequence of integers, got " + type_name(Py_TYPE(object)));
+  const Py_ssize_t length = PySequence_Size(object);
+  if (length < 0) throw Raised{};
+  std::vector<std::size_t> indices;
+  indices.reserve(static_cast<std::size_t>(length));
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Ref item = Ref::checked(PySequence_GetItem(object, i));
+    indices.push_back(static_cast<std::size_t>(to_u64(item.get())));
+  }
+  return indices;
+}
+
+}  // namespace lorvane::py

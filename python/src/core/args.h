@@ -1,0 +1,79 @@
+// Binding call arguments to named parameters, for the fast-call convention
+// (`METH_FASTCALL | METH_KEYWORDS`) and for `tp_new` (a tuple and a dict).
+//
+// A parameter list names every parameter in order; the first `max_positional`
+// may come by position, every one by keyword (the rest are keyword-only), and
+// the first `required` must be given. Mistakes raise `TypeError` in CPython's
+// own words ("f() missing required argument 'x'").
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/py.h"
+
+namespace lorvane::py {
+
+struct ParameterList {
+  const char* function;  // as messages show it, without parentheses
+  const char* const* names;
+  std::size_t count;
+  std::size_t max_positional;
+  std::size_t required;
+};
+
+// Fills `out[0..count)` with borrowed references, nullptr for an optional
+// parameter not given; throws `Raised` on a mismatch.
+void bind_fastcall(const ParameterList& parameters, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                   PyObject** out);
+void bind_tuple(const ParameterList& parameters, PyObject* args, PyObject* kwargs, PyObject** out);
+
+template <std::size_t N>
+struct Parameters {
+  const char* function;
+  std::array<const char*, N> names;
+  std::size_t max_positional = N;
+  std::size_t required = N;
+
+  ParameterList list() const { return {function, names.data(), N, max_positional, required}; }
+
+  std::array<PyObject*, N> bind(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) const {
+    std::array<PyObject*, N> out{};
+    bind_fastcall(list(), args, nargs, kwnames, out.data());
+    return out;
+  }
+  std::array<PyObject*, N> bind(PyObject* args, PyObject* kwargs) const {
+    std::array<PyObject*, N> out{};
+    bind_tuple(list(), args, kwargs, out.data());
+    return out;
+  }
+};
+
+// A fast-call method (`METH_FASTCALL | METH_KEYWORDS`) as a method table entry.
+inline PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+// `mapping[key]`, for the request and info mappings. A `KeyError` for an
+// optional key gives an empty `Ref` (the key is absent); every other failure,
+// and a required key's `KeyError`, raises: an interrupt or a broken
+// `__getitem__` must not pass for a key that is simply not there.
+Ref mapping_item(PyObject* mapping, PyObject* key, bool required);
+
+// Scalar and list conversions of single arguments; a failure raises the
+// conversion's own exception (`TypeError`, `OverflowError` for a negative
+// count), to be wrapped by `argument` (errors.h).
+double to_f64(PyObject* object);         // float, or anything with __float__ or __index__
+std::uint64_t to_u64(PyObject* object);  // int, or anything with __index__
+std::string to_text(PyObject* object);   // str, as UTF-8
+bool to_bool(PyObject* object);          // bool only (no truthiness)
+// The buffer of a `bytes` object (a subclass too), borrowed while it is held.
+std::span<const std::uint8_t> bytes_view(PyObject* object);
+// A sequence of non-negative integers; a `str` is refused.
+std::vector<std::size_t> index_list(PyObject* object);
+
+}  // namespace lorvane::py

@@ -1,0 +1,222 @@
+#include "core/errors.h"
+
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+
+namespace lorvane::py {
+
+namespace {
+
+constexpr const char* kExceptionsModule = "lorvane._exceptions";
+
+const char* own_class_name(OwnClass own) {
+  switch (own) {
+    case OwnClass::LorvaneError:
+      return "LorvaneError";
+    case OwnClass::InvalidDataError:
+      return "InvalidDataError";
+    case OwnClass::ModelFormatError:
+      return "ModelFormatError";
+    case OwnClass::IncompatibleModelError:
+      return "IncompatibleModelError";
+  }
+  return "LorvaneError";
+}
+
+Once own_class_cells[4];
+
+// The text of the current Python exception, clearing it.
+std::string fetch_text() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  Ref hold_type = Ref::steal(type), hold_value = Ref::steal(value), hold_traceback = Ref::steal(traceback);
+  if (value == nullptr) return "unknown error";
+  Ref text = Ref::steal(PyObject_Str(value));
+  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (utf8 == nullptr) {
+    PyErr_Clear();
+    return type_name(reinterpret_cast<PyTypeObject*>(type));
+  }
+  std::string result = type_name(reinterpret_cast<PyTypeObject*>(type));
+  if (*utf8 != '\0') result += std::string(": ") + utf8;
+  return result;
+}
+
+// The class `own` of `lorvane._exceptions`, imported on first use; a failed
+// import stores nothing, so the next error tries again.
+PyObject* own_class(OwnClass own) {
+  const char* name = own_class_name(own);
+  return own_class_cells[static_cast<int>(own)].get([name]() -> PyObject* {
+    Ref module = Ref::steal(PyImport_ImportModule(kExceptionsModule));
+    Ref cls = module ? Ref::steal(PyObject_GetAttrString(module.get(), name)) : Ref();
+    if (cls && !PyType_Check(cls.get())) {
+      PyErr_Format(PyExc_TypeError, "expected a class, got %s",
+                   type_name(Py_TYPE(cls.get())).c_str());
+      cls = Ref();
+    }
+    if (!cls) {
+      const std::string reason = fetch_text();
+      raise_panic(std::string("failed to import exception ") + kExceptionsModule + "." + name + ": " + reason);
+      return nullptr;
+    }
+    return cls.release();
+  });
+}
+
+// Built-in OSError subclasses by errno, as Python itself picks them.
+PyObject* os_error_class(int errno_value) {
+  switch (errno_value) {
+    case ENOENT:
+      return PyExc_FileNotFoundError;
+    case EACCES:
+    case EPERM:
+      return PyExc_PermissionError;
+    case ECONNREFUSED:
+      return PyExc_ConnectionRefusedError;
+    case ECONNRESET:
+      return PyExc_ConnectionResetError;
+    case ECONNABORTED:
+      return PyExc_ConnectionAbortedError;
+    case EPIPE:
+    case ESHUTDOWN:
+      return PyExc_BrokenPipeError;
+    case EEXIST:
+      return PyExc_FileExistsError;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EALREADY:
+    case EINPROGRESS:
+      return PyExc_BlockingIOError;
+    case ENOTDIR:
+      return PyExc_NotADirectoryError;
+    case EISDIR:
+      return PyExc_IsADirectoryError;
+    case ETIMEDOUT:
+      return PyExc_TimeoutError;
+    case EINTR:
+      return PyExc_InterruptedError;
+    case ENOMEM:
+      return PyExc_MemoryError;
+    default:
+      return PyExc_OSError;
+  }
+}
+
+}  // namespace
+
+void PendingError::restore() const {
+  PyObject* cls = builtin_ != nullptr ? builtin_ : own_class(own_);
+  if (cls == nullptr) return;  // the panic exception is set
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
+  if (!text) return;
+  PyErr_SetObject(cls, text.get());
+}
+
+PendingError map_err(const LorvaneError& error) {
+  switch (error.kind()) {
+    case ErrorKind::InvalidData:
+      return PendingError(OwnClass::InvalidDataError, error.display());
+    case ErrorKind::IncompatibleModel:
+      return PendingError(OwnClass::IncompatibleModelError, error.display());
+    case ErrorKind::BadModelFormat:
+    case ErrorKind::Json:
+      return PendingError(OwnClass::ModelFormatError, error.display());
+    case ErrorKind::Io:
+      return PendingError(os_error_class(error.errno_value()), error.display());
+    case ErrorKind::DimensionMismatch:
+    case ErrorKind::InvalidParameter:
+    case ErrorKind::EmptyDataset:
+    case ErrorKind::FeatureIndexOutOfBounds:
+    case ErrorKind::UnknownName:
+    case ErrorKind::ParseError:
+    case ErrorKind::GpuBackend:
+      break;
+  }
+  return PendingError(OwnClass::LorvaneError, error.display());
+}
+
+PendingError refuse(std::string message) { return PendingError(OwnClass::LorvaneError, std::move(message)); }
+PendingError type_error(std::string message) { return PendingError(PyExc_TypeError, std::move(message)); }
+PendingError value_error(std::string message) { return PendingError(PyExc_ValueError, std::move(message)); }
+
+PyObject* panic_exception_type() {
+  static Once cell;
+  return cell.get([] {
+    return PyErr_NewExceptionWithDoc(
+        "lorvane._lorvane.PanicException",
+        "A broken internal invariant of lorvane: a bug in the library, not an error in the input.",
+        PyExc_BaseException, nullptr);
+  });
+}
+
+void raise_panic(std::string_view message) {
+  PyObject* cls = panic_exception_type();
+  if (cls == nullptr) return;
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(cls, text.get());
+}
+
+void translate_current_exception() noexcept {
+  try {
+    try {
+      throw;
+    } catch (const Raised&) {
+      if (!PyErr_Occurred()) raise_panic("a C API call failed without setting an exception");
+    } catch (const PendingError& error) {
+      error.restore();
+    } catch (const LorvaneError& error) {
+      map_err(error).restore();
+    } catch (const InternalError& error) {
+      raise_panic(error.what());
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+    } catch (const std::length_error& error) {
+      // A container asked for more than it can ever hold: out of memory too.
+      PyErr_SetString(PyExc_MemoryError, error.what());
+    } catch (const std::exception& error) {
+      raise_panic(std::string("unexpected C++ exception: ") + error.what());
+    } catch (...) {
+      raise_panic("unexpected C++ exception of unknown type");
+    }
+  } catch (...) {
+    // Forming the message itself ran out of memory.
+    PyErr_NoMemory();
+  }
+}
+
+void add_note(std::string_view note) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  if (type == nullptr) return;
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr) PyException_SetTraceback(value, traceback);
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(note.data(), static_cast<Py_ssize_t>(note.size()), "replace"));
+  Ref done = text ? Ref::steal(PyObject_CallMethod(value, "add_note", "O", text.get())) : Ref();
+  // A note that cannot be attached is dropped; the original error matters more.
+  if (!done) PyErr_Clear();
+  PyErr_Restore(type, value, traceback);
+}
+
+void raise_from_current(PyObject* cls, std::string_view message) {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  Ref cause = Ref::steal(value);
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  Ref error = text ? Ref::steal(PyObject_CallOneArg(cls, text.get())) : Ref();
+  if (!error) return;
+  if (cause) {
+    PyException_SetContext(error.get(), Ref::borrow(cause.get()).release());
+    PyException_SetCause(error.get(), cause.release());
+  }
+  PyErr_SetObject(cls, error.get());
+}
+
+}  // namespace lorvane::py

@@ -1,0 +1,106 @@
+// How failures leave the extension module as Python exceptions.
+//
+// Life cycle of an error:
+//   1. Core code throws `LorvaneError` (or `InternalError` for a broken
+//      invariant); binding code throws a `PendingError` for refusals of its own,
+//      or `Raised` after a C API call left its exception set.
+//   2. The entry point of every function, method and getter runs its body
+//      inside `guard`, which catches everything and sets the Python exception:
+//      `map_err` picks the class by the core error's kind, `InternalError`
+//      becomes the panic exception (derived from `BaseException`, so it passes
+//      `except Exception`), `std::bad_alloc` becomes `MemoryError`.
+//   3. The classes of `lorvane._exceptions` are imported when an error of that
+//      class is first raised, and kept for the life of the process.
+//
+// A `PendingError` holds no Python object: it can be built on any thread, with
+// the interpreter detached, and carried out of a `Detached` scope as a C++
+// exception.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "core/py.h"
+
+namespace lorvane::py {
+
+// The exception classes defined by `lorvane._exceptions`.
+enum class OwnClass : std::uint8_t { LorvaneError, InvalidDataError, ModelFormatError, IncompatibleModelError };
+
+// A Python exception not raised yet: its class and its message.
+class PendingError {
+ public:
+  // An exception of `lorvane._exceptions`.
+  PendingError(OwnClass own, std::string message) : own_(own), message_(std::move(message)) {}
+  // A built-in exception class (`PyExc_TypeError`, ...): immortal for the life
+  // of the interpreter, so it is held without a reference.
+  PendingError(PyObject* builtin, std::string message) : builtin_(builtin), message_(std::move(message)) {}
+
+  const std::string& message() const { return message_; }
+
+  // Sets it as the current Python exception; attached only. When the class of
+  // `lorvane._exceptions` cannot be obtained, the panic exception is set instead.
+  void restore() const;
+
+ private:
+  PyObject* builtin_ = nullptr;
+  OwnClass own_ = OwnClass::LorvaneError;
+  std::string message_;
+};
+
+// The Python exception of a core error; the message is its display text.
+PendingError map_err(const LorvaneError& error);
+
+// A `LorvaneError` raised by the bindings themselves.
+PendingError refuse(std::string message);
+
+// Shorthands for built-in exception classes.
+PendingError type_error(std::string message);
+PendingError value_error(std::string message);
+
+// The panic exception class (`lorvane._lorvane.PanicException`, derived from
+// `BaseException`): a borrowed reference, or nullptr with an exception set.
+PyObject* panic_exception_type();
+// Sets the panic exception with `message`.
+void raise_panic(std::string_view message);
+
+// Sets the Python exception for the C++ exception being handled; call it only
+// inside a `catch` block.
+void translate_current_exception() noexcept;
+
+// Runs `body` (which returns a new reference) and turns any C++ exception into
+// the Python exception, returning nullptr then.
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception();
+    return nullptr;
+  }
+}
+
+// Adds the note (PEP 678) to the current Python exception, which stays set.
+void add_note(std::string_view note);
+
+// Replaces the current Python exception by `cls`(message) whose `__cause__` is
+// the replaced exception.
+void raise_from_current(PyObject* cls, std::string_view message);
+
+// Converts argument `name` with `convert`; a failure gets the note
+// "while processing '{name}'" and leaves as `Raised`.
+template <class Convert>
+decltype(auto) argument(std::string_view name, Convert&& convert) {
+  try {
+    return convert();
+  } catch (const PendingError& error) {
+    error.restore();
+  } catch (const Raised&) {
+  }
+  add_note(std::string("while processing '") + std::string(name) + "'");
+  throw Raised{};
+}
+
+}  // namespace lorvane::py

@@ -1,0 +1,129 @@
+#include "core/info.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "core/args.h"
+#include "core/errors.h"
+#include "text.h"
+
+namespace lorvane::py {
+
+namespace {
+
+// The value under `key` (`mapping_item`), or an empty `Ref` when it is None.
+Ref lookup(PyObject* info, const char* key, bool required) {
+  Ref name = Ref::checked(PyUnicode_FromString(key));
+  Ref value = mapping_item(info, name.get(), required);
+  if (value.get() == Py_None) return Ref();
+  return value;
+}
+
+// Converts the value of field `key`; a failure becomes `TypeError` "failed to
+// extract field Info.{key}" caused by the conversion's error.
+template <class Convert>
+auto field(const char* key, Convert&& convert) {
+  try {
+    return convert();
+  } catch (const PendingError& error) {
+    error.restore();
+  } catch (const Raised&) {
+  }
+  raise_from_current(PyExc_TypeError, std::string("failed to extract field Info.") + key);
+  throw Raised{};
+}
+
+Ref float_array(const Ref& value, int dimensions) {
+  as_array<float>(value.get(), dimensions);
+  return Ref::borrow(value.get());
+}
+
+Info read_fields(PyObject* mapping) {
+  Info info;
+  if (Ref value = lookup(mapping, "label", false))
+    info.label = field("label", [&] { return float_array(value, kAnyDimensions); });
+  if (Ref value = lookup(mapping, "weight", false))
+    info.weight = field("weight", [&] { return float_array(value, 1); });
+  if (Ref value = lookup(mapping, "base_margin", false))
+    info.base_margin = field("base_margin", [&] { return float_array(value, kAnyDimensions); });
+  if (Ref value = lookup(mapping, "group", false))
+    info.group = field("group", [&] { return index_list(value.get()); });
+  if (Ref value = lookup(mapping, "label_bounds", false)) {
+    field("label_bounds", [&] {
+      PyObject* pair = value.get();
+      if (!PyTuple_Check(pair))
+        throw type_error("expected a tuple (lower, upper), got " + type_name(Py_TYPE(pair)));
+      if (PyTuple_GET_SIZE(pair) != 2)
+        throw value_error("expected tuple of length 2, but got tuple of length " +
+                          std::to_string(PyTuple_GET_SIZE(pair)));
+      Ref lower = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
+      Ref upper = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
+      info.label_lower_bound = float_array(lower, 1);
+      info.label_upper_bound = float_array(upper, 1);
+      return 0;
+    });
+  }
+  if (Ref value = lookup(mapping, "feature_weights", false))
+    info.feature_weights = field("feature_weights", [&] { return float_array(value, 1); });
+  if (Ref value = lookup(mapping, "categorical", true))
+    info.categorical = field("categorical", [&] { return index_list(value.get()); });
+  return info;
+}
+
+std::span<const float> vector_of(const Ref& array, const char* name) {
+  return row_major<float>(reinterpret_cast<PyArrayObject*>(array.get()), name);
+}
+
+}  // namespace
+
+Info read_info(PyObject* info) {
+  return argument("info", [&] { return read_fields(info); });
+}
+
+InfoSlices Info::slices() const {
+  InfoSlices slices;
+  if (label) slices.label = row_major_vector_or_matrix(reinterpret_cast<PyArrayObject*>(label.get()), "label");
+  if (base_margin)
+    slices.base_margin =
+        row_major_vector_or_matrix(reinterpret_cast<PyArrayObject*>(base_margin.get()), "base_margin").values;
+  if (label_lower_bound) {
+    slices.label_lower_bound = vector_of(label_lower_bound, "label_lower_bound");
+    slices.label_upper_bound = vector_of(label_upper_bound, "label_upper_bound");
+  }
+  if (weight) slices.weight = vector_of(weight, "weight");
+  if (feature_weights) slices.feature_weights = vector_of(feature_weights, "feature_weights");
+  if (group) slices.group = *group;
+  if (categorical) slices.categorical = *categorical;
+  return slices;
+}
+
+data::DMatrix InfoSlices::apply(data::DMatrix matrix) const {
+  if (categorical) {
+    // The list replaces every column's type: unlisted columns become numeric.
+    const std::size_t n_cols = matrix.n_cols();
+    std::vector<std::uint8_t> types(n_cols, 0);
+    for (const std::size_t column : *categorical) {
+      if (column >= n_cols)
+        throw LorvaneError::invalid_data(
+            "feature_types", format("categorical column {} is out of range for {} columns", column, n_cols));
+      types[column] = 1;
+    }
+    matrix = std::move(matrix).with_feature_types(types);
+  }
+  if (label) matrix = std::move(matrix).with_label_matrix(label->values, label->width);
+  if (group) matrix = std::move(matrix).with_group_sizes(*group);
+  if (weight) {
+    // Per-group weights when there is one per group; one per row wins when the
+    // group and row counts coincide.
+    const std::size_t n_groups = matrix.groups() ? matrix.groups()->num_groups() : 0;
+    const bool per_group = matrix.groups() && weight->size() == n_groups && n_groups != matrix.n_rows();
+    matrix = per_group ? std::move(matrix).with_group_weights(*weight) : std::move(matrix).with_weights(*weight);
+  }
+  if (base_margin) matrix = std::move(matrix).with_base_margin(*base_margin);
+  if (label_lower_bound) matrix = std::move(matrix).with_label_bounds(*label_lower_bound, *label_upper_bound);
+  if (feature_weights) matrix = std::move(matrix).with_feature_weights(*feature_weights);
+  return matrix;
+}
+
+}  // namespace lorvane::py

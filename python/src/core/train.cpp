@@ -1,0 +1,365 @@
+#include "core/train.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/args.h"
+#include "core/booster.h"
+#include "core/data.h"
+#include "metric/custom.h"
+#include "objective/custom.h"
+#include "core/params.h"
+#include "training/api.h"
+
+namespace lorvane::py {
+
+// --- Parking and the gate ----------------------------------------------------------
+
+void Parker::unpark() {
+  {
+    std::lock_guard lock(mutex_);
+    token_ = true;
+  }
+  woken_.notify_one();
+}
+
+void Parker::park(int milliseconds) {
+  std::unique_lock lock(mutex_);
+  woken_.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return token_; });
+  token_ = false;
+}
+
+bool GateState::await_verdict() {
+  std::unique_lock lock(mutex);
+  phase = Phase::AwaitingVerdict;
+  caller.unpark();
+  changed.wait(lock, [this] { return phase != Phase::AwaitingVerdict; });
+  return phase == Phase::Commit;
+}
+
+// --- The worker thread ---------------------------------------------------------------
+
+namespace {
+
+constexpr int kParkMilliseconds = 50;
+constexpr std::size_t kWorkerStack = std::size_t{8} << 20;
+
+// What the worker shares with the calling thread for one call.
+struct WorkerState {
+  const std::function<void()>* work = nullptr;
+  GateState* gate = nullptr;
+  std::exception_ptr panic;
+  std::atomic<bool> done{false};
+};
+
+void* worker_main(void* argument) {
+  auto* state = static_cast<WorkerState*>(argument);
+  // Nothing may escape a thread's entry: whatever the work did not turn into
+  // its own result is its panic.
+  try {
+    (*state->work)();
+  } catch (...) {
+    state->panic = std::current_exception();
+  }
+  state->done.store(true, std::memory_order_release);
+  state->gate->caller.unpark();
+  return nullptr;
+}
+
+// Gives the worker's verdict request an answer; returns false once no further
+// answer can be needed. The gate's lock is held only here, never while parked.
+bool answer_gate(const Hooks& hooks) {
+  using Phase = GateState::Phase;
+  GateState& gate = *hooks.gate;
+  std::lock_guard lock(gate.mutex);
+  switch (gate.phase) {
+    case Phase::Running:
+      return true;
+    case Phase::AwaitingVerdict:
+      gate.phase = hooks.stop->load() || hooks.failure->failed() ? Phase::Abort : Phase::Commit;
+      gate.changed.notify_all();
+      return false;
+    case Phase::Abort:
+    case Phase::Commit:
+      return false;
+  }
+  return false;
+}
+
+// The calling thread's side: park detached, then check signals and the gate,
+// until the worker is done.
+void wait_for(const WorkerState& state, const Hooks& hooks) {
+  bool watching = true;
+  while (!state.done.load(std::memory_order_acquire)) {
+    {
+      Detached detached;
+      hooks.gate->caller.park(kParkMilliseconds);
+    }
+    if (!watching) continue;
+    if (PyErr_CheckSignals() < 0) {
+      hooks.stop->store(true);
+      hooks.failure->record_current();
+    }
+    watching = answer_gate(hooks);
+  }
+}
+
+}  // namespace
+
+void interruptible(const Hooks& hooks, const std::function<void()>& work) {
+  WorkerState state;
+  state.work = &work;
+  state.gate = hooks.gate.get();
+
+  pthread_attr_t attributes;
+  int status = pthread_attr_init(&attributes);
+  if (status == 0) {
+    status = pthread_attr_setstacksize(&attributes, kWorkerStack);
+    pthread_t thread;
+    if (status == 0) status = pthread_create(&thread, &attributes, worker_main, &state);
+    pthread_attr_destroy(&attributes);
+    if (status == 0) {
+      wait_for(state, hooks);
+      Detached detached;
+      pthread_join(thread, nullptr);
+    }
+  }
+  if (status != 0) {
+    raise_panic(std::string("failed to spawn thread: ") + std::strerror(status));
+    throw Raised{};
+  }
+  if (state.panic) {
+    raise_panic("the training thread panicked");
+    throw Raised{};
+  }
+}
+
+// --- train(request) --------------------------------------------------------------------
+
+namespace {
+
+// The request's keys, interned once per process.
+enum Key : std::size_t {
+  kParams,
+  kDtrain,
+  kNumBoostRound,
+  kEvals,
+  kEarlyStoppingRounds,
+  kInitModel,
+  kObj,
+  kOutputs,
+  kCustomMetric,
+  kOnRound,
+  kFunction,
+  kName,
+  kMaximize,
+  kKeyCount
+};
+
+constexpr const char* kKeyNames[kKeyCount] = {
+    "params", "dtrain",  "num_boost_round", "evals",    "early_stopping_rounds", "init_model", "obj",
+    "outputs", "custom_metric", "on_round", "function", "name", "maximize"};
+
+PyObject* key(Key which) {
+  static Once cells[kKeyCount];
+  PyObject* interned =
+      cells[which].get([which] { return PyUnicode_InternFromString(kKeyNames[which]); });
+  if (interned == nullptr) throw Raised{};
+  return interned;
+}
+
+// A required key: a failed lookup raises the lookup's own exception.
+Ref required(PyObject* mapping, Key which) { return mapping_item(mapping, key(which), true); }
+
+// An optional key: a `KeyError` counts as absent, and so does None unless
+// `none_is_value`; any other failure of the lookup raises.
+Ref optional(PyObject* mapping, Key which, bool none_is_value = false) {
+  Ref value = mapping_item(mapping, key(which), false);
+  if (value.get() == Py_None && !none_is_value) return Ref();
+  return value;
+}
+
+// Converts the value of field `record`.`which`; a failure becomes `TypeError`
+// "failed to extract field {record}.{key}" caused by the conversion's error.
+template <class Convert>
+decltype(auto) field(const char* record, Key which, Convert&& convert) {
+  try {
+    return convert();
+  } catch (const PendingError& error) {
+    error.restore();
+  } catch (const Raised&) {
+  }
+  raise_from_current(PyExc_TypeError, std::string("failed to extract field ") + record + "." + kKeyNames[which]);
+  throw Raised{};
+}
+
+struct EvalArgument {
+  Ref dataset;
+  std::string name;
+};
+
+std::vector<EvalArgument> read_evals(PyObject* object) {
+  if (PyUnicode_Check(object)) throw type_error("expected a sequence of (DMatrix, str) pairs, got str");
+  if (!PySequence_Check(object))
+    throw type_error("expected a sequence of (DMatrix, str) pairs, got " + type_name(Py_TYPE(object)));
+  const Py_ssize_t length = PySequence_Size(object);
+  if (length < 0) throw Raised{};
+  std::vector<EvalArgument> evals;
+  for (Py_ssize_t i = 0; i < length; ++i) {
+    Ref item = Ref::checked(PySequence_GetItem(object, i));
+    if (!PyTuple_Check(item.get()))
+      throw type_error("expected a (DMatrix, str) tuple, got " + type_name(Py_TYPE(item.get())));
+    if (PyTuple_GET_SIZE(item.get()) != 2)
+      throw value_error("expected tuple of length 2, but got tuple of length " +
+                        std::to_string(PyTuple_GET_SIZE(item.get())));
+    PyObject* dataset = PyTuple_GET_ITEM(item.get(), 0);
+    (void)dmatrix_of(dataset);
+    evals.push_back({Ref::borrow(dataset), to_text(PyTuple_GET_ITEM(item.get(), 1))});
+  }
+  return evals;
+}
+
+struct MetricArgument {
+  Ref function;
+  std::string name;
+  bool maximize = false;
+};
+
+MetricArgument read_metric(PyObject* mapping) {
+  MetricArgument metric;
+  metric.function = required(mapping, kFunction);
+  Ref name = required(mapping, kName);
+  metric.name = field("MetricRequest", kName, [&] { return to_text(name.get()); });
+  Ref maximize = required(mapping, kMaximize);
+  metric.maximize = field("MetricRequest", kMaximize, [&] { return to_bool(maximize.get()); });
+  return metric;
+}
+
+// The request, read key by key in a fixed order. Holds a strong reference to
+// every Python object the training borrows, until `train` returns.
+struct Request {
+  Ref params;
+  Ref dtrain;
+  std::uint64_t num_boost_round = 0;
+  std::vector<EvalArgument> evals;
+  std::optional<std::uint64_t> early_stopping_rounds;
+  std::optional<SharedModel> init_model;
+  Ref obj;
+  std::optional<std::uint64_t> outputs;
+  std::optional<MetricArgument> custom_metric;
+  Ref on_round;
+};
+
+Request read_request(PyObject* mapping) {
+  constexpr const char* kRecord = "TrainRequest";
+  Request request;
+  request.params = required(mapping, kParams);
+  field(kRecord, kParams, [&] { (void)params_of(request.params.get()); });
+  request.dtrain = required(mapping, kDtrain);
+  field(kRecord, kDtrain, [&] { (void)dmatrix_of(request.dtrain.get()); });
+  Ref rounds = required(mapping, kNumBoostRound);
+  request.num_boost_round = field(kRecord, kNumBoostRound, [&] { return to_u64(rounds.get()); });
+  if (Ref evals = optional(mapping, kEvals, /*none_is_value=*/true))
+    request.evals = field(kRecord, kEvals, [&] { return read_evals(evals.get()); });
+  if (Ref rounds_value = optional(mapping, kEarlyStoppingRounds))
+    request.early_stopping_rounds = field(kRecord, kEarlyStoppingRounds, [&] { return to_u64(rounds_value.get()); });
+  if (Ref model = optional(mapping, kInitModel))
+    request.init_model = field(kRecord, kInitModel, [&] { return booster_model(model.get()); });
+  request.obj = optional(mapping, kObj);
+  if (Ref outputs = optional(mapping, kOutputs))
+    request.outputs = field(kRecord, kOutputs, [&] { return to_u64(outputs.get()); });
+  if (Ref metric = optional(mapping, kCustomMetric))
+    request.custom_metric = field(kRecord, kCustomMetric, [&] { return read_metric(metric.get()); });
+  request.on_round = optional(mapping, kOnRound);
+  return request;
+}
+
+// What the worker hands back: the core's result or the core's error.
+struct Outcome {
+  std::optional<training::TrainResult> result;
+  std::exception_ptr error;
+};
+
+PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return guard([&] {
+    static const Parameters<1> parameters{"train", {"request"}};
+    const auto [request_arg] = parameters.bind(args, nargs, kwnames);
+    const Request request = argument("request", [&] { return read_request(request_arg); });
+    if (request.early_stopping_rounds == std::uint64_t{0})
+      throw LorvaneError::invalid_parameter("early_stopping_rounds", "must be greater than zero");
+
+    const config::TrainingParams& given = params_of(request.params.get());
+    const data::DMatrix& dtrain = dmatrix_of(request.dtrain.get());
+    std::vector<training::EvalSet> evals;
+    evals.reserve(request.evals.size());
+    for (const EvalArgument& eval : request.evals) evals.push_back({&dmatrix_of(eval.dataset.get()), eval.name});
+
+    const Hooks hooks;
+    // With `obj`, a copy of the parameters whose objective is the callable.
+    std::optional<config::TrainingParams> with_objective;
+    if (request.obj) {
+      const std::size_t outputs = request.outputs ? static_cast<std::size_t>(*request.outputs) : dtrain.n_targets();
+      with_objective.emplace(given);
+      with_objective->objective = objective::Objective(std::make_shared<const objective::CustomLoss>(
+          "custom", metric::EvalMetric(metric::EvalMetric::Kind::Rmse),
+          custom_objective(hooks.failure, request.obj.get(), outputs), outputs, std::nullopt, std::nullopt,
+          given.base_score ? static_cast<float>(*given.base_score) : 0.0f));
+    }
+    const config::TrainingParams& params = with_objective ? *with_objective : given;
+    std::unique_ptr<metric::Metric> metric;
+    if (request.custom_metric) {
+      metric = std::make_unique<metric::CustomMetric>(
+          request.custom_metric->name,
+          std::make_shared<const metric::CustomMetric::Function>(
+              custom_metric(hooks.failure, request.custom_metric->function.get(), dtrain.n_targets())),
+          request.custom_metric->maximize);
+    }
+    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, request.on_round.get());
+
+    Outcome outcome = run_hooked(hooks, [&] {
+      Outcome done;
+      try {
+        done.result.emplace(training::Trainer{
+            .evals = std::move(evals),
+            .params = params,
+            .dtrain = dtrain,
+            .num_boost_round = static_cast<std::size_t>(request.num_boost_round),
+            .early_stopping_rounds = static_cast<std::size_t>(request.early_stopping_rounds.value_or(0)),
+            .custom_metric = std::move(metric),
+            .init_model = request.init_model ? request.init_model->get() : nullptr,
+            .round_hook = std::move(hook),
+        }
+                                .train());
+      } catch (const LorvaneError&) {
+        done.error = std::current_exception();
+      } catch (const std::bad_alloc&) {
+        done.error = std::current_exception();
+      }
+      return done;
+    });
+    if (outcome.error) std::rethrow_exception(outcome.error);
+
+    Ref booster = wrap_booster(std::move(outcome.result->model));
+    Ref best = outcome.result->best_score ? Ref::checked(PyFloat_FromDouble(*outcome.result->best_score))
+                                          : Ref::borrow(Py_None);
+    return Ref::checked(PyTuple_Pack(2, booster.get(), best.get())).release();
+  });
+}
+
+PyMethodDef train_method = {
+    "train", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_function)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "train(request)\n--\n\nTrains a model; returns it with the best score (with early stopping).\n"
+    "The evaluation history reaches Python through `on_round`."};
+
+}  // namespace
+
+PyMethodDef* train_definition() { return &train_method; }
+
+}  // namespace lorvane::py

@@ -1,0 +1,90 @@
+// Training from Python: `train(request)` and the interruptible worker it runs on.
+//
+// Life cycle of an interruptible call (`train`, and the online model's calls):
+//   1. The calling thread reads its arguments and makes the call's `Hooks`: a
+//      stop flag, the failure slot of the Python callbacks and the commit gate.
+//      It builds the callback adapters over them and keeps every strong Python
+//      reference on its own frame.
+//   2. `run_hooked` starts the work on a new worker thread (8 MiB stack) and
+//      waits on the calling thread: it parks detached from the interpreter for
+//      at most 50 ms at a time, checks for signals in between (a raising
+//      handler, typically Ctrl-C, sets the stop flag and is recorded as the
+//      call's failure) and answers the worker's request for a verdict, if any.
+//   3. The worker is joined with the interpreter detached, on every path.
+//   4. Outcome, in this order: a panic of the work (anything it did not turn
+//      into its result) raises the panic exception "the training thread
+//      panicked"; a recorded failure is raised; otherwise the work's result is
+//      returned.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "core/callbacks.h"
+#include "core/errors.h"
+#include "core/py.h"
+
+namespace lorvane::py {
+
+// How the calling thread is woken from its park.
+class Parker {
+ public:
+  // Ends the current park, or the next one when none is in progress.
+  void unpark();
+  // Waits until unparked or `milliseconds` pass; consumes a pending unpark.
+  void park(int milliseconds);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool token_ = false;
+};
+
+// The commit gate of a worker that must not make its work visible until the
+// calling thread agrees. A `train` worker never asks, so its phase stays
+// `Running`.
+struct GateState {
+  enum class Phase : std::uint8_t { Abort = 0, Commit = 1, Running = 2, AwaitingVerdict = 3 };
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  Phase phase = Phase::Running;
+  Parker caller;
+
+  // On the worker: asks the calling thread for a verdict and waits for it;
+  // true to commit. Touches no Python object.
+  bool await_verdict();
+};
+
+struct Hooks {
+  std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>(false);
+  std::shared_ptr<Failure> failure = std::make_shared<Failure>();
+  std::shared_ptr<GateState> gate = std::make_shared<GateState>();
+};
+
+// Runs `work` on a new worker thread while the calling thread (attached)
+// waits as described above. Throws `Raised` with the panic exception set when
+// the thread cannot be started ("failed to spawn thread: ...") or when `work`
+// throws ("the training thread panicked"). Does not look at the failure slot.
+void interruptible(const Hooks& hooks, const std::function<void()>& work);
+
+// `interruptible` over a work returning a value, then the outcome rule: a
+// recorded failure is raised (`Raised`), else the value is returned.
+template <class Work>
+auto run_hooked(const Hooks& hooks, Work&& work) -> decltype(work()) {
+  std::optional<decltype(work())> result;
+  interruptible(hooks, [&] { result.emplace(work()); });
+  if (hooks.failure->restore()) throw Raised{};
+  return std::move(*result);
+}
+
+// The definition of the module function `train`.
+PyMethodDef* train_definition();
+
+}  // namespace lorvane::py

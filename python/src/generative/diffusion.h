@@ -1,0 +1,51 @@
+// The Python face of the conditional diffusion regressor: `DiffusionParams`
+// (a validated fit request and its presets), `DiffusionModel` (fit, sample,
+// getters, encode, decode) and the sample statistics functions.
+//
+// The format helpers below are shared with the other generative model class:
+// both name their formats "binary" and "json" and detect them the same way.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "diffusion/format.h"
+#include "core/errors.h"
+#include "model/sections.h"
+#include "core/py.h"
+
+namespace lorvane::py {
+
+PyTypeObject* diffusion_params_type();
+PyTypeObject* diffusion_model_type();
+PyMethodDef* samples_mean_definition();
+PyMethodDef* samples_quantiles_definition();
+PyMethodDef* samples_crps_definition();
+
+// "binary" or "json"; `ValueError` for any other name ("auto" included).
+diffusion::DiffusionFormat generative_format_named(std::string_view name);
+// The format `decode` reads: the one named, or for "auto" the one detected in
+// `bytes` (`ModelFormatError` when none is).
+diffusion::DiffusionFormat generative_decode_format(std::string_view name, model::ByteView bytes);
+
+// Request helpers of both parameter classes.
+// Converts one value of a request mapping; a failure is re-raised as
+// `TypeError` "failed to extract field {request}.{key}" caused by the
+// conversion's exception.
+template <class Convert>
+auto request_field(std::string_view request, const char* key, Convert&& convert) -> decltype(convert()) {
+  try {
+    return convert();
+  } catch (const PendingError& error) {
+    error.restore();
+  } catch (const Raised&) {
+  }
+  raise_from_current(PyExc_TypeError, "failed to extract field " + std::string(request) + "." + key);
+  throw Raised{};
+}
+// `LorvaneError` "{name} must be at least 1, got 0" for a zero count.
+void require_count(const char* name, std::uint64_t value);
+
+}  // namespace lorvane::py
