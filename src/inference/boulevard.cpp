@@ -89,10 +89,7 @@ double assemble_norm(std::size_t n, double scale, double sum, double squared_nor
   const double rows = static_cast<double>(n);
   const double u = intercept_from_labels ? (1.0 - scale * sum) / rows : 0.0;
   const double norm = rows * u * u + 2.0 * scale * u * sum + scale * scale * squared_norm;
-  // Rounding can push a tiny norm below zero; a NaN is a numerical breakdown
-  // and stays visible rather than becoming a zero-width interval.
-  if (norm < 0.0 && std::isfinite(norm)) return 0.0;
-  return norm;
+  return rounded_norm(norm);
 }
 
 BoulevardInference BoulevardInference::fit(const model::BoostedModel& model, const data::DMatrix& train,

@@ -29,8 +29,6 @@ void check_alpha(double alpha) {
   }
 }
 
-double clean_norm(double norm) { return std::isnan(norm) ? 0.0 : std::max(norm, 0.0); }
-
 }  // namespace
 
 EbmInference EbmInference::fit(const model::BoostedModel& model, const data::DMatrix& train,
@@ -172,7 +170,7 @@ std::vector<double> EbmInference::cell_standard_errors(std::size_t term, std::sp
     for (std::size_t b = 0; b < count; ++b) {
       double squares = 0.0;
       for (std::size_t j = 0; j < n; ++j) squares += block[b * n + j] * block[b * n + j];
-      errors[begin + b] = std::sqrt(clean_norm(squares)) * sigma * scale_;
+      errors[begin + b] = std::sqrt(rounded_norm(squares)) * sigma * scale_;
     }
   });
   return errors;
@@ -217,7 +215,7 @@ std::vector<Interval> EbmInference::intervals(const data::DMatrix& data, double 
   const std::size_t m = std::min(norms.size(), margins.values.size());
   std::vector<Interval> out(m);
   for (std::size_t i = 0; i < m; ++i) {
-    const double half = z * std::sqrt((clean_norm(norms[i]) + extra) * noise_variance_);
+    const double half = z * std::sqrt((rounded_norm(norms[i]) + extra) * noise_variance_);
     const auto prediction = static_cast<double>(margins.values[i]);
     out[i] = {prediction - half, prediction + half};
   }

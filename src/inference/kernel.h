@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,11 @@ struct KernelSolver {
   static KernelSolver exact() { return {Exact, 0}; }
   static KernelSolver nystrom(std::size_t landmarks) { return {Nystrom, landmarks}; }
 };
+
+// A squared smoother-weight norm as standard errors use it: rounding can push
+// a tiny norm below zero, which becomes 0; a NaN is a numerical breakdown and
+// stays NaN rather than becoming a zero-width interval.
+inline double rounded_norm(double norm) { return norm < 0.0 && std::isfinite(norm) ? 0.0 : norm; }
 
 inline constexpr std::size_t kExactSolverMaxRows = 8192;
 inline constexpr std::uint64_t kNystromStream = 0x4E595354;

@@ -253,37 +253,17 @@ PyObject* diffusion_model_sample(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 PyObject* diffusion_model_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Parameters<1> parameters{"encode", {"format"}};
-    const auto [format_arg] = parameters.bind(args, nargs, kwnames);
-    const std::string name = argument("format", [&] { return to_text(format_arg); });
-    const diffusion::DiffusionFormat format = generative_format_named(name);
-    const diffusion::DiffusionModel& model = self_model(self);
-    model::Bytes bytes;
-    {
-      Detached detached;
-      bytes = diffusion::encode(model, format);
-    }
-    return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<Py_ssize_t>(bytes.size())))
-        .release();
-  });
+  return generative_encode(self_model(self), args, nargs, kwnames,
+                           [](const diffusion::DiffusionModel& model, diffusion::DiffusionFormat format) {
+                             return diffusion::encode(model, format);
+                           });
 }
 
 PyObject* diffusion_model_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Parameters<2> parameters{"decode", {"data", "format"}};
-    const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
-    const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });
-    const std::string name = argument("format", [&] { return to_text(format_arg); });
-    const diffusion::DiffusionFormat format = generative_decode_format(name, bytes);
-    std::optional<diffusion::DiffusionModel> model;
-    {
-      Detached detached;
-      model.emplace(diffusion::decode(bytes, format));
-    }
-    return wrap_model(std::move(*model)).release();
-  });
+  return generative_decode<diffusion::DiffusionModel>(
+      args, nargs, kwnames,
+      [](model::ByteView bytes, diffusion::DiffusionFormat format) { return diffusion::decode(bytes, format); },
+      [](auto model) { return wrap_model(std::move(model)); });
 }
 
 PyObject* get_method(PyObject* self, void*) {

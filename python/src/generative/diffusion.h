@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "core/args.h"
 #include "diffusion/format.h"
 #include "core/errors.h"
 #include "model/sections.h"
@@ -29,6 +31,46 @@ diffusion::DiffusionFormat generative_format_named(std::string_view name);
 // The format `decode` reads: the one named, or for "auto" the one detected in
 // `bytes` (`ModelFormatError` when none is).
 diffusion::DiffusionFormat generative_decode_format(std::string_view name, model::ByteView bytes);
+
+// `Model.encode(format)` and `Model.decode(data, format)` of both model
+// classes: argument conversion, the format names, and `encode_model(model,
+// format)` / `decode_model(bytes, format)` run with the interpreter detached.
+template <class Model, class Encode>
+PyObject* generative_encode(const Model& model, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                            Encode&& encode_model) {
+  return guard([&] {
+    static const Parameters<1> parameters{"encode", {"format"}};
+    const auto [format_arg] = parameters.bind(args, nargs, kwnames);
+    const diffusion::DiffusionFormat format =
+        generative_format_named(argument("format", [&] { return to_text(format_arg); }));
+    model::Bytes bytes;
+    {
+      Detached detached;
+      bytes = encode_model(model, format);
+    }
+    return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
+                                                  static_cast<Py_ssize_t>(bytes.size())))
+        .release();
+  });
+}
+
+template <class Model, class Decode, class Wrap>
+PyObject* generative_decode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Decode&& decode_model,
+                            Wrap&& wrap) {
+  return guard([&] {
+    static const Parameters<2> parameters{"decode", {"data", "format"}};
+    const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
+    const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });
+    const std::string name = argument("format", [&] { return to_text(format_arg); });
+    const diffusion::DiffusionFormat format = generative_decode_format(name, bytes);
+    std::optional<Model> model;
+    {
+      Detached detached;
+      model.emplace(decode_model(bytes, format));
+    }
+    return wrap(std::move(*model)).release();
+  });
+}
 
 // Request helpers of both parameter classes.
 // Converts one value of a request mapping; a failure is re-raised as

@@ -274,37 +274,17 @@ PyObject* forest_model_impute(PyObject* self, PyObject* const* args, Py_ssize_t 
 }
 
 PyObject* forest_model_encode(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Parameters<1> parameters{"encode", {"format"}};
-    const auto [format_arg] = parameters.bind(args, nargs, kwnames);
-    const std::string name = argument("format", [&] { return to_text(format_arg); });
-    const diffusion::DiffusionFormat format = generative_format_named(name);
-    const forest::ForestModel& model = self_model(self);
-    model::Bytes bytes;
-    {
-      Detached detached;
-      bytes = forest::encode(model, format);
-    }
-    return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<Py_ssize_t>(bytes.size())))
-        .release();
-  });
+  return generative_encode(self_model(self), args, nargs, kwnames,
+                           [](const forest::ForestModel& model, diffusion::DiffusionFormat format) {
+                             return forest::encode(model, format);
+                           });
 }
 
 PyObject* forest_model_decode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    static const Parameters<2> parameters{"decode", {"data", "format"}};
-    const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
-    const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });
-    const std::string name = argument("format", [&] { return to_text(format_arg); });
-    const diffusion::DiffusionFormat format = generative_decode_format(name, bytes);
-    std::optional<forest::ForestModel> model;
-    {
-      Detached detached;
-      model.emplace(forest::decode(bytes, format));
-    }
-    return wrap_model(std::move(*model)).release();
-  });
+  return generative_decode<forest::ForestModel>(
+      args, nargs, kwnames,
+      [](model::ByteView bytes, diffusion::DiffusionFormat format) { return forest::decode(bytes, format); },
+      [](auto model) { return wrap_model(std::move(model)); });
 }
 
 PyObject* get_method(PyObject* self, void*) {

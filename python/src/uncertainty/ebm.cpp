@@ -244,7 +244,7 @@ PyObject* inference_standard_errors(PyObject* self, PyObject* const* args, Py_ss
       Detached detached;
       errors = inference.prediction_norms(rows);
       const double sigma = std::sqrt(inference.noise_variance());
-      for (double& value : errors) value = std::isnan(value) ? 0.0 : std::sqrt(std::max(value, 0.0)) * sigma;
+      for (double& value : errors) value = std::sqrt(value) * sigma;
     }
     const std::size_t n = errors.size();
     return to_numpy(std::move(errors), {n}).release();

@@ -126,3 +126,18 @@ TEST(WeightNorm, NaNStaysVisibleAndOnlyRoundingNegativesBecomeZero) {
 
 }  // namespace
 }  // namespace lorvane::inference
+
+namespace lorvane::inference {
+namespace {
+
+// Boulevard and EBM standard errors share this rule: only a finite negative
+// (rounding) becomes 0; a NaN stays NaN instead of a zero-width interval.
+TEST(RoundedNorm, OnlyFiniteNegativesBecomeZero) {
+  EXPECT_EQ(rounded_norm(-1e-18), 0.0);
+  EXPECT_EQ(rounded_norm(2.5), 2.5);
+  EXPECT_TRUE(std::isnan(rounded_norm(std::numeric_limits<double>::quiet_NaN())));
+  EXPECT_EQ(rounded_norm(-std::numeric_limits<double>::infinity()), -std::numeric_limits<double>::infinity());
+}
+
+}  // namespace
+}  // namespace lorvane::inference
