@@ -17,8 +17,9 @@ namespace lorvane::model::compact::testing {
 struct Bits {
   std::vector<bool> bits;
 
+  // Fields wider than 64 bits (runs of zeros) hold 0 past bit 63.
   Bits& add(std::uint64_t value, int width) {
-    for (int i = 0; i < width; ++i) bits.push_back(((value >> i) & 1U) != 0);
+    for (int i = 0; i < width; ++i) bits.push_back(i < 64 && ((value >> i) & 1U) != 0);
     return *this;
   }
   Bits& f32(float value) { return add(std::bit_cast<std::uint32_t>(value), 32); }
