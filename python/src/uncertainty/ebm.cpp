@@ -12,6 +12,7 @@
 #include "core/data.h"
 #include "ebm/shape.h"
 #include "inference/ebm.h"
+#include "uncertainty/intervals.h"
 #include "core/errors.h"
 
 namespace lorvane::py {
@@ -37,16 +38,6 @@ Ref on_grid(std::vector<double> values, const TermShape& shape) {
     dims.push_back((axis.categorical ? axis.codes.size() : axis.edges.size()) + 2);
   }
   return to_numpy(std::move(values), std::span<const std::size_t>(dims));
-}
-
-Ref int_list(const std::vector<std::uint32_t>& values) {
-  Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(values.size())));
-  for (std::size_t i = 0; i < values.size(); ++i) {
-    PyObject* item = PyLong_FromUnsignedLong(values[i]);
-    if (item == nullptr) throw Raised{};
-    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
-  }
-  return list;
 }
 
 // One 32-bit float per item of a sequence of numbers (a string is refused).
@@ -251,38 +242,13 @@ PyObject* inference_standard_errors(PyObject* self, PyObject* const* args, Py_ss
   });
 }
 
-using IntervalMethod = std::vector<inference::Interval> (inference::EbmInference::*)(const data::DMatrix&,
-                                                                                     double) const;
-
-PyObject* interval_method(const char* name, IntervalMethod method, PyObject* self, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    const Parameters<2> parameters{name, {"data", "alpha"}};
-    const auto [data_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& rows = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
-    const double alpha = argument("alpha", [&] { return to_f64(alpha_arg); });
-    const inference::EbmInference& inference = inference_of(self);
-    std::vector<inference::Interval> intervals;
-    {
-      Detached detached;
-      intervals = (inference.*method)(rows, alpha);
-    }
-    return intervals_to_numpy(intervals).release();
-  });
-}
-
 PyObject* inference_confidence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method("confidence_intervals", &inference::EbmInference::confidence_intervals, self, args, nargs,
-                         kwnames);
+  return interval_method("confidence_intervals", &inference::EbmInference::confidence_intervals, inference_of(self),
+                         args, nargs, kwnames);
 }
 PyObject* inference_prediction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method("prediction_intervals", &inference::EbmInference::prediction_intervals, self, args, nargs,
-                         kwnames);
-}
-
-template <class Function>
-PyCFunction fastcall(Function function) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+  return interval_method("prediction_intervals", &inference::EbmInference::prediction_intervals, inference_of(self),
+                         args, nargs, kwnames);
 }
 
 PyMethodDef shape_methods[] = {

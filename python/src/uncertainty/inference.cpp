@@ -13,13 +13,13 @@
 #include "core/errors.h"
 #include "inference/boulevard.h"
 #include "inference/refit.h"
+#include "uncertainty/intervals.h"
 
 namespace lorvane::py {
 
 namespace {
 
 using inference::BoulevardInference;
-using inference::Interval;
 
 // The owner (the shared model and a private copy of the holdout rows) and the
 // inference that points into it. Both pointees keep their addresses when the
@@ -99,40 +99,21 @@ PyObject* inference_standard_errors(PyObject* self, PyObject* const* args, Py_ss
   });
 }
 
-using IntervalMethod = std::vector<Interval> (BoulevardInference::*)(const data::DMatrix&, double) const;
-
-PyObject* interval_method(const char* name, IntervalMethod method, PyObject* self, PyObject* const* args,
-                          Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
-    const Parameters<2> parameters{name, {"data", "alpha"}};
-    const auto [data_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
-    const data::DMatrix& rows = data_argument(data_arg);
-    const double alpha = argument("alpha", [&] { return to_f64(alpha_arg); });
-    const BoulevardInference& inference = inference_of(self);
-    std::vector<Interval> intervals;
-    {
-      Detached detached;
-      intervals = (inference.*method)(rows, alpha);
-    }
-    return intervals_to_numpy(intervals).release();
-  });
-}
-
 PyObject* inference_confidence(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method("confidence_intervals", &BoulevardInference::confidence_intervals, self, args, nargs,
-                         kwnames);
+  return interval_method("confidence_intervals", &BoulevardInference::confidence_intervals, inference_of(self), args,
+                         nargs, kwnames);
 }
 PyObject* inference_prediction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method("prediction_intervals", &BoulevardInference::prediction_intervals, self, args, nargs,
-                         kwnames);
+  return interval_method("prediction_intervals", &BoulevardInference::prediction_intervals, inference_of(self), args,
+                         nargs, kwnames);
 }
 PyObject* inference_reproduction(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return interval_method("reproduction_intervals", &BoulevardInference::reproduction_intervals, self, args, nargs,
-                         kwnames);
+  return interval_method("reproduction_intervals", &BoulevardInference::reproduction_intervals,
+                         inference_of(self), args, nargs, kwnames);
 }
 PyObject* inference_calibrated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return interval_method("calibrated_prediction_intervals", &BoulevardInference::calibrated_prediction_intervals,
-                         self, args, nargs, kwnames);
+                         inference_of(self), args, nargs, kwnames);
 }
 
 PyObject* inference_noise_variance(PyObject* self, void*) {
