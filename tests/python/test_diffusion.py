@@ -402,6 +402,20 @@ def unpack(sealed):
     return subprocess.run(["zstd", "-d", "-c"], input=sealed, capture_output=True, check=True).stdout
 
 
+def hostile_inputs(sealed, text):
+    """Truncations of a sealed container, of its unpacked frame and of a JSON
+    document, and single-bit flips of the frame with the digest fixed up."""
+    frame = unpack(sealed)
+    rng = np.random.default_rng(17)
+    candidates = [sealed[:n] for n in rng.integers(0, len(sealed), 40)]
+    candidates += [frame[:n] for n in rng.integers(0, len(frame), 40)]
+    for position in rng.integers(5, len(frame) - 8, 300):
+        body = bytearray(frame[:-8])
+        body[position] ^= 1 << int(rng.integers(0, 8))
+        candidates.append(bytes(body) + struct.pack("<Q", xxhash.xxh64_intdigest(bytes(body))))
+    return candidates + [text[:n] for n in rng.integers(0, len(text), 40)]
+
+
 def parse_frame(frame):
     """(header, [[name, flag, payload], ...], bytes after the payloads) of an uncompressed container frame."""
     body = frame[5:-8]
@@ -587,18 +601,7 @@ def test_compressed_nested_regressor_is_refused(tiny):
 
 
 def test_truncations_and_bit_flips_fail_cleanly(residualized):
-    sealed = residualized.encode("binary")
-    frame = unpack(sealed)
-    rng = np.random.default_rng(17)
-    candidates = [sealed[:n] for n in rng.integers(0, len(sealed), 40)]
-    candidates += [frame[:n] for n in rng.integers(0, len(frame), 40)]
-    for position in rng.integers(5, len(frame) - 8, 300):
-        body = bytearray(frame[:-8])
-        body[position] ^= 1 << int(rng.integers(0, 8))
-        candidates.append(bytes(body) + struct.pack("<Q", xxhash.xxh64_intdigest(bytes(body))))
-    text = residualized.encode("json")
-    candidates += [text[:n] for n in rng.integers(0, len(text), 40)]
-    for data in candidates:
+    for data in hostile_inputs(residualized.encode("binary"), residualized.encode("json")):
         for way in ("auto", "binary", "json"):
             try:
                 DiffusionModel.decode(data, way)

@@ -24,7 +24,7 @@ from lorvane import (
     ModelFormatError,
     Params,
 )
-from test_diffusion import build_frame, parse_frame, unpack
+from test_diffusion import build_frame, hostile_inputs, parse_frame, unpack
 
 NO_INFO = {"categorical": None}
 SETTINGS = dict(n_t=20, duplicate_k=20, num_boost_round=50)
@@ -466,18 +466,7 @@ def test_json_refusals(tiny):
 
 
 def test_truncations_and_bit_flips_fail_cleanly(tiny):
-    sealed = tiny.encode("binary")
-    frame = unpack(sealed)
-    rng = np.random.default_rng(17)
-    candidates = [sealed[:n] for n in rng.integers(0, len(sealed), 40)]
-    candidates += [frame[:n] for n in rng.integers(0, len(frame), 40)]
-    for position in rng.integers(5, len(frame) - 8, 300):
-        body = bytearray(frame[:-8])
-        body[position] ^= 1 << int(rng.integers(0, 8))
-        candidates.append(bytes(body) + struct.pack("<Q", xxhash.xxh64_intdigest(bytes(body))))
-    text = tiny.encode("json")
-    candidates += [text[:n] for n in rng.integers(0, len(text), 40)]
-    for data in candidates:
+    for data in hostile_inputs(tiny.encode("binary"), tiny.encode("json")):
         for way in ("auto", "binary", "json"):
             try:
                 ForestModel.decode(data, way)
