@@ -8,7 +8,6 @@ import textwrap
 
 import numpy as np
 import pytest
-import xxhash
 from scipy import stats
 from sklearn.impute import SimpleImputer
 
