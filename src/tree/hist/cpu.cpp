@@ -22,7 +22,6 @@ constexpr std::size_t kMaxFeaturesPerTask = 4;
 // this many cells in all is split over the pool by features (below it, the
 // fork and join cost more than the walk).
 constexpr std::size_t kFeatureGroupCells = 24576;
-constexpr std::size_t kOrderCheckRows = 16384;
 
 // Sets every bin to +0.0 sums. All-zero bytes are two +0.0 fields, and memset
 // clears with the widest stores (an empty span may have no storage at all).
@@ -54,42 +53,14 @@ void feature_groups(const data::GHistIndex& index, std::span<const std::uint32_t
   walk::by_feature_groups(index, slices, rows, gpairs, per_task);
 }
 
-// Whether every row's ids rise strictly: a feature's bins lie above the
-// previous feature's, so that is feature order with at most one cell each.
-bool rows_in_feature_order(const data::GHistIndex& index) {
-  if (index.row_ptr.size() != index.n_rows + 1) return false;
-  return index.bins.visit([&](const auto& ids) {
-    const std::vector<char> ordered =
-        parallel::map_chunks(index.n_rows, kOrderCheckRows, true, [&](std::size_t begin, std::size_t end) -> char {
-          for (std::size_t row = begin; row < end; ++row) {
-            const std::uint64_t first = index.row_ptr[row];
-            const std::uint64_t last = index.row_ptr[row + 1];
-            if (first > last || last > ids.size()) return 0;
-            for (std::uint64_t p = first + 1; p < last; ++p)
-              if (ids[p - 1] >= ids[p]) return 0;
-          }
-          return 1;
-        });
-    return std::all_of(ordered.begin(), ordered.end(), [](char ok) { return ok != 0; });
-  });
-}
-
 }  // namespace
-
-void CpuBackend::prepare(const data::GHistIndex& index, std::span<const objective::GradPair>) {
-  if (index.dense || (checked_index_ == &index && checked_rows_ == index.n_rows)) return;
-  feature_ordered_ = rows_in_feature_order(index);
-  checked_index_ = &index;
-  checked_rows_ = index.n_rows;
-}
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
   const std::size_t n = rows.size();
   const auto threads = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   if (n < kParallelRows) {
-    const bool ordered = index.dense || (feature_ordered_ && checked_index_ == &index && checked_rows_ == index.n_rows);
-    if (threads >= 2 && index.n_features >= 2 && ordered && n * index.n_features >= kFeatureGroupCells) {
+    if (threads >= 2 && index.dense && index.n_features >= 2 && n * index.n_features >= kFeatureGroupCells) {
       feature_groups(index, rows, gpairs, hist, threads);
     } else {
       serial(index, rows, gpairs, hist);
