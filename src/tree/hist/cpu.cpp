@@ -18,10 +18,6 @@ namespace {
 // to the row-major walk.
 constexpr std::size_t kGatherMaxIndexRows = 262144;
 constexpr std::size_t kMaxFeaturesPerTask = 4;
-// A node below kParallelRows rows of a dense index whose rows hold at least
-// this many cells in all is split over the pool by features (below it, the
-// fork and join cost more than the walk).
-constexpr std::size_t kFeatureGroupCells = 24576;
 
 // Sets every bin to +0.0 sums. All-zero bytes are two +0.0 fields, and memset
 // clears with the widest stores (an empty span may have no storage at all).
@@ -44,29 +40,16 @@ void per_feature(const data::GHistIndex& index, const walk::RowSelection& rows,
   walk::by_features(index, slices, rows, gpairs, per_task);
 }
 
-// Each thread walks every listed row over its own group of features.
-void feature_groups(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                    std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, std::size_t threads) {
-  const std::size_t n_features = index.n_features;
-  const std::size_t per_task = (n_features + threads - 1) / threads;
-  const std::vector<FeatureSlice<GradStats>> slices = feature_slices(index, hist, 1);
-  walk::by_feature_groups(index, slices, rows, gpairs, per_task);
-}
-
 }  // namespace
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
   const std::size_t n = rows.size();
-  const auto threads = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   if (n < kParallelRows) {
-    if (threads >= 2 && index.dense && index.n_features >= 2 && n * index.n_features >= kFeatureGroupCells) {
-      feature_groups(index, rows, gpairs, hist, threads);
-    } else {
-      serial(index, rows, gpairs, hist);
-    }
+    serial(index, rows, gpairs, hist);
     return;
   }
+  const auto threads = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   if (!has_dense_columns(index)) {
     accumulate_blocks(index, rows, gpairs, hist, threads);
     return;

@@ -7,8 +7,7 @@
 //
 // `build` picks a walk by the node's row count, the index layout and the pool:
 //   - under 8,192 rows: the serial walk on the calling thread, straight into
-//     the caller's histogram, or, for a dense index with enough cells in the
-//     listed rows, the same walk split over the pool by groups of features;
+//     the caller's histogram;
 //   - no dense feature-major copy: row blocks (`accumulate_blocks`);
 //   - an ascending run of rows: the per-feature walk over the columns;
 //   - a general list: row blocks over an index of more than 262,144 rows,

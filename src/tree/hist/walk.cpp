@@ -346,32 +346,6 @@ void by_features_impl(const GHistIndex& index, std::span<const FeatureSlice<type
   });
 }
 
-// Adds features [begin, end) of every listed dense row. Rows are prefetched
-// as in `walk_dense`, but only the bytes of the group's own features.
-template <class Add, class Id>
-void walk_dense_features(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
-                         const typename Add::Value* values, std::size_t row_limit, std::size_t begin,
-                         std::size_t end, typename Add::Bin* hist) {
-  const std::size_t n_features = index.n_features;
-  LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
-  LORVANE_ENSURE(begin < end && end <= n_features, "feature group outside the index's features");
-  const Id* ids = bins.data() + begin;
-  const std::size_t width = end - begin;
-  const std::size_t n = rows.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    if (k + kPrefetchDistance < n) {
-      const std::size_t ahead = rows[k + kPrefetchDistance];
-      if (ahead < row_limit) {
-        prefetch_ids(ids + ahead * n_features, width);
-        prefetch(values + ahead);
-      }
-    }
-    const std::size_t row = rows[k];
-    ensure_row(row < row_limit);
-    add_dense_row<Add>(ids + row * n_features, width, Add::prepare(values[row]), hist);
-  }
-}
-
 }  // namespace
 
 bool is_ascending_run(std::span<const std::uint32_t> rows) {
@@ -429,24 +403,6 @@ void by_features(const GHistIndex& index, std::span<const FeatureSlice<std::int6
 void by_features(const GHistIndex& index, std::span<const FeatureSlice<Int128>> slices, const RowSelection& rows,
                  std::span<const std::int32_t> packed, std::size_t features_per_task) {
   by_features_impl<PackedAdd<Int128>>(index, slices, rows, packed, features_per_task);
-}
-
-void by_feature_groups(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,
-                       std::span<const std::uint32_t> rows, std::span<const GradPair> gpairs,
-                       std::size_t features_per_task) {
-  LORVANE_ENSURE(index.dense, "the feature-group walk needs a dense index");
-  LORVANE_ENSURE(slices.size() == index.n_features, "one histogram slice per feature");
-  LORVANE_ENSURE(features_per_task >= 1, "at least one feature per task");
-  const std::size_t row_limit = std::min(gpairs.size(), index.n_rows);
-  index.bins.visit([&](const auto& bins) {
-    parallel::for_chunks(slices.size(), features_per_task, true,
-                         [&](std::size_t, std::size_t begin, std::size_t end) {
-                           const std::span<const FeatureSlice<GradStats>> group = slices.subspan(begin, end - begin);
-                           zero(group);
-                           walk_dense_features<StatsAdd>(index, bins, rows, gpairs.data(), row_limit, begin, end,
-                                                         histogram_of(group));
-                         });
-  });
 }
 
 }  // namespace walk

@@ -232,25 +232,5 @@ TEST(Walk, ByFeaturesTakesOneToFourFeaturesPerTask) {
                "internal error: entered unreachable code: callers pass one to four features");
 }
 
-// Any group size, over narrow and wide ids: each bin takes its rows in list
-// order from 0.0, whatever the stale contents.
-TEST(Walk, ByFeatureGroupsGivesTheSerialSums) {
-  for (const std::size_t bins : {8, 64}) {
-    const data::GHistIndex index = dense_index(300, 7, bins);
-    const std::vector<objective::GradPair> pairs = ragged_pairs(300);
-    const std::vector<std::uint32_t> rows = shuffled_rows(300, 250);
-    std::vector<GradStats> hist(index.cuts.total_bins());
-    const auto slices = feature_slices(index, std::span(hist), 1);
-    for (const std::size_t per_task : {1, 2, 3, 7, 9}) {
-      std::fill(hist.begin(), hist.end(), GradStats{1.0, 1.0});
-      parallel::with_threads(4, [&] {
-        walk::by_feature_groups(index, slices, rows, pairs, per_task);
-        return 0;
-      });
-      EXPECT_TRUE(same_bits(hist, naive_hist(index, rows, pairs))) << bins << " bins, " << per_task;
-    }
-  }
-}
-
 }  // namespace
 }  // namespace lorvane::tree::hist
