@@ -252,6 +252,57 @@ PartitionedRows partition_numeric(const data::GHistIndex& index, RowList rows, c
   return route_by_layout(index, std::move(rows), feature, default_left, BelowLimit{limit});
 }
 
+// Histograms of at least this many bins are subtracted in parallel chunks.
+constexpr std::size_t kParallelSubtractBins = 65536;
+constexpr std::size_t kSubtractChunkBins = 16384;
+
+// parent -= child, bin by bin.
+void subtract_all(std::span<const GradStats> child, std::span<GradStats> parent) {
+  const std::size_t n = parent.size();
+  parallel::for_chunks(n, kSubtractChunkBins, n >= kParallelSubtractBins,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         GradStats* out = parent.data();
+                         const GradStats* in = child.data();
+                         for (std::size_t i = begin; i < end; ++i) out[i] -= in[i];
+                       });
+}
+
+// parent -= child over only the bins that the child's rows name in the
+// row-major entries, when they are few against the histogram's width. Every
+// other bin of the child was never added to and holds +0.0 sums, and x - (+0.0)
+// is x bit for bit, so the result is the full pass's. Returns false, leaving
+// `parent` untouched, when the entries are too many for this to pay.
+bool subtract_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                         std::span<const GradStats> child, std::span<GradStats> parent) {
+  const std::size_t n = parent.size();
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  // Each named bin costs a scattered access; a streamed bin costs far less.
+  const std::size_t budget = n / 8;
+  if (offsets.size() != index.n_rows + 1 || rows.size() >= budget) return false;
+  std::size_t entries = 0;
+  for (const std::uint32_t row : rows) {
+    if (row >= index.n_rows) row_beyond_index();
+    entries += offsets[row + 1] - offsets[row];
+    if (entries >= budget) return false;
+  }
+  std::vector<std::uint64_t> done((n + 63) / 64, 0);
+  index.bins.visit([&](const auto& ids) {
+    LORVANE_ENSURE(offsets.back() <= ids.size(), "row offsets beyond the binned index");
+    for (const std::uint32_t row : rows) {
+      for (std::uint64_t p = offsets[row], end = offsets[row + 1]; p < end; ++p) {
+        const auto id = static_cast<std::size_t>(ids[p]);
+        LORVANE_ENSURE(id < n, "bin id beyond the histogram");
+        std::uint64_t& word = done[id / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        parent[id] -= child[id];
+      }
+    }
+  });
+  return true;
+}
+
 }  // namespace
 
 PartitionedRows partition_rows(const data::GHistIndex& index, RowList rows, const SplitRule& rule,
@@ -287,10 +338,9 @@ ChildHistograms child_histograms(const hist::HistogramBackend& backend, const da
   const bool build_left = left_rows.size() <= right_rows.size();
   // The backend overwrites every entry, so a pooled buffer needs no clearing.
   std::vector<GradStats> built = pool != nullptr ? pool->take(n) : std::vector<GradStats>(n);
-  backend.build(index, build_left ? left_rows : right_rows, gpairs, built);
-  GradStats* sibling = parent.data();
-  const GradStats* child = built.data();
-  for (std::size_t i = 0; i < n; ++i) sibling[i] -= child[i];
+  const std::span<const std::uint32_t> built_rows = build_left ? left_rows : right_rows;
+  backend.build(index, built_rows, gpairs, built);
+  if (!subtract_by_entries(index, built_rows, built, parent)) subtract_all(built, parent);
   if (build_left) return {std::move(built), std::move(parent)};
   return {std::move(parent), std::move(built)};
 }

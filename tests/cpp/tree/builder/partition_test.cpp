@@ -1,6 +1,7 @@
 #include "tree/builder/partition.h"
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -250,6 +251,41 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtractsExactly) {
     for (std::size_t b = 0; b < n_bins; ++b) {
       EXPECT_EQ(got_derived[b].grad, parent[b].grad - built[b].grad);
       EXPECT_EQ(got_derived[b].hess, parent[b].hess - built[b].hess);
+    }
+  }
+}
+
+// Sparse rows over many bins: a small child is subtracted over the bins its
+// rows name, a larger one over every bin, in parallel chunks when the pool has
+// threads; both give the bin-by-bin difference exactly.
+TEST(ChildHistograms, SparseSubtractionEqualsTheFullPass) {
+  const Binned data = testing::as_sparse(testing::random_dense(2000, 1100, 41, 0.9));
+  const std::size_t n_bins = data.index.cuts.total_bins();
+  ASSERT_GT(n_bins, std::size_t{65536});
+  std::vector<objective::GradPair> pairs(2000);
+  Rng rng(3);
+  for (auto& p : pairs) p = {static_cast<float>(rng.next_f64() - 0.5), rng.next_f32()};
+  std::vector<std::uint32_t> rows = all_rows(2000);
+  Rng(4).shuffle(std::span(rows));
+  std::vector<GradStats> parent(n_bins);
+  hist::CpuBackend().build(data.index, rows, pairs, parent);
+  for (const std::size_t n_small : {std::size_t{0}, std::size_t{40}, std::size_t{900}}) {
+    const std::vector<std::uint32_t> small(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_small));
+    const std::vector<std::uint32_t> large(rows.begin() + static_cast<std::ptrdiff_t>(n_small), rows.end());
+    std::vector<GradStats> built(n_bins);
+    hist::CpuBackend().build(data.index, small, pairs, built);
+    for (const int threads : {1, 4}) {
+      const ChildHistograms children = parallel::with_threads(threads, [&] {
+        return child_histograms(hist::CpuBackend(), data.index, pairs, large, small, parent);
+      });
+      ASSERT_EQ(children.right, built);
+      ASSERT_EQ(children.left.size(), n_bins);
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const double grad = parent[b].grad - built[b].grad;
+        const double hess = parent[b].hess - built[b].hess;
+        ASSERT_EQ(std::memcmp(&children.left[b].grad, &grad, sizeof grad), 0) << n_small << " rows, bin " << b;
+        ASSERT_EQ(std::memcmp(&children.left[b].hess, &hess, sizeof hess), 0) << n_small << " rows, bin " << b;
+      }
     }
   }
 }
