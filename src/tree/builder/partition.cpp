@@ -108,6 +108,16 @@ struct DenseRowMajor {
   }
 };
 
+// Routes through a side table: one byte per index row, 1 for left.
+struct SideTable {
+  const std::uint8_t* side;
+  std::size_t n_rows;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    return side[row] != 0;
+  }
+};
+
 struct Counts {
   std::size_t left = 0;
   std::size_t right = 0;
@@ -189,6 +199,30 @@ FeatureRange feature_range(const data::GHistIndex& index, std::uint32_t feature)
   return {ptrs[feature], ptrs[feature + 1]};
 }
 
+// A node of sparse rows holding at least this many rows, and at least one in
+// `kColumnRouteShare` of the index rows, is routed through a side table made
+// from the feature's column: filling the table costs a pass over the index
+// rows' bytes and the feature's cells, against the row walk's pass over every
+// cell of the node's rows.
+constexpr std::size_t kColumnRouteRows = 4096;
+constexpr std::size_t kColumnRouteShare = 16;
+
+// Every index row's side under `decide`: the rows holding a cell of the
+// feature by their first id of it, the others by `default_left`, as the row
+// walk routes them.
+template <class Decide>
+std::vector<std::uint8_t> side_table(const data::SparseColumns& columns, std::size_t n_rows, std::uint32_t feature,
+                                     std::uint32_t first, bool default_left, const Decide& decide) {
+  LORVANE_ENSURE(static_cast<std::size_t>(feature) + 1 < columns.ptr.size(), "split feature beyond the columns");
+  std::vector<std::uint8_t> side(n_rows, static_cast<std::uint8_t>(default_left));
+  for (std::uint64_t k = columns.ptr[feature], end = columns.ptr[feature + 1]; k < end; ++k) {
+    const std::uint32_t row = columns.rows[k];
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    side[row] = static_cast<std::uint8_t>(decide(first + columns.local[k]));
+  }
+  return side;
+}
+
 // Routes with `decide` on the bin a row has for the feature, choosing the
 // layout once.
 template <class Decide>
@@ -217,6 +251,12 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
       LORVANE_ENSURE(n_rows * index.n_features <= ids.size() && feature < index.n_features,
                      "dense rows outside the binned index");
       return run(std::move(rows), DenseRowMajor<Id, Decide>{ids.data(), n_rows, index.n_features, feature, decide});
+    }
+    if (rows.size() >= kColumnRouteRows && rows.size() * kColumnRouteShare >= n_rows) {
+      if (const data::SparseColumns* columns = data::sparse_columns(index)) {
+        const std::vector<std::uint8_t> side = side_table(*columns, n_rows, feature, range.first, default_left, decide);
+        return run(std::move(rows), SideTable{side.data(), n_rows});
+      }
     }
     const RowMajor<Id, Decide> route{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide};
     return run(std::move(rows), route);
