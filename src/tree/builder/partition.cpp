@@ -310,20 +310,21 @@ void subtract_all(std::span<const GradStats> child, std::span<GradStats> parent)
 // parent -= child over only the bins that the child's rows name in the
 // row-major entries, when they are few against the histogram's width. Every
 // other bin of the child was never added to and holds +0.0 sums, and x - (+0.0)
-// is x bit for bit, so the result is the full pass's. Returns false, leaving
-// `parent` untouched, when the entries are too many for this to pay.
-bool subtract_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                         std::span<const GradStats> child, std::span<GradStats> parent) {
+// is x bit for bit, so the result is the full pass's. Returns the named bins'
+// marks, or nothing, leaving `parent` untouched, when the entries are too many
+// for this to pay.
+std::vector<std::uint64_t> subtract_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                               std::span<const GradStats> child, std::span<GradStats> parent) {
   const std::size_t n = parent.size();
   const std::vector<std::uint64_t>& offsets = index.row_ptr;
   // Each named bin costs a scattered access; a streamed bin costs far less.
   const std::size_t budget = n / 8;
-  if (offsets.size() != index.n_rows + 1 || rows.size() >= budget) return false;
+  if (offsets.size() != index.n_rows + 1 || rows.size() >= budget) return {};
   std::size_t entries = 0;
   for (const std::uint32_t row : rows) {
     if (row >= index.n_rows) row_beyond_index();
     entries += offsets[row + 1] - offsets[row];
-    if (entries >= budget) return false;
+    if (entries >= budget) return {};
   }
   std::vector<std::uint64_t> done((n + 63) / 64, 0);
   index.bins.visit([&](const auto& ids) {
@@ -340,7 +341,7 @@ bool subtract_by_entries(const data::GHistIndex& index, std::span<const std::uin
       }
     }
   });
-  return true;
+  return done;
 }
 
 }  // namespace
@@ -380,9 +381,10 @@ ChildHistograms child_histograms(const hist::HistogramBackend& backend, const da
   std::vector<GradStats> built = pool != nullptr ? pool->take(n) : std::vector<GradStats>(n);
   const std::span<const std::uint32_t> built_rows = build_left ? left_rows : right_rows;
   backend.build(index, built_rows, gpairs, built);
-  if (!subtract_by_entries(index, built_rows, built, parent)) subtract_all(built, parent);
-  if (build_left) return {std::move(built), std::move(parent)};
-  return {std::move(parent), std::move(built)};
+  std::vector<std::uint64_t> marks = subtract_by_entries(index, built_rows, built, parent);
+  if (marks.empty()) subtract_all(built, parent);
+  if (build_left) return {std::move(built), std::move(parent), std::move(marks), true};
+  return {std::move(parent), std::move(built), std::move(marks), false};
 }
 
 }  // namespace lorvane::tree::builder

@@ -364,6 +364,14 @@ TEST(ChildHistograms, SparseSubtractionEqualsTheFullPass) {
       });
       ASSERT_EQ(children.right, built);
       ASSERT_EQ(children.left.size(), n_bins);
+      // A child naming few bins comes with their marks: every bin holding
+      // anything is marked.
+      ASSERT_FALSE(children.built_left);
+      ASSERT_EQ(children.built_marks.empty(), n_small == 900);
+      for (std::size_t b = 0; b < n_bins && !children.built_marks.empty(); ++b) {
+        const bool marked = (children.built_marks[b / 64] >> (b % 64)) & 1;
+        ASSERT_TRUE(marked || (built[b].grad == 0.0 && built[b].hess == 0.0)) << "bin " << b;
+      }
       for (std::size_t b = 0; b < n_bins; ++b) {
         const double grad = parent[b].grad - built[b].grad;
         const double hess = parent[b].hess - built[b].hess;
