@@ -12,10 +12,11 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "predict", "threads", "builders", "compact", "online")
+SECTIONS = ("train", "train_one", "predict", "threads", "builders", "compact", "online")
 
 # The fields that identify a row within its section.
-KEYS = {"train": ("dataset", "config", "library"), "predict": ("library",),
+KEYS = {"train": ("dataset", "config", "library"), "train_one": ("dataset", "config", "library"),
+        "predict": ("library",),
         "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
         "compact": ("model", "threads"), "online": ("library",)}
 
@@ -91,28 +92,42 @@ def micro(value):
     return f"{value:.1f}" if value < 100 else f"{value:.0f}"
 
 
-def train_section(section):
+def train_section(section, title="Training"):
     meta, lines = section["meta"], []
-    lines += ["## Training", "",
+    lines += [f"## {title}", "",
               f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM `num_leaves` 255 at "
               f"`max_depth` 8, the same full trees), lossguide with 255 leaves (LightGBM `num_leaves` 255). "
               f"Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of {meta['repeats']} runs, each "
               "in its own process. prep: building the library's matrices, binning included; binning: the training "
-              "matrix's binning alone; train: boosting alone; predict: the test set; load: the load average before "
-              "and after the cell.",
+              "matrix's binning alone; train: boosting alone; vs peer: lorvane's train time over the faster peer's "
+              "on the same row; predict: the test set; load: the load average before and after the cell.",
               "", run_line(meta, section["rows"]), "",
-              "| dataset | growth | library | prep s | binning s | train s | predict s | peak MB | test metric | load |",
-              "|---|---|---|---:|---:|---:|---:|---:|---|---|"]
+              "| dataset | growth | library | prep s | binning s | train s | vs peer | predict s | peak MB | "
+              "test metric | load |",
+              "|---|---|---|---:|---:|---:|---:|---:|---:|---|---|"]
     for r in section["rows"]:
         head = f"| {r['dataset']} | {r['config']} | {r['library']} |"
         if "error" in r:
-            lines.append(f"{head} | | | | error: {r['error']} |")
+            lines.append(f"{head} | | | | | | error: {r['error']} | |")
             continue
         metric = ", ".join(f"{k} {v:.4f}" for k, v in r["metrics"].items())
         load = "/".join(f"{x:.1f}" for x in r.get("load", []))
         lines.append(f"{head} {number(r['prep'], 2)} | {number(r.get('binning'), 2)} | {number(r['train'], 2)} | "
-                     f"{number(r['predict'], 3)} | {number(r.get('peak_mb'), 0)} | {metric} | {load} |")
+                     f"{peer_ratio(section['rows'], r)} | {number(r['predict'], 3)} | {number(r.get('peak_mb'), 0)} | "
+                     f"{metric} | {load} |")
     return lines
+
+
+def peer_ratio(rows, row):
+    """lorvane's boosting time over the faster peer's on the same dataset and
+    growth, for lorvane's rows; blank elsewhere or without a peer result."""
+    if row["library"] != "lorvane":
+        return ""
+    peers = [r["train"] for r in rows if r["library"] != "lorvane" and "train" in r
+             and r["dataset"] == row["dataset"] and r["config"] == row["config"]]
+    if not peers or min(peers) <= 0:
+        return ""
+    return f"{row['train'] / min(peers):.2f}×"
 
 
 def predict_section(section):
@@ -279,7 +294,7 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|predict|threads|builders|compact|online`, `--scale`, `--rounds`, "
+               "runs; 3 repeats); `--only train|train_one|predict|threads|builders|compact|online`, `--scale`, `--rounds`, "
                "`--builder-rounds`, `--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
@@ -290,9 +305,12 @@ def render(results, plot_name):
     if meta:
         lines += [f"Machine: {meta['machine']}, {meta['cpus']} logical CPUs. lorvane against XGBoost (hist) and "
                   "LightGBM on the same data and thread count.", ""]
-    for section, render_section in (("train", train_section), ("predict", predict_section)):
-        if section in results:
-            lines += render_section(results[section]) + [""]
+    if "train" in results:
+        lines += train_section(results["train"]) + [""]
+    if "train_one" in results:
+        lines += train_section(results["train_one"], "Training at one thread") + [""]
+    if "predict" in results:
+        lines += predict_section(results["predict"]) + [""]
     if "threads" in results:
         lines += threads_section(results["threads"], plot_name) + [""]
     if "builders" in results:

@@ -5,6 +5,7 @@ run) on the same data and the same thread count, reported as medians over
 repeats:
 - train: data preparation, training, test prediction, peak memory and test
   metric on five generated datasets, depthwise and lossguide growth;
+- train_one: the same at one thread, on three of the datasets;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
   depth-6 binary model each library trains itself;
 - threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets;
@@ -288,20 +289,25 @@ def log(*parts):
     print(*parts, flush=True)
 
 
-def run_train(args, libraries):
-    meta = section_meta(args, rounds=args.rounds, threads=args.threads)
+def run_train(args, libraries, threads=None, names=None):
+    threads = threads or args.threads
+    meta = section_meta(args, rounds=args.rounds, threads=threads)
     rows = []
-    for name in args.datasets:
+    for name in names or args.datasets:
         datasets.ensure_cached(name, args.scale)
         for config in CONFIGS:
             for library in libraries:
                 job = {"kind": "train", "library": library, "dataset": name, "config": config,
-                       "threads": args.threads, "rounds": args.rounds, "scale": args.scale,
+                       "threads": threads, "rounds": args.rounds, "scale": args.scale,
                        "timeout": args.timeout, "pin": not args.no_pin}
                 result = measure(job, args.repeats, args.load_retries)
                 log("train", name, config, library, result)
                 rows.append({"dataset": name, "config": config, "library": library, **result})
     return finish(meta), rows
+
+
+def run_train_one(args, libraries):
+    return run_train(args, libraries, threads=1, names=args.one_thread_datasets)
 
 
 def run_predict(args, libraries):
@@ -389,9 +395,9 @@ def thread_counts(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--only", default="train,predict,threads,builders,compact,online",
-                        help="sections to run, comma-separated: train, predict, threads, builders, compact, "
-                             "online (default: all)")
+    parser.add_argument("--only", default="train,train_one,predict,threads,builders,compact,online",
+                        help="sections to run, comma-separated: train, train_one, predict, threads, builders, "
+                             "compact, online (default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
     parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
@@ -400,6 +406,8 @@ def main():
     parser.add_argument("--load-retries", type=int, default=2,
                         help="reruns of a cell measured while the load average exceeded its thread count")
     parser.add_argument("--datasets", default=",".join(datasets.NAMES), help="datasets of the training section")
+    parser.add_argument("--one-thread-datasets", default="higgs,regression,ranking",
+                        help="datasets of the one-thread training section (train_one)")
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")
     parser.add_argument("--scaling-datasets", default="higgs,regression", help="datasets of the threads section")
@@ -421,11 +429,12 @@ def main():
     sections = args.only.split(",")
     unknown = set(sections) - set(report.SECTIONS)
     if unknown:
-        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, predict, threads, builders, "
+        parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, train_one, predict, threads, builders, "
                      "compact or online")
     args.datasets = args.datasets.split(",")
+    args.one_thread_datasets = args.one_thread_datasets.split(",")
     args.scaling_datasets = args.scaling_datasets.split(",")
-    for name in args.datasets + args.scaling_datasets:
+    for name in args.datasets + args.one_thread_datasets + args.scaling_datasets:
         if name not in datasets.NAMES:
             parser.error(f"unknown dataset {name}; expected one of {', '.join(datasets.NAMES)}")
     args.scaling_threads = thread_counts(args.scaling_threads)
@@ -435,7 +444,7 @@ def main():
     args.out.mkdir(parents=True, exist_ok=True)
     store = args.out / "results.json"
 
-    runners = {"train": run_train, "predict": run_predict, "threads": run_threads, "builders": run_builders,
+    runners = {"train": run_train, "train_one": run_train_one, "predict": run_predict, "threads": run_threads, "builders": run_builders,
                "compact": run_compact, "online": run_online}
     for section in report.SECTIONS:
         if section not in sections:

@@ -18,6 +18,11 @@ namespace {
 // to the row-major walk.
 constexpr std::size_t kGatherMaxIndexRows = 262144;
 constexpr std::size_t kMaxFeaturesPerTask = 4;
+// A node below kParallelRows rows of a dense index whose rows hold at least
+// this many cells in all is split over the pool by features (below it, the
+// fork and join cost more than the walk).
+constexpr std::size_t kFeatureGroupCells = 24576;
+constexpr std::size_t kOrderCheckRows = 16384;
 
 // Sets every bin to +0.0 sums. All-zero bytes are two +0.0 fields, and memset
 // clears with the widest stores (an empty span may have no storage at all).
@@ -50,16 +55,57 @@ void per_feature(const data::GHistIndex& index, const walk::RowSelection& rows,
   walk::by_features(index, slices, rows, gpairs, per_task);
 }
 
+// Each thread walks every listed row over its own group of features.
+void feature_groups(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                    std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, std::size_t threads) {
+  const std::size_t n_features = index.n_features;
+  const std::size_t per_task = (n_features + threads - 1) / threads;
+  const std::vector<FeatureSlice<GradStats>> slices = feature_slices(index, hist, 1);
+  walk::by_feature_groups(index, slices, rows, gpairs, per_task);
+}
+
+// Whether every row's ids rise strictly: a feature's bins lie above the
+// previous feature's, so that is feature order with at most one cell each.
+bool rows_in_feature_order(const data::GHistIndex& index) {
+  if (index.row_ptr.size() != index.n_rows + 1) return false;
+  return index.bins.visit([&](const auto& ids) {
+    const std::vector<char> ordered =
+        parallel::map_chunks(index.n_rows, kOrderCheckRows, true, [&](std::size_t begin, std::size_t end) -> char {
+          for (std::size_t row = begin; row < end; ++row) {
+            const std::uint64_t first = index.row_ptr[row];
+            const std::uint64_t last = index.row_ptr[row + 1];
+            if (first > last || last > ids.size()) return 0;
+            for (std::uint64_t p = first + 1; p < last; ++p)
+              if (ids[p - 1] >= ids[p]) return 0;
+          }
+          return 1;
+        });
+    return std::all_of(ordered.begin(), ordered.end(), [](char ok) { return ok != 0; });
+  });
+}
+
 }  // namespace
+
+void CpuBackend::prepare(const data::GHistIndex& index, std::span<const objective::GradPair>) {
+  if (index.dense || (checked_index_ == &index && checked_rows_ == index.n_rows)) return;
+  feature_ordered_ = rows_in_feature_order(index);
+  checked_index_ = &index;
+  checked_rows_ = index.n_rows;
+}
 
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
   const std::size_t n = rows.size();
+  const auto threads = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   if (n < kParallelRows) {
-    serial(index, rows, gpairs, hist);
+    const bool ordered = index.dense || (feature_ordered_ && checked_index_ == &index && checked_rows_ == index.n_rows);
+    if (threads >= 2 && index.n_features >= 2 && ordered && n * index.n_features >= kFeatureGroupCells) {
+      feature_groups(index, rows, gpairs, hist, threads);
+    } else {
+      serial(index, rows, gpairs, hist);
+    }
     return;
   }
-  const auto threads = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   if (!has_dense_columns(index)) {
     accumulate_blocks(index, rows, gpairs, hist, threads);
     return;

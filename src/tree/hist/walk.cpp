@@ -346,6 +346,80 @@ void by_features_impl(const GHistIndex& index, std::span<const FeatureSlice<type
   });
 }
 
+// Adds features [begin, end) of every listed dense row. Rows are prefetched
+// as in `walk_dense`, but only the bytes of the group's own features.
+template <class Add, class Id>
+void walk_dense_features(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
+                         const typename Add::Value* values, std::size_t row_limit, std::size_t begin,
+                         std::size_t end, typename Add::Bin* hist) {
+  const std::size_t n_features = index.n_features;
+  LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
+  LORVANE_ENSURE(begin < end && end <= n_features, "feature group outside the index's features");
+  const Id* ids = bins.data() + begin;
+  const std::size_t width = end - begin;
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + kPrefetchDistance < n) {
+      const std::size_t ahead = rows[k + kPrefetchDistance];
+      if (ahead < row_limit) {
+        prefetch_ids(ids + ahead * n_features, width);
+        prefetch(values + ahead);
+      }
+    }
+    const std::size_t row = rows[k];
+    ensure_row(row < row_limit);
+    add_dense_row<Add>(ids + row * n_features, width, Add::prepare(values[row]), hist);
+  }
+}
+
+// Adds the cells of every listed row-offset row that fall in bins
+// [first_bin, first_bin + n_bins), the bins of features first_feature
+// onwards. Every row must hold its cells in feature order, at most one per
+// feature; every bin takes its rows in list order.
+template <class Add, class Id>
+void walk_sparse_bins(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
+                      const typename Add::Value* values, std::size_t n_values, std::size_t first_feature,
+                      std::size_t first_bin, std::size_t n_bins, typename Add::Bin* hist) {
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  const Id* ids = bins.data();
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 2 * kPrefetchDistance < n) {
+      const std::size_t further = rows[k + 2 * kPrefetchDistance];
+      if (further + 1 < offsets.size() && further < n_values) {
+        prefetch(offsets.data() + further);
+        prefetch(offsets.data() + further + 1);
+        prefetch(values + further);
+      }
+    }
+    if (k + kPrefetchDistance < n) {
+      const std::size_t ahead = rows[k + kPrefetchDistance];
+      if (ahead + 1 < offsets.size() && ahead < n_values) {
+        const std::uint64_t span_begin = offsets[ahead];
+        const std::uint64_t span_end = offsets[ahead + 1];
+        if (span_begin <= span_end && span_end <= bins.size()) prefetch_ids(ids + span_begin, span_end - span_begin);
+      }
+    }
+    const std::size_t row = rows[k];
+    ensure_row(row < n_values && row + 1 < offsets.size());
+    const std::uint64_t span_begin = offsets[row];
+    const std::uint64_t span_end = offsets[row + 1];
+    LORVANE_ENSURE(span_begin <= span_end && span_end <= bins.size(), "row offsets outside the bin ids");
+    // The group's first cell is at most first_feature cells into the row:
+    // step back from there over the group's cells, then add forward.
+    const typename Add::Prepared value = Add::prepare(values[row]);
+    const Id* cells = ids + span_begin;
+    const std::size_t length = span_end - span_begin;
+    std::size_t j = std::min(first_feature, length);
+    while (j > 0 && cells[j - 1] >= first_bin) --j;
+    for (; j < length; ++j) {
+      const std::size_t id = cells[j];
+      if (id - first_bin >= n_bins) break;
+      Add::add(hist[id], value);
+    }
+  }
+}
+
 }  // namespace
 
 bool is_ascending_run(std::span<const std::uint32_t> rows) {
@@ -403,6 +477,32 @@ void by_features(const GHistIndex& index, std::span<const FeatureSlice<std::int6
 void by_features(const GHistIndex& index, std::span<const FeatureSlice<Int128>> slices, const RowSelection& rows,
                  std::span<const std::int32_t> packed, std::size_t features_per_task) {
   by_features_impl<PackedAdd<Int128>>(index, slices, rows, packed, features_per_task);
+}
+
+void by_feature_groups(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,
+                       std::span<const std::uint32_t> rows, std::span<const GradPair> gpairs,
+                       std::size_t features_per_task) {
+  LORVANE_ENSURE(slices.size() == index.n_features, "one histogram slice per feature");
+  LORVANE_ENSURE(features_per_task >= 1, "at least one feature per task");
+  const std::size_t row_limit = std::min(gpairs.size(), index.n_rows);
+  index.bins.visit([&](const auto& bins) {
+    parallel::for_chunks(slices.size(), features_per_task, true,
+                         [&](std::size_t, std::size_t begin, std::size_t end) {
+                           const std::span<const FeatureSlice<GradStats>> group = slices.subspan(begin, end - begin);
+                           zero(group);
+                           GradStats* hist = histogram_of(group);
+                           if (index.dense) {
+                             walk_dense_features<StatsAdd>(index, bins, rows, gpairs.data(), row_limit, begin, end,
+                                                           hist);
+                           } else {
+                             const std::size_t first_bin = group.front().first_bin;
+                             const std::size_t n_bins =
+                                 group.back().first_bin + group.back().bins.size() - first_bin;
+                             walk_sparse_bins<StatsAdd>(index, bins, rows, gpairs.data(), gpairs.size(), begin, first_bin,
+                                                        n_bins, hist);
+                           }
+                         });
+  });
 }
 
 }  // namespace walk

@@ -94,6 +94,18 @@ void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<std
 void by_features(const data::GHistIndex& index, std::span<const FeatureSlice<Int128>> slices,
                  const RowSelection& rows, std::span<const std::int32_t> packed, std::size_t features_per_task);
 
+// The per-feature walk over the row-major ids: features are
+// taken in consecutive groups of `features_per_task` (at least 1), one task
+// per group; each task zeroes its own slices and adds every listed row, in
+// list order, reading only its own features of each row. Each bin takes the
+// same rows in the same order as in `accumulate`, so the sums are identical.
+// On a row-offset index every row must hold its cells in feature order (each
+// task finds its features' cells by position). `slices` come from
+// `feature_slices` with stride 1.
+void by_feature_groups(const data::GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,
+                       std::span<const std::uint32_t> rows, std::span<const objective::GradPair> gpairs,
+                       std::size_t features_per_task);
+
 namespace accumulate_columns {
 
 // Rows begin .. end - 1 of feature `feature`'s column of a dense feature-major

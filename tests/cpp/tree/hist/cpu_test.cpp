@@ -232,5 +232,59 @@ TEST(Walk, ByFeaturesTakesOneToFourFeaturesPerTask) {
                "internal error: entered unreachable code: callers pass one to four features");
 }
 
+// A prepared backend splits mid-size nodes of a row-offset index by features
+// when every row is in feature order, and keeps the serial walk when one is
+// not (the group walk finds a group's cells by position); both give the serial
+// sums.
+TEST(CpuBackend, RowOffsetIndexesSplitByFeaturesOnlyInFeatureOrder) {
+  const std::size_t n_rows = 12000;
+  const data::GHistIndex ordered = sparse_index(n_rows, 12, 32, 0.9);
+  data::GHistIndex unordered = sparse_index(n_rows, 12, 32, 0.9);
+  // Row 5's first and last cells change places.
+  const std::uint64_t first = unordered.row_ptr[5];
+  const std::uint64_t last = unordered.row_ptr[6] - 1;
+  ASSERT_GE(last - first, 4u);
+  unordered.bins.visit([&](auto& ids) { std::swap(ids[first], ids[last]); });
+  const std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+  std::vector<std::uint32_t> rows = shuffled_rows(n_rows, 6000);
+  rows.insert(rows.begin() + 100, 5);
+  for (const data::GHistIndex* index : {&ordered, static_cast<const data::GHistIndex*>(&unordered)}) {
+    const std::vector<GradStats> expected = naive_hist(*index, rows, pairs);
+    for (const int threads : {1, 4}) {
+      std::vector<GradStats> hist(index->cuts.total_bins(), GradStats{7.0, -7.0});
+      parallel::with_threads(threads, [&] {
+        CpuBackend backend;
+        backend.prepare(*index, pairs);
+        backend.build(*index, rows, pairs, hist);
+        return 0;
+      });
+      EXPECT_TRUE(same_bits(hist, expected)) << (index == &ordered ? "ordered" : "unordered") << ", " << threads;
+    }
+  }
+}
+
+// Any group size, over narrow and wide ids: each bin takes its rows in list
+// order from 0.0, whatever the stale contents.
+TEST(Walk, ByFeatureGroupsGivesTheSerialSums) {
+  for (const std::size_t bins : {8, 64}) {
+    for (const bool dense : {true, false}) {
+      const data::GHistIndex index = dense ? dense_index(300, 7, bins) : sparse_index(300, 7, bins, 0.6);
+      const std::vector<objective::GradPair> pairs = ragged_pairs(300);
+      const std::vector<std::uint32_t> rows = shuffled_rows(300, 250);
+      std::vector<GradStats> hist(index.cuts.total_bins());
+      const auto slices = feature_slices(index, std::span(hist), 1);
+      for (const std::size_t per_task : {1, 2, 3, 7, 9}) {
+        std::fill(hist.begin(), hist.end(), GradStats{1.0, 1.0});
+        parallel::with_threads(4, [&] {
+          walk::by_feature_groups(index, slices, rows, pairs, per_task);
+          return 0;
+        });
+        EXPECT_TRUE(same_bits(hist, naive_hist(index, rows, pairs)))
+            << bins << " bins, dense " << dense << ", " << per_task << " per task";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::tree::hist
