@@ -28,6 +28,7 @@
 
 #include "data/dmatrix.h"
 #include "data/quantile.h"
+#include "data/sparse_columns.h"
 
 namespace lorvane::data {
 
@@ -118,6 +119,8 @@ struct GHistIndex {
   // Every row holds exactly n_features cells in feature order: row r, feature f
   // is bins[r × n_features + f]. True exactly when `feature_major` is `Full`.
   bool dense = true;
+  // Where `sparse_columns` keeps the cells regrouped by feature once built.
+  std::shared_ptr<SparseColumnsOnce> sparse_columns_once = make_sparse_columns_once();
 
   GHistIndex() = default;
   GHistIndex(GHistIndex&&) noexcept = default;

@@ -80,6 +80,8 @@ CASES = [
     ("categorical", {"objective": "reg:squarederror", "use_quantized_grad": True, "grow_policy": "lossguide",
                      "max_leaves": 16, "max_depth": 0}, "e05442aefdc0"),
     ("wide_sparse", {"objective": "reg:squarederror", "max_depth": 6}, "9fe0cdded1bc"),
+    ("wide_sparse", {"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
+     "3c86b010509c"),
     ("wide_dense", {"objective": "reg:squarederror", "max_depth": 8}, "469cd0c00bfd"),
     ("wide_dense", {"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
      "ebd1af1c114a"),

@@ -21,6 +21,7 @@ struct PlainSearch {
   SplitScorer node_scorer;  // the template; each feature sets its direction
   double node_grad;
   double node_hess;
+  std::span<const std::uint64_t> marks;  // empty, or a bit per bin that may hold anything
 
   std::size_t first_bin(std::uint32_t feature) const { return index.cuts.ptrs[feature]; }
   std::size_t end_bin(std::uint32_t feature) const { return index.cuts.ptrs[feature + 1]; }
@@ -59,6 +60,20 @@ NumericScan finish_filtered(const NumericInput& in, ScanScratch& scratch, const 
 void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
                 std::vector<std::optional<NumericScan>>& slots) {
   BorrowedScratch scratch;
+  if (!s.marks.empty()) {
+    // Mostly empty bins: each feature's prefix sums from its marked bins.
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!s.scanned(s.candidates[k])) continue;
+      const NumericInput in = s.input(s.candidates[k]);
+      if (filtered_eligible(in.scorer, in.bins.size())) {
+        const BinSummary summary = write_prefix_marked(in.bins, s.marks, in.first_bin, scratch.first());
+        slots[k] = finish_filtered(in, scratch.first(), summary);
+      } else {
+        slots[k] = in.scan(scratch.first());
+      }
+    }
+    return;
+  }
   std::size_t pending = end;  // a scanned feature still waiting for a partner
   for (std::size_t k = begin; k < end; ++k) {
     if (!s.scanned(s.candidates[k])) continue;
@@ -179,7 +194,7 @@ BestSplit plain_search(const SearchContext& context, const PlainSearch& s) {
 
 BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
                    std::span<const std::uint32_t> features, const InteractionState* interaction,
-                   const NodeSummary& summary) {
+                   const NodeSummary& summary, std::span<const std::uint64_t> marks) {
   std::vector<std::uint32_t> allowed_features;
   std::span<const std::uint32_t> candidates = features;
   if (interaction != nullptr) {
@@ -199,7 +214,8 @@ BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, 
   const SplitRegularisers& params = config.regularisers;
   const SplitScorer node_scorer{&params, summary.lower, summary.upper,
                                 node_gain(params, summary.grad, summary.hess, summary.lower, summary.upper), 0};
-  const PlainSearch search{index, hist, candidates, config, node_scorer, summary.grad, summary.hess};
+  LORVANE_ENSURE(marks.empty() || marks.size() * 64 >= hist.size(), "bin marks shorter than the histogram");
+  const PlainSearch search{index, hist, candidates, config, node_scorer, summary.grad, summary.hess, marks};
   return plain_search(context, search);
 }
 

@@ -87,10 +87,13 @@ struct SearchContext {
 
 // The best split of one node. `hist` is indexed by global bin id and covers
 // every candidate feature's bins; `features` are ascending feature ids (the
-// node's feature set); `interaction` may be null.
+// node's feature set); `interaction` may be null. `marks`, when not empty,
+// holds a bit per global bin, set for every bin that may hold anything (the
+// others hold zero sums): the plain numeric scans then step over the set bits
+// only, with the same result.
 BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
                    std::span<const std::uint32_t> features, const InteractionState* interaction,
-                   const NodeSummary& summary);
+                   const NodeSummary& summary, std::span<const std::uint64_t> marks = {});
 
 // Candidates with fewer bins in total stay on the calling thread.
 inline constexpr std::size_t kParallelScanBins = 4096;

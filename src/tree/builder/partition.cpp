@@ -108,6 +108,16 @@ struct DenseRowMajor {
   }
 };
 
+// Routes through a side table: one byte per index row, 1 for left.
+struct SideTable {
+  const std::uint8_t* side;
+  std::size_t n_rows;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    return side[row] != 0;
+  }
+};
+
 struct Counts {
   std::size_t left = 0;
   std::size_t right = 0;
@@ -189,6 +199,30 @@ FeatureRange feature_range(const data::GHistIndex& index, std::uint32_t feature)
   return {ptrs[feature], ptrs[feature + 1]};
 }
 
+// A node of sparse rows holding at least this many rows, and at least one in
+// `kColumnRouteShare` of the index rows, is routed through a side table made
+// from the feature's column: filling the table costs a pass over the index
+// rows' bytes and the feature's cells, against the row walk's pass over every
+// cell of the node's rows.
+constexpr std::size_t kColumnRouteRows = 4096;
+constexpr std::size_t kColumnRouteShare = 16;
+
+// Every index row's side under `decide`: the rows holding a cell of the
+// feature by their first id of it, the others by `default_left`, as the row
+// walk routes them.
+template <class Decide>
+std::vector<std::uint8_t> side_table(const data::SparseColumns& columns, std::size_t n_rows, std::uint32_t feature,
+                                     std::uint32_t first, bool default_left, const Decide& decide) {
+  LORVANE_ENSURE(static_cast<std::size_t>(feature) + 1 < columns.ptr.size(), "split feature beyond the columns");
+  std::vector<std::uint8_t> side(n_rows, static_cast<std::uint8_t>(default_left));
+  for (std::uint64_t k = columns.ptr[feature], end = columns.ptr[feature + 1]; k < end; ++k) {
+    const std::uint32_t row = columns.rows[k];
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    side[row] = static_cast<std::uint8_t>(decide(first + columns.local[k]));
+  }
+  return side;
+}
+
 // Routes with `decide` on the bin a row has for the feature, choosing the
 // layout once.
 template <class Decide>
@@ -217,6 +251,12 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
       LORVANE_ENSURE(n_rows * index.n_features <= ids.size() && feature < index.n_features,
                      "dense rows outside the binned index");
       return run(std::move(rows), DenseRowMajor<Id, Decide>{ids.data(), n_rows, index.n_features, feature, decide});
+    }
+    if (rows.size() >= kColumnRouteRows && rows.size() * kColumnRouteShare >= n_rows) {
+      if (const data::SparseColumns* columns = data::sparse_columns(index)) {
+        const std::vector<std::uint8_t> side = side_table(*columns, n_rows, feature, range.first, default_left, decide);
+        return run(std::move(rows), SideTable{side.data(), n_rows});
+      }
     }
     const RowMajor<Id, Decide> route{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide};
     return run(std::move(rows), route);
@@ -250,6 +290,58 @@ PartitionedRows partition_numeric(const data::GHistIndex& index, RowList rows, c
     }
   }
   return route_by_layout(index, std::move(rows), feature, default_left, BelowLimit{limit});
+}
+
+// Histograms of at least this many bins are subtracted in parallel chunks.
+constexpr std::size_t kParallelSubtractBins = 65536;
+constexpr std::size_t kSubtractChunkBins = 16384;
+
+// parent -= child, bin by bin.
+void subtract_all(std::span<const GradStats> child, std::span<GradStats> parent) {
+  const std::size_t n = parent.size();
+  parallel::for_chunks(n, kSubtractChunkBins, n >= kParallelSubtractBins,
+                       [&](std::size_t, std::size_t begin, std::size_t end) {
+                         GradStats* out = parent.data();
+                         const GradStats* in = child.data();
+                         for (std::size_t i = begin; i < end; ++i) out[i] -= in[i];
+                       });
+}
+
+// parent -= child over only the bins that the child's rows name in the
+// row-major entries, when they are few against the histogram's width. Every
+// other bin of the child was never added to and holds +0.0 sums, and x - (+0.0)
+// is x bit for bit, so the result is the full pass's. Returns the named bins'
+// marks, or nothing, leaving `parent` untouched, when the entries are too many
+// for this to pay.
+std::vector<std::uint64_t> subtract_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                               std::span<const GradStats> child, std::span<GradStats> parent) {
+  const std::size_t n = parent.size();
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  // Each named bin costs a scattered access; a streamed bin costs far less.
+  const std::size_t budget = n / 8;
+  if (offsets.size() != index.n_rows + 1 || rows.size() >= budget) return {};
+  std::size_t entries = 0;
+  for (const std::uint32_t row : rows) {
+    if (row >= index.n_rows) row_beyond_index();
+    entries += offsets[row + 1] - offsets[row];
+    if (entries >= budget) return {};
+  }
+  std::vector<std::uint64_t> done((n + 63) / 64, 0);
+  index.bins.visit([&](const auto& ids) {
+    LORVANE_ENSURE(offsets.back() <= ids.size(), "row offsets beyond the binned index");
+    for (const std::uint32_t row : rows) {
+      for (std::uint64_t p = offsets[row], end = offsets[row + 1]; p < end; ++p) {
+        const auto id = static_cast<std::size_t>(ids[p]);
+        LORVANE_ENSURE(id < n, "bin id beyond the histogram");
+        std::uint64_t& word = done[id / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (id % 64);
+        if ((word & bit) != 0) continue;
+        word |= bit;
+        parent[id] -= child[id];
+      }
+    }
+  });
+  return done;
 }
 
 }  // namespace
@@ -287,12 +379,12 @@ ChildHistograms child_histograms(const hist::HistogramBackend& backend, const da
   const bool build_left = left_rows.size() <= right_rows.size();
   // The backend overwrites every entry, so a pooled buffer needs no clearing.
   std::vector<GradStats> built = pool != nullptr ? pool->take(n) : std::vector<GradStats>(n);
-  backend.build(index, build_left ? left_rows : right_rows, gpairs, built);
-  GradStats* sibling = parent.data();
-  const GradStats* child = built.data();
-  for (std::size_t i = 0; i < n; ++i) sibling[i] -= child[i];
-  if (build_left) return {std::move(built), std::move(parent)};
-  return {std::move(parent), std::move(built)};
+  const std::span<const std::uint32_t> built_rows = build_left ? left_rows : right_rows;
+  backend.build(index, built_rows, gpairs, built);
+  std::vector<std::uint64_t> marks = subtract_by_entries(index, built_rows, built, parent);
+  if (marks.empty()) subtract_all(built, parent);
+  if (build_left) return {std::move(built), std::move(parent), std::move(marks), true};
+  return {std::move(parent), std::move(built), std::move(marks), false};
 }
 
 }  // namespace lorvane::tree::builder

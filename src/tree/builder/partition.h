@@ -58,13 +58,18 @@ PartitionedRows partition_categorical(const data::GHistIndex& index, RowList row
 struct ChildHistograms {
   std::vector<GradStats> left;
   std::vector<GradStats> right;
+  // When not empty: a bit per bin of the built child, set for every bin that
+  // may hold anything in it (its other bins hold zero sums).
+  std::vector<std::uint64_t> built_marks;
+  bool built_left = true;
 };
 
 // Both children's histograms from one backend build: the child with fewer rows
 // (the left one on equal counts) is built, the other is `parent` minus it, bin
 // by bin in 64 bits, computed in the parent's buffer. The row lists are those
 // `partition_rows` returned for the split. The built child's buffer comes from
-// `pool` when one is given.
+// `pool` when one is given. On sparse rows, a built child naming few bins gets
+// their marks.
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
                                  std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent,

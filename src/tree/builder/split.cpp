@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <limits>
 #include <memory>
 
@@ -140,6 +141,27 @@ BinSummary write_prefix(std::span<const GradStats> bins, ScanScratch& scratch) {
   LORVANE_ENSURE(bins.size() <= ScanScratch::kMaxFilteredBins, "feature wider than the scan scratch");
   PrefixRun run(scratch);
   for (std::size_t i = 0; i < bins.size(); ++i) run.step(bins[i], static_cast<std::uint32_t>(i));
+  return run.summary();
+}
+
+BinSummary write_prefix_marked(std::span<const GradStats> bins, std::span<const std::uint64_t> marks,
+                               std::size_t first, ScanScratch& scratch) {
+  const std::size_t n = bins.size();
+  LORVANE_ENSURE(n <= ScanScratch::kMaxFilteredBins, "feature wider than the scan scratch");
+  LORVANE_ENSURE(first + n <= marks.size() * 64, "bins beyond the marks");
+  PrefixRun run(scratch);
+  const std::size_t end = first + n;
+  for (std::size_t word = first / 64; word * 64 < end; ++word) {
+    std::uint64_t bits = marks[word];
+    const std::size_t base = word * 64;
+    if (base < first) bits &= ~std::uint64_t{0} << (first - base);
+    if (end - base < 64) bits &= (std::uint64_t{1} << (end - base)) - 1;
+    while (bits != 0) {
+      const std::size_t i = base + static_cast<std::size_t>(std::countr_zero(bits)) - first;
+      bits &= bits - 1;
+      run.step(bins[i], static_cast<std::uint32_t>(i));
+    }
+  }
   return run.summary();
 }
 

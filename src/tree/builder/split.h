@@ -196,6 +196,12 @@ BinSummary write_prefix(std::span<const GradStats> bins, ScanScratch& scratch);
 void write_prefix_pair(std::span<const GradStats> bins_a, ScanScratch& scratch_a, BinSummary& summary_a,
                        std::span<const GradStats> bins_b, ScanScratch& scratch_b, BinSummary& summary_b);
 
+// `write_prefix` stepping only over the bins whose bit is set in `marks` (bit
+// first + i for bins[i]); every other bin must hold zero sums. Adding an empty
+// bin leaves everything the scan reads as it was, so the result is the same.
+BinSummary write_prefix_marked(std::span<const GradStats> bins, std::span<const std::uint64_t> marks,
+                               std::size_t first, ScanScratch& scratch);
+
 // Whether a node and feature with this scorer and bin count admit the filtered
 // engine: at most 256 bins, no monotone direction, unbounded weights, `alpha` and
 // `max_delta_step` 0, a finite parent gain, `lambda` + `min_child_weight` >= 0.001.

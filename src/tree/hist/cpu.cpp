@@ -25,9 +25,19 @@ void clear(std::span<GradStats> hist) {
   if (!hist.empty()) std::memset(static_cast<void*>(hist.data()), 0, hist.size_bytes());
 }
 
+// Histograms of at least this many bins are cleared in parallel chunks before
+// a serial walk (a few rows over many bins: the clearing is most of the work).
+constexpr std::size_t kParallelClearBins = 65536;
+constexpr std::size_t kClearChunkBins = 32768;
+
+void clear_wide(std::span<GradStats> hist) {
+  parallel::for_chunks(hist.size(), kClearChunkBins, hist.size() >= kParallelClearBins,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { clear(hist.subspan(begin, end - begin)); });
+}
+
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
             std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) {
-  clear(hist);
+  clear_wide(hist);
   walk::accumulate(index, rows, gpairs, hist);
 }
 

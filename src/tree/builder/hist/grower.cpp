@@ -33,8 +33,9 @@ Grower::Grower(const HistTreeBuilder& builder, const data::GHistIndex& index,
 }
 
 BestSplit Grower::evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
-                                const InteractionState* interaction, const NodeSummary& summary) const {
-  return evaluate(context_, index_, hist, features.features(), interaction, summary);
+                                const InteractionState* interaction, const NodeSummary& summary,
+                                std::span<const std::uint64_t> marks) const {
+  return evaluate(context_, index_, hist, features.features(), interaction, summary, marks);
 }
 
 NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
@@ -154,6 +155,8 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   ChildEntries children;
   NodeEntry& left = children.first;
   NodeEntry& right = children.second;
+  std::vector<std::uint64_t> marks;  // of the built child, when known
+  bool marks_left = true;
   if (!split.leaf_only) {
     if (parent.quant) {
       // The smaller child from its rows, the sibling by exact integer
@@ -174,6 +177,8 @@ ChildEntries Grower::build_children(PendingSplit split) const {
                                                std::move(parent.hist), builder_.pool.get());
       left.hist = std::move(hists.left);
       right.hist = std::move(hists.right);
+      marks = std::move(hists.built_marks);
+      marks_left = hists.built_left;
     }
   }
   parent.hist = {};
@@ -191,8 +196,14 @@ ChildEntries Grower::build_children(PendingSplit split) const {
     const InteractionState* state = interaction ? &*interaction : nullptr;
     parallel::both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
-        [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary); },
-        [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary); });
+        [&] {
+          left.best = evaluate_node(left.hist, split.left_features, state, left_summary,
+                                    marks_left ? std::span<const std::uint64_t>(marks) : std::span<const std::uint64_t>());
+        },
+        [&] {
+          right.best = evaluate_node(right.hist, split.right_features, state, right_summary,
+                                     marks_left ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(marks));
+        });
   }
 
   left.rows = std::move(parts.left);

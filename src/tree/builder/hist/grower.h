@@ -110,7 +110,8 @@ class Grower {
   // monotone direction.
   std::pair<WeightBounds, WeightBounds> child_bounds(const NodeEntry& entry) const;
   BestSplit evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
-                          const InteractionState* interaction, const NodeSummary& summary) const;
+                          const InteractionState* interaction, const NodeSummary& summary,
+                          std::span<const std::uint64_t> marks = {}) const;
   // Loss-guided look-ahead: E's children, built together with those of up to
   // seven other open nodes of the heap.
   ChildEntries speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);

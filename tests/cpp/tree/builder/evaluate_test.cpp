@@ -247,6 +247,41 @@ TEST(Evaluate, SameSplitForAnyThreadCountAroundTheParallelThreshold) {
   }
 }
 
+// A mostly empty histogram evaluated through marks of its bins (a superset of
+// the non-empty ones) gives the split of the full scan, for eligible and
+// ineligible scorers, non-finite bins and any pool.
+TEST(Evaluate, MarkedBinsGiveTheFullScansSplit) {
+  std::vector<std::uint32_t> widths;
+  for (std::uint32_t f = 0; f < 40; ++f) widths.push_back(f % 5 == 0 ? 1 + f : 60 + 7 * f);
+  for (std::uint64_t seed = 1; seed <= 30; ++seed) {
+    Scene scene(widths, seed);
+    Rng rng(seed);
+    std::vector<std::uint64_t> marks((scene.hist.size() + 63) / 64, 0);
+    for (std::size_t b = 0; b < scene.hist.size(); ++b) {
+      const bool filled = rng.below(12) == 0;
+      if (!filled) scene.hist[b] = rng.below(5) == 0 ? GradStats{-0.0, 0.0} : GradStats{};
+      if (filled || rng.below(20) == 0) marks[b / 64] |= std::uint64_t{1} << (b % 64);
+    }
+    if (seed % 7 == 0) scene.hist[seed * 13] = GradStats{kNaN, 1.0};  // marked or not, a NaN is seen
+    if (seed % 7 == 0) marks[seed * 13 / 64] |= std::uint64_t{1} << (seed * 13 % 64);
+    scene.sums = GradStats{};
+    for (const GradStats& b : scene.hist) scene.sums += b;
+    scene.sums += GradStats{0.5, 2.0};
+    scene.params.min_child_weight = seed % 3 == 0 ? 0.0 : 0.5;
+    scene.params.lambda = seed % 3 == 0 ? 0.0 : 1.0;
+    scene.reconfigure();
+    const SearchContext context{SearchMode{}, 0.0, &*scene.config, nullptr};
+    const NodeSummary summary = root_summary(scene.sums);
+    const BestSplit full = evaluate(context, scene.index, scene.hist, scene.features, nullptr, summary);
+    for (const int threads : {1, 4}) {
+      const BestSplit marked = parallel::with_threads(threads, [&] {
+        return evaluate(context, scene.index, scene.hist, scene.features, nullptr, summary, marks);
+      });
+      ASSERT_EQ(marked, full) << "seed " << seed << " threads " << threads;
+    }
+  }
+}
+
 TEST(Evaluate, FeaturesOfOneBinAndFallbackFeatures) {
   // A numeric feature with one bin is never split; a categorical one can put
   // its category against the missing values.

@@ -1,6 +1,8 @@
 #include "tree/builder/partition.h"
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
@@ -168,6 +170,89 @@ TEST(PartitionRows, ParallelChunksEqualOnePass) {
   }
 }
 
+// A row's side as the row-major cells give it: its first cell of the feature,
+// or `default_left` without one.
+bool row_walk_left(const data::GHistIndex& index, std::uint32_t row, std::uint32_t feature, bool default_left,
+                   const std::function<bool(std::uint32_t)>& goes_left) {
+  const std::uint32_t first = index.cuts.ptrs[feature];
+  const std::uint32_t end = index.cuts.ptrs[feature + 1];
+  for (std::uint64_t k = index.row_ptr[row]; k < index.row_ptr[row + 1]; ++k) {
+    if (index.bins[k] >= first && index.bins[k] < end) return goes_left(index.bins[k]);
+  }
+  return default_left;
+}
+
+// Large nodes of sparse rows (no feature-major copy) are routed through the
+// feature's column; rows holding a feature twice go by their first cell, and
+// the result is the row walk's for every rule and pool size.
+TEST(PartitionRows, LargeSparseNodesRouteAsTheirFirstCells) {
+  constexpr std::size_t kRows = 6000;
+  Rng rng(17);
+  std::vector<float> values(kRows * 3);
+  const float kinds[] = {0, 1, 2, 3};
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const bool categorical = i % 3 == 2;
+    values[i] = rng.next_f64() < 0.6 ? NAN : categorical ? kinds[rng.below(4)] : static_cast<float>(rng.below(40));
+  }
+  const std::uint8_t types[] = {0, 0, 1};
+  const Binned source =
+      testing::as_sparse(testing::bin(data::DMatrix::from_dense_vec(std::move(values), kRows, 3).with_feature_types(types)));
+  // The same cells, with every seventh row given a second cell of feature 1
+  // after its others.
+  const data::GHistIndex& from = source.index;
+  data::GHistIndex index;
+  std::vector<std::uint32_t> ids;
+  index.row_ptr.push_back(0);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::uint64_t k = from.row_ptr[r]; k < from.row_ptr[r + 1]; ++k) ids.push_back(from.bins[k]);
+    if (r % 7 == 0) ids.push_back(from.cuts.ptrs[1] + static_cast<std::uint32_t>(r % 3));
+    index.row_ptr.push_back(ids.size());
+  }
+  index.bins = data::BinIds(std::move(ids));
+  index.cuts = from.cuts;
+  index.n_rows = kRows;
+  index.n_features = 3;
+  index.dense = false;
+
+  std::vector<std::uint32_t> rows = all_rows(kRows);
+  Rng(6).shuffle(std::span(rows));
+  const std::vector<std::uint32_t> node(rows.begin(), rows.begin() + 4500);
+  auto expected = [&](const std::vector<std::uint32_t>& list, std::uint32_t feature, bool default_left,
+                      const std::function<bool(std::uint32_t)>& goes_left) {
+    PartitionedRows want;
+    for (const std::uint32_t r : list) {
+      (row_walk_left(index, r, feature, default_left, goes_left) ? want.left : want.right).push_back(r);
+    }
+    return want;
+  };
+  for (const int threads : {1, 4}) {
+    for (std::uint32_t feature = 0; feature < 2; ++feature) {
+      const std::uint32_t first = index.cuts.ptrs[feature];
+      for (const std::uint32_t limit : {first, first + 1, first + 5, index.cuts.ptrs[feature + 1]}) {
+        const SplitRule rule =
+            SplitRule::Numeric(limit == first ? Threshold::MissingOnly() : Threshold::Bin(limit - 1));
+        for (const bool default_left : {false, true}) {
+          const PartitionedRows got = parallel::with_threads(
+              threads, [&] { return partition_rows(index, node, rule, feature, default_left); });
+          const PartitionedRows want =
+              expected(node, feature, default_left, [&](std::uint32_t id) { return id < limit; });
+          ASSERT_EQ(got.left, want.left) << "feature " << feature << " limit " << limit;
+          ASSERT_EQ(got.right, want.right);
+        }
+      }
+    }
+    const std::vector<std::uint32_t> listed{0, 3};
+    const PartitionedRows got =
+        parallel::with_threads(threads, [&] { return partition_categorical(index, rows, 2, true, listed); });
+    const PartitionedRows want = expected(rows, 2, true, [&](std::uint32_t id) {
+      const std::uint32_t category = category_id(index.cuts.values[id]);
+      return category == 0 || category == 3;
+    });
+    EXPECT_EQ(got.left, want.left);
+    EXPECT_EQ(got.right, want.right);
+  }
+}
+
 TEST(PartitionCategorical, ListedCategoriesGoLeft) {
   // Feature 0 holds categories 1, 3, 7 and some missing cells; feature 1 is numeric.
   std::vector<float> values;
@@ -250,6 +335,49 @@ TEST(ChildHistograms, BuildsTheSmallerChildAndSubtractsExactly) {
     for (std::size_t b = 0; b < n_bins; ++b) {
       EXPECT_EQ(got_derived[b].grad, parent[b].grad - built[b].grad);
       EXPECT_EQ(got_derived[b].hess, parent[b].hess - built[b].hess);
+    }
+  }
+}
+
+// Sparse rows over many bins: a small child is subtracted over the bins its
+// rows name, a larger one over every bin, in parallel chunks when the pool has
+// threads; both give the bin-by-bin difference exactly.
+TEST(ChildHistograms, SparseSubtractionEqualsTheFullPass) {
+  const Binned data = testing::as_sparse(testing::random_dense(2000, 1100, 41, 0.9));
+  const std::size_t n_bins = data.index.cuts.total_bins();
+  ASSERT_GT(n_bins, std::size_t{65536});
+  std::vector<objective::GradPair> pairs(2000);
+  Rng rng(3);
+  for (auto& p : pairs) p = {static_cast<float>(rng.next_f64() - 0.5), rng.next_f32()};
+  std::vector<std::uint32_t> rows = all_rows(2000);
+  Rng(4).shuffle(std::span(rows));
+  std::vector<GradStats> parent(n_bins);
+  hist::CpuBackend().build(data.index, rows, pairs, parent);
+  for (const std::size_t n_small : {std::size_t{0}, std::size_t{40}, std::size_t{900}}) {
+    const std::vector<std::uint32_t> small(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(n_small));
+    const std::vector<std::uint32_t> large(rows.begin() + static_cast<std::ptrdiff_t>(n_small), rows.end());
+    std::vector<GradStats> built(n_bins);
+    hist::CpuBackend().build(data.index, small, pairs, built);
+    for (const int threads : {1, 4}) {
+      const ChildHistograms children = parallel::with_threads(threads, [&] {
+        return child_histograms(hist::CpuBackend(), data.index, pairs, large, small, parent);
+      });
+      ASSERT_EQ(children.right, built);
+      ASSERT_EQ(children.left.size(), n_bins);
+      // A child naming few bins comes with their marks: every bin holding
+      // anything is marked.
+      ASSERT_FALSE(children.built_left);
+      ASSERT_EQ(children.built_marks.empty(), n_small == 900);
+      for (std::size_t b = 0; b < n_bins && !children.built_marks.empty(); ++b) {
+        const bool marked = (children.built_marks[b / 64] >> (b % 64)) & 1;
+        ASSERT_TRUE(marked || (built[b].grad == 0.0 && built[b].hess == 0.0)) << "bin " << b;
+      }
+      for (std::size_t b = 0; b < n_bins; ++b) {
+        const double grad = parent[b].grad - built[b].grad;
+        const double hess = parent[b].hess - built[b].hess;
+        ASSERT_EQ(std::memcmp(&children.left[b].grad, &grad, sizeof grad), 0) << n_small << " rows, bin " << b;
+        ASSERT_EQ(std::memcmp(&children.left[b].hess, &hess, sizeof hess), 0) << n_small << " rows, bin " << b;
+      }
     }
   }
 }
