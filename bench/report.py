@@ -97,7 +97,8 @@ def train_section(section, title="Training"):
     lines += [f"## {title}", "",
               f"{meta['rounds']} rounds, eta 0.1, 256 bins; depthwise at depth 8 (LightGBM `num_leaves` 255 at "
               f"`max_depth` 8, the same full trees), lossguide with 255 leaves (LightGBM `num_leaves` 255). "
-              f"Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of {meta['repeats']} runs, each "
+              f"Dataset scale {meta['scale']:g}; {meta['threads']} thread{'s' if meta['threads'] != 1 else ''}; medians of "
+              f"{meta['repeats']} runs, each "
               "in its own process. prep: building the library's matrices, binning included; binning: the training "
               "matrix's binning alone; train: boosting alone; vs peer: lorvane's train time over the faster peer's "
               "on the same row; predict: the test set; load: the load average before and after the cell.",
