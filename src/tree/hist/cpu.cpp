@@ -120,32 +120,40 @@ bool reduce_by_entries(const data::GHistIndex& index, std::size_t block_rows, st
 namespace {
 
 // Partial histograms kept between calls, so that a node's blocks write into
-// memory that is already mapped instead of fresh pages. At most
-// kPoolKeepBytes stay in the pool; the rest is freed when handed back.
+// memory that is already mapped instead of fresh pages, and, after entry-wise
+// folds, need no clearing either. At most kPoolKeepBytes stay in the pool; the
+// rest is freed when handed back.
 constexpr std::size_t kPoolKeepBytes = std::size_t{64} << 20;
+
+// A partial in the pool, and whether every entry is +0.0 sums (as an
+// entry-wise fold leaves it), so that it needs no clearing when taken.
+struct PooledPartial {
+  std::vector<GradStats> sums;
+  bool zeroed = false;
+};
 
 class PartialPool {
  public:
-  std::vector<GradStats> take() {
+  PooledPartial take() {
     std::lock_guard lock(mutex_);
     if (free_.empty()) return {};
-    std::vector<GradStats> buffer = std::move(free_.back());
+    PooledPartial partial = std::move(free_.back());
     free_.pop_back();
-    kept_bytes_ -= buffer.capacity() * sizeof(GradStats);
-    return buffer;
+    kept_bytes_ -= partial.sums.capacity() * sizeof(GradStats);
+    return partial;
   }
 
-  void give(std::vector<GradStats>&& buffer) {
-    const std::size_t bytes = buffer.capacity() * sizeof(GradStats);
+  void give(PooledPartial&& partial) {
+    const std::size_t bytes = partial.sums.capacity() * sizeof(GradStats);
     std::lock_guard lock(mutex_);
     if (bytes == 0 || kept_bytes_ + bytes > kPoolKeepBytes) return;
     kept_bytes_ += bytes;
-    free_.push_back(std::move(buffer));
+    free_.push_back(std::move(partial));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<std::vector<GradStats>> free_;
+  std::vector<PooledPartial> free_;
   std::size_t kept_bytes_ = 0;
 };
 
@@ -198,7 +206,15 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
         if (by_entries) return buffer;
       }
     }
-    if (buffer.empty()) buffer = partial_pool().take();
+    if (buffer.empty()) {
+      PooledPartial pooled = partial_pool().take();
+      buffer = std::move(pooled.sums);
+      // Growing a zeroed buffer adds zeroed entries.
+      if (pooled.zeroed) {
+        buffer.resize(n_bins);
+        return buffer;
+      }
+    }
     buffer.resize(n_bins);
     clear(buffer);
     return buffer;
@@ -250,7 +266,8 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   parallel::for_each_index(workers, 1, true, worker);
   // Whatever no worker folded (a partial finished while another held the fold).
   fold_ready();
-  for (std::vector<GradStats>& buffer : spare) partial_pool().give(std::move(buffer));
+  // After entry-wise folds every spare is all zeros again.
+  for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), by_entries});
 }
 
 }  // namespace lorvane::tree::hist
