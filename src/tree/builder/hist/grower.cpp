@@ -194,16 +194,12 @@ ChildEntries Grower::build_children(PendingSplit split) const {
                                     split.right_bounds.upper, split.right_node, parts.right.size(),
                                     best.right_weight,  parent.tree_seed};
     const InteractionState* state = interaction ? &*interaction : nullptr;
+    const std::span<const std::uint64_t> left_marks = marks_left ? std::span(marks) : std::span<std::uint64_t>();
+    const std::span<const std::uint64_t> right_marks = marks_left ? std::span<std::uint64_t>() : std::span(marks);
     parallel::both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
-        [&] {
-          left.best = evaluate_node(left.hist, split.left_features, state, left_summary,
-                                    marks_left ? std::span<const std::uint64_t>(marks) : std::span<const std::uint64_t>());
-        },
-        [&] {
-          right.best = evaluate_node(right.hist, split.right_features, state, right_summary,
-                                     marks_left ? std::span<const std::uint64_t>() : std::span<const std::uint64_t>(marks));
-        });
+        [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary, left_marks); },
+        [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary, right_marks); });
   }
 
   left.rows = std::move(parts.left);
