@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -70,27 +71,22 @@ TEST(Trainer, CancellationEndsTheRunAfterItsRoundAndReturnsNothing) {
 
   // Requested during round 2: the hook is not asked again and no model escapes.
   std::vector<std::size_t> seen;
-  EXPECT_THROW(Trainer{.params = p, .dtrain = dtrain, .num_boost_round = 1000}
-                   .on_round([&](const RoundEval& report) {
-                     seen.push_back(report.iteration);
-                     if (report.iteration == 2) flag.store(true);
-                     return RoundControl::Continue;
-                   })
-                   .cancel_on(cancel)
-                   .train(),
-               Cancelled);
+  const auto run = [&](std::size_t rounds, std::optional<std::size_t> request_at) {
+    return Trainer{.params = p, .dtrain = dtrain, .num_boost_round = rounds}
+        .on_round([&, request_at](const RoundEval& report) {
+          seen.push_back(report.iteration);
+          if (report.iteration == request_at) flag.store(true);
+          return RoundControl::Continue;
+        })
+        .cancel_on(cancel)
+        .train();
+  };
+  EXPECT_THROW(run(1000, 2), Cancelled);
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
 
   // Requested before the run: no round is trained.
   seen.clear();
-  EXPECT_THROW(Trainer{.params = p, .dtrain = dtrain, .num_boost_round = 5}
-                   .on_round([&](const RoundEval& report) {
-                     seen.push_back(report.iteration);
-                     return RoundControl::Continue;
-                   })
-                   .cancel_on(cancel)
-                   .train(),
-               Cancelled);
+  EXPECT_THROW(run(5, std::nullopt), Cancelled);
   EXPECT_TRUE(seen.empty());
 }
 
