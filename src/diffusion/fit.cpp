@@ -81,7 +81,7 @@ std::vector<float> to_f32(const std::vector<double>& values, std::span<const std
 // Replaces `targets` (n × k standardized labels) by the regressor's targets
 // and returns the fitted residualizer.
 FittedResidualizer residualize(const ResidualizerParams& params, std::uint64_t seed, const data::DMatrix& data,
-                               std::vector<double>& targets, std::size_t k) {
+                               std::vector<double>& targets, std::size_t k, const Cancellation& cancel) {
   const std::size_t n = data.n_rows();
   if (n < kMinResidualRows) {
     throw LorvaneError::invalid_data(
@@ -114,6 +114,7 @@ FittedResidualizer residualize(const ResidualizerParams& params, std::uint64_t s
         data.select_rows(train_rows).with_label_matrix(to_f32(targets, train_rows, k), k);
     model::BoostedModel fold_model =
         training::Trainer{.params = params.training, .dtrain = train_set, .num_boost_round = params.num_boost_round}
+            .cancel_on(cancel)
             .train()
             .model;
     const data::DMatrix held = data.select_rows(fold);
@@ -153,7 +154,8 @@ std::size_t DiffusionModel::regressor_features() const {
   return width;
 }
 
-DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data) {
+DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
+                                   const Cancellation& cancel) {
   params.validate();
   refuse_meta(data);
   if (!data.labels()) throw LorvaneError::invalid_data("labels", "fitting a diffusion model needs labels");
@@ -185,7 +187,7 @@ DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DM
   }
 
   std::optional<FittedResidualizer> residualizer;
-  if (params.residualizer) residualizer = residualize(*params.residualizer, params.seed, data, targets, k);
+  if (params.residualizer) residualizer = residualize(*params.residualizer, params.seed, data, targets, k, cancel);
 
   const std::vector<float> features = dense_features(data);
 
@@ -208,6 +210,7 @@ DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DM
   const TrainingSet view{params.method, features, targets, data.feature_types(), data.n_cols(), k};
   Rng rng = stream(params.seed, kNoiseTag);
   SpareNormal spare;
+  cancel.check();
   const data::DMatrix train_set = view.build(train_rows, params.n_repeats, rng, spare);
 
   DiffusionModel fitted;
@@ -218,10 +221,15 @@ DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DM
                                          .num_boost_round = params.num_boost_round,
                                          .early_stopping_rounds = params.early_stopping->rounds}
                            .eval(held_set, "valid")
+                           .cancel_on(cancel)
                            .train()
                            .model;
   } else {
-    fitted.regressor = training::train(params.training, train_set, params.num_boost_round);
+    fitted.regressor =
+        training::Trainer{.params = params.training, .dtrain = train_set, .num_boost_round = params.num_boost_round}
+            .cancel_on(cancel)
+            .train()
+            .model;
   }
   fitted.method = params.method;
   fitted.n_steps = params.n_steps;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "cancellation.h"
 #include "data/dmatrix.h"
 #include "diffusion/method.h"
 #include "diffusion/params.h"
@@ -42,7 +43,9 @@ struct DiffusionModel {
   std::size_t regressor_features() const;
 
   // A validated model of p(y | x) for the features and labels of `data`.
-  static DiffusionModel fit(const DiffusionParams& params, const data::DMatrix& data);
+  // `cancel` is checked between boosting rounds and between the fit's stages.
+  static DiffusionModel fit(const DiffusionParams& params, const data::DMatrix& data,
+                            const Cancellation& cancel = {});
 
   // The structural check after every fit and decode; `BadModelFormat`.
   void validate() const;

@@ -75,7 +75,7 @@ class Batch {
 }  // namespace
 
 Samples sample(const DiffusionModel& model, const data::DMatrix& data, std::size_t n_samples,
-               const SampleOptions& options) {
+               const SampleOptions& options, const Cancellation& cancel) {
   if (n_samples == 0) throw LorvaneError::invalid_parameter("n_samples", "must be at least 1");
   if (data.n_cols() != model.n_features)
     throw LorvaneError::dimension_mismatch("sampling feature count", model.n_features, data.n_cols());
@@ -145,6 +145,7 @@ Samples sample(const DiffusionModel& model, const data::DMatrix& data, std::size
     if (heun) trial.resize(m * k);
 
     for (std::uint64_t i = 0; i < steps; ++i) {
+      cancel.check();
       const double t = 1.0 - static_cast<double>(i) * dt;
       if (method.is_score()) {
         const process::SdeCoefficients at = process::sde_at(method.score.sde, t);

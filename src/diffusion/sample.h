@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "cancellation.h"
 #include "data/dmatrix.h"
 #include "diffusion/model.h"
 
@@ -33,7 +34,9 @@ struct Samples {
 
 inline constexpr std::size_t kSampleChunk = 16384;
 
+// `cancel` is checked before every step of every chunk: a model's step count
+// is read from its file, so a call may otherwise run for as long as the file says.
 Samples sample(const DiffusionModel& model, const data::DMatrix& data, std::size_t n_samples,
-               const SampleOptions& options);
+               const SampleOptions& options, const Cancellation& cancel = {});
 
 }  // namespace lorvane::diffusion

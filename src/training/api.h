@@ -13,8 +13,11 @@
 //      the first `LorvaneError`. No partial model ever escapes.
 // The hook runs on the thread of the training body, after every round's
 // evaluation and early-stopping check; answering `Stop` ends training after
-// that round. Runs share nothing but their immutable inputs, so `train` may be
-// called from several threads at once.
+// that round. A `Cancellation` installed with `cancel_on` is checked before
+// the first round and after every round: once requested, training ends and
+// `train` throws `Cancelled` instead of returning the shortened model. Runs
+// share nothing but their immutable inputs, so `train` may be called from
+// several threads at once.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "metric/metric.h"
@@ -41,6 +45,7 @@ struct Trainer {
   std::unique_ptr<metric::Metric> custom_metric = nullptr;
   const model::BoostedModel* init_model = nullptr;
   RoundHook round_hook = {};
+  Cancellation cancellation = {};
 
   Trainer eval(const data::DMatrix& dataset, std::string name) && {
     evals.push_back(EvalSet{&dataset, std::move(name)});
@@ -50,6 +55,11 @@ struct Trainer {
   template <class Hook>
   Trainer on_round(Hook&& hook) && {
     round_hook = RoundHook(std::forward<Hook>(hook));
+    return std::move(*this);
+  }
+
+  Trainer cancel_on(Cancellation cancel) && {
+    cancellation = cancel;
     return std::move(*this);
   }
 

@@ -15,6 +15,9 @@
 //      into its result) raises the panic exception "the training thread
 //      panicked"; a recorded failure is raised; otherwise the work's result is
 //      returned.
+// A long core call without Python callbacks (the generative models' fits and
+// samplers) runs the same way through `run_cancellable`: the core sees the
+// stop flag as its `Cancellation` and abandons the call between steps.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +29,7 @@
 #include <optional>
 #include <utility>
 
+#include "cancellation.h"
 #include "core/callbacks.h"
 #include "core/errors.h"
 #include "core/py.h"
@@ -82,6 +86,33 @@ auto run_hooked(const Hooks& hooks, Work&& work) -> decltype(work()) {
   interruptible(hooks, [&] { result.emplace(work()); });
   if (hooks.failure->restore()) throw Raised{};
   return std::move(*result);
+}
+
+// Runs the core call `work(cancel)` on the interruptible worker, with `cancel`
+// over the stop flag of the call's own `Hooks`. Ctrl-C meanwhile makes the
+// core abandon the call at its next check and raises `KeyboardInterrupt`;
+// otherwise whatever `work` threw is rethrown here, on the calling thread
+// (and translated as if it had run here), or its value is returned.
+template <class Work>
+auto run_cancellable(Work&& work) -> decltype(work(std::declval<const Cancellation&>())) {
+  using Value = decltype(work(std::declval<const Cancellation&>()));
+  struct Outcome {
+    std::optional<Value> value;
+    std::exception_ptr error;
+  };
+  const Hooks hooks;
+  const Cancellation cancel(*hooks.stop);
+  Outcome outcome = run_hooked(hooks, [&] {
+    Outcome done;
+    try {
+      done.value.emplace(work(cancel));
+    } catch (...) {
+      done.error = std::current_exception();
+    }
+    return done;
+  });
+  if (outcome.error) std::rethrow_exception(outcome.error);
+  return std::move(*outcome.value);
 }
 
 // The definition of the module function `train`.

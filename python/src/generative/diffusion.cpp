@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "json/messages.h"
 #include "core/params.h"
+#include "core/train.h"
 #include "core/value.h"
 
 namespace lorvane::py {
@@ -220,12 +221,9 @@ PyObject* diffusion_model_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs
       return diffusion_params_of(params_arg);
     });
     const data::DMatrix& data = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
-    std::optional<diffusion::DiffusionModel> model;
-    {
-      Detached detached;
-      model.emplace(diffusion::DiffusionModel::fit(params, data));
-    }
-    return wrap_model(std::move(*model)).release();
+    diffusion::DiffusionModel model = run_cancellable(
+        [&](const Cancellation& cancel) { return diffusion::DiffusionModel::fit(params, data, cancel); });
+    return wrap_model(std::move(model)).release();
   });
 }
 
@@ -242,13 +240,11 @@ PyObject* diffusion_model_sample(PyObject* self, PyObject* const* args, Py_ssize
       require_count("n_steps", n_steps);
     }
     const diffusion::DiffusionModel& model = self_model(self);
-    std::optional<diffusion::Samples> draws;
-    {
-      Detached detached;
-      draws.emplace(diffusion::sample(model, data, static_cast<std::size_t>(n_samples),
-                                      diffusion::SampleOptions{seed, n_steps}));
-    }
-    return to_numpy(std::move(draws->values), {draws->rows, draws->n_samples, draws->n_outputs}).release();
+    diffusion::Samples draws = run_cancellable([&](const Cancellation& cancel) {
+      return diffusion::sample(model, data, static_cast<std::size_t>(n_samples), diffusion::SampleOptions{seed, n_steps},
+                               cancel);
+    });
+    return to_numpy(std::move(draws.values), {draws.rows, draws.n_samples, draws.n_outputs}).release();
   });
 }
 

@@ -18,6 +18,7 @@
 #include "core/errors.h"
 #include "json/messages.h"
 #include "core/params.h"
+#include "core/train.h"
 #include "text.h"
 #include "core/value.h"
 
@@ -206,12 +207,9 @@ PyObject* forest_model_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
       return forest_params_of(params_arg);
     });
     const data::DMatrix& data = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });
-    std::optional<forest::ForestModel> model;
-    {
-      Detached detached;
-      model.emplace(forest::ForestModel::fit(params, data));
-    }
-    return wrap_model(std::move(*model)).release();
+    forest::ForestModel model =
+        run_cancellable([&](const Cancellation& cancel) { return forest::ForestModel::fit(params, data, cancel); });
+    return wrap_model(std::move(model)).release();
   });
 }
 
@@ -222,12 +220,9 @@ PyObject* forest_model_sample(PyObject* self, PyObject* const* args, Py_ssize_t 
     const std::uint64_t n_rows = argument("n_rows", [&] { return to_u64(rows_arg); });
     const std::uint64_t seed = argument("seed", [&] { return to_u64(seed_arg); });
     const forest::ForestModel& model = self_model(self);
-    std::optional<forest::Synthetic> synthetic;
-    {
-      Detached detached;
-      synthetic.emplace(forest::sample(model, n_rows, seed));
-    }
-    return synthetic_arrays(std::move(*synthetic)).release();
+    forest::Synthetic synthetic =
+        run_cancellable([&](const Cancellation& cancel) { return forest::sample(model, n_rows, seed, cancel); });
+    return synthetic_arrays(std::move(synthetic)).release();
   });
 }
 
@@ -240,12 +235,9 @@ PyObject* forest_model_sample_for_labels(PyObject* self, PyObject* const* args, 
     const std::span<const float> labels = argument("labels", [&] { return row_major<float>(array, "labels"); });
     const std::uint64_t seed = argument("seed", [&] { return to_u64(seed_arg); });
     const forest::ForestModel& model = self_model(self);
-    std::optional<forest::Synthetic> synthetic;
-    {
-      Detached detached;
-      synthetic.emplace(forest::sample_for_labels(model, labels, seed));
-    }
-    return synthetic_arrays(std::move(*synthetic)).release();
+    forest::Synthetic synthetic = run_cancellable(
+        [&](const Cancellation& cancel) { return forest::sample_for_labels(model, labels, seed, cancel); });
+    return synthetic_arrays(std::move(synthetic)).release();
   });
 }
 
@@ -264,12 +256,10 @@ PyObject* forest_model_impute(PyObject* self, PyObject* const* args, Py_ssize_t 
     const std::uint64_t seed = argument("seed", [&] { return to_u64(seed_arg); });
     if (repaint) require_count("repaint.resample", repaint->resample);
     const forest::ForestModel& model = self_model(self);
-    std::optional<forest::Imputed> imputed;
-    {
-      Detached detached;
-      imputed.emplace(forest::impute(model, data, n_imputations, repaint, seed));
-    }
-    return to_numpy(std::move(imputed->values), {imputed->n_imputations, imputed->rows, imputed->columns}).release();
+    forest::Imputed imputed = run_cancellable([&](const Cancellation& cancel) {
+      return forest::impute(model, data, n_imputations, repaint, seed, cancel);
+    });
+    return to_numpy(std::move(imputed.values), {imputed.n_imputations, imputed.rows, imputed.columns}).release();
   });
 }
 

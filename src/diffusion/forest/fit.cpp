@@ -49,7 +49,7 @@ struct WorkItem {
   std::optional<std::size_t> column;  // the encoded column of a per-output item
 };
 
-model::BoostedModel fit_item(const Shared& shared, const WorkItem& item) {
+model::BoostedModel fit_item(const Shared& shared, const WorkItem& item, const Cancellation& cancel) {
   const std::size_t width = shared.width;
   const std::size_t n_kept = shared.encoded.size() / width;
   const std::size_t copies = shared.params.duplicate_k;
@@ -100,6 +100,7 @@ model::BoostedModel fit_item(const Shared& shared, const WorkItem& item) {
   return training::Trainer{.params = shared.params.training,
                            .dtrain = matrix,
                            .num_boost_round = static_cast<std::size_t>(shared.params.num_boost_round)}
+      .cancel_on(cancel)
       .train()
       .model;
 }
@@ -107,7 +108,8 @@ model::BoostedModel fit_item(const Shared& shared, const WorkItem& item) {
 // The ensembles of `items` in list order; items run in parallel, each isolated
 // so that a thread waiting inside one item's training never picks up another
 // item (which would hold a second level set in memory on the same stack).
-std::vector<model::BoostedModel> fit_level_models(const Shared& shared, std::span<const WorkItem> items) {
+std::vector<model::BoostedModel> fit_level_models(const Shared& shared, std::span<const WorkItem> items,
+                                                  const Cancellation& cancel) {
   std::vector<std::optional<model::BoostedModel>> results(items.size());
   std::atomic<bool> stop{false};
   std::mutex slot_mutex;
@@ -115,7 +117,8 @@ std::vector<model::BoostedModel> fit_level_models(const Shared& shared, std::spa
   parallel::for_each_index(items.size(), 1, true, [&](std::size_t k) {
     if (stop.load(std::memory_order_relaxed)) return;
     try {
-      tbb::this_task_arena::isolate([&] { results[k].emplace(fit_item(shared, items[k])); });
+      cancel.check();
+      tbb::this_task_arena::isolate([&] { results[k].emplace(fit_item(shared, items[k], cancel)); });
     } catch (...) {
       // A blocking lock: every failure is recorded or finds one recorded already.
       const std::lock_guard<std::mutex> lock(slot_mutex);
@@ -135,7 +138,7 @@ std::vector<model::BoostedModel> fit_level_models(const Shared& shared, std::spa
 
 }  // namespace
 
-ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data) {
+ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data, const Cancellation& cancel) {
   params.validate();
   refuse_metadata(data);
   const std::size_t n_cols = data.n_cols();
@@ -239,7 +242,7 @@ ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& da
         items.push_back(WorkItem{c, i, fitted.per_output ? std::optional<std::size_t>(d) : std::nullopt});
     }
   }
-  fitted.models = fit_level_models(shared, items);
+  fitted.models = fit_level_models(shared, items, cancel);
   fitted.method = params.method;
   fitted.n_t = params.n_t;
   fitted.validate();

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "json/reader.h"
@@ -133,7 +134,8 @@ struct ForestModel {
   }
 
   // A validated model of the table in `data`, per class of its labels if any.
-  static ForestModel fit(const ForestParams& params, const data::DMatrix& data);
+  // `cancel` is checked before every level ensemble and between its rounds.
+  static ForestModel fit(const ForestParams& params, const data::DMatrix& data, const Cancellation& cancel = {});
 
   // Model-space rows (W values each) into table rows (one value per column):
   // inverse scales, rounding, category choice, clamping. The row count is the

@@ -49,8 +49,9 @@ struct ClassBatch {
 
 class Sampler {
  public:
-  Sampler(const ForestModel& model, std::span<const std::size_t> classes, std::uint64_t seed)
-      : model_(model), width_(model.encoded_width()), n_(classes.size()), seed_(seed) {
+  Sampler(const ForestModel& model, std::span<const std::size_t> classes, std::uint64_t seed,
+          const Cancellation& cancel)
+      : model_(model), width_(model.encoded_width()), n_(classes.size()), seed_(seed), cancel_(cancel) {
     std::vector<std::vector<std::size_t>> grouped(model.class_count());
     for (std::size_t r = 0; r < classes.size(); ++r) grouped[classes[r]].push_back(r);
     for (std::size_t c = 0; c < grouped.size(); ++c) {
@@ -97,6 +98,7 @@ class Sampler {
         }
       }
       for (std::size_t d = 0; d < heads; ++d) {
+        cancel_.check();
         const model::Margins margins = model::predict_margin(model_.level_model(batch.c, level, d), batch.matrix,
                                                              model::Iterations::default_range());
         for (std::size_t j = 0; j < batch.rows.size(); ++j) {
@@ -193,12 +195,14 @@ class Sampler {
   std::size_t width_;
   std::size_t n_;
   std::uint64_t seed_;
+  Cancellation cancel_;
   std::vector<ClassBatch> batches_;
 };
 
 }  // namespace
 
-Synthetic sample_classes(const ForestModel& model, std::span<const std::size_t> classes, std::uint64_t seed) {
+Synthetic sample_classes(const ForestModel& model, std::span<const std::size_t> classes, std::uint64_t seed,
+                         const Cancellation& cancel) {
   const std::size_t n = classes.size();
   const std::size_t n_cols = model.columns.size();
   const std::size_t cells = product_or(n, n_cols, "n_rows", "the synthetic table overflows usize");
@@ -210,7 +214,7 @@ Synthetic sample_classes(const ForestModel& model, std::span<const std::size_t> 
   }
   result.n_rows = n;
   result.n_columns = n_cols;
-  Sampler sampler(model, classes, seed);
+  Sampler sampler(model, classes, seed, cancel);
   const std::vector<double> x =
       model.method.is_diffusion() ? sampler.reverse_sde({}, 1, model.n_t.count) : sampler.flow();
   model.decode_rows(x, result.rows);
@@ -222,7 +226,7 @@ Synthetic sample_classes(const ForestModel& model, std::span<const std::size_t> 
   return result;
 }
 
-Synthetic sample(const ForestModel& model, std::uint64_t n_rows, std::uint64_t seed) {
+Synthetic sample(const ForestModel& model, std::uint64_t n_rows, std::uint64_t seed, const Cancellation& cancel) {
   if (n_rows == 0) throw LorvaneError::invalid_parameter("n_rows", "must be at least 1");
   if (n_rows > SIZE_MAX / sizeof(std::size_t))
     throw LorvaneError::invalid_parameter("n_rows", format("{} values do not fit in memory", n_rows));
@@ -246,7 +250,7 @@ Synthetic sample(const ForestModel& model, std::uint64_t n_rows, std::uint64_t s
       classes[r] = c;
     }
   }
-  return sample_classes(model, classes, seed);
+  return sample_classes(model, classes, seed, cancel);
 }
 
 std::vector<std::size_t> class_indices(const ForestModel& model, std::span<const float> labels) {
@@ -264,13 +268,14 @@ std::vector<std::size_t> class_indices(const ForestModel& model, std::span<const
   return out;
 }
 
-Synthetic sample_for_labels(const ForestModel& model, std::span<const float> labels, std::uint64_t seed) {
+Synthetic sample_for_labels(const ForestModel& model, std::span<const float> labels, std::uint64_t seed,
+                            const Cancellation& cancel) {
   if (labels.empty()) throw LorvaneError::invalid_parameter("labels", "must be at least 1");
-  return sample_classes(model, class_indices(model, labels), seed);
+  return sample_classes(model, class_indices(model, labels), seed, cancel);
 }
 
 Imputed impute(const ForestModel& model, const data::DMatrix& data, std::uint64_t n_imputations,
-               std::optional<Repaint> repaint, std::uint64_t seed) {
+               std::optional<Repaint> repaint, std::uint64_t seed, const Cancellation& cancel) {
   if (!model.method.is_diffusion()) {
     throw LorvaneError::incompatible_model(
         "impute", "imputation needs ForestMethod::Diffusion (flow matching cannot condition on the observed entries)");
@@ -334,7 +339,7 @@ Imputed impute(const ForestModel& model, const data::DMatrix& data, std::uint64_
   result.n_imputations = static_cast<std::size_t>(n_imputations);
   result.rows = rows;
   result.columns = n_cols;
-  Sampler sampler(model, classes, seed);
+  Sampler sampler(model, classes, seed, cancel);
   for (std::size_t k = 0; k < result.n_imputations; ++k) {
     sampler.reseed(mix64((seed ^ mix64(kGamma + k)) + kGamma));
     const std::vector<double> x = sampler.reverse_sde(known, resample, block);

@@ -2,7 +2,8 @@
 // training shares, or given per row) and imputations of missing cells.
 //
 // Every call is sequential over the reverse steps; the level ensembles'
-// predictions use the prediction engine's own parallelism. Each call:
+// predictions use the prediction engine's own parallelism. A call's
+// `Cancellation` is checked before every ensemble prediction. Each call:
 //   1. groups its rows by class (one dense batch matrix per class, refilled
 //      before every prediction);
 //   2. starts from counter-based standard normals and integrates the reverse
@@ -18,6 +19,7 @@
 #include <span>
 #include <vector>
 
+#include "cancellation.h"
 #include "data/dmatrix.h"
 #include "diffusion/forest/model.h"
 
@@ -79,15 +81,18 @@ std::uint64_t walk_reverse(const NoiseLevels& levels, std::uint64_t resample, st
 }
 
 // One row per entry of `classes` (class indices), drawn with `seed`.
-Synthetic sample_classes(const ForestModel& model, std::span<const std::size_t> classes, std::uint64_t seed);
+Synthetic sample_classes(const ForestModel& model, std::span<const std::size_t> classes, std::uint64_t seed,
+                         const Cancellation& cancel = {});
 // `n_rows` rows, each row's class drawn from the training shares.
-Synthetic sample(const ForestModel& model, std::uint64_t n_rows, std::uint64_t seed);
+Synthetic sample(const ForestModel& model, std::uint64_t n_rows, std::uint64_t seed,
+                 const Cancellation& cancel = {});
 // The class index of each label, matched by value (-0.0 equals 0.0).
 std::vector<std::size_t> class_indices(const ForestModel& model, std::span<const float> labels);
 // One row per label, from that class's ensembles.
-Synthetic sample_for_labels(const ForestModel& model, std::span<const float> labels, std::uint64_t seed);
+Synthetic sample_for_labels(const ForestModel& model, std::span<const float> labels, std::uint64_t seed,
+                            const Cancellation& cancel = {});
 // `n_imputations` completions of the rows of `data` (diffusion models only).
 Imputed impute(const ForestModel& model, const data::DMatrix& data, std::uint64_t n_imputations,
-               std::optional<Repaint> repaint, std::uint64_t seed);
+               std::optional<Repaint> repaint, std::uint64_t seed, const Cancellation& cancel = {});
 
 }  // namespace lorvane::diffusion::forest

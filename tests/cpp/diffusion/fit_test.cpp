@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -113,6 +114,17 @@ TEST_F(Fitted, SamplingEdges) {
             "invalid parameter `n_samples`: must be at least 1");
   EXPECT_EQ(thrown_text([&] { sample(model, rows, SIZE_MAX, SampleOptions{}); }),
             "invalid parameter `n_samples`: rows × samples × outputs overflows usize");
+}
+
+TEST_F(Fitted, RequestedCancellationStopsFitAndSampling) {
+  const data::DMatrix rows = data::DMatrix::from_dense_vec({0.2F, 0.7F}, 2, 1);
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+  const Samples plain = sample(*residualized_, rows, 5, SampleOptions{9, 0});
+  EXPECT_EQ(sample(*residualized_, rows, 5, SampleOptions{9, 0}, cancel).values, plain.values);
+  flag.store(true);
+  EXPECT_THROW(sample(*residualized_, rows, 5, SampleOptions{9, 0}, cancel), Cancelled);
+  EXPECT_THROW(DiffusionModel::fit(small(kHeun), dataset(20), cancel), Cancelled);
 }
 
 TEST(Fit, RefusesDataWithoutUsableShape) {

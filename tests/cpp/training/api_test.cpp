@@ -2,9 +2,11 @@
 // the mended output-count faults of user-supplied objectives.
 #include "training/api.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,39 @@ TEST(Trainer, HookSeesEveryRoundAndCanStop) {
   EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
   EXPECT_EQ(widths, (std::vector<std::size_t>{0, 0}));
   EXPECT_EQ(result.model.num_trees(), 2u);
+}
+
+TEST(Trainer, CancellationEndsTheRunAfterItsRoundAndReturnsNothing) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p = params(kSquared);
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+
+  // Armed but never requested: the same model as a plain run.
+  const model::BoostedModel plain = train(p, dtrain, 6);
+  const TrainResult armed = Trainer{.params = p, .dtrain = dtrain, .num_boost_round = 6}.cancel_on(cancel).train();
+  ASSERT_EQ(armed.model.num_trees(), plain.num_trees());
+  for (std::size_t t = 0; t < plain.num_trees(); ++t) EXPECT_EQ(armed.model.trees()[t], plain.trees()[t]) << t;
+
+  // Requested during round 2: the hook is not asked again and no model escapes.
+  std::vector<std::size_t> seen;
+  const auto run = [&](std::size_t rounds, std::optional<std::size_t> request_at) {
+    return Trainer{.params = p, .dtrain = dtrain, .num_boost_round = rounds}
+        .on_round([&, request_at](const RoundEval& report) {
+          seen.push_back(report.iteration);
+          if (report.iteration == request_at) flag.store(true);
+          return RoundControl::Continue;
+        })
+        .cancel_on(cancel)
+        .train();
+  };
+  EXPECT_THROW(run(1000, 2), Cancelled);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2}));
+
+  // Requested before the run: no round is trained.
+  seen.clear();
+  EXPECT_THROW(run(5, std::nullopt), Cancelled);
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST(Trainer, ContinuationEqualsOneLongRun) {
