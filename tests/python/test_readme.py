@@ -46,6 +46,17 @@ def test_the_example_runs(line, code):
     exec(compile("\n" * (line - 1) + code, str(README), "exec"), {"__name__": "readme_example"})
 
 
+def test_every_class_and_function_is_shown():
+    """A user can call each class and function of the module from the README alone:
+    each is used in an example (the exception classes are named in the text)."""
+    code = "".join(param.values[1] for param in examples())
+    text = README.read_text(encoding="utf-8")
+    for name in lorvane.__all__:
+        value = getattr(lorvane, name)
+        is_exception = isinstance(value, type) and issubclass(value, Exception)
+        assert name in (text if is_exception else code), name
+
+
 def listed(section, heading):
     paragraph = section[section.index(heading):].split("\n\n")[0]
     return re.findall(r"`([a-z:_-]+)`", paragraph)
