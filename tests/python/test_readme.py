@@ -54,7 +54,7 @@ def test_every_class_and_function_is_shown():
     for name in lorvane.__all__:
         value = getattr(lorvane, name)
         is_exception = isinstance(value, type) and issubclass(value, Exception)
-        assert name in (text if is_exception else code), name
+        assert re.search(rf"\b{name}\b", text if is_exception else code), name
 
 
 def listed(section, heading):
