@@ -183,3 +183,24 @@ def test_class_surface():
     assert lorvane.Booster.predict_distribution.__doc__ == "The distribution a `dist:*` model predicts for every row."
     with pytest.raises(TypeError):
         Distributions()
+
+
+@pytest.mark.parametrize("units", [1.0, 1000.0])
+def test_normal_location_learns_in_any_units(units):
+    # With default parameters the location must fit a widely spread label as well as
+    # squared error fits it: the step may not shrink with the label's variance.
+    rng = np.random.default_rng(11)
+    features = rng.normal(size=(1500, 4)).astype(np.float32)
+    noise = 0.3 * rng.normal(size=1500) * (1.0 + np.abs(features[:, 2]))
+    label = ((2.0 * features[:, 0] + np.sin(3.0 * features[:, 1]) + noise) * units).astype(np.float32)
+    train_rows, test_rows = slice(0, 1000), slice(1000, None)
+
+    def test_rmse(objective):
+        booster, _ = train({"params": Params({"objective": objective, "max_depth": 4, "eta": 0.1}),
+                            "dtrain": matrix(features[train_rows], label=label[train_rows]),
+                            "num_boost_round": 150})
+        margins = booster.predict(matrix(features[test_rows]), "margin")
+        location = margins[:, 0] if margins.ndim == 2 else margins
+        return float(np.sqrt(np.mean((location - label[test_rows]) ** 2)))
+
+    assert test_rmse("dist:normal") <= 1.05 * test_rmse("reg:squarederror")

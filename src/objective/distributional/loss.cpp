@@ -8,6 +8,7 @@
 #include "error.h"
 #include "objective/distributional/dist.h"
 #include "objective/distributional/transcendental.h"
+#include "parallel.h"
 #include "rng.h"
 
 namespace lorvane::objective::distributional {
@@ -37,7 +38,7 @@ double gamma_gap(double ratio) {
 }
 
 template <DistFamily F, DistGradient G>
-RowStats row_stats(const double* margins, double y) {
+RowStats row_stats(const double* margins, double y, double location_scale) {
   constexpr std::size_t k = F == DistFamily::Poisson ? 1 : 2;
   const std::span<const double> row(margins, k);
   const Dist dist = Dist::from_margins(F, row);
@@ -78,8 +79,9 @@ RowStats row_stats(const double* margins, double y) {
     const std::array<double, 2> information = fisher(F, row);
     for (std::size_t j = 0; j < k; ++j) {
       if constexpr (G == DistGradient::Fisher) {
-        stats.grad[j] = d[j];
-        stats.hess[j] = floored(information[j]);
+        const double scale = j == 0 ? location_scale : 1.0;
+        stats.grad[j] = d[j] * scale;
+        stats.hess[j] = floored(information[j] * scale);
       } else {
         stats.grad[j] = d[j] / floored(information[j]);
         stats.hess[j] = 1.0;
@@ -90,7 +92,7 @@ RowStats row_stats(const double* margins, double y) {
 }
 
 template <DistFamily F, DistGradient G>
-void gradient_block(const RowBlock& block) {
+void gradient_block(const RowBlock& block, double location_scale) {
   constexpr std::size_t k = F == DistFamily::Poisson ? 1 : 2;
   const std::size_t rows = block.labels.size();
   for (std::size_t r = 0; r < rows; ++r) {
@@ -103,14 +105,16 @@ void gradient_block(const RowBlock& block) {
     }
     std::array<double, 2> margins{};
     for (std::size_t j = 0; j < k; ++j) margins[j] = static_cast<double>(block.margins[r * k + j]);
-    const RowStats stats = row_stats<F, G>(margins.data(), static_cast<double>(block.labels[r]));
+    const RowStats stats = row_stats<F, G>(margins.data(), static_cast<double>(block.labels[r]), location_scale);
     for (std::size_t j = 0; j < k; ++j)
       out[j] = GradPair{static_cast<float>(w * stats.grad[j]), static_cast<float>(w * stats.hess[j])};
   }
 }
 
+using BlockFn = void (*)(const RowBlock&, double);
+
 template <DistFamily F>
-void (*block_for_mode(DistGradient mode))(const RowBlock&) {
+BlockFn block_for_mode(DistGradient mode) {
   switch (mode) {
     case DistGradient::Fisher:
       return &gradient_block<F, DistGradient::Fisher>;
@@ -122,7 +126,7 @@ void (*block_for_mode(DistGradient mode))(const RowBlock&) {
   return &gradient_block<F, DistGradient::Fisher>;
 }
 
-void (*block_for(DistFamily family, DistGradient mode))(const RowBlock&) {
+BlockFn block_for(DistFamily family, DistGradient mode) {
   switch (family) {
     case DistFamily::Normal:
       return block_for_mode<DistFamily::Normal>(mode);
@@ -160,6 +164,37 @@ double gamma_shape_margin(double s) {
   return clamp30(std::log(next));
 }
 
+// The factor that scales the normal location's Fisher pairs: the weighted mean of
+// sigma^2 over the call's rows, in the harmonic sense (sum of w over sum of
+// w / sigma^2). The location's information 1/sigma^2 carries the label's units, so
+// on a widely spread label `lambda` and `min_child_weight` would swamp it and the
+// location would hardly move; scaled, the rows keep their relative weights while
+// the mean row weighs 1, as a squared-error row does, in any units. Sums run in
+// fixed blocks merged in order, so the factor does not depend on the thread count.
+double normal_location_scale(std::span<const float> margins, Weights weights, std::size_t rows) {
+  const auto partials = parallel::map_chunks(
+      rows, kGradientBlockRows, rows >= kGradientParallelRows, [&](std::size_t begin, std::size_t end) {
+        std::array<double, 2> sums{};  // sum of w, sum of w / sigma^2
+        for (std::size_t r = begin; r < end; ++r) {
+          const double w = weights ? static_cast<double>((*weights)[r]) : 1.0;
+          if (w == 0.0) continue;
+          const std::array<double, 2> row = {static_cast<double>(margins[2 * r]),
+                                             static_cast<double>(margins[2 * r + 1])};
+          const double sigma = Dist::from_margins(DistFamily::Normal, row).sigma();
+          sums[0] += w;
+          sums[1] += w / (sigma * sigma);
+        }
+        return sums;
+      });
+  double weight = 0.0;
+  double information = 0.0;
+  for (const auto& sums : partials) weight += sums[0], information += sums[1];
+  const double scale = weight / information;
+  // No weighted rows, or margins that give no finite information: the rows' own
+  // pairs are then zeros or not finite anyway, and the plain Fisher step stands.
+  return std::isfinite(scale) && scale > 0.0 ? scale : 1.0;
+}
+
 }  // namespace
 
 DistLoss::DistLoss(DistFamily family, DistGradient dist_gradient,
@@ -170,7 +205,11 @@ std::string DistLoss::name() const { return std::string(objective_name(family_))
 
 void DistLoss::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                         std::span<GradPair> out) const {
-  rowwise_cells(n_outputs(), 1, margins, labels, weights, out, block_for(family_, dist_gradient_));
+  const bool scaled = family_ == DistFamily::Normal && dist_gradient_ == DistGradient::Fisher;
+  const double location_scale = scaled ? normal_location_scale(margins, weights, labels.size()) : 1.0;
+  const BlockFn block = block_for(family_, dist_gradient_);
+  rowwise_cells(n_outputs(), 1, margins, labels, weights, out,
+                [&](const RowBlock& rows) { block(rows, location_scale); });
 }
 
 void DistLoss::pred_transform(std::span<float> values) const {

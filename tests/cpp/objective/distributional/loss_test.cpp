@@ -40,6 +40,39 @@ TEST(DistLoss, NormalRowInEveryMode) {
     EXPECT_EQ(gradient_of(make(DistFamily::Poisson, mode), {0.0f}, {3.0f}), (Pairs{{-2.0f, 1.0f}}));
 }
 
+// Under Fisher scoring the normal location's pairs are scaled by the rows' mean
+// sigma^2 (sum of w over sum of w / sigma^2): the same hessians, and gradients in
+// the label's units, whatever those units are; the log-scale pairs are untouched.
+TEST(DistLoss, NormalLocationStepDoesNotDependOnTheLabelsUnits) {
+  const std::vector<float> weights = {1.0f, 3.0f};
+  for (const double units : {1.0, 1000.0}) {
+    const double sigma[2] = {0.5 * units, 2.0 * units};
+    const std::vector<float> margins = {static_cast<float>(1.0 * units), static_cast<float>(std::log(sigma[0])),
+                                        static_cast<float>(-2.0 * units), static_cast<float>(std::log(sigma[1]))};
+    const std::vector<float> labels = {static_cast<float>(2.0 * units), static_cast<float>(-1.0 * units)};
+    const Pairs pairs = gradient_of(make(DistFamily::Normal), margins, labels, std::span<const float>(weights));
+    double weight = 0.0, information = 0.0;
+    for (int r = 0; r < 2; ++r) {
+      const double s = std::exp(static_cast<double>(margins[2 * r + 1]));
+      weight += weights[r];
+      information += weights[r] / (s * s);
+    }
+    const double scale = weight / information;
+    for (int r = 0; r < 2; ++r) {
+      const double s = std::exp(static_cast<double>(margins[2 * r + 1]));
+      const double z = (static_cast<double>(labels[r]) - static_cast<double>(margins[2 * r])) / s;
+      const double w = weights[r];
+      EXPECT_FLOAT_EQ(pairs[2 * r].grad, static_cast<float>(w * (-z / s * scale))) << units;
+      EXPECT_FLOAT_EQ(pairs[2 * r].hess, static_cast<float>(w * (scale / (s * s)))) << units;
+      EXPECT_FLOAT_EQ(pairs[2 * r + 1].grad, static_cast<float>(w * (1.0 - z * z))) << units;
+      EXPECT_EQ(pairs[2 * r + 1].hess, static_cast<float>(w * 2.0)) << units;
+    }
+    // In any units: scale = 4 sigma_unit^2 / 4.75, so the hessians are 16/4.75 and 3/4.75.
+    EXPECT_NEAR(pairs[0].hess, 16.0 / 4.75, 1e-5) << units;
+    EXPECT_NEAR(pairs[2].hess, 3.0 / 4.75, 1e-5) << units;
+  }
+}
+
 // −ln p(y) as a function of the margins, for finite differences.
 double nll(DistFamily family, double m1, double m2, double y) {
   const std::vector<double> margins = {m1, m2};
