@@ -1,6 +1,8 @@
 """XGBoost model documents: import of XGBoost's own files and export of lorvane models, checked against xgboost."""
 
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -262,3 +264,126 @@ def test_expectile_export_reads_back(features):
         back = Booster.load(ours.save(fmt), fmt)
         assert back.objective == "reg:expectileerror"
         np.testing.assert_array_equal(back.predict(data, "margin"), ours.predict(data, "margin"))
+
+
+# --- exports checked by XGBoost in a child process ----------------------------------
+
+# XGBoost walks from a split to its right child as left child plus one, whatever
+# the document says; a document that breaks this can crash XGBoost, so it only
+# ever runs in a child process. The child writes XGBoost's answers for the
+# parent to compare.
+XGBOOST_CHILD = """
+import json, sys
+import numpy as np
+import xgboost
+
+folder = sys.argv[1]
+with open(folder + "/case.json") as file:
+    case = json.load(file)
+inputs = np.load(folder + "/inputs.npz")
+types = case["feature_types"] or None
+
+
+def dmatrix(**info):
+    return xgboost.DMatrix(inputs["features"], feature_types=types, enable_categorical=bool(types and "c" in types),
+                           nthread=1, **info)
+
+
+out = {}
+for fmt in ("xgboost-json", "xgboost-ubjson"):
+    booster = xgboost.Booster()
+    with open(folder + "/" + fmt, "rb") as file:
+        booster.load_model(bytearray(file.read()))
+    data = dmatrix()
+    out[fmt + " value"] = booster.predict(data)
+    out[fmt + " margin"] = booster.predict(data, output_margin=True)
+    out[fmt + " leaf"] = booster.predict(data, pred_leaf=True)
+    out[fmt + " dump"] = len(booster.get_dump())
+    if case["shap"]:
+        out[fmt + " contribs"] = booster.predict(data, pred_contribs=True)
+        out[fmt + " interactions"] = booster.predict(data, pred_interactions=True)
+        out[fmt + " frame"] = len(booster.trees_to_dataframe())
+    if case["grow"] is not None:
+        grown = xgboost.train(case["grow"], dmatrix(label=inputs["label"]), 2, xgb_model=booster)
+        out[fmt + " rounds"] = grown.num_boosted_rounds()
+np.savez(folder + "/outputs.npz", **out)
+"""
+
+
+def run_xgboost_child(folder, model, features, label, grow, shap):
+    """XGBoost's answers for `model` exported in both forms, from a child process."""
+    document = json.loads(model.save("xgboost-json"))
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        (folder / fmt).write_bytes(model.save(fmt))
+    case = {"feature_types": document["learner"]["feature_types"], "grow": grow, "shap": shap}
+    (folder / "case.json").write_text(json.dumps(case))
+    np.savez(folder / "inputs.npz", features=features, label=label)
+    result = subprocess.run([sys.executable, "-c", XGBOOST_CHILD, str(folder)], capture_output=True, text=True)
+    assert result.returncode == 0, f"XGBoost exited with {result.returncode}:\n{result.stderr}"
+    with np.load(folder / "outputs.npz") as outputs:
+        return document, dict(outputs)
+
+
+def assert_same_partition(ours, theirs):
+    """Per tree, rows share a leaf in `ours` exactly when they share one in `theirs` (the ids may differ)."""
+    assert ours.shape == theirs.shape
+    for tree in range(ours.shape[1]):
+        pairs = set(zip(ours[:, tree].tolist(), theirs[:, tree].tolist()))
+        assert len(pairs) == len(set(ours[:, tree].tolist())) == len(set(theirs[:, tree].tolist())), tree
+
+
+EXPORT_ROUNDS = 8
+# name: (levels of the categorical column 4, or None for a numeric one; vector leaves).
+# Below 4 levels a categorical split is one-hot; from 4 on it partitions the set.
+EXPORT_KINDS = {
+    "numeric": (None, False),
+    "one-hot": (3, False),
+    "partition": (6, False),
+    "vector-leaf": (None, True),
+    "vector-leaf-categorical": (6, True),
+}
+
+
+@pytest.mark.parametrize("kind", list(EXPORT_KINDS))
+def test_exported_trees_run_everywhere_in_xgboost(features, tmp_path, kind):
+    levels, vector = EXPORT_KINDS[kind]
+    features = features.copy()
+    if levels is not None:
+        features[:, 4] = np.fmod(features[:, 4], levels)
+    label = label_for("reg:squarederror", features)
+    grow = {"max_depth": 2, "nthread": 1}
+    if vector:
+        label = np.stack([label, np.random.default_rng(4).normal(size=ROWS), np.nan_to_num(features[:, 2])],
+                         axis=1).astype(np.float32)
+        vector_params = {"multi_strategy": "multi_output_tree", "tree_method": "hist"}
+        data = matrix(features, [4] if levels else None, label=label)
+        ours, _ = train({"params": Params(dict(vector_params, max_depth=3, eta=0.3)), "dtrain": data,
+                         "num_boost_round": EXPORT_ROUNDS})
+        assert ours.vector_leaves
+        # XGBoost grows no categorical vector-leaf trees.
+        grow = dict(grow, **vector_params) if levels is None else None
+    else:
+        ours, data = train_ours("reg:squarederror", features, rounds=EXPORT_ROUNDS, categorical=levels is not None)
+    # XGBoost has no SHAP values and no statistics dump for vector-leaf trees.
+    document, theirs = run_xgboost_child(tmp_path, ours, features, label, grow, shap=not vector)
+
+    trees = document["learner"]["gradient_booster"]["model"]["trees"]
+    segments = [size for tree in trees for size in tree["categories_sizes"]]
+    if levels is None:
+        assert document["learner"]["feature_types"] == [] and not segments
+    else:
+        assert document["learner"]["feature_types"] == ["q", "q", "q", "q", "c"] and segments
+        assert (max(segments) == 1) == (levels < 4)
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        np.testing.assert_array_equal(as_rows(theirs[fmt + " value"]), as_rows(ours.predict(data, "value")))
+        np.testing.assert_array_equal(as_rows(theirs[fmt + " margin"]), as_rows(ours.predict(data, "margin")))
+        assert_same_partition(as_rows(ours.predict_leaf(data)), as_rows(theirs[fmt + " leaf"]))
+        assert theirs[fmt + " dump"] == EXPORT_ROUNDS
+        if not vector:
+            np.testing.assert_allclose(theirs[fmt + " contribs"], ours.predict(data, "contribs"), rtol=1e-5,
+                                       atol=1e-5)
+            np.testing.assert_allclose(theirs[fmt + " interactions"], ours.predict(data, "interactions"), rtol=1e-5,
+                                       atol=1e-5)
+            assert theirs[fmt + " frame"] == sum(len(tree["left_children"]) for tree in trees)
+        if grow is not None:
+            assert theirs[fmt + " rounds"] == EXPORT_ROUNDS + 2

@@ -1,5 +1,6 @@
 #include "model/xgboost/document.h"
 
+#include <span>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,26 @@ void refuse_unwritable(const BoostedModel& model) {
     }
   }
   reject_extension_objective(model.objective.name());
+}
+
+// "c" for each feature some written split treats as categorical and "q" for
+// the rest, as XGBoost lists the types of a categorical model; empty when no
+// split is categorical, as XGBoost leaves it for numeric data. XGBoost's tree
+// dumps check every split against this list.
+Json feature_types(std::span<const tree::RegTree> trees, std::size_t n_features) {
+  std::vector<bool> categorical;
+  for (const tree::RegTree& tree : trees) {
+    for (const tree::Node& node : tree.nodes) {
+      if (node.is_leaf() || !node.is_categorical) continue;
+      if (categorical.empty()) categorical.assign(n_features, false);
+      categorical[node.split_feature] = true;
+    }
+  }
+  Json out = Json::array();
+  auto& types = out.get_ref<Json::array_t&>();
+  types.reserve(categorical.size());
+  for (const bool is_categorical : categorical) types.emplace_back(is_categorical ? "c" : "q");
+  return out;
 }
 
 }  // namespace
@@ -94,7 +115,8 @@ Json model_to_value(const BoostedModel& model) {
   Json learner = Json::object();
   learner["attributes"] = Json::object();
   learner["feature_names"] = Json::array();
-  learner["feature_types"] = Json::array();
+  learner["feature_types"] =
+      feature_types(std::span<const tree::RegTree>(model.trees()).first(written), model.n_features);
   learner["gradient_booster"] = Json{{"model", std::move(gbtree_model)}, {"name", "gbtree"}};
   learner["learner_model_param"] = std::move(learner_model_param);
   learner["objective"] = objective_to_json(model.objective, model.max_delta_step);

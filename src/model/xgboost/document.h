@@ -17,7 +17,8 @@ namespace lorvane::model::xgboost {
 // The document of `model`, or `BadModelFormat` for a model the format cannot
 // carry (gblinear, linear leaves, extension and custom objectives, `num_class`
 // with an objective that is not multi-class). Early-stopped models write their
-// best iterations; tree weights and shrinkage are folded into the leaves.
+// best iterations; tree weights and shrinkage are folded into the leaves. A
+// model with categorical splits lists every feature's type ("c" or "q").
 json::Json model_to_value(const BoostedModel& model);
 
 // The element type of the array under `key` of `object` in the UBJSON form, as

@@ -1,10 +1,12 @@
 #include "model/xgboost/tree.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -131,6 +133,42 @@ struct NodeColumns {
   }
 };
 
+// The document positions of the tree's nodes: `order[p]` is the node written
+// at position p, and `position` maps back. XGBoost steps from a split to its
+// `right_children` node as its `left_children` node plus one, whatever the
+// array says, so the nodes are numbered breadth-first with each split's
+// document-left child (the side its category segment does not list) right
+// before its document-right child. Only the numbering moves: every array keeps
+// its meaning.
+struct DocumentOrder {
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> position;
+
+  // The children of split `node` as the document has them, left then right.
+  static std::pair<std::size_t, std::size_t> document_children(const Node& node) {
+    const auto left = static_cast<std::size_t>(node.left), right = static_cast<std::size_t>(node.right);
+    return node.is_categorical ? std::pair{right, left} : std::pair{left, right};
+  }
+
+  explicit DocumentOrder(const RegTree& tree) {
+    const std::size_t n = tree.nodes.size();
+    order.reserve(n);
+    order.push_back(0);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const Node& node = tree.nodes[order[k]];
+      if (node.is_leaf()) continue;
+      // A model's trees reach every node once from the root.
+      LORVANE_ENSURE(order.size() + 2 <= n, "a node reached twice in a tree");
+      const auto [first, second] = document_children(node);
+      order.push_back(first);
+      order.push_back(second);
+    }
+    LORVANE_ENSURE(order.size() == n, "a tree node unreachable from the root");
+    position.assign(n, 0);
+    for (std::size_t p = 0; p < n; ++p) position[order[p]] = p;
+  }
+};
+
 }  // namespace
 
 Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
@@ -138,6 +176,7 @@ Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
   const std::size_t width = tree.size_leaf_vector >= 2 ? tree.size_leaf_vector : 0;
   const bool vector_leaves = width >= 2;
   const std::size_t w = std::max<std::size_t>(width, 1);
+  const DocumentOrder numbering(tree);
 
   std::vector<std::int64_t> left(n), right(n), parents(n, vector_leaves ? -1 : kScalarRootParent);
   std::vector<std::uint32_t> split_indices(n);
@@ -147,47 +186,48 @@ Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
   std::vector<std::uint64_t> cat_nodes, cat_segments, cat_sizes;
   std::int64_t leaves = 0;
 
-  for (std::size_t i = 0; i < n; ++i) {
+  // `p` is the document position, `i` the tree's own index of the node there.
+  for (std::size_t p = 0; p < n; ++p) {
+    const std::size_t i = numbering.order[p];
     const Node& node = tree.nodes[i];
-    sum_hessian[i] = node.sum_hess;
-    split_type[i] = node.is_categorical ? 1 : 0;
+    sum_hessian[p] = node.sum_hess;
+    split_type[p] = node.is_categorical ? 1 : 0;
     if (node.is_leaf()) {
-      left[i] = -1;
+      left[p] = -1;
       if (vector_leaves) {
-        conditions[i] = kSmallestSubnormal;
-        right[i] = leaves;
-        default_left[i] = 0;
+        conditions[p] = kSmallestSubnormal;
+        right[p] = leaves;
+        default_left[p] = 0;
         for (std::size_t j = 0; j < width; ++j) {
           const float v = tree.leaf_vectors[i * width + j];
-          base_weights[i * width + j] = v;
+          base_weights[p * width + j] = v;
           leaf_weights.push_back(v);
         }
       } else {
-        conditions[i] = node.leaf_value;
-        right[i] = node.right;
-        default_left[i] = 1;
-        base_weights[i] = node.leaf_value;
+        conditions[p] = node.leaf_value;
+        right[p] = node.right;
+        default_left[p] = 1;
+        base_weights[p] = node.leaf_value;
       }
       ++leaves;
     } else {
-      split_indices[i] = node.split_feature;
-      loss_changes[i] = node.split_gain;
-      parents[static_cast<std::size_t>(node.left)] = static_cast<std::int64_t>(i);
-      parents[static_cast<std::size_t>(node.right)] = static_cast<std::int64_t>(i);
+      const auto [first, second] = DocumentOrder::document_children(node);
+      split_indices[p] = node.split_feature;
+      loss_changes[p] = node.split_gain;
+      left[p] = static_cast<std::int64_t>(numbering.position[first]);
+      right[p] = static_cast<std::int64_t>(numbering.position[second]);
+      parents[numbering.position[first]] = static_cast<std::int64_t>(p);
+      parents[numbering.position[second]] = static_cast<std::int64_t>(p);
       if (node.is_categorical) {
-        conditions[i] = vector_leaves ? kSmallestSubnormal : node.split_cond;
-        left[i] = node.right;
-        right[i] = node.left;
-        default_left[i] = node.default_left ? 0 : 1;
+        conditions[p] = vector_leaves ? kSmallestSubnormal : node.split_cond;
+        default_left[p] = node.default_left ? 0 : 1;
       } else {
-        conditions[i] = node.split_cond;
-        left[i] = node.left;
-        right[i] = node.right;
-        default_left[i] = node.default_left ? 1 : 0;
+        conditions[p] = node.split_cond;
+        default_left[p] = node.default_left ? 1 : 0;
       }
     }
     if (node.is_categorical && !(vector_leaves && node.is_leaf())) {
-      cat_nodes.push_back(i);
+      cat_nodes.push_back(p);
       cat_segments.push_back(categories.size());
       cat_sizes.push_back(node.cat_end - node.cat_begin);
       categories.insert(categories.end(), tree.categories.begin() + node.cat_begin,

@@ -8,6 +8,10 @@
 // A document segment lists the categories that go to the node's right child
 // where `RegTree` lists those going left, so both directions swap the children
 // of a categorical node and invert its default direction.
+//
+// The writer numbers the nodes breadth-first, each split's document-left child
+// first, because XGBoost takes a split's right child to be its left child plus
+// one; the reader accepts any numbering whose child indices are in range.
 #pragma once
 
 #include <cstddef>
@@ -17,8 +21,9 @@
 
 namespace lorvane::model::xgboost {
 
-// The tree object of tree `id`; never fails. Linear leaves are not written
-// (the document writer refuses such models first).
+// The tree object of tree `id`, in the numbering above; never fails on a valid
+// tree. Linear leaves are not written (the document writer refuses such models
+// first).
 json::Json tree_to_json(std::size_t id, const tree::RegTree& tree, std::size_t n_features);
 
 // The tree of one document element, for a model of `n_outputs` outputs;

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -33,14 +38,83 @@ TEST(XgboostTree, CategoricalSplitsSwapChildrenBothWays) {
   const std::uint32_t ids[] = {2, 5};
   tree.expand(0, tree::SplitSpec::categorical(1, true, ids), -1.0f, 2.0f, 1.0f, 3.0f);
   const Json object = tree_to_json(0, tree, 3);
-  EXPECT_EQ(object["left_children"], Json({2, -1, -1}));
-  EXPECT_EQ(object["right_children"], Json({1, -1, -1}));
+  // The document's left child (categories outside {2, 5}) is numbered first.
+  EXPECT_EQ(object["left_children"], Json({1, -1, -1}));
+  EXPECT_EQ(object["right_children"], Json({2, -1, -1}));
+  EXPECT_EQ(object["parents"], Json({2147483647, 0, 0}));
+  EXPECT_EQ(object["split_conditions"], Json({0.0, 1.0, -1.0}));
+  EXPECT_EQ(object["sum_hessian"], Json({0.0, 3.0, 2.0}));
   EXPECT_EQ(object["default_left"][0], 0);
   EXPECT_EQ(object["split_type"], Json({1, 0, 0}));
   EXPECT_EQ(object["categories"], Json({2, 5}));
   EXPECT_EQ(object["categories_nodes"], Json({0}));
   EXPECT_EQ(object["categories_sizes"], Json({2}));
-  EXPECT_EQ(tree_from_json(object, 1), tree);
+
+  tree::RegTree renumbered = tree;
+  std::swap(renumbered.nodes[1], renumbered.nodes[2]);
+  renumbered.nodes[0].left = 2;
+  renumbered.nodes[0].right = 1;
+  EXPECT_EQ(tree_from_json(object, 1), renumbered);
+  EXPECT_EQ(tree_to_json(0, renumbered, 3), object);
+
+  // Documents numbered otherwise (as this writer once swapped the children in
+  // place) still read back to the same tree.
+  Json in_place = object;
+  in_place["left_children"] = Json({2, -1, -1});
+  in_place["right_children"] = Json({1, -1, -1});
+  in_place["split_conditions"] = Json({0.0, -1.0, 1.0});
+  in_place["sum_hessian"] = Json({0.0, 2.0, 3.0});
+  EXPECT_EQ(tree_from_json(in_place, 1), tree);
+}
+
+// Numeric and categorical splits at several depths, grown out of breadth-first
+// order: every split's right child is its left child plus one, the nodes run
+// breadth-first, and the tree read back routes every row to the same leaf.
+TEST(XgboostTree, NodesNumberedBreadthFirstLeftBeforeRight) {
+  tree::RegTree tree;
+  const std::uint32_t low[] = {3};
+  const std::uint32_t pair[] = {0, 1};
+  tree.expand(0, tree::SplitSpec::numeric(0, true, 0.5f), 0.0f, 1.0f, 0.0f, 1.0f);  // 1, 2
+  tree.expand(2, tree::SplitSpec::categorical(1, false, pair), 1.0f, 1.0f, 2.0f, 1.0f);  // 3, 4
+  tree.expand(4, tree::SplitSpec::numeric(2, false, -1.0f), 3.0f, 1.0f, 4.0f, 1.0f);  // 5, 6
+  tree.expand(1, tree::SplitSpec::categorical(1, true, low), 5.0f, 1.0f, 6.0f, 1.0f);  // 7, 8
+  tree.expand(7, tree::SplitSpec::categorical(2, true, pair), 7.0f, 1.0f, 8.0f, 1.0f);  // 9, 10
+  for (tree::Node& node : tree.nodes)
+    if (!node.is_leaf()) node.sum_hess = 10.0f * static_cast<float>(&node - tree.nodes.data());
+  const Json object = tree_to_json(0, tree, 3);
+
+  const Json& left = object["left_children"];
+  const Json& right = object["right_children"];
+  std::int64_t splits = 0;
+  for (std::size_t p = 0; p < left.size(); ++p) {
+    if (left[p] == -1) continue;
+    EXPECT_EQ(left[p], 2 * splits + 1) << p;
+    EXPECT_EQ(right[p], left[p].get<std::int64_t>() + 1) << p;
+    EXPECT_EQ(object["parents"][left[p].get<std::size_t>()], p);
+    EXPECT_EQ(object["parents"][right[p].get<std::size_t>()], p);
+    ++splits;
+  }
+  EXPECT_EQ(splits, 5);
+  // The per-node arrays moved with their nodes: hessian sums of the splits in
+  // breadth-first order, and each segment sits at its own node.
+  EXPECT_EQ(object["sum_hessian"], Json({0.0, 10.0, 20.0, 1.0, 70.0, 40.0, 1.0, 1.0, 1.0, 1.0, 1.0}));
+  EXPECT_EQ(object["categories_nodes"], Json({1, 2, 4}));
+  EXPECT_EQ(object["categories"], Json({3, 0, 1, 0, 1}));
+
+  const tree::RegTree back = tree_from_json(object, 1);
+  EXPECT_TRUE(back.is_valid_for_features(3));
+  EXPECT_EQ(tree_to_json(0, back, 3), object);
+  const float values[] = {-2.0f, 0.0f, 1.0f, 3.0f, 4.0f, std::numeric_limits<float>::quiet_NaN()};
+  for (const float a : values)
+    for (const float b : values)
+      for (const float c : values) {
+        const auto cell = [&](std::uint32_t feature) -> std::optional<float> {
+          const float v = feature == 0 ? a : feature == 1 ? b : c;
+          if (std::isnan(v)) return std::nullopt;
+          return v;
+        };
+        EXPECT_EQ(back.predict_cells(cell), tree.predict_cells(cell)) << a << " " << b << " " << c;
+      }
 }
 
 TEST(XgboostTree, VectorLeaves) {
