@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -82,6 +83,32 @@ auto run_hooked(const Hooks& hooks, Work&& work) -> decltype(work()) {
   interruptible(hooks, [&] { result.emplace(work()); });
   if (hooks.failure->restore()) throw Raised{};
   return std::move(*result);
+}
+
+// What a worker hands back: its value, or the error a caller may see.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Runs `body` on the worker, turning the errors a caller may see (the core's
+// `LorvaneError`, a binding refusal, a failed allocation) into the outcome's
+// error, to be rethrown on the calling thread after the join; anything else
+// escapes as the worker's panic.
+template <class T, class Body>
+Outcome<T> capture(Body&& body) {
+  Outcome<T> outcome;
+  try {
+    outcome.value.emplace(body());
+  } catch (const LorvaneError&) {
+    outcome.error = std::current_exception();
+  } catch (const PendingError&) {
+    outcome.error = std::current_exception();
+  } catch (const std::bad_alloc&) {
+    outcome.error = std::current_exception();
+  }
+  return outcome;
 }
 
 // The definition of the module function `train`.
