@@ -1,3 +1,7 @@
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 import sklearn.model_selection
@@ -191,6 +195,36 @@ def test_cv_refusals(dataset):
     assert all(len(means) == 3 for _, means, _ in cv(Params(PARAMS), data, 3, [([0, 1, 2], (3, 4))]))
 
 
+def test_cv_refuses_gblinear_with_its_own_message(dataset):
+    features, label = dataset
+    with pytest.raises(LorvaneError) as raised:
+        cv(Params({"booster": "gblinear"}), matrix(features, label=label), 3, k_fold(300, 3, 0))
+    assert str(raised.value) == ("invalid parameter `booster`: cross-validation does not support `gblinear`: it "
+                                 "scores every fold's test rows after each round, and the linear booster scores no "
+                                 "evaluation sets")
+
+
+def test_ctrl_c_stops_cv_within_a_round():
+    # Uninterrupted, these folds train for about a minute; a SIGINT at 0.5 s
+    # must end the call within a round, not after the last fold.
+    rng = np.random.default_rng(2)
+    features = rng.normal(size=(4000, 8)).astype(np.float32)
+    label = (features[:, 0] * features[:, 1] + rng.normal(size=4000)).astype(np.float32)
+    data = matrix(features, label=label)
+    params = Params({"max_depth": 8, "eta": 0.01, "nthread": 1})
+    timer = threading.Timer(0.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            cv(params, data, 20_000, k_fold(4000, 5, 0))
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 10
+    # Nothing is left behind: the next call runs normally.
+    assert len(cv(params, data, 2, k_fold(4000, 2, 0))[0][1]) == 2
+
+
 def test_signatures_and_registration_order():
     import inspect
 
@@ -200,6 +234,7 @@ def test_signatures_and_registration_order():
     assert str(inspect.signature(purged_forward)) == \
         "(decision_at, label_end, validation_fraction, blocks, min_train)"
     assert k_fold.__doc__ == "Shuffled k-fold splits of `n_rows` rows."
+    assert cv.__doc__.endswith("Ctrl-C stops\nit within a round and raises `KeyboardInterrupt`; nothing is returned.")
     names = lorvane._lorvane.__all__
     assert names[names.index("train"):][:6] == ["train", "train_with_budget", "cv", "k_fold", "forward_chaining",
                                                  "purged_forward"]

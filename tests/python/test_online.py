@@ -127,9 +127,12 @@ def test_approximate_refuses_values_beyond_the_cuts(rows):
     online = OnlineModel.train(Params(PARAMS), matrix(x, y), 2, OnlineParams.approximate(1.0))
     outside = x[:2].copy()
     outside[1, 2] = 1e6
-    with pytest.raises(InvalidDataError, match=r"added row 1 has feature 2 = 1000000, beyond the training data's "
-                                               r"bins"):
+    with pytest.raises(InvalidDataError) as raised:
         online.update(matrix(outside, y[:2]), NO_DELETIONS)
+    assert str(raised.value).endswith(
+        "added row 1 has feature 2 = 1000000, beyond the training data's bins, which the approximate mode keeps "
+        "fixed; use the exact mode (`OnlineParams::exact`, Python `OnlineParams.exact()`), or rebuild the state on "
+        "data covering it with `OnlineModel::from_model`")
     inside = x[:2].copy()
     inside[0, 0] = -1e6
     inside[1, 1] = np.nan
@@ -279,6 +282,22 @@ def test_keyboard_interrupt_aborts_the_update(online):
     with pytest.raises(KeyboardInterrupt):
         online.update(None, np.array([2], dtype=np.int64), interrupt)
     assert snapshot(online) == before
+
+
+@pytest.mark.parametrize("mode", [OnlineParams.exact(), OnlineParams.approximate(0.5)])
+def test_ctrl_c_stops_training(rows, mode):
+    import signal
+    import time
+    x, y = rows
+    timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
+    started = time.monotonic()
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            OnlineModel.train(Params(PARAMS), matrix(x, y), 10**9, mode)
+    finally:
+        timer.cancel()
+    assert time.monotonic() - started < 10
 
 
 def test_a_second_updater_gets_the_busy_error(online):

@@ -280,12 +280,6 @@ Request read_request(PyObject* mapping) {
   return request;
 }
 
-// What the worker hands back: the core's result or the core's error.
-struct Outcome {
-  std::optional<training::TrainResult> result;
-  std::exception_ptr error;
-};
-
 PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard([&] {
     static const Parameters<1> parameters{"train", {"request"}};
@@ -322,10 +316,9 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     }
     training::RoundHook hook = round_hook(hooks.stop, hooks.failure, request.on_round.get());
 
-    Outcome outcome = run_hooked(hooks, [&] {
-      Outcome done;
-      try {
-        done.result.emplace(training::Trainer{
+    Outcome<training::TrainResult> outcome = run_hooked(hooks, [&] {
+      return capture<training::TrainResult>([&] {
+        return training::Trainer{
             .evals = std::move(evals),
             .params = params,
             .dtrain = dtrain,
@@ -335,19 +328,14 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             .init_model = request.init_model ? request.init_model->get() : nullptr,
             .round_hook = std::move(hook),
         }
-                                .train());
-      } catch (const LorvaneError&) {
-        done.error = std::current_exception();
-      } catch (const std::bad_alloc&) {
-        done.error = std::current_exception();
-      }
-      return done;
+            .train();
+      });
     });
     if (outcome.error) std::rethrow_exception(outcome.error);
 
-    Ref booster = wrap_booster(std::move(outcome.result->model));
-    Ref best = outcome.result->best_score ? Ref::checked(PyFloat_FromDouble(*outcome.result->best_score))
-                                          : Ref::borrow(Py_None);
+    Ref booster = wrap_booster(std::move(outcome.value->model));
+    Ref best = outcome.value->best_score ? Ref::checked(PyFloat_FromDouble(*outcome.value->best_score))
+                                         : Ref::borrow(Py_None);
     return Ref::checked(PyTuple_Pack(2, booster.get(), best.get())).release();
   });
 }

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -88,6 +89,32 @@ auto run_hooked(const Hooks& hooks, Work&& work) -> decltype(work()) {
   return std::move(*result);
 }
 
+// What a worker hands back: its value, or the error a caller may see.
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::exception_ptr error;
+};
+
+// Runs `body` on the worker, turning the errors a caller may see (the core's
+// `LorvaneError`, a binding refusal, a failed allocation) into the outcome's
+// error, to be rethrown on the calling thread after the join; anything else
+// escapes as the worker's panic.
+template <class T, class Body>
+Outcome<T> capture(Body&& body) {
+  Outcome<T> outcome;
+  try {
+    outcome.value.emplace(body());
+  } catch (const LorvaneError&) {
+    outcome.error = std::current_exception();
+  } catch (const PendingError&) {
+    outcome.error = std::current_exception();
+  } catch (const std::bad_alloc&) {
+    outcome.error = std::current_exception();
+  }
+  return outcome;
+}
+
 // Runs the core call `work(cancel)` on the interruptible worker, with `cancel`
 // over the stop flag of the call's own `Hooks`. Ctrl-C meanwhile makes the
 // core abandon the call at its next check and raises `KeyboardInterrupt`;
@@ -96,14 +123,10 @@ auto run_hooked(const Hooks& hooks, Work&& work) -> decltype(work()) {
 template <class Work>
 auto run_cancellable(Work&& work) -> decltype(work(std::declval<const Cancellation&>())) {
   using Value = decltype(work(std::declval<const Cancellation&>()));
-  struct Outcome {
-    std::optional<Value> value;
-    std::exception_ptr error;
-  };
   const Hooks hooks;
   const Cancellation cancel(*hooks.stop);
-  Outcome outcome = run_hooked(hooks, [&] {
-    Outcome done;
+  Outcome<Value> outcome = run_hooked(hooks, [&] {
+    Outcome<Value> done;
     try {
       done.value.emplace(work(cancel));
     } catch (...) {

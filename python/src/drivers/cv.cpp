@@ -1,6 +1,7 @@
 #include "drivers/cv.h"
 
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/errors.h"
 #include "core/params.h"
 #include "core/target_stats.h"
+#include "core/train.h"
 #include "text.h"
 #include "training/cv/cv.h"
 
@@ -118,20 +120,27 @@ PyObject* cv_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     if (stopping == std::uint64_t{0})
       throw LorvaneError::invalid_parameter("early_stopping_rounds", "must be greater than zero");
 
-    std::vector<training::cv::CvResult> results;
-    {
-      Detached detached;
-      results = training::cv::CrossValidation{
-          .params = params,
-          .data = matrix,
-          .folds = std::move(folds),
-          .num_boost_round = static_cast<std::size_t>(rounds),
-          .early_stopping_rounds =
-              stopping ? std::optional<std::size_t>(static_cast<std::size_t>(*stopping)) : std::nullopt,
-          .target_stats = std::move(stats),
-      }
-                    .run();
-    }
+    // The folds train on the interruptible worker, as `train` does: Ctrl-C
+    // sets the stop flag, which the round hook of every fold sees.
+    const Hooks hooks;
+    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, nullptr);
+    Outcome<std::vector<training::cv::CvResult>> outcome = run_hooked(hooks, [&] {
+      return capture<std::vector<training::cv::CvResult>>([&] {
+        return training::cv::CrossValidation{
+            .params = params,
+            .data = matrix,
+            .folds = std::move(folds),
+            .num_boost_round = static_cast<std::size_t>(rounds),
+            .early_stopping_rounds =
+                stopping ? std::optional<std::size_t>(static_cast<std::size_t>(*stopping)) : std::nullopt,
+            .target_stats = std::move(stats),
+            .round_hook = std::move(hook),
+        }
+            .run();
+      });
+    });
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    const std::vector<training::cv::CvResult>& results = *outcome.value;
     Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(results.size())));
     for (std::size_t m = 0; m < results.size(); ++m) {
       const auto& rounds_of = results[m].rounds;
@@ -205,7 +214,8 @@ PyMethodDef cv_method = {
     "cv", fast(cv_function), METH_FASTCALL | METH_KEYWORDS,
     "cv(params, data, num_boost_round, folds, early_stopping_rounds=None, target_stats=None)\n--\n\n"
     "Cross-validates over explicit `(train rows, test rows)` folds, with\n"
-    "`target_stats = (encoder, columns)` fitted inside each fold."};
+    "`target_stats = (encoder, columns)` fitted inside each fold. Ctrl-C stops\n"
+    "it within a round and raises `KeyboardInterrupt`; nothing is returned."};
 PyMethodDef k_fold_method = {"k_fold", fast(k_fold_function), METH_FASTCALL | METH_KEYWORDS,
                              "k_fold(n_rows, nfold, seed)\n--\n\nShuffled k-fold splits of `n_rows` rows."};
 PyMethodDef forward_chaining_method = {

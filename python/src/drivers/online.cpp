@@ -17,7 +17,6 @@
 #include "core/params.h"
 #include "text.h"
 #include "core/train.h"
-#include "training/api.h"
 #include "training/online/mod.h"
 #include "training/online/state.h"
 
@@ -100,30 +99,6 @@ PyCFunction fast(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, 
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
 }
 
-// What a worker hands back: its value or the core's error.
-template <class T>
-struct Outcome {
-  std::optional<T> value;
-  std::exception_ptr error;
-};
-
-// Runs `body`, turning the errors a caller may see into the outcome's error;
-// anything else escapes as the worker's panic.
-template <class T, class Body>
-Outcome<T> capture(Body&& body) {
-  Outcome<T> outcome;
-  try {
-    outcome.value.emplace(body());
-  } catch (const LorvaneError&) {
-    outcome.error = std::current_exception();
-  } catch (const PendingError&) {
-    outcome.error = std::current_exception();
-  } catch (const std::bad_alloc&) {
-    outcome.error = std::current_exception();
-  }
-  return outcome;
-}
-
 // --- OnlineModel ----------------------------------------------------------------
 
 PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -140,13 +115,8 @@ PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     training::RoundHook hook = round_hook(hooks.stop, hooks.failure, nullptr);
     Outcome<OnlineModel> outcome = run_hooked(hooks, [&] {
       return capture<OnlineModel>([&] {
-        training::online::check_supported(params, dtrain, mode.approximate);
-        training::TrainResult trained = training::Trainer{.params = params,
-                                                          .dtrain = dtrain,
-                                                          .num_boost_round = static_cast<std::size_t>(rounds)}
-                                            .on_round(hook)
-                                            .train();
-        return OnlineModel::from_model(std::move(trained.model), params, dtrain, mode.approximate, mode.tolerance);
+        return OnlineModel::train(params, dtrain, static_cast<std::size_t>(rounds), mode.approximate,
+                                  mode.tolerance, hook);
       });
     });
     if (outcome.error) std::rethrow_exception(outcome.error);

@@ -28,6 +28,10 @@ void check_rows(const data::DMatrix& data, std::size_t fold, std::string_view li
 
 }  // namespace
 
+LorvaneError interrupted() {
+  return LorvaneError::invalid_parameter("on_round", "the cross-validation was interrupted; nothing is returned");
+}
+
 void cut_at_best_round(std::vector<CvResult>& results, std::size_t patience, bool maximize) {
   if (results.empty() || results.back().rounds.empty()) return;
   const auto& curve = results.back().rounds;
@@ -55,6 +59,10 @@ std::vector<CvResult> CrossValidation::run() && {
     check_rows(data, f, "training", folds[f].train);
     check_rows(data, f, "test", folds[f].test);
   }
+  if (params.booster.is(config::BoosterType::Gblinear))
+    throw LorvaneError::invalid_parameter(
+        "booster", "cross-validation does not support `gblinear`: it scores every fold's test rows after each round, "
+                   "and the linear booster scores no evaluation sets");
 
   const objective::LossPtr loss = params.loss(data.n_targets());
   const std::vector<std::unique_ptr<metric::Metric>> metrics = configured_metrics(params.eval_metric, *loss);
@@ -70,9 +78,16 @@ std::vector<CvResult> CrossValidation::run() && {
       test_rows = fit.fitted.transform(test_rows);
       train_rows = std::move(fit.encoded);
     }
+    bool stopped = false;
     TrainResult result = Trainer{.params = params, .dtrain = train_rows, .num_boost_round = num_boost_round}
                              .eval(test_rows, "test")
+                             .on_round([&](const RoundEval& round) {
+                               const RoundControl answer = round_hook ? round_hook(round) : RoundControl::Continue;
+                               if (answer == RoundControl::Stop) stopped = true;
+                               return answer;
+                             })
                              .train();
+    if (stopped) throw interrupted();
     const EvalHistory& history = result.history;
     const std::size_t width = history.row_width();
     const std::size_t rounds = history.rows();

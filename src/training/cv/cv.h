@@ -10,7 +10,11 @@
 //      round as (mean, population standard deviation).
 //   3. With early stopping, every metric's curve is cut after the best round of
 //      the last metric's mean curve.
-// The fold models are dropped; nothing but the summaries is returned.
+// The fold models are dropped; nothing but the summaries is returned. An
+// optional round hook is called after every round of every fold; when it
+// answers stop, the run ends with `interrupted()` once that round is done
+// (summaries of shortened folds would mislead). `gblinear` is refused before
+// any fold trains: the linear booster scores no evaluation sets.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +26,9 @@
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "data/target_stats.h"
+#include "error.h"
 #include "training/cv/fold.h"
+#include "training/result.h"
 
 namespace lorvane::training::cv {
 
@@ -43,9 +49,13 @@ struct CrossValidation {
   std::size_t num_boost_round = 0;
   std::optional<std::size_t> early_stopping_rounds = std::nullopt;  // at least 1 when set
   std::optional<TargetStatsRequest> target_stats = std::nullopt;
+  RoundHook round_hook = {};
 
   std::vector<CvResult> run() &&;
 };
+
+// The error of a run whose round hook stopped a fold.
+LorvaneError interrupted();
 
 // Cuts every result after the best round of the last result's mean curve,
 // found with `patience` rounds of patience; `maximize` is that metric's

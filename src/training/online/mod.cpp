@@ -162,6 +162,10 @@ LorvaneError interrupted() {
   return LorvaneError::invalid_parameter("on_round", "the update was interrupted; nothing changed");
 }
 
+LorvaneError training_interrupted() {
+  return LorvaneError::invalid_parameter("on_round", "the training was interrupted; no online model was built");
+}
+
 std::size_t kept_nodes(const model::BoostedModel& old_model, const model::BoostedModel& new_model) {
   std::size_t kept = 0;
   const std::size_t trees = std::min(old_model.num_trees(), new_model.num_trees());
@@ -231,7 +235,7 @@ void check_within_cuts(const Cache& cache, const data::DMatrix& additions) {
       throw LorvaneError::invalid_data(
           "additions",
           format("added row {} has feature {} = {}, beyond the training data's bins, which the approximate mode "
-                 "keeps fixed; use the exact mode (`OnlineParams::exact`, Python `mode=Exact()`), or rebuild the "
+                 "keeps fixed; use the exact mode (`OnlineParams::exact`, Python `OnlineParams.exact()`), or rebuild the "
                  "state on data covering it with `OnlineModel::from_model`",
                  r, beyond->first, beyond->second));
   }
@@ -248,6 +252,22 @@ OnlineModel OnlineModel::from_model(model::BoostedModel model, const config::Tra
     cache.emplace(parallel::with_threads(static_cast<int>(params.nthread),
                                          [&] { return build_cache(params, data, model, tolerance); }));
   return OnlineModel(params, approximate, tolerance, std::move(model), data.clone(), std::move(cache));
+}
+
+OnlineModel OnlineModel::train(const config::TrainingParams& params, const data::DMatrix& data,
+                               std::size_t num_boost_round, bool approximate, double tolerance,
+                               const RoundHook& hook) {
+  check_supported(params, data, approximate);
+  bool stopped = false;
+  TrainResult trained = Trainer{.params = params, .dtrain = data, .num_boost_round = num_boost_round}
+                            .on_round([&](const RoundEval& round) {
+                              const RoundControl answer = hook ? hook(round) : RoundControl::Continue;
+                              if (answer == RoundControl::Stop) stopped = true;
+                              return answer;
+                            })
+                            .train();
+  if (stopped) throw training_interrupted();
+  return from_model(std::move(trained.model), params, data, approximate, tolerance);
 }
 
 std::vector<std::uint8_t> OnlineModel::check_change(const data::DMatrix* additions,

@@ -46,6 +46,8 @@ void check_supported(const config::TrainingParams& params, const data::DMatrix& 
 void check_data(const data::DMatrix& data, std::string_view what);
 // The error of a stopped or abandoned update.
 LorvaneError interrupted();
+// The error of a training that its hook stopped.
+LorvaneError training_interrupted();
 // Nodes whose left child, split feature, threshold (32-bit equality) and
 // default direction agree, over the tree and node positions both models have.
 std::size_t kept_nodes(const model::BoostedModel& old_model, const model::BoostedModel& new_model);
@@ -57,6 +59,12 @@ class OnlineModel {
  public:
   static OnlineModel from_model(model::BoostedModel model, const config::TrainingParams& params,
                                 const data::DMatrix& data, bool approximate, double tolerance);
+  // `check_supported`, then `num_boost_round` rounds of training with `hook`
+  // after each, then `from_model` of the trained model. When `hook` stops the
+  // training, nothing is built (the approximate mode's replay of a shortened
+  // model would only be thrown away): it ends with `training_interrupted()`.
+  static OnlineModel train(const config::TrainingParams& params, const data::DMatrix& data,
+                           std::size_t num_boost_round, bool approximate, double tolerance, const RoundHook& hook);
 
   OnlineModel(OnlineModel&&) noexcept = default;
   OnlineModel& operator=(OnlineModel&&) noexcept = default;

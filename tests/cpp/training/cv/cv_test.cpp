@@ -76,5 +76,52 @@ TEST(CrossValidation, SummarisesFoldsWithThePopulationDeviation) {
   EXPECT_TRUE(none[0].rounds.empty());
 }
 
+TEST(CrossValidation, RefusesGblinearBeforeAnyFoldTrains) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p = params(R"({"objective": "reg:squarederror", "booster": "gblinear"})");
+  std::size_t rounds = 0;
+  const RoundHook count = [&](const RoundEval&) {
+    ++rounds;
+    return RoundControl::Continue;
+  };
+  EXPECT_EQ(thrown_text([&] {
+              (void)CrossValidation{.params = p,
+                                    .data = dtrain,
+                                    .folds = Fold::k_fold(dtrain.n_rows(), 3, 1),
+                                    .num_boost_round = 2,
+                                    .round_hook = count}
+                  .run();
+            }),
+            "invalid parameter `booster`: cross-validation does not support `gblinear`: it scores every fold's test "
+            "rows after each round, and the linear booster scores no evaluation sets");
+  EXPECT_EQ(rounds, 0u);
+}
+
+TEST(CrossValidation, AHookThatStopsEndsTheWholeRunAfterThatRound) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p = params(R"({"objective": "reg:squarederror", "base_score": 0.5})");
+  const std::vector<Fold> folds = Fold::k_fold(dtrain.n_rows(), 3, 4);
+  auto run = [&](RoundHook hook) {
+    return CrossValidation{
+        .params = p, .data = dtrain, .folds = folds, .num_boost_round = 4, .round_hook = std::move(hook)}
+        .run();
+  };
+  // Stopped in the second round of the second fold: no further round or fold.
+  std::vector<std::size_t> seen;
+  const RoundHook stop_at_sixth = [&](const RoundEval& round) {
+    seen.push_back(round.iteration);
+    return seen.size() == 6 ? RoundControl::Stop : RoundControl::Continue;
+  };
+  EXPECT_EQ(thrown_text([&] { (void)run(stop_at_sixth); }),
+            "invalid parameter `on_round`: the cross-validation was interrupted; nothing is returned");
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1, 2, 3, 0, 1}));
+
+  // A hook that never stops changes no bit of the summaries.
+  const std::vector<CvResult> plain = run({});
+  const std::vector<CvResult> hooked = run([](const RoundEval&) { return RoundControl::Continue; });
+  ASSERT_EQ(plain.size(), hooked.size());
+  for (std::size_t m = 0; m < plain.size(); ++m) EXPECT_EQ(plain[m].rounds, hooked[m].rounds);
+}
+
 }  // namespace
 }  // namespace lorvane::training::cv

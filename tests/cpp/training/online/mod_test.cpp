@@ -123,6 +123,29 @@ TEST(OnlineModel, StopsAndAbandonsChangeNothing) {
   }
 }
 
+TEST(OnlineModel, TrainingStoppedByItsHookBuildsNothing) {
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  for (const bool approximate : {false, true}) {
+    // Stopped after round 1 of 50: no state is built from the shortened model.
+    std::size_t rounds = 0;
+    const RoundHook stop_after_two = [&](const RoundEval&) {
+      return ++rounds == 2 ? RoundControl::Stop : RoundControl::Continue;
+    };
+    EXPECT_EQ(thrown_text([&] { (void)OnlineModel::train(p, data, 50, approximate, 0.5, stop_after_two); }),
+              "invalid parameter `on_round`: the training was interrupted; no online model was built");
+    EXPECT_EQ(rounds, 2u);
+
+    // Run to the end, it is the state `from_model` builds from a plain training.
+    const RoundHook go_on = [](const RoundEval&) { return RoundControl::Continue; };
+    const OnlineModel trained = OnlineModel::train(p, data, 3, approximate, 0.5, go_on);
+    const OnlineModel reference = OnlineModel::from_model(train(p, data, 3), p, data, approximate, 0.5);
+    EXPECT_EQ(margins_of(trained.model(), data), margins_of(reference.model(), data));
+    ASSERT_EQ(trained.cache().has_value(), approximate);
+    if (approximate) EXPECT_EQ(trained.cache()->tree_caches.size(), 3u);
+  }
+}
+
 TEST(KeptNodes, ComparesSplitsByPosition) {
   const data::DMatrix data = matrix(train_rows());
   const config::TrainingParams p = params(kBase);
