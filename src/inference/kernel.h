@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <numeric>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,10 +85,22 @@ class LeafKernel {
 
   std::span<const double> weights() const { return weights_; }
 
+  // The leaf tables read by the refit smoother of parallel tree slots: the
+  // global leaf of training row `row` in tree `tree`, the global leaf of node
+  // `node` of tree `tree` (checked, as for query rows), the training rows of a
+  // leaf, and the global leaves [first, last) of tree `tree`.
+  std::uint32_t row_leaf(std::size_t row, std::size_t tree) const { return row_leaves_[row * n_trees_ + tree]; }
+  std::uint32_t query_leaf(std::size_t tree, std::size_t node) const;
+  std::size_t leaf_count(std::uint32_t leaf) const { return leaf_starts_[leaf + 1] - leaf_starts_[leaf]; }
+  std::pair<std::uint32_t, std::uint32_t> tree_leaves(std::size_t tree) const {
+    return {tree_leaf_starts_[tree], tree_leaf_starts_[tree + 1]};
+  }
+
  private:
   void add_leaf(std::uint32_t leaf, std::span<double> out) const;
 
   std::vector<std::size_t> tree_offsets_;
+  std::vector<std::uint32_t> tree_leaf_starts_;
   std::vector<std::uint32_t> node_leaf_;
   std::vector<double> weights_;
   std::vector<std::size_t> leaf_starts_;

@@ -77,6 +77,29 @@ def test_standard_errors_are_the_smoother_norms(data, fitted, landmarks, rtol):
     assert inference.noise_variance == 0.25
 
 
+@pytest.mark.parametrize("slots, base_score", [(2, 0.0), (3, 0.0), (3, None)])
+def test_parallel_tree_norms_are_those_of_unit_label_refits(data, slots, base_score):
+    """With tree slots the refit is linear in the labels: refits on the unit
+    vectors give every training row's smoother weight at each query row."""
+    features, label = data
+    params = {"booster": "boulevard", "num_parallel_tree": slots, "eta": 1.0, "max_depth": 3, "seed": 7}
+    if base_score is not None:
+        params["base_score"] = base_score
+    model, _ = train({"params": Params(params), "dtrain": labelled(features[:300], label[:300]),
+                      "num_boost_round": 12})
+    rows, query = features[300:360], matrix(features[500:540])
+    n = len(rows)
+    at_zero = honest_refit(model, labelled(rows, np.zeros(n))).predict(query, "value").astype(np.float64)
+    weights = np.stack([honest_refit(model, labelled(rows, np.eye(n)[i])).predict(query, "value") - at_zero
+                        for i in range(n)], axis=1)
+    inference = BoulevardInference.fit(honest_refit(model, labelled(rows, label[300:360])), matrix(rows), None, 1.0,
+                                       None, 0)
+    np.testing.assert_allclose(inference.standard_errors(query) ** 2, np.sum(weights ** 2, axis=1), rtol=1e-5)
+    # Any block split gives the same bits.
+    alone = [inference.standard_errors(matrix(features[i:i + 1]))[0] for i in range(500, 540)]
+    assert inference.standard_errors(query).tobytes() == np.array(alone).tobytes()
+
+
 def test_a_block_of_33_rows_equals_the_rows_one_at_a_time(data, fitted):
     features, _ = data
     for landmarks in (None, 120):
