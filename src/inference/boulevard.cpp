@@ -248,7 +248,7 @@ std::vector<Interval> BoulevardInference::reproduction_intervals(const data::DMa
 std::vector<Interval> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& rows,
                                                                           double alpha) const {
   if (holdout_ == nullptr) {
-    throw LorvaneError::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows");
+    throw LorvaneError::invalid_parameter("noise", "calibrated intervals need `holdout` rows");
   }
   const std::vector<Interval> held = prediction_intervals(*holdout_, alpha);
   const std::vector<float>& labels = *holdout_->labels();

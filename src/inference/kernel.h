@@ -13,7 +13,8 @@
 //
 // `RidgeSolver` life cycle:
 //   1. `RidgeSolver::exact` (Cholesky factor of K + d·I, at most 8192 rows) or
-//      `RidgeSolver::nystrom` (m landmarks chosen from the seed, pivoted to a
+//      `RidgeSolver::nystrom` (min(m, n) ≤ 8192 landmarks: m chosen from the
+//      seed, or every row when m ≥ n; pivoted to a
 //      numerical rank r, whitened columns Φ with Φ·Φᵀ ≈ K, and the factor of
 //      Φᵀ·Φ + d·I), generic over the kernel type;
 //   2. then only read: `solve_vectors` solves stacked vectors, and callers that
@@ -176,8 +177,9 @@ RidgeSolver RidgeSolver::exact(const K& kernel, double d) {
   const std::size_t n = kernel.n_rows();
   if (n > kExactSolverMaxRows) {
     throw LorvaneError::invalid_parameter(
-        "solver", format("the exact solver factors at most {} rows, got {}; use `KernelSolver::Nystrom`",
-                         kExactSolverMaxRows, n));
+        "solver",
+        format("the exact solver factors at most {} rows, got {}; pass `landmarks` to use the Nyström solver",
+               kExactSolverMaxRows, n));
   }
   std::vector<double> a = dense_kernel(kernel);
   for (std::size_t i = 0; i < n; ++i) a[i * n + i] += d;
@@ -188,6 +190,14 @@ RidgeSolver RidgeSolver::exact(const K& kernel, double d) {
 template <RidgeKernel K>
 RidgeSolver RidgeSolver::nystrom(const K& kernel, double d, std::size_t landmarks, std::uint64_t seed) {
   const std::size_t n = kernel.n_rows();
+  // A count at or above the row count makes every row a landmark, so the
+  // landmark block and Φ grow with the rows: the exact solver's bound holds
+  // for them too, checked before anything of their size exists.
+  if (std::min(landmarks, n) > kExactSolverMaxRows) {
+    throw LorvaneError::invalid_parameter(
+        "solver", format("the Nyström solver factors at most {} landmarks, got {}; pass at most {} `landmarks`",
+                         kExactSolverMaxRows, landmarks, kExactSolverMaxRows));
+  }
   std::vector<std::size_t> chosen;
   if (landmarks < n) {
     Rng rng(seed ^ kNystromStream);
