@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "checked.h"
 #include "error.h"
 
 namespace lorvane::inference {
@@ -17,6 +18,14 @@ RefitSmoother::RefitSmoother(const LeafKernel& kernel, std::size_t slots, double
     : n_rows_(kernel.n_rows()), slots_(slots) {
   LORVANE_ENSURE(slots >= 1, "a refit smoother without tree slots");
   rounds_ = kernel.n_trees() / slots;
+  // Tree-major leaves (within their tree) keep both passes of the replay over
+  // a tree sequential in memory.
+  const std::size_t replayed = rounds_ * slots;
+  row_leaves_.resize(checked_product("replayed leaf matrix (trees * rows)", {replayed, n_rows_}));
+  for (std::size_t t = 0; t < replayed; ++t) {
+    const std::uint32_t first = kernel.tree_leaves(t).first;
+    for (std::size_t i = 0; i < n_rows_; ++i) row_leaves_[t * n_rows_ + i] = kernel.row_leaf(i, t) - first;
+  }
   leaf_weights_.assign(kernel.weights().size(), 0.0);
   for (std::uint32_t leaf = 0; leaf < leaf_weights_.size(); ++leaf) {
     const std::size_t count = kernel.leaf_count(leaf);
@@ -25,9 +34,10 @@ RefitSmoother::RefitSmoother(const LeafKernel& kernel, std::size_t slots, double
 }
 
 std::size_t RefitSmoother::block_rows(std::size_t limit) const {
+  if (rounds_ == 0) return std::max<std::size_t>(limit, 1);  // nothing to replay
   // With at least one round, slots ≤ trees, so this product is at most the
   // size of the kernel's leaf tables and cannot overflow.
-  const std::size_t per_row = std::max<std::size_t>(n_rows_ * (slots_ + 5), 1);
+  const std::size_t per_row = std::max<std::size_t>(n_rows_ * (slots_ + 3), 1);
   return std::clamp<std::size_t>(kBlockBudget / per_row, 1, std::max<std::size_t>(limit, 1));
 }
 
@@ -60,30 +70,35 @@ void RefitSmoother::block(const LeafKernel& kernel, std::span<const std::uint32_
   std::vector<double> shared(size, 0.0);  // Ω
   std::vector<double> round_total(size, 0.0);
   std::vector<double> smoother(size, 0.0);
-  std::vector<double> target(size);
-  std::vector<double> rho(size);
   std::vector<double> leaf_sums;
   const double share = 1.0 / static_cast<double>(rounds_);
 
-  // rho = W_t·target + w_t(x)/M, by leaf sums over the training rows in order.
-  auto through_tree = [&](std::size_t tree) {
+  // One tree in reverse: its target's derivative σ = τ_j − Ω (− the later
+  // slots' ρ in round 0) is summed per leaf over the training rows in order,
+  // the query's share 1/M is added at its leaf, and each row's ρ = weight ×
+  // leaf sum goes to `use(x, ρ)` as soon as it is formed.
+  auto through_tree = [&](std::size_t tree, const double* slot, const double* later, auto&& use) {
     const auto [first, last] = kernel.tree_leaves(tree);
+    const std::uint32_t* leaves = row_leaves_.data() + tree * n;
+    const double* weights = leaf_weights_.data() + first;
     leaf_sums.assign(static_cast<std::size_t>(last - first) * width, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
-      double* sum = leaf_sums.data() + static_cast<std::size_t>(kernel.row_leaf(i, tree) - first) * width;
-      const double* value = target.data() + i * width;
-      for (std::size_t b = 0; b < width; ++b) sum[b] += value[b];
+      double* sum = leaf_sums.data() + static_cast<std::size_t>(leaves[i]) * width;
+      const std::size_t row = i * width;
+      if (later == nullptr) {
+        for (std::size_t b = 0; b < width; ++b) sum[b] += slot[row + b] - shared[row + b];
+      } else {
+        for (std::size_t b = 0; b < width; ++b) sum[b] += (slot[row + b] - shared[row + b]) - later[row + b];
+      }
     }
     for (std::size_t b = 0; b < width; ++b) {
       const std::uint32_t leaf = kernel.query_leaf(tree, nodes[b * n_trees + tree]);
       leaf_sums[static_cast<std::size_t>(leaf - first) * width + b] += share;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t leaf = kernel.row_leaf(i, tree);
-      const double weight = leaf_weights_[leaf];
-      const double* sum = leaf_sums.data() + static_cast<std::size_t>(leaf - first) * width;
-      double* out = rho.data() + i * width;
-      for (std::size_t b = 0; b < width; ++b) out[b] = weight * sum[b];
+      const double weight = weights[leaves[i]];
+      const double* sum = leaf_sums.data() + static_cast<std::size_t>(leaves[i]) * width;
+      for (std::size_t b = 0; b < width; ++b) use(i * width + b, weight * sum[b]);
     }
   };
 
@@ -92,13 +107,12 @@ void RefitSmoother::block(const LeafKernel& kernel, std::span<const std::uint32_
     std::fill(round_total.begin(), round_total.end(), 0.0);
     for (std::size_t j = 0; j < slots; ++j) {
       double* slot = tau.data() + j * size;
-      for (std::size_t x = 0; x < size; ++x) target[x] = slot[x] - shared[x];
-      through_tree(k * slots + j);
-      for (std::size_t x = 0; x < size; ++x) {
-        smoother[x] += rho[x];
-        round_total[x] += rho[x];
-        slot[x] += rho[x] / divisor;
-      }
+      // Each row's ρ is used only after its own entries of τ_j were read.
+      through_tree(k * slots + j, slot, nullptr, [&](std::size_t x, double rho) {
+        smoother[x] += rho;
+        round_total[x] += rho;
+        slot[x] += rho / divisor;
+      });
     }
     for (std::size_t x = 0; x < size; ++x) shared[x] += round_total[x] / divisor;
   }
@@ -107,13 +121,10 @@ void RefitSmoother::block(const LeafKernel& kernel, std::span<const std::uint32_
   std::vector<double>& later = round_total;
   std::fill(later.begin(), later.end(), 0.0);
   for (std::size_t j = slots; j-- > 0;) {
-    const double* slot = tau.data() + j * size;
-    for (std::size_t x = 0; x < size; ++x) target[x] = (slot[x] - shared[x]) - later[x];
-    through_tree(j);
-    for (std::size_t x = 0; x < size; ++x) {
-      smoother[x] += rho[x];
-      later[x] += rho[x];
-    }
+    through_tree(j, tau.data() + j * size, later.data(), [&](std::size_t x, double rho) {
+      smoother[x] += rho;
+      later[x] += rho;
+    });
   }
   for (std::size_t i = 0; i < n; ++i) {
     const double* g = smoother.data() + i * width;

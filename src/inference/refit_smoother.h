@@ -40,11 +40,12 @@ class RefitSmoother {
   void block(const LeafKernel& kernel, std::span<const std::uint32_t> nodes, std::size_t rows,
              std::span<double> sums, std::span<double> squares) const;
 
-  // Query rows per block: the replay keeps J + 4 vectors of n values per row.
+  // Query rows per block: the replay keeps J + 3 vectors of n values per row.
   std::size_t block_rows(std::size_t limit) const;
 
  private:
-  std::vector<double> leaf_weights_;  // 1 / (count + s) per global leaf, 0 for an empty leaf
+  std::vector<std::uint32_t> row_leaves_;  // replayed trees × rows: a row's leaf, counted within its tree
+  std::vector<double> leaf_weights_;       // 1 / (count + s) per global leaf, 0 for an empty leaf
   std::size_t n_rows_ = 0;
   std::size_t slots_ = 0;
   std::size_t rounds_ = 0;
