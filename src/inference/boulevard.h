@@ -9,7 +9,7 @@
 //      parallel tree slots takes its smoother from the refit recursion
 //      (`RefitSmoother`) instead, which needs no factor and no solver choice.
 //   2. Then it is only read, by any number of threads: `weight_norms` gives the
-//      squared norm of each row's smoother weight vector (rows in blocks of 32
+//      squared norm of each row's smoother weight vector (rows in blocks of up to 32
 //      on the pool), and the interval methods turn norms into intervals.
 // The object borrows the model and (for holdout noise) the holdout rows: both
 // must outlive it unchanged. The training rows are read only during `fit`.

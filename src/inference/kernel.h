@@ -88,8 +88,8 @@ class LeafKernel {
 
   // The leaf tables read by the refit smoother of parallel tree slots: the
   // global leaf of training row `row` in tree `tree`, the global leaf of node
-  // `node` of tree `tree` (checked, as for query rows), the training rows of a
-  // leaf, and the global leaves [first, last) of tree `tree`.
+  // `node` of tree `tree` (checked, as for query rows), the number of training
+  // rows in a leaf, and the global leaves [first, last) of tree `tree`.
   std::uint32_t row_leaf(std::size_t row, std::size_t tree) const { return row_leaves_[row * n_trees_ + tree]; }
   std::uint32_t query_leaf(std::size_t tree, std::size_t node) const;
   std::size_t leaf_count(std::uint32_t leaf) const { return leaf_starts_[leaf + 1] - leaf_starts_[leaf]; }
