@@ -108,9 +108,20 @@ BoulevardInference BoulevardInference::fit(const model::BoostedModel& model, con
   const double ridge = 1.0 / lambda;
   const double scale = (1.0 + lambda) / lambda;
   const model::LeafIds leaves = model::predict_leaf(model, train, model::Iterations::all());
-  LeafKernel kernel(model.trees(), leaves.ids, train.n_rows(), info.reg_lambda / info.subsample);
-  RidgeSolver factor = RidgeSolver::build(kernel, ridge, solver, seed);
-  BoulevardInference inference(std::move(kernel), std::move(factor));
+  const double shrinkage = info.reg_lambda / info.subsample;
+  LeafKernel kernel(model.trees(), leaves.ids, train.n_rows(), shrinkage);
+  std::optional<RidgeSolver> factor;
+  std::optional<RefitSmoother> refit_smoother;
+  if (model.num_parallel_tree <= 1) {
+    factor.emplace(RidgeSolver::build(kernel, ridge, solver, seed));
+  } else {
+    // The slots fit different partitions, so the smoother is not that of the
+    // pooled kernel; it is replayed from the refit's own recursion.
+    refit_smoother.emplace(kernel, model.num_parallel_tree, shrinkage);
+  }
+  BoulevardInference inference(std::move(kernel));
+  inference.solver_ = std::move(factor);
+  inference.refit_smoother_ = std::move(refit_smoother);
   inference.model_ = &model;
   inference.ridge_ = ridge;
   inference.scale_ = scale;
@@ -126,7 +137,16 @@ std::vector<double> BoulevardInference::block_norms(std::span<const std::uint32_
   const double d = ridge_;
   std::vector<double> sums(rows, 0.0);
   std::vector<double> squares(rows, 0.0);
-  if (const RidgeSolver::ExactFactor* exact = solver_.exact_factor()) {
+  if (refit_smoother_) {
+    // The refit's smoother g_x already carries its scale: w_x = g_x + u_x·1.
+    refit_smoother_->block(kernel_, leaves, rows, sums, squares);
+    std::vector<double> norms(rows);
+    for (std::size_t b = 0; b < rows; ++b) {
+      norms[b] = assemble_norm(n, 1.0, sums[b], squares[b], intercept_from_labels_);
+    }
+    return norms;
+  }
+  if (const RidgeSolver::ExactFactor* exact = solver_->exact_factor()) {
     std::vector<double> buffer(n * rows, 0.0);
     std::vector<double> row(n);
     for (std::size_t b = 0; b < rows; ++b) {
@@ -144,7 +164,7 @@ std::vector<double> BoulevardInference::block_norms(std::span<const std::uint32_
       }
     }
   } else {
-    const RidgeSolver::NystromFactor& nystrom = *solver_.nystrom_factor();
+    const RidgeSolver::NystromFactor& nystrom = *solver_->nystrom_factor();
     const std::size_t r = nystrom.rank;
     std::vector<double> kernel_rows(rows * n, 0.0);
     std::vector<double> t_rows(rows * r, 0.0);
@@ -186,8 +206,9 @@ std::vector<double> BoulevardInference::weight_norms(const data::DMatrix& rows) 
   const model::LeafIds leaves = model::predict_leaf(*model_, rows, model::Iterations::all());
   const std::size_t t = kernel_.n_trees();
   LORVANE_ENSURE(leaves.n_trees == t, "query leaves of another tree count");
+  const std::size_t block_rows = refit_smoother_ ? refit_smoother_->block_rows(kQueryBlockRows) : kQueryBlockRows;
   const std::vector<std::vector<double>> blocks =
-      parallel::map_chunks(rows.n_rows(), kQueryBlockRows, true, [&](std::size_t begin, std::size_t end) {
+      parallel::map_chunks(rows.n_rows(), block_rows, true, [&](std::size_t begin, std::size_t end) {
         return block_norms(std::span<const std::uint32_t>(leaves.ids).subspan(begin * t, (end - begin) * t),
                            end - begin);
       });
@@ -227,7 +248,7 @@ std::vector<Interval> BoulevardInference::reproduction_intervals(const data::DMa
 std::vector<Interval> BoulevardInference::calibrated_prediction_intervals(const data::DMatrix& rows,
                                                                           double alpha) const {
   if (holdout_ == nullptr) {
-    throw LorvaneError::invalid_parameter("noise", "calibrated intervals need `NoiseVariance::Holdout` rows");
+    throw LorvaneError::invalid_parameter("noise", "calibrated intervals need `holdout` rows");
   }
   const std::vector<Interval> held = prediction_intervals(*holdout_, alpha);
   const std::vector<float>& labels = *holdout_->labels();

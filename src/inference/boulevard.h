@@ -5,9 +5,11 @@
 //   1. `BoulevardInference::fit` (model, its training rows or the rows of an
 //      honest refit, a noise source, a solver choice, a seed) checks the rows,
 //      settles the noise variance (`fit_noise`), builds the `LeafKernel` over
-//      the training rows and factors K + d·I (exact or Nyström).
+//      the training rows and factors K + d·I (exact or Nyström). A model with
+//      parallel tree slots takes its smoother from the refit recursion
+//      (`RefitSmoother`) instead, which needs no factor and no solver choice.
 //   2. Then it is only read, by any number of threads: `weight_norms` gives the
-//      squared norm of each row's smoother weight vector (rows in blocks of 32
+//      squared norm of each row's smoother weight vector (rows in blocks of up to 32
 //      on the pool), and the interval methods turn norms into intervals.
 // The object borrows the model and (for holdout noise) the holdout rows: both
 // must outlive it unchanged. The training rows are read only during `fit`.
@@ -15,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -22,6 +25,7 @@
 
 #include "data/dmatrix.h"
 #include "inference/kernel.h"
+#include "inference/refit_smoother.h"
 #include "model/model.h"
 
 namespace lorvane::inference {
@@ -75,17 +79,19 @@ class BoulevardInference {
   double ridge() const { return ridge_; }
   double scale() const { return scale_; }
   const LeafKernel& kernel() const { return kernel_; }
-  const RidgeSolver& solver() const { return solver_; }
+  // Absent for a model with parallel tree slots.
+  const RidgeSolver* solver() const { return solver_ ? &*solver_ : nullptr; }
 
  private:
-  BoulevardInference(LeafKernel kernel, RidgeSolver solver) : kernel_(std::move(kernel)), solver_(std::move(solver)) {}
+  explicit BoulevardInference(LeafKernel kernel) : kernel_(std::move(kernel)) {}
 
   // Norms of one block of query rows (their leaf nodes, rows × trees).
   std::vector<double> block_norms(std::span<const std::uint32_t> leaves, std::size_t rows) const;
   std::vector<Interval> intervals(const data::DMatrix& rows, double alpha, double norm_factor, double extra) const;
 
   LeafKernel kernel_;
-  RidgeSolver solver_;
+  std::optional<RidgeSolver> solver_;          // one tree slot
+  std::optional<RefitSmoother> refit_smoother_;  // parallel tree slots
   const model::BoostedModel* model_ = nullptr;
   double ridge_ = 0.0;
   double scale_ = 0.0;

@@ -18,11 +18,14 @@ LeafKernel::LeafKernel(std::span<const tree::RegTree> trees, std::span<const std
   LORVANE_ENSURE(leaves.size() >= n_cells, "leaf matrix shorter than rows × trees");
   std::uint32_t n_leaves = 0;
   tree_offsets_.reserve(n_trees_ + 1);
+  tree_leaf_starts_.reserve(n_trees_ + 1);
   for (const tree::RegTree& tree : trees) {
     tree_offsets_.push_back(node_leaf_.size());
+    tree_leaf_starts_.push_back(n_leaves);
     for (const tree::Node& node : tree.nodes) node_leaf_.push_back(node.is_leaf() ? n_leaves++ : kSplitNode);
   }
   tree_offsets_.push_back(node_leaf_.size());
+  tree_leaf_starts_.push_back(n_leaves);
 
   std::vector<std::uint64_t> counts(n_leaves, 0);
   row_leaves_.resize(n_cells);
@@ -76,15 +79,17 @@ void LeafKernel::add_row(std::size_t row, Scratch&, std::span<double> out) const
   for (std::size_t t = 0; t < n_trees_; ++t) add_leaf(row_leaves_[row * n_trees_ + t], out);
 }
 
+std::uint32_t LeafKernel::query_leaf(std::size_t tree, std::size_t node) const {
+  const std::size_t global = tree_offsets_[tree] + node;
+  LORVANE_ENSURE(global < tree_offsets_[tree + 1], "leaf index outside its tree");
+  const std::uint32_t leaf = node_leaf_[global];
+  LORVANE_ENSURE(leaf != kSplitNode, "a query row's leaf is a split node");
+  return leaf;
+}
+
 void LeafKernel::add_query_row(std::span<const std::uint32_t> nodes, std::span<double> out) const {
   LORVANE_ENSURE(nodes.size() >= n_trees_ && out.size() >= n_rows_, "query row shorter than the trees");
-  for (std::size_t t = 0; t < n_trees_; ++t) {
-    const std::size_t global = tree_offsets_[t] + nodes[t];
-    LORVANE_ENSURE(global < tree_offsets_[t + 1], "leaf index outside its tree");
-    const std::uint32_t leaf = node_leaf_[global];
-    LORVANE_ENSURE(leaf != kSplitNode, "a query row's leaf is a split node");
-    add_leaf(leaf, out);
-  }
+  for (std::size_t t = 0; t < n_trees_; ++t) add_leaf(query_leaf(t, nodes[t]), out);
 }
 
 std::size_t RidgeSolver::n_rows() const {

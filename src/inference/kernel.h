@@ -13,7 +13,8 @@
 //
 // `RidgeSolver` life cycle:
 //   1. `RidgeSolver::exact` (Cholesky factor of K + d·I, at most 8192 rows) or
-//      `RidgeSolver::nystrom` (m landmarks chosen from the seed, pivoted to a
+//      `RidgeSolver::nystrom` (min(m, n) ≤ 8192 landmarks: m chosen from the
+//      seed, or every row when m ≥ n; pivoted to a
 //      numerical rank r, whitened columns Φ with Φ·Φᵀ ≈ K, and the factor of
 //      Φᵀ·Φ + d·I), generic over the kernel type;
 //   2. then only read: `solve_vectors` solves stacked vectors, and callers that
@@ -29,6 +30,7 @@
 #include <cstdint>
 #include <numeric>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -84,10 +86,22 @@ class LeafKernel {
 
   std::span<const double> weights() const { return weights_; }
 
+  // The leaf tables read by the refit smoother of parallel tree slots: the
+  // global leaf of training row `row` in tree `tree`, the global leaf of node
+  // `node` of tree `tree` (checked, as for query rows), the number of training
+  // rows in a leaf, and the global leaves [first, last) of tree `tree`.
+  std::uint32_t row_leaf(std::size_t row, std::size_t tree) const { return row_leaves_[row * n_trees_ + tree]; }
+  std::uint32_t query_leaf(std::size_t tree, std::size_t node) const;
+  std::size_t leaf_count(std::uint32_t leaf) const { return leaf_starts_[leaf + 1] - leaf_starts_[leaf]; }
+  std::pair<std::uint32_t, std::uint32_t> tree_leaves(std::size_t tree) const {
+    return {tree_leaf_starts_[tree], tree_leaf_starts_[tree + 1]};
+  }
+
  private:
   void add_leaf(std::uint32_t leaf, std::span<double> out) const;
 
   std::vector<std::size_t> tree_offsets_;
+  std::vector<std::uint32_t> tree_leaf_starts_;
   std::vector<std::uint32_t> node_leaf_;
   std::vector<double> weights_;
   std::vector<std::size_t> leaf_starts_;
@@ -163,8 +177,9 @@ RidgeSolver RidgeSolver::exact(const K& kernel, double d) {
   const std::size_t n = kernel.n_rows();
   if (n > kExactSolverMaxRows) {
     throw LorvaneError::invalid_parameter(
-        "solver", format("the exact solver factors at most {} rows, got {}; use `KernelSolver::Nystrom`",
-                         kExactSolverMaxRows, n));
+        "solver",
+        format("the exact solver factors at most {} rows, got {}; pass `landmarks` to use the Nyström solver",
+               kExactSolverMaxRows, n));
   }
   std::vector<double> a = dense_kernel(kernel);
   for (std::size_t i = 0; i < n; ++i) a[i * n + i] += d;
@@ -175,6 +190,14 @@ RidgeSolver RidgeSolver::exact(const K& kernel, double d) {
 template <RidgeKernel K>
 RidgeSolver RidgeSolver::nystrom(const K& kernel, double d, std::size_t landmarks, std::uint64_t seed) {
   const std::size_t n = kernel.n_rows();
+  // A count at or above the row count makes every row a landmark, so the
+  // landmark block and Φ grow with the rows: the exact solver's bound holds
+  // for them too, checked before anything of their size exists.
+  if (std::min(landmarks, n) > kExactSolverMaxRows) {
+    throw LorvaneError::invalid_parameter(
+        "solver", format("the Nyström solver factors at most {} landmarks, got {}; pass at most {} `landmarks`",
+                         kExactSolverMaxRows, landmarks, kExactSolverMaxRows));
+  }
   std::vector<std::size_t> chosen;
   if (landmarks < n) {
     Rng rng(seed ^ kNystromStream);

@@ -71,3 +71,35 @@ def test_calibrated_prediction_intervals_cover_at_the_nominal_level():
         bounds = inference.calibrated_prediction_intervals(matrix(features[test_rows]), 0.1)
         coverages.append(np.mean((bounds[:, 0] <= label[test_rows]) & (label[test_rows] <= bounds[:, 1])))
     assert 0.88 <= np.mean(coverages) <= 0.93, coverages
+
+
+def test_parallel_tree_refits_match_their_standard_errors_and_intervals():
+    # Three tree slots (BRAT-P) fit different partitions: the smoother is that
+    # of the refit's recursion, not a ridge smoother of the pooled leaf kernel.
+    rng = np.random.default_rng(34)
+    noise_sd = 0.5
+    grow = rng.uniform(-1, 1, size=(300, 3))
+    model, _ = train({"params": Params({"booster": "boulevard", "num_parallel_tree": 3, "eta": 1.0,
+                                        "max_depth": 3, "seed": 5}),
+                      "dtrain": matrix(grow, signal(grow) + rng.normal(scale=noise_sd, size=300)),
+                      "num_boost_round": 30})
+    rows = rng.uniform(-1, 1, size=(200, 3))
+    query = matrix(rng.uniform(-1, 1, size=(60, 3)))
+    truth = honest_refit(model, matrix(rows, signal(rows))).predict(query, "value").astype(np.float64)
+
+    predictions, standard_errors, confidence, reproduction = [], [], [], []
+    for _ in range(200):
+        refit = honest_refit(model, matrix(rows, signal(rows) + rng.normal(scale=noise_sd, size=200)))
+        inference = BoulevardInference.fit(refit, matrix(rows), None, noise_sd ** 2, None, 0)
+        predictions.append(refit.predict(query, "value").astype(np.float64))
+        standard_errors.append(inference.standard_errors(query))
+        confidence.append(inference.confidence_intervals(query, 0.1))
+        reproduction.append(inference.reproduction_intervals(query, 0.1))
+    predictions = np.array(predictions)
+    ratio = np.mean(standard_errors) / np.mean(predictions.std(axis=0, ddof=1))
+    confidence, reproduction = np.array(confidence), np.array(reproduction)[:-1]
+    covered = [np.mean((confidence[..., 0] <= truth) & (truth <= confidence[..., 1])),
+               np.mean((reproduction[..., 0] <= predictions[1:]) & (predictions[1:] <= reproduction[..., 1]))]
+    assert 0.93 <= ratio <= 1.07, ratio
+    for coverage in covered:
+        assert 0.87 <= coverage <= 0.93, covered

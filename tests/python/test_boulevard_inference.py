@@ -2,6 +2,8 @@
 
 import inspect
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -75,6 +77,29 @@ def test_standard_errors_are_the_smoother_norms(data, fitted, landmarks, rtol):
     expected = np.sqrt(reference_norms(fitted, features[:300], query)) * np.sqrt(0.25)
     np.testing.assert_allclose(inference.standard_errors(matrix(query)), expected, rtol=rtol)
     assert inference.noise_variance == 0.25
+
+
+@pytest.mark.parametrize("slots, base_score", [(2, 0.0), (3, 0.0), (3, None)])
+def test_parallel_tree_norms_are_those_of_unit_label_refits(data, slots, base_score):
+    """With tree slots the refit is linear in the labels: refits on the unit
+    vectors give every training row's smoother weight at each query row."""
+    features, label = data
+    params = {"booster": "boulevard", "num_parallel_tree": slots, "eta": 1.0, "max_depth": 3, "seed": 7}
+    if base_score is not None:
+        params["base_score"] = base_score
+    model, _ = train({"params": Params(params), "dtrain": labelled(features[:300], label[:300]),
+                      "num_boost_round": 12})
+    rows, query = features[300:360], matrix(features[500:540])
+    n = len(rows)
+    at_zero = honest_refit(model, labelled(rows, np.zeros(n))).predict(query, "value").astype(np.float64)
+    weights = np.stack([honest_refit(model, labelled(rows, np.eye(n)[i])).predict(query, "value") - at_zero
+                        for i in range(n)], axis=1)
+    inference = BoulevardInference.fit(honest_refit(model, labelled(rows, label[300:360])), matrix(rows), None, 1.0,
+                                       None, 0)
+    np.testing.assert_allclose(inference.standard_errors(query) ** 2, np.sum(weights ** 2, axis=1), rtol=1e-5)
+    # Any block split gives the same bits.
+    alone = [inference.standard_errors(matrix(features[i:i + 1]))[0] for i in range(500, 540)]
+    assert inference.standard_errors(query).tobytes() == np.array(alone).tobytes()
 
 
 def test_a_block_of_33_rows_equals_the_rows_one_at_a_time(data, fitted):
@@ -177,7 +202,7 @@ def test_refusals(data, fitted):
         (lambda: inference.prediction_intervals(train_rows, float("nan")), LorvaneError,
          "invalid parameter `alpha`: must be in (0, 1), got NaN"),
         (lambda: inference.calibrated_prediction_intervals(train_rows, 0.1), LorvaneError,
-         "invalid parameter `noise`: calibrated intervals need `NoiseVariance::Holdout` rows"),
+         "invalid parameter `noise`: calibrated intervals need `holdout` rows"),
         (lambda: honest_refit(gbtree, labelled(features[:50], label[:50])), IncompatibleModelError,
          "incompatible model for `model`: not a Boulevard fit: train it with `booster = boulevard` (or "
          "`booster = ebm` with `ebm_boulevard`)"),
@@ -205,7 +230,35 @@ def test_exact_solver_refuses_8193_rows():
     with pytest.raises(LorvaneError) as caught:
         BoulevardInference.fit(model, matrix(features), None, 1.0, None, 0)
     assert str(caught.value) == ("invalid parameter `solver`: the exact solver factors at most 8192 rows, got 8193; "
-                                 "use `KernelSolver::Nystrom`")
+                                 "pass `landmarks` to use the Nyström solver")
+
+
+NYSTROM_UNDER_BUDGET = """
+import resource, sys
+import numpy as np
+from lorvane import BoulevardInference, DMatrix, LorvaneError, Params, train
+
+features = np.random.default_rng(5).uniform(size=(8193, 2)).astype(np.float32)
+rows = DMatrix.dense(features, np.nan, {"categorical": None, "label": features[:, 0].copy()})
+model, _ = train({"params": Params({"booster": "boulevard", "max_depth": 1}), "dtrain": rows, "num_boost_round": 1})
+with open("/proc/self/statm") as statm:
+    mapped = int(statm.read().split()[0]) * resource.getpagesize()
+# Room for the refusal, not for 8193 x 8193 landmark values (537 MB).
+resource.setrlimit(resource.RLIMIT_AS, (mapped + 256 * 2**20, resource.RLIM_INFINITY))
+try:
+    BoulevardInference.fit(model, rows, None, 1.0, int(sys.argv[1]), 0)
+except LorvaneError as error:
+    print(type(error).__name__, error)
+"""
+
+
+@pytest.mark.parametrize("landmarks", [8193, 10**6])
+def test_nystrom_refuses_more_than_8192_landmarks_within_a_small_allocation_budget(landmarks):
+    done = subprocess.run([sys.executable, "-c", NYSTROM_UNDER_BUDGET, str(landmarks)], capture_output=True,
+                          text=True, timeout=120)
+    assert done.stdout.strip() == (
+        f"LorvaneError invalid parameter `solver`: the Nyström solver factors at most 8192 landmarks, got "
+        f"{landmarks}; pass at most 8192 `landmarks`"), done.stderr[-2000:]
 
 
 def tree_nodes(model):

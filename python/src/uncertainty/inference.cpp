@@ -140,7 +140,7 @@ PyMethodDef inference_methods[] = {
      "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
      "Fits the leaf kernel of `booster` over `train` (its training rows,\nor the rows of an honest refit). The noise "
      "variance comes from the\nlabelled `holdout` rows, a known `noise_variance`, or (neither) the\ntraining "
-     "residuals; `landmarks` selects the Nyström solver."},
+     "residuals; `landmarks` selects the Nyström solver. A model with\n`num_parallel_tree` > 1 needs no solver: its smoother is replayed\nfrom the honest refit's recursion, and `landmarks` is not used."},
     {"standard_errors", fastcall(inference_standard_errors), METH_FASTCALL | METH_KEYWORDS,
      "standard_errors($self, data)\n--\n\n"},
     {"confidence_intervals", fastcall(inference_confidence), METH_FASTCALL | METH_KEYWORDS,

@@ -66,8 +66,20 @@ struct UntouchableKernel {
 
 TEST(RidgeSolver, ExactSolverRefusesMoreThan8192RowsBeforeFormingTheMatrix) {
   EXPECT_EQ(thrown_display(ErrorKind::InvalidParameter, [] { RidgeSolver::exact(UntouchableKernel{}, 1.0); }),
-            "invalid parameter `solver`: the exact solver factors at most 8192 rows, got 8193; use "
-            "`KernelSolver::Nystrom`");
+            "invalid parameter `solver`: the exact solver factors at most 8192 rows, got 8193; pass `landmarks` to "
+            "use the Nyström solver");
+}
+
+TEST(RidgeSolver, NystromRefusesMoreThan8192LandmarksBeforeFormingAnything) {
+  // At or above the row count every row is a landmark, so a huge count on
+  // 8193 rows asks for 8193 landmarks; fewer than the rows but above the
+  // bound is refused too.
+  for (const std::size_t landmarks : {std::size_t{8193}, std::size_t{1000000}}) {
+    EXPECT_EQ(thrown_display(ErrorKind::InvalidParameter,
+                             [&] { RidgeSolver::nystrom(UntouchableKernel{}, 1.0, landmarks, 0); }),
+              "invalid parameter `solver`: the Nyström solver factors at most 8192 landmarks, got " +
+                  std::to_string(landmarks) + "; pass at most 8192 `landmarks`");
+  }
 }
 
 TEST(RidgeSolver, NystromWithAllRowsAsLandmarksSolvesAsTheExactSolver) {
