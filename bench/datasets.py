@@ -71,6 +71,23 @@ def sparse_binary(rows, rng, cols=2000, density=0.01):
     return _split(x, y)
 
 
+def wide_sparse(rows, rng, cols=50_000, per_row=20):
+    """Wide CSR rows whose columns follow a heavy-tailed popularity, as term
+    counts do: a few columns are common, most are rare. Every column holds many
+    bins, so each node histogram is tens of megabytes."""
+    popularity = 1.0 / np.arange(1, cols + 1) ** 0.8
+    indices = rng.choice(cols, size=(rows, per_row), p=popularity / popularity.sum())
+    indices.sort(axis=1)
+    values = rng.exponential(size=(rows, per_row)).astype(np.float32)
+    indptr = np.arange(0, rows * per_row + 1, per_row, dtype=np.int64)
+    x = sp.csr_matrix((values.ravel(), indices.ravel().astype(np.int64), indptr), shape=(rows, cols))
+    x.sum_duplicates()
+    w = rng.standard_normal(cols).astype(np.float32)
+    logit = x @ w
+    y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
+    return _split(x, y)
+
+
 def ranking(rows, rng, groups=10_000):
     x = rng.standard_normal((rows, 40), dtype=np.float32)
     relevance = x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.3 * rng.standard_normal(rows)
@@ -94,13 +111,15 @@ def make(name, scale=1.0, seed=20261214):
         return Dataset("10-class 500k x 50", "multiclass", *multiclass(n(500_000), rng), num_class=10)
     if name == "sparse":
         return Dataset("sparse 500k x 2000, 1% (binary)", "binary", *sparse_binary(n(500_000), rng))
+    if name == "widesparse":
+        return Dataset("wide sparse 200k x 50k, 4M nonzeros (binary)", "binary", *wide_sparse(n(200_000), rng))
     if name == "ranking":
         xt, yt, xv, yv, gt, gv = ranking(n(200_000), rng, groups=max(50, int(10_000 * scale)))
         return Dataset("ranking 200k in 10k groups", "ranking", xt, yt, xv, yv, gt, gv)
     raise ValueError(name)
 
 
-NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking"]
+NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse"]
 
 
 def cache_path(name, scale):

@@ -4,7 +4,7 @@ Four sections, each measured in fresh worker processes (so peak memory is per
 run) on the same data and the same thread count, reported as medians over
 repeats:
 - train: data preparation, training, test prediction, peak memory and test
-  metric on five generated datasets, depthwise and lossguide growth;
+  metric on six generated datasets, depthwise and lossguide growth;
 - train_one: the same at one thread, on three of the datasets;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
   depth-6 binary model each library trains itself;

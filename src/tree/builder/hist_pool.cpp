@@ -24,4 +24,9 @@ void HistogramPool::give(std::vector<GradStats>&& hist) {
   free_.push_back(std::move(kept));
 }
 
+std::size_t HistogramPool::kept() const {
+  const std::lock_guard lock(mutex_);
+  return free_.size();
+}
+
 }  // namespace lorvane::tree::builder

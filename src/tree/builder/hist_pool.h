@@ -22,9 +22,11 @@ class HistogramPool {
   std::vector<GradStats> take(std::size_t n_bins);
   // Keeps `hist` for a later `take`; an empty vector is ignored.
   void give(std::vector<GradStats>&& hist);
+  // The buffers waiting for a `take`.
+  std::size_t kept() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::vector<GradStats>> free_;
 };
 

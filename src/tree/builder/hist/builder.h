@@ -55,6 +55,12 @@ struct HistTreeBuilder {
   // Where node histograms come from and go back to; a run shares one between
   // its trees.
   std::shared_ptr<HistogramPool> pool = std::make_shared<HistogramPool>();
+  // Loss-guided growth keeps the histograms of its open nodes within this many
+  // bytes where it can: past it, histograms that were built from their node's
+  // rows are dropped, lowest gain first, and built again from the same rows, bit
+  // for bit, when the node is split. Histograms made by sibling subtraction
+  // cannot be rebuilt to the same bits and are always kept.
+  std::size_t held_histogram_bytes = std::size_t{256} << 20;
 
   // The builder for one tree: extra trees when `extra_trees` is set, else path
   // smoothing when `path_smooth` > 0, else the plain search. `params` must

@@ -74,6 +74,7 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
   root_weight_ = sums.hess > 0.0 ? capped_weight(reg, sums.grad, sums.hess) : 0.0;
   const NodeSummary summary{sums.grad, sums.hess, -INFINITY, INFINITY, 0, rows.size(), root_weight_, sampler_.seed()};
   entry.best = evaluate_node(entry.hist, features, nullptr, summary);
+  entry.hist_from_rows = !quant;
   entry.rows.assign(rows.begin(), rows.end());
   entry.tree_seed = sampler_.seed();
 
@@ -179,6 +180,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
       right.hist = std::move(hists.right);
       marks = std::move(hists.built_marks);
       marks_left = hists.built_left;
+      (hists.built_left ? left : right).hist_from_rows = true;
     }
   }
   parent.hist = {};

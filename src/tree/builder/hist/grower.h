@@ -44,12 +44,18 @@ inline constexpr std::size_t kParallelNodeRows = 4096;
 // the most whose built-ahead children it keeps waiting.
 inline constexpr std::size_t kLookAheadNodes = 8;
 inline constexpr std::size_t kMaxBuiltAhead = 16;
+// Loss-guided growth holds at least this many histograms whatever its budget
+// (`HistTreeBuilder::held_histogram_bytes`).
+inline constexpr std::size_t kMinHeldHistograms = 8;
 
 // One open node: its split has been searched but not yet decided.
 struct NodeEntry {
   std::optional<hist::QuantNode> quant;  // quantized training only
   RowList rows;
-  std::vector<GradStats> hist;  // empty for the children of a leaf-only split
+  std::vector<GradStats> hist;  // empty for the children of a leaf-only split, or dropped
+  // `hist` is the backend's build over `rows` (not a difference of two
+  // histograms), so building it again from the rows gives the same bits.
+  bool hist_from_rows = false;
   BestSplit best;
   std::optional<InteractionState> interaction;
   std::size_t node = 0;   // index in the tree's nodes
@@ -119,6 +125,13 @@ class Grower {
   // Loss-guided growth: gives back to the pool the histograms of the children
   // that its acceptance test refuses.
   void release_unsplittable(ChildEntries& children) const;
+  // Loss-guided growth: drops rebuildable histograms of open nodes, lowest gain
+  // first, while more are held than the budget allows.
+  void bound_held_histograms(std::vector<NodeEntry>& heap) const;
+  // Builds a dropped histogram again from the node's rows.
+  void restore_histogram(NodeEntry& entry) const;
+  // The most histograms loss-guided growth holds at once, where it can.
+  std::size_t max_held_histograms() const;
 
   const HistTreeBuilder& builder_;
   const data::GHistIndex& index_;

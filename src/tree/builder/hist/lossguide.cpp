@@ -78,6 +78,7 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
   NodeEntry work;
   work.rows = copy_rows ? source.rows : std::move(source.rows);
   work.hist = std::move(source.hist);
+  work.hist_from_rows = source.hist_from_rows;
   work.best = source.best;
   work.interaction = source.interaction;
   work.node = source.node;
@@ -94,6 +95,41 @@ void Grower::release_unsplittable(ChildEntries& children) const {
   for (NodeEntry* child : {&children.first, &children.second}) {
     if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
   }
+}
+
+std::size_t Grower::max_held_histograms() const {
+  const std::size_t hist_bytes = std::max<std::size_t>(index_.cuts.total_bins() * sizeof(GradStats), 1);
+  return std::max(kMinHeldHistograms, builder_.held_histogram_bytes / hist_bytes);
+}
+
+void Grower::bound_held_histograms(std::vector<NodeEntry>& heap) const {
+  const std::size_t max_held = max_held_histograms();
+  if (heap.size() + 2 * built_ahead_.size() <= max_held) return;
+  std::size_t held = 2 * built_ahead_.size();
+  std::vector<std::size_t> droppable;
+  for (std::size_t i = 0; i < heap.size(); ++i) {
+    if (heap[i].hist.empty()) continue;
+    ++held;
+    if (heap[i].hist_from_rows && !heap[i].quant) droppable.push_back(i);
+  }
+  if (held <= max_held) return;
+  // The nodes least likely to be split soon go first. Which ones go changes only
+  // the time: a dropped histogram comes back bit for bit.
+  std::stable_sort(droppable.begin(), droppable.end(),
+                   [&](std::size_t a, std::size_t b) { return key_of(heap[a]) < key_of(heap[b]); });
+  for (const std::size_t i : droppable) {
+    if (held <= max_held) break;
+    builder_.pool->give(std::move(heap[i].hist));
+    heap[i].hist = {};
+    --held;
+  }
+}
+
+void Grower::restore_histogram(NodeEntry& entry) const {
+  if (!entry.hist.empty()) return;
+  LORVANE_ENSURE(entry.hist_from_rows, "only histograms built from their rows are dropped");
+  entry.hist = builder_.pool->take(index_.cuts.total_bins());
+  builder_.backend->build(index_, entry.rows, gpairs_, entry.hist);
 }
 
 bool Grower::look_ahead_enabled() const {
@@ -124,6 +160,7 @@ void Grower::grow_lossguide(NodeEntry root) {
     if (look_ahead) {
       children = speculation_batch(std::move(entry), heap, leaves);
     } else {
+      restore_histogram(entry);
       std::optional<PendingSplit> split = prepare_split(std::move(entry));
       LORVANE_ENSURE(split.has_value(), "loss-guided splits always have children to build");
       children = build_children(std::move(*split));
@@ -131,6 +168,7 @@ void Grower::grow_lossguide(NodeEntry root) {
     release_unsplittable(children);
     push(heap, std::move(children.first));
     push(heap, std::move(children.second));
+    bound_held_histograms(heap);
     ++leaves;
   }
   for (auto& [parent, built] : built_ahead_) {
@@ -150,18 +188,24 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
     const std::size_t batch_size =
         max_leaves == 0 ? kLookAheadNodes : std::min<std::size_t>(max_leaves - leaves, kLookAheadNodes);
 
+    // Nodes whose histograms were dropped wait for their turn rather than being
+    // built again for a guess.
     std::vector<std::size_t> candidates;
     for (std::size_t i = 0; i < heap.size(); ++i) {
-      if (accepts(heap[i], true) && !built_ahead_.contains(heap[i].node)) candidates.push_back(i);
+      if (accepts(heap[i], true) && !heap[i].hist.empty() && !built_ahead_.contains(heap[i].node))
+        candidates.push_back(i);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
                      [&](std::size_t a, std::size_t b) { return key_of(heap[a]) > key_of(heap[b]); });
     // Each pair built ahead holds one histogram more than its parent did, until
-    // the parent is popped (or the tree is done): their number is bounded.
-    const std::size_t room = kMaxBuiltAhead > built_ahead_.size() ? kMaxBuiltAhead - built_ahead_.size() : 0;
+    // the parent is popped (or the tree is done): their number is bounded, and
+    // they take at most half of the histograms the budget allows.
+    const std::size_t max_built_ahead = std::min(kMaxBuiltAhead, max_held_histograms() / 4);
+    const std::size_t room = max_built_ahead > built_ahead_.size() ? max_built_ahead - built_ahead_.size() : 0;
     const std::size_t others = std::min(batch_size - 1, room);
     if (candidates.size() > others) candidates.resize(others);
 
+    restore_histogram(entry);
     const bool copy_rows = store_.leaf_rows.has_value();
     std::vector<PendingSplit> batch;
     batch.reserve(candidates.size() + 1);

@@ -348,6 +348,43 @@ TEST(HistTreeBuilder, ResultsDoNotDependOnTheThreadCount) {
   }
 }
 
+// Loss-guided growth over its histogram budget drops histograms built from their
+// rows and builds them again when their nodes split: the trees and leaf rows are
+// those of an unbounded build, bit for bit, with and without look-ahead, while
+// fewer histograms are alive at once.
+TEST(HistTreeBuilder, LossguideHistogramBudgetKeepsTheTree) {
+  const std::size_t n = 20000;
+  const Binned dense = testing::random_dense(n, 6, 21, 0.1, 200);
+  const Binned sparse = testing::as_sparse(testing::random_dense(n, 6, 22, 0.7, 200));
+  const std::vector<objective::GradPair> pairs = testing::target_pairs(dense.matrix, 23, 2.0);
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  for (const Binned* data : {&dense, &sparse}) {
+    const config::TrainingParams params = policy_params(config::GrowPolicy::Lossguide, 0, 96);
+    const auto grown = [&](std::size_t budget, std::size_t* peak) {
+      HistTreeBuilder builder(params, std::make_shared<hist::CpuBackend>(), nullptr, 0);
+      builder.held_histogram_bytes = budget;
+      ColumnSampler sampler(data->index.n_features, std::nullopt, 0, 1.0f, 1.0f, 1.0f);
+      GrownTree tree = builder.build_inner(data->index, pairs, rows, sampler, true);
+      // Every histogram is back in the pool after the build: the pool holds as
+      // many buffers as were ever alive at once.
+      if (peak != nullptr) *peak = builder.pool->kept();
+      return tree;
+    };
+    for (const std::size_t threads : {1, 4}) {
+      SCOPED_TRACE(threads);
+      std::size_t unbounded_peak = 0;
+      std::size_t bounded_peak = 0;
+      const GrownTree unbounded =
+          parallel::with_threads(threads, [&] { return grown(SIZE_MAX, &unbounded_peak); });
+      const GrownTree bounded = parallel::with_threads(threads, [&] { return grown(0, &bounded_peak); });
+      EXPECT_EQ(unbounded.first.nodes.size(), 2 * 96 - 1);
+      EXPECT_EQ(bounded.first, unbounded.first);
+      EXPECT_EQ(bounded.second, unbounded.second);
+      EXPECT_LT(bounded_peak, unbounded_peak);
+    }
+  }
+}
+
 // Quantized training: leaf values come from the quantized sums, or with
 // `quant_train_renew_leaf` from the exact sums of the leaf's rows; rows kept
 // only for renewal are not returned.
