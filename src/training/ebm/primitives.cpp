@@ -1,10 +1,11 @@
 #include "training/ebm/primitives.h"
 
 #include <algorithm>
-
 #include <limits>
+#include <optional>
 
 #include "data/ghist.h"
+#include "error.h"
 #include "parallel.h"
 #include "training/boulevard/recursion.h"
 #include "tree/hist/cpu.h"
@@ -93,6 +94,21 @@ data::GHistIndex restrict_index(const data::GHistIndex& index,
   return out;
 }
 
+// Hands `visit` a main term's bin column and the tree's value of a bin (the
+// missing marker included) when the tree's values follow the bins, and answers
+// whether it did; otherwise the caller walks the tree row by row.
+template <class Visit>
+bool visit_bin_outputs(const tree::RegTree& tree, const StageTerm& term, Visit&& visit) {
+  if (!term.index || term.features.size() != 1) return false;
+  const std::optional<std::vector<float>> table = bin_table(tree, term.index->prepared.hist()->index.cuts);
+  if (!table) return false;
+  const float* values = table->data();
+  const std::size_t missing = table->size() - 1;
+  visit(std::span<const std::uint32_t>(term.index->bins[0]),
+        [values, missing](std::uint32_t bin) { return values[bin == kMissingLocal ? missing : bin]; });
+  return true;
+}
+
 }  // namespace
 
 std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
@@ -126,9 +142,15 @@ std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
 }
 
 std::vector<objective::GradPair> gradients(const Run& run, std::span<const float> margins, std::size_t iteration) {
-  std::vector<objective::GradPair> out(margins.size(), objective::GradPair{});
-  run.loss->gradient_info_at(margins, run.info, out, iteration);
+  std::vector<objective::GradPair> out;
+  gradients_into(run, margins, iteration, out);
   return out;
+}
+
+void gradients_into(const Run& run, std::span<const float> margins, std::size_t iteration,
+                    std::vector<objective::GradPair>& out) {
+  out.assign(margins.size(), objective::GradPair{});
+  run.loss->gradient_info_at(margins, run.info, out, iteration);
 }
 
 tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dtrain, const Prepared& prepared,
@@ -154,17 +176,31 @@ tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dt
 }
 
 std::vector<float> term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain) {
-  if (!term.index || term.features.size() != 1) return boulevard::tree_rows(tree, dtrain);
-  const data::HistCuts& cuts = term.index->prepared.hist()->index.cuts;
-  const std::optional<std::vector<float>> table = bin_table(tree, cuts);
-  if (!table) return boulevard::tree_rows(tree, dtrain);
-  const std::vector<std::uint32_t>& bins = term.index->bins[0];
-  const std::size_t missing = table->size() - 1;
-  std::vector<float> out(bins.size());
-  parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[r] = (*table)[bins[r] == kMissingLocal ? missing : bins[r]];
-  });
+  std::vector<float> out;
+  if (!visit_bin_outputs(tree, term, [&](std::span<const std::uint32_t> bins, const auto& value_of) {
+        out.resize(bins.size());
+        parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) out[r] = value_of(bins[r]);
+        });
+      })) {
+    out = boulevard::tree_rows(tree, dtrain);
+  }
   return out;
+}
+
+void add_term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain,
+                      std::span<float> margins) {
+  if (visit_bin_outputs(tree, term, [&](std::span<const std::uint32_t> bins, const auto& value_of) {
+        LORVANE_ENSURE(bins.size() == margins.size(), "one tree output per training row");
+        parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) margins[r] += value_of(bins[r]);
+        });
+      })) {
+    return;
+  }
+  const std::vector<float> outputs = boulevard::tree_rows(tree, dtrain);
+  LORVANE_ENSURE(outputs.size() == margins.size(), "one tree output per training row");
+  for (std::size_t i = 0; i < outputs.size(); ++i) margins[i] += outputs[i];
 }
 
 }  // namespace lorvane::training::ebm
