@@ -5,7 +5,7 @@ beside Nyström. Not a test: nothing here asserts a time.
 Sections (all by default):
   classic    100,000 × 20, 8 bags, 500 rounds, no pairs; InterpretML with the
              same bags, rounds, learning rate and leaves, its early stopping
-             off, the same threads.
+             off, the same threads; both scored by RMSE on 20,000 new rows.
   fast       FAST over 50 features × 100,000 rows: one main round with one
              pair requested, minus the same run without pairs.
   inference  a Boulevard EBM on 8,192 rows: `EbmInference.fit` and standard
@@ -44,16 +44,22 @@ def timed(fn):
 
 def classic(lorvane, args):
     x, y = data(args.rows, 20)
+    x_test, y_test = data(20_000, 20, seed=4)
     params = lorvane.Params({"booster": "ebm", "ebm_outer_bags": 8, "eta": 0.05, "max_leaves": 3,
                              "grow_policy": "lossguide", "max_depth": 0, "nthread": args.threads})
-    ours, _ = timed(lambda: lorvane.train({"params": params, "dtrain": matrix(lorvane, x, y),
-                                           "num_boost_round": args.rounds}))
+    ours, (booster, _) = timed(lambda: lorvane.train({"params": params, "dtrain": matrix(lorvane, x, y),
+                                                      "num_boost_round": args.rounds}))
     from interpret.glassbox import ExplainableBoostingRegressor
-    theirs, _ = timed(lambda: ExplainableBoostingRegressor(
+    theirs, model = timed(lambda: ExplainableBoostingRegressor(
         interactions=0, outer_bags=8, max_rounds=args.rounds, early_stopping_rounds=0, learning_rate=0.05,
         max_leaves=3, n_jobs=args.threads).fit(x, y))
+
+    def rmse(predicted):
+        return float(np.sqrt(np.mean((np.asarray(predicted, dtype=np.float64) - y_test) ** 2)))
+
     return {"rows": args.rows, "rounds": args.rounds, "lorvane_s": ours, "interpret_s": theirs,
-            "ratio": ours / theirs}
+            "ratio": ours / theirs, "lorvane_test_rmse": rmse(booster.predict(matrix(lorvane, x_test), "value")),
+            "interpret_test_rmse": rmse(model.predict(x_test))}
 
 
 def fast(lorvane, args):

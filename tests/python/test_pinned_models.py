@@ -1,5 +1,5 @@
-"""Saved bytes of a handful of models, pinned: speed work on tree growth must
-leave every trained model bit for bit as it was."""
+"""Saved bytes of a handful of models, pinned: speed work on tree growth and
+EBM rounds must leave every trained model bit for bit as it was."""
 
 import hashlib
 
@@ -85,6 +85,22 @@ CASES = [
     ("wide_dense", {"objective": "reg:squarederror", "max_depth": 8}, "469cd0c00bfd"),
     ("wide_dense", {"objective": "reg:squarederror", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
      "ebd1af1c114a"),
+    # Explainable boosting: classic bags (with held-out early stopping, pairs, row subsampling, sparse and
+    # approximate data) and Boulevard stages.
+    ("wide_dense", {"booster": "ebm", "objective": "reg:squarederror", "ebm_outer_bags": 3, "ebm_bag_fraction": 0.8,
+                    "grow_policy": "lossguide", "max_leaves": 3, "max_depth": 0}, "ee8271d58d4b"),
+    ("categorical", {"booster": "ebm", "objective": "reg:squarederror", "ebm_outer_bags": 2, "ebm_interactions": 3,
+                     "max_depth": 2, "subsample": 0.8}, "600d89d68e01"),
+    ("dense_nan", {"booster": "ebm", "objective": "binary:logistic", "ebm_outer_bags": 4, "ebm_bag_fraction": 0.7,
+                   "ebm_interactions": 2, "ebm_early_stopping_rounds": 2, "max_depth": 2}, "d787e828df30"),
+    ("sparse", {"booster": "ebm", "objective": "reg:squarederror", "ebm_outer_bags": 2, "ebm_interactions": 2,
+                "max_depth": 2}, "03c438e11fb7"),
+    ("dense_nan", {"booster": "ebm", "objective": "binary:logistic", "ebm_outer_bags": 2, "tree_method": "approx",
+                   "max_depth": 2}, "0f0daccf6685"),
+    ("categorical", {"booster": "ebm", "objective": "reg:squarederror", "ebm_boulevard": True, "ebm_interactions": 2,
+                     "max_depth": 2, "subsample": 0.8}, "eed989e2986d"),
+    ("dense_nan", {"booster": "ebm", "objective": "reg:squarederror", "ebm_boulevard": True, "max_depth": 3},
+     "dfb3afd4015b"),
 ]
 
 

@@ -13,7 +13,6 @@ namespace lorvane::training::ebm {
 
 namespace {
 
-
 // One round: a centred tree per term; returns the round's output per row and
 // appends the trees.
 std::vector<float> stage_round(const Run& run, const Prepared& prepared, std::span<const StageTerm> terms,
@@ -62,8 +61,14 @@ std::vector<float> stage_round(const Run& run, const Prepared& prepared, std::sp
     for (tree::Node& node : tree.nodes) {
       if (node.is_leaf()) node.leaf_value += shift;
     }
-    const std::vector<float> centred = term_outputs(tree, terms[t], dtrain);
-    for (std::size_t i = 0; i < n; ++i) output[i] += static_cast<double>(centred[i]);
+    if (tree.linear) {
+      const std::vector<float> centred = term_outputs(tree, terms[t], dtrain);
+      for (std::size_t i = 0; i < n; ++i) output[i] += static_cast<double>(centred[i]);
+    } else {
+      // A row's value is its leaf's, so the centred tree's value is the raw one
+      // plus the shift, rounded to 32 bits as the leaf was: no second walk.
+      for (std::size_t i = 0; i < n; ++i) output[i] += static_cast<double>(raw[i] + shift);
+    }
     trees.push_back(TermTree{terms[t].id, std::move(tree)});
   }
   std::vector<float> out(n);

@@ -26,13 +26,15 @@ std::size_t saturating_product(std::uint64_t a, std::size_t b) {
   return out;
 }
 
-// The rows a term's tree of one bag grows on.
-std::vector<std::uint32_t> sample_bag_rows(const Run& run, const Bag& bag, Rng& rng) {
+// The rows a term's tree of one bag grows on: the bag's own list when every
+// row is kept, otherwise the sample drawn into `bag.sample`.
+std::span<const std::uint32_t> sample_bag_rows(const Run& run, Bag& bag, Rng& rng) {
   const config::TrainingParams& params = run.params;
+  std::vector<std::uint32_t>& sample = bag.sample;
   if (params.bagging_by_query) {
     std::vector<bool> keep(bag.group_count, false);
     for (std::size_t g = 0; g < bag.group_count; ++g) keep[g] = rng.next_f64() < *params.bagging_by_query;
-    std::vector<std::uint32_t> sample = query_sample(bag.rows, bag.groups, keep);
+    sample = query_sample(bag.rows, bag.groups, keep);
     if (sample.empty() && !bag.rows.empty()) {
       const std::uint64_t v = rng.below(bag.rows.size());
       keep[bag.groups[v]] = true;
@@ -40,7 +42,7 @@ std::vector<std::uint32_t> sample_bag_rows(const Run& run, const Bag& bag, Rng& 
     }
     return sample;
   }
-  std::vector<std::uint32_t> sample;
+  sample.clear();
   if (params.balanced_bagging) {
     const double positive = params.balanced_bagging->pos_bagging_fraction;
     const double negative = params.balanced_bagging->neg_bagging_fraction;
@@ -70,18 +72,16 @@ void bag_round(const Run& run, const Prepared& prepared, Bag& bag, std::span<con
   const float eta = static_cast<float>(params.eta);
   for (const StageTerm& term : terms) {
     if (bag.stopping && bag.stopping->stopped) return;
-    const std::vector<objective::GradPair> pairs = gradients(run, bag.margins, bag.steps);
+    gradients_into(run, bag.margins, bag.steps, bag.pairs);
     ++bag.steps;
-    const std::vector<std::uint32_t> rows = sample_bag_rows(run, bag, rng);
+    const std::span<const std::uint32_t> rows = sample_bag_rows(run, bag, rng);
     if (const PreparedApprox* approx = prepared.approx(); approx != nullptr && approx->const_hess) {
-      prepared.fill_approx_cache(params, dtrain, pairs);
+      prepared.fill_approx_cache(params, dtrain, bag.pairs);
     }
     const std::uint64_t seed = rng.next_u64();
-    tree::RegTree tree = grow(params, dtrain, prepared, pairs, rows, term, seed);
+    tree::RegTree tree = grow(params, dtrain, prepared, bag.pairs, rows, term, seed);
     tree.scale_leaves(eta);
-    const std::vector<float> outputs = term_outputs(tree, term, dtrain);
-    LORVANE_ENSURE(outputs.size() == bag.margins.size(), "one tree output per training row");
-    for (std::size_t i = 0; i < outputs.size(); ++i) bag.margins[i] += outputs[i];
+    add_term_outputs(tree, term, dtrain, bag.margins);
     bag.trees.push_back(TermTree{term.id, std::move(tree)});
     if (!scorer || !bag.stopping) continue;
 

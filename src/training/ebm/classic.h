@@ -50,6 +50,10 @@ struct Bag {
   std::optional<BagStopping> stopping;
   std::size_t index = 0;
   std::size_t steps = 0;
+  // Buffers of the bag's steps, reused from one tree to the next: the gradient
+  // pairs and the sampled rows (left empty when a tree grows on all of `rows`).
+  std::vector<objective::GradPair> pairs;
+  std::vector<std::uint32_t> sample;
 
   // The signed held-out score (0 without held-out rows).
   double score(const objective::Loss& loss, const HoldoutScorer& scorer) const;

@@ -1,13 +1,17 @@
 #include "training/ebm/primitives.h"
 
 #include <algorithm>
-
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include "data/ghist.h"
+#include "error.h"
 #include "parallel.h"
 #include "training/boulevard/recursion.h"
 #include "tree/hist/cpu.h"
+#include "tree/hist/walk.h"
 #include "tree/sampler.h"
 
 namespace lorvane::training::ebm {
@@ -93,6 +97,31 @@ data::GHistIndex restrict_index(const data::GHistIndex& index,
   return out;
 }
 
+// Hands `visit` a main term's column of bins and the tree's value of a bin,
+// and answers whether it did: only when the tree's values follow the bins,
+// otherwise the caller walks the tree row by row. A term without missing cells
+// hands over the index's own 16- or 32-bit column (its local and global ids
+// agree for one feature), the others the column with the missing marker.
+template <class Visit>
+bool visit_bin_outputs(const tree::RegTree& tree, const StageTerm& term, Visit&& visit) {
+  if (!term.index || term.features.size() != 1) return false;
+  const data::GHistIndex& index = term.index->prepared.hist()->index;
+  const std::optional<std::vector<float>> table = bin_table(tree, index.cuts);
+  if (!table) return false;
+  const float* values = table->data();
+  if (tree::hist::has_dense_columns(index)) {
+    index.feature_major->bins.visit([&](const auto& bins) {
+      using Id = typename std::decay_t<decltype(bins)>::value_type;
+      visit(std::span<const Id>(bins), [values](Id bin) { return values[bin]; });
+    });
+    return true;
+  }
+  const std::size_t missing = table->size() - 1;
+  visit(std::span<const std::uint32_t>(term.index->bins[0]),
+        [values, missing](std::uint32_t bin) { return values[bin == kMissingLocal ? missing : bin]; });
+  return true;
+}
+
 }  // namespace
 
 std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
@@ -126,9 +155,18 @@ std::vector<StageTerm> stage_terms(const Run& run, const Prepared& prepared,
 }
 
 std::vector<objective::GradPair> gradients(const Run& run, std::span<const float> margins, std::size_t iteration) {
-  std::vector<objective::GradPair> out(margins.size(), objective::GradPair{});
-  run.loss->gradient_info_at(margins, run.info, out, iteration);
+  std::vector<objective::GradPair> out;
+  gradients_into(run, margins, iteration, out);
   return out;
+}
+
+void gradients_into(const Run& run, std::span<const float> margins, std::size_t iteration,
+                    std::vector<objective::GradPair>& out) {
+  // A pair of two 0.0f is all bits zero: one memset, not a pair-by-pair fill.
+  static_assert(std::is_trivially_copyable_v<objective::GradPair>);
+  out.resize(margins.size());
+  if (!out.empty()) std::memset(static_cast<void*>(out.data()), 0, out.size() * sizeof(objective::GradPair));
+  run.loss->gradient_info_at(margins, run.info, out, iteration);
 }
 
 tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dtrain, const Prepared& prepared,
@@ -154,17 +192,31 @@ tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dt
 }
 
 std::vector<float> term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain) {
-  if (!term.index || term.features.size() != 1) return boulevard::tree_rows(tree, dtrain);
-  const data::HistCuts& cuts = term.index->prepared.hist()->index.cuts;
-  const std::optional<std::vector<float>> table = bin_table(tree, cuts);
-  if (!table) return boulevard::tree_rows(tree, dtrain);
-  const std::vector<std::uint32_t>& bins = term.index->bins[0];
-  const std::size_t missing = table->size() - 1;
-  std::vector<float> out(bins.size());
-  parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[r] = (*table)[bins[r] == kMissingLocal ? missing : bins[r]];
-  });
+  std::vector<float> out;
+  if (!visit_bin_outputs(tree, term, [&](auto bins, const auto& value_of) {
+        out.resize(bins.size());
+        parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) out[r] = value_of(bins[r]);
+        });
+      })) {
+    out = boulevard::tree_rows(tree, dtrain);
+  }
   return out;
+}
+
+void add_term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain,
+                      std::span<float> margins) {
+  if (visit_bin_outputs(tree, term, [&](auto bins, const auto& value_of) {
+        LORVANE_ENSURE(bins.size() == margins.size(), "one tree output per training row");
+        parallel::for_chunks(bins.size(), kRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t r = begin; r < end; ++r) margins[r] += value_of(bins[r]);
+        });
+      })) {
+    return;
+  }
+  const std::vector<float> outputs = boulevard::tree_rows(tree, dtrain);
+  LORVANE_ENSURE(outputs.size() == margins.size(), "one tree output per training row");
+  for (std::size_t i = 0; i < outputs.size(); ++i) margins[i] += outputs[i];
 }
 
 }  // namespace lorvane::training::ebm

@@ -77,6 +77,11 @@ struct HoldoutScorer {
 // One gradient pair per margin at `iteration`.
 std::vector<objective::GradPair> gradients(const Run& run, std::span<const float> margins, std::size_t iteration);
 
+// As `gradients`, into `out` (one zeroed pair per margin before the loss
+// fills it), so that a caller stepping many times reuses one buffer.
+void gradients_into(const Run& run, std::span<const float> margins, std::size_t iteration,
+                    std::vector<objective::GradPair>& out);
+
 // One tree on `pairs` over `rows`, splitting only on the term's features.
 tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dtrain, const Prepared& prepared,
                    std::span<const objective::GradPair> pairs, std::span<const std::uint32_t> rows,
@@ -84,5 +89,10 @@ tree::RegTree grow(const config::TrainingParams& params, const data::DMatrix& dt
 
 // The value of a term's `tree` at every training row, equal to `tree_rows`.
 std::vector<float> term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain);
+
+// margins[r] += the value `term_outputs` gives row r, one 32-bit addition per
+// row, without the vector of values in between.
+void add_term_outputs(const tree::RegTree& tree, const StageTerm& term, const data::DMatrix& dtrain,
+                      std::span<float> margins);
 
 }  // namespace lorvane::training::ebm
