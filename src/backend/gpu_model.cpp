@@ -55,7 +55,8 @@ void PredictBuffers::run_block(const Context& context, const PredictArgs& args,
     context.write(args_.get(), std::as_bytes(std::span(&args, 1)));
     WGPUCommandEncoder encoder = wgpu.wgpuDeviceCreateCommandEncoder(context.device(), nullptr);
     WGPUComputePassEncoder pass = wgpu.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
-    const std::uint64_t groups = std::max<std::uint64_t>(1, (std::uint64_t{args.n_rows} + kLinearThreads - 1) / kLinearThreads);
+    const std::uint64_t groups =
+        std::max<std::uint64_t>(1, (std::uint64_t{args.n_rows} + kLinearThreads - 1) / kLinearThreads);
     const auto x = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, kMaxWorkgroupsPerDimension));
     const auto y = static_cast<std::uint32_t>((groups + kMaxWorkgroupsPerDimension - 1) / kMaxWorkgroupsPerDimension);
     wgpu.wgpuComputePassEncoderSetPipeline(pass, context.pipeline(Kernel::ForestPredict));

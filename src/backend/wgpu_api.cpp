@@ -43,13 +43,21 @@ Loaded load() {
 
 }  // namespace
 
-const WgpuApi& api() {
+namespace {
+
+Loaded& loaded_client() {
   static std::once_flag once;
   static Loaded loaded;
   std::call_once(once, [] { loaded = load(); });
   if (loaded.failure) throw LorvaneError::gpu_backend(*loaded.failure);
-  return loaded.api;
+  return loaded;
 }
+
+}  // namespace
+
+const WgpuApi& api() { return loaded_client().api; }
+
+WgpuApi& api_for_tests() { return loaded_client().api; }
 
 std::string text_of(WGPUStringView view) {
   if (view.data == nullptr) return {};

@@ -38,6 +38,11 @@ struct WgpuApi {
 // library cannot be loaded. Safe to call from any thread.
 const WgpuApi& api();
 
+// Test seam: the loaded entry points, which a test may replace one by one to
+// inject a failure of the client (in a process of its own, before other
+// threads use the GPU). Loads the client like `api()`.
+WgpuApi& api_for_tests();
+
 // A string view over text the client reads during the call.
 inline WGPUStringView view(std::string_view text) { return WGPUStringView{text.data(), text.size()}; }
 // The client's text as a string ("" for a null view; WGPU_STRLEN marks a
