@@ -64,14 +64,15 @@ void write(WGPUQueue queue, WGPUBuffer buffer, std::uint64_t offset, const void*
 enum class Mapping { Real, NeverAnswered, Cancelled, Failed };
 std::atomic<Mapping> mapping{Mapping::Real};
 decltype(&::wgpuBufferMapAsync) real_map = nullptr;
-// Requests that are never answered stay held, as the client would hold them.
-std::vector<WGPUBufferMapCallbackInfo> unanswered;
+// Requests that are never answered stay held, as the client would hold them
+// (never destroyed, so that they are still held at exit).
+auto* const unanswered = new std::vector<WGPUBufferMapCallbackInfo>();
 
 WGPUFuture map(WGPUBuffer buffer, WGPUMapMode mode, std::size_t offset, std::size_t size,
                WGPUBufferMapCallbackInfo callback) {
   switch (mapping.load()) {
     case Mapping::Real: return real_map(buffer, mode, offset, size, callback);
-    case Mapping::NeverAnswered: unanswered.push_back(callback); break;
+    case Mapping::NeverAnswered: unanswered->push_back(callback); break;
     case Mapping::Cancelled:
       callback.callback(WGPUMapAsyncStatus_CallbackCancelled, view(""), callback.userdata1, callback.userdata2);
       break;
