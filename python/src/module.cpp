@@ -125,6 +125,9 @@ int exec_module(PyObject* module) {
   });
   if (done == nullptr) return -1;
   Py_DECREF(done);
+  // Looked up now, with the interpreter at hand: the GPU context that loads
+  // the client may be created later on any thread.
+  locate_webgpu_client();
   return 0;
 }
 

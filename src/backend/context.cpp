@@ -1,6 +1,8 @@
 #include "backend/context.h"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -100,13 +102,63 @@ void on_device_lost(const WGPUDevice*, WGPUDeviceLostReason reason, WGPUStringVi
   Context::record_uncaptured(format("the GPU device was lost: {}", text_of(message)));
 }
 
-// Drives the client's callbacks until `done` holds, yielding between polls.
+std::atomic<std::chrono::milliseconds::rep> wait_limit_ms{
+    std::chrono::milliseconds(Context::kWaitLimit).count()};
+
+// Drives the client's callbacks until `done` holds; `what` names the awaited
+// answer in the failure. With a `device`, each round also polls it without
+// blocking, which retires finished work and makes its callbacks (a buffer
+// mapping) due. Never blocking inside the client keeps the limit a limit,
+// however long other threads' work keeps the device busy; a callback that
+// never comes fails the wait instead of hanging the caller.
 template <class Done>
-void process_until(WGPUInstance instance, Done&& done) {
-  while (!done()) {
-    api().wgpuInstanceProcessEvents(instance);
-    if (!done()) std::this_thread::yield();
+void wait_until(WGPUInstance instance, WGPUDevice device, std::string_view what, Done&& done) {
+  const WgpuApi& wgpu = api();
+  const std::chrono::milliseconds limit(wait_limit_ms.load(std::memory_order_relaxed));
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t round = 0;; ++round) {
+    if (device != nullptr) wgpu.wgpuDevicePoll(device, false, nullptr);
+    wgpu.wgpuInstanceProcessEvents(instance);
+    if (done()) return;
+    if (std::chrono::steady_clock::now() - start >= limit) {
+      throw LorvaneError::gpu_backend(format("waiting for the GPU failed: {} got no answer within {} seconds", what,
+                                             static_cast<double>(limit.count()) / 1000.0));
+    }
+    // The answer is usually due within a few rounds; after that, sleeping
+    // leaves the processor to the device's own threads (lavapipe runs on it).
+    if (round < 64) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
+}
+
+// What a client callback answers into. It lives on the heap: after a failed
+// wait the client may still answer, so the state is then left to it (a small
+// leak on a failure path, never a write into a finished frame). `done` is
+// atomic because another thread's event processing may run the callback.
+template <class Result>
+struct Answer {
+  Result result{};
+  std::atomic<bool> done{false};
+  static void deliver(void* state, Result value) {
+    auto& answer = *static_cast<Answer*>(state);
+    answer.result = std::move(value);
+    answer.done.store(true, std::memory_order_release);
+  }
+};
+
+// Waits for `answer` (see `wait_until`) and returns its result.
+template <class Result>
+Result await(std::unique_ptr<Answer<Result>> answer, WGPUInstance instance, WGPUDevice device, std::string_view what) {
+  try {
+    wait_until(instance, device, what, [&] { return answer->done.load(std::memory_order_acquire); });
+  } catch (...) {
+    static_cast<void>(answer.release());
+    throw;
+  }
+  return std::move(answer->result);
 }
 
 Context::Probe& probe_override() {
@@ -255,25 +307,31 @@ struct ContextBuilder {
     device_descriptor.deviceLostCallbackInfo.callback = on_device_lost;
     device_descriptor.uncapturedErrorCallbackInfo.callback = on_uncaptured;
     struct DeviceRequest {
-      bool done = false;
       WGPUDevice device = nullptr;
       std::string error;
-    } request;
+    };
+    auto answer = std::make_unique<Answer<DeviceRequest>>();
     WGPURequestDeviceCallbackInfo callback{};
     callback.mode = WGPUCallbackMode_AllowProcessEvents;
     callback.callback = [](WGPURequestDeviceStatus status, WGPUDevice device, WGPUStringView message, void* state,
                            void*) {
-      auto& request = *static_cast<DeviceRequest*>(state);
+      DeviceRequest request;
       if (status == WGPURequestDeviceStatus_Success) {
         request.device = device;
       } else {
         request.error = text_of(message);
       }
-      request.done = true;
+      Answer<DeviceRequest>::deliver(state, std::move(request));
     };
-    callback.userdata1 = &request;
+    callback.userdata1 = answer.get();
     wgpu.wgpuAdapterRequestDevice(adapter, &device_descriptor, callback);
-    process_until(context->instance_, [&] { return request.done; });
+    DeviceRequest request;
+    try {
+      request = await(std::move(answer), context->instance_, nullptr, "the device request");
+    } catch (const LorvaneError& error) {
+      return format("requesting a device from the GPU adapter {} failed: {}", json::quoted(context->adapter_name_),
+                    error.message());
+    }
     if (request.device == nullptr) {
       return format("requesting a device from the GPU adapter {} failed: {}", json::quoted(context->adapter_name_),
                     request.error);
@@ -358,6 +416,10 @@ const Context* Context::try_shared() { return shared_context().context.get(); }
 
 void Context::set_probe_for_tests(Probe probe) { probe_override() = std::move(probe); }
 
+void Context::set_wait_limit_for_tests(std::chrono::milliseconds limit) {
+  wait_limit_ms.store(limit.count(), std::memory_order_relaxed);
+}
+
 std::optional<std::string> Context::uncaptured_error() {
   std::lock_guard lock(uncaptured_mutex);
   return uncaptured_text;
@@ -400,9 +462,10 @@ Buffer Context::storage(std::string_view label, std::uint64_t size, bool copy_so
 
 Buffer Context::storage_init(std::string_view label, std::span<const std::byte> bytes) const {
   // Created with COPY_DST and filled through the queue: the same content as a
-  // buffer created mapped, without a second code path.
+  // buffer created mapped, without a second code path. Like every buffer it is
+  // made inside `scoped`, which also catches the write's errors.
   Buffer buffer = storage(label, bytes.size(), false);
-  if (!bytes.empty()) api().wgpuQueueWriteBuffer(queue_, buffer.get(), 0, bytes.data(), bytes.size());
+  write(buffer.get(), bytes);
   return buffer;
 }
 
@@ -438,6 +501,10 @@ BindGroup Context::bind(Kernel kernel, std::span<const WGPUBuffer> buffers) cons
   return group;
 }
 
+void Context::write(WGPUBuffer buffer, std::span<const std::byte> bytes) const {
+  if (!bytes.empty()) api().wgpuQueueWriteBuffer(queue_, buffer, 0, bytes.data(), bytes.size());
+}
+
 void Context::scoped(std::string_view label, const std::function<void()>& operation) const {
   const WgpuApi& wgpu = api();
   std::lock_guard lock(scope_mutex_);
@@ -449,63 +516,69 @@ void Context::scoped(std::string_view label, const std::function<void()>& operat
   } catch (...) {
     failure = std::current_exception();
   }
-  // Pop in reverse push order; the first captured error wins.
-  struct Pop {
-    bool done = false;
-    std::optional<std::string> error;
-  };
+  // Pop in reverse push order; the first captured error wins. A pop that gets
+  // no answer fails the call, after the remaining pops, so that no scope of
+  // this call stays open to catch another thread's errors.
   std::optional<std::string> captured;
+  std::exception_ptr unanswered;
   for (int scope = 0; scope < 2; ++scope) {
-    Pop pop;
+    auto answer = std::make_unique<Answer<std::optional<std::string>>>();
     WGPUPopErrorScopeCallbackInfo callback{};
     callback.mode = WGPUCallbackMode_AllowProcessEvents;
     callback.callback = [](WGPUPopErrorScopeStatus status, WGPUErrorType type, WGPUStringView message, void* state,
                            void*) {
-      auto& pop = *static_cast<Pop*>(state);
+      std::optional<std::string> error;
       if (status == WGPUPopErrorScopeStatus_Success && type != WGPUErrorType_NoError) {
-        pop.error = type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory") : text_of(message);
+        error = type == WGPUErrorType_OutOfMemory ? std::string("Out of Memory") : text_of(message);
       }
-      pop.done = true;
+      Answer<std::optional<std::string>>::deliver(state, std::move(error));
     };
-    callback.userdata1 = &pop;
+    callback.userdata1 = answer.get();
     wgpu.wgpuDevicePopErrorScope(device_, callback);
-    process_until(instance_, [&] { return pop.done; });
-    if (pop.error && !captured) captured = std::move(pop.error);
+    try {
+      std::optional<std::string> error = await(std::move(answer), instance_, nullptr, "an error scope");
+      if (error && !captured) captured = std::move(error);
+    } catch (const LorvaneError&) {
+      if (!unanswered) unanswered = std::current_exception();
+    }
   }
   if (captured) throw LorvaneError::gpu_backend(format("{} failed: {}", label, *captured));
+  if (unanswered) std::rethrow_exception(unanswered);
   if (failure) std::rethrow_exception(failure);
 }
 
 void Context::submit_and_wait(WGPUCommandBuffer commands) const {
   const WgpuApi& wgpu = api();
   const WGPUSubmissionIndex index = wgpu.wgpuQueueSubmitForIndex(queue_, 1, &commands);
+  // Blocks until this submission has run. The result says whether other
+  // submissions are still in flight, not whether the wait worked.
   wgpu.wgpuDevicePoll(device_, true, &index);
 }
 
 void Context::read_back(WGPUBuffer buffer, std::span<std::byte> out) const {
   const WgpuApi& wgpu = api();
-  struct Map {
-    bool done = false;
-    bool ok = false;
+  struct Mapping {
+    WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Success;
     std::string error;
-  } map;
+  };
+  auto answer = std::make_unique<Answer<Mapping>>();
   WGPUBufferMapCallbackInfo callback{};
   callback.mode = WGPUCallbackMode_AllowProcessEvents;
   callback.callback = [](WGPUMapAsyncStatus status, WGPUStringView message, void* state, void*) {
-    auto& map = *static_cast<Map*>(state);
-    map.ok = status == WGPUMapAsyncStatus_Success;
-    if (!map.ok) map.error = text_of(message);
-    map.done = true;
+    Answer<Mapping>::deliver(state, Mapping{status, text_of(message)});
   };
-  callback.userdata1 = &map;
-  const std::size_t bytes = std::max<std::size_t>(out.size(), 1);
-  wgpu.wgpuBufferMapAsync(buffer, WGPUMapMode_Read, 0, (bytes + 3) / 4 * 4, callback);
-  while (!map.done) {
-    wgpu.wgpuDevicePoll(device_, true, nullptr);
-    wgpu.wgpuInstanceProcessEvents(instance_);
+  callback.userdata1 = answer.get();
+  const std::size_t bytes = (std::max<std::size_t>(out.size(), 1) + 3) / 4 * 4;
+  wgpu.wgpuBufferMapAsync(buffer, WGPUMapMode_Read, 0, bytes, callback);
+  const Mapping mapping = await(std::move(answer), instance_, device_, "a buffer mapping");
+  if (mapping.status == WGPUMapAsyncStatus_CallbackCancelled) {
+    // The client dropped the request without answering it.
+    throw LorvaneError::gpu_backend("mapping a GPU buffer was abandoned");
   }
-  if (!map.ok) throw LorvaneError::gpu_backend(format("mapping a GPU buffer failed: {}", map.error));
-  const void* mapped = wgpu.wgpuBufferGetConstMappedRange(buffer, 0, (bytes + 3) / 4 * 4);
+  if (mapping.status != WGPUMapAsyncStatus_Success) {
+    throw LorvaneError::gpu_backend(format("mapping a GPU buffer failed: {}", mapping.error));
+  }
+  const void* mapped = wgpu.wgpuBufferGetConstMappedRange(buffer, 0, bytes);
   if (mapped == nullptr) {
     wgpu.wgpuBufferUnmap(buffer);
     throw LorvaneError::gpu_backend("reading a GPU buffer failed: the mapped range is empty");

@@ -8,17 +8,27 @@
 //      process; a failure is kept as text and returned on every later call.
 //   2. Users (the histogram backend, GPU prediction) create their buffers with
 //      `storage_init`, `storage`, `readback` and `uniform`, bind them with
-//      `bind`, run GPU work inside `scoped`, wait with `wait_for`, read results
-//      with `read_back`, and check `uncaptured_error` after a batch.
+//      `bind`, fill them with `write` and run GPU work, all inside `scoped`,
+//      read results with `read_back`, and check `uncaptured_error` after a
+//      batch.
 //
 // Error scopes are per device, not per thread, in this client: `scoped` holds
 // one device-wide mutex from the first push to the last pop, so a scope never
-// catches another thread's error. Only out-of-memory and validation scopes are
-// pushed (pushing an internal-error scope aborts the process in this client);
-// internal errors reach the uncaptured-error slot.
+// catches another thread's error. Every call that can raise a device error
+// (buffer creation, queue writes, commands) therefore runs inside `scoped`: a
+// call outside it would raise its error into whichever thread's scopes are
+// open, or into the uncaptured-error slot, while its own caller reads stale
+// buffers. Only out-of-memory and validation scopes are pushed (pushing an
+// internal-error scope aborts the process in this client); internal errors
+// reach the uncaptured-error slot.
+//
+// Every wait for an answer of the client (the device request, scope pops, a
+// buffer mapping) is bounded: a callback that never comes fails the call with
+// "waiting for the GPU failed: ..." instead of hanging it.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -126,15 +136,22 @@ class Context {
   Buffer uniform(std::string_view label, std::uint64_t size) const;
   // Entry i binds the whole of buffers[i] at binding i of group 0.
   BindGroup bind(Kernel kernel, std::span<const WGPUBuffer> buffers) const;
+  // Queues `bytes` for `buffer` at offset 0 (nothing for empty bytes). Call it
+  // inside `scoped`, whose scopes catch the write's errors.
+  void write(WGPUBuffer buffer, std::span<const std::byte> bytes) const;
 
   // Runs `operation` between out-of-memory and validation scopes, holding the
   // device's scope mutex; a captured error becomes `GpuBackend`
   // "{label} failed: {error}" and the operation's own result is discarded.
   void scoped(std::string_view label, const std::function<void()>& operation) const;
-  // Submits the encoder's commands and waits until they have run; a failed wait
-  // throws "waiting for the GPU failed: {}".
+  // Submits the encoder's commands and waits until they have run (the client's
+  // own blocking wait; it reports no failure, it ends the process on one).
   void submit_and_wait(WGPUCommandBuffer commands) const;
-  // Maps the first `bytes` bytes of a read-back buffer and copies them out.
+  // Maps the first `out.size()` bytes of a read-back buffer and copies them
+  // out. Throws `GpuBackend` "mapping a GPU buffer failed: {}", "mapping a GPU
+  // buffer was abandoned" (the client cancelled the request), "waiting for the
+  // GPU failed: {}" (no answer within the wait limit) or "reading a GPU buffer
+  // failed: {}".
   void read_back(WGPUBuffer buffer, std::span<std::byte> out) const;
   // Throws `GpuBackend` when a device error escaped every scope (the slot is
   // kept: every later batch fails too).
@@ -145,9 +162,14 @@ class Context {
   // Stores `text` in the uncaptured-error slot unless it already holds one.
   static void record_uncaptured(std::string text);
 
-  // Test seams: creation with an explicit probe in place of the real one.
+  // How long a wait for the client's answer may last before it fails.
+  static constexpr std::chrono::seconds kWaitLimit{60};
+
+  // Test seams: creation with an explicit probe in place of the real one; a
+  // shorter wait limit.
   using Probe = std::function<std::optional<std::string>(const Context&)>;
   static void set_probe_for_tests(Probe probe);
+  static void set_wait_limit_for_tests(std::chrono::milliseconds limit);
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;

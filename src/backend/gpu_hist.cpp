@@ -230,8 +230,16 @@ void GpuHistBackend::stage(std::span<const objective::GradPair> gpairs, bool for
   // Isolated: while this thread waits for the parallel quantisation, it must
   // not steal a `build` task that would wait for the lock it holds.
   tbb::this_task_arena::isolate([&] { StagedSlice::of(gpairs, staged_.slice); });
-  api().wgpuQueueWriteBuffer(context_.queue(), staged_.buffer.get(), 0, staged_.slice.quantized.data(),
-                             staged_.slice.quantized.size() * sizeof(FixedPair));
+  try {
+    context_.scoped("uploading the gradient pairs",
+                    [&] { context_.write(staged_.buffer.get(), std::as_bytes(std::span(staged_.slice.quantized))); });
+  } catch (const LorvaneError&) {
+    // Nothing is staged: builds restage before they use the GPU, or go to
+    // the processor.
+    staged_.slice.grad_domain = SumDomain{};
+    staged_.slice.hess_domain = SumDomain{};
+    return;
+  }
   staged_.source = gpairs.data();
   staged_.source_size = gpairs.size();
 }
@@ -260,12 +268,11 @@ bool GpuHistBackend::build_on_device(std::span<const std::uint32_t> rows, std::s
     const ScatterArgs scatter{static_cast<std::uint32_t>(n), rows_per_slice, static_cast<std::uint32_t>(n_rows_),
                               total_bins, wide_ ? 1u : 0u, 0, 0, 0};
     const MergeArgs merge{slices_, total_bins, 0, 0};
-    WGPUQueue queue = context_.queue();
-    wgpu.wgpuQueueWriteBuffer(queue, b.row_listing.get(), 0, rows.data(), rows.size_bytes());
-    wgpu.wgpuQueueWriteBuffer(queue, b.gather_args.get(), 0, &gather, sizeof(gather));
-    wgpu.wgpuQueueWriteBuffer(queue, b.scatter_args.get(), 0, &scatter, sizeof(scatter));
-    wgpu.wgpuQueueWriteBuffer(queue, b.merge_args.get(), 0, &merge, sizeof(merge));
     context_.scoped("a command of the WebGPU client", [&] {
+      context_.write(b.row_listing.get(), std::as_bytes(rows));
+      context_.write(b.gather_args.get(), std::as_bytes(std::span(&gather, 1)));
+      context_.write(b.scatter_args.get(), std::as_bytes(std::span(&scatter, 1)));
+      context_.write(b.merge_args.get(), std::as_bytes(std::span(&merge, 1)));
       WGPUCommandEncoder encoder = wgpu.wgpuDeviceCreateCommandEncoder(context_.device(), nullptr);
       WGPUComputePassEncoder pass = wgpu.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
       const auto [gather_x, gather_y] = grid((n + kLinearThreads - 1) / kLinearThreads);

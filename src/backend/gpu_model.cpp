@@ -25,32 +25,6 @@ std::span<const std::byte> bytes_of(const std::vector<T>& values) {
 
 std::uint32_t to_u32(std::size_t value) { return static_cast<std::uint32_t>(value); }
 
-// Dispatches `forest_predict` over `rows` rows and copies the block's margins
-// to `readback` at byte offset `readback_offset`.
-void dispatch_predict(const Context& context, WGPUBindGroup group, WGPUBuffer margins, WGPUBuffer readback,
-                      std::size_t rows, std::size_t k, std::uint64_t readback_offset) {
-  const WgpuApi& wgpu = api();
-  context.scoped("a command of the WebGPU client", [&] {
-    WGPUCommandEncoder encoder = wgpu.wgpuDeviceCreateCommandEncoder(context.device(), nullptr);
-    WGPUComputePassEncoder pass = wgpu.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
-    const std::uint64_t groups = std::max<std::uint64_t>(1, (rows + kLinearThreads - 1) / kLinearThreads);
-    const auto x = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, kMaxWorkgroupsPerDimension));
-    const auto y = static_cast<std::uint32_t>((groups + kMaxWorkgroupsPerDimension - 1) / kMaxWorkgroupsPerDimension);
-    wgpu.wgpuComputePassEncoderSetPipeline(pass, context.pipeline(Kernel::ForestPredict));
-    wgpu.wgpuComputePassEncoderSetBindGroup(pass, 0, group, 0, nullptr);
-    wgpu.wgpuComputePassEncoderDispatchWorkgroups(pass, x, y, 1);
-    wgpu.wgpuComputePassEncoderEnd(pass);
-    wgpu.wgpuComputePassEncoderRelease(pass);
-    wgpu.wgpuCommandEncoderCopyBufferToBuffer(encoder, margins, 0, readback, readback_offset,
-                                              std::uint64_t{rows} * k * 4);
-    WGPUCommandBuffer commands = wgpu.wgpuCommandEncoderFinish(encoder, nullptr);
-    wgpu.wgpuCommandEncoderRelease(encoder);
-    context.submit_and_wait(commands);
-    wgpu.wgpuCommandBufferRelease(commands);
-  });
-  context.check_uncaptured();
-}
-
 }  // namespace
 
 // --- Buffer sets ------------------------------------------------------------
@@ -75,15 +49,31 @@ void PredictBuffers::run_block(const Context& context, const PredictArgs& args,
                                std::span<const std::uint32_t> block_rows, std::span<const float> initial,
                                std::size_t first_row) {
   const WgpuApi& wgpu = api();
-  if (!block_rows.empty()) {
-    wgpu.wgpuQueueWriteBuffer(context.queue(), rows_.get(), 0, block_rows.data(), block_rows.size_bytes());
-  }
-  if (!initial.empty()) {
-    wgpu.wgpuQueueWriteBuffer(context.queue(), margins_.get(), 0, initial.data(), initial.size_bytes());
-  }
-  wgpu.wgpuQueueWriteBuffer(context.queue(), args_.get(), 0, &args, sizeof(args));
-  dispatch_predict(context, group_.get(), margins_.get(), readback_.get(), args.n_rows, args.k,
-                   std::uint64_t{first_row} * args.k * 4);
+  context.scoped("a command of the WebGPU client", [&] {
+    context.write(rows_.get(), std::as_bytes(block_rows));
+    context.write(margins_.get(), std::as_bytes(initial));
+    context.write(args_.get(), std::as_bytes(std::span(&args, 1)));
+    WGPUCommandEncoder encoder = wgpu.wgpuDeviceCreateCommandEncoder(context.device(), nullptr);
+    WGPUComputePassEncoder pass = wgpu.wgpuCommandEncoderBeginComputePass(encoder, nullptr);
+    const std::uint64_t groups =
+        std::max<std::uint64_t>(1, (std::uint64_t{args.n_rows} + kLinearThreads - 1) / kLinearThreads);
+    const auto x = static_cast<std::uint32_t>(std::min<std::uint64_t>(groups, kMaxWorkgroupsPerDimension));
+    const auto y = static_cast<std::uint32_t>((groups + kMaxWorkgroupsPerDimension - 1) / kMaxWorkgroupsPerDimension);
+    wgpu.wgpuComputePassEncoderSetPipeline(pass, context.pipeline(Kernel::ForestPredict));
+    wgpu.wgpuComputePassEncoderSetBindGroup(pass, 0, group_.get(), 0, nullptr);
+    wgpu.wgpuComputePassEncoderDispatchWorkgroups(pass, x, y, 1);
+    wgpu.wgpuComputePassEncoderEnd(pass);
+    wgpu.wgpuComputePassEncoderRelease(pass);
+    // The block's margins go to their rows' place in the read-back buffer.
+    wgpu.wgpuCommandEncoderCopyBufferToBuffer(encoder, margins_.get(), 0, readback_.get(),
+                                              std::uint64_t{first_row} * args.k * 4,
+                                              std::uint64_t{args.n_rows} * args.k * 4);
+    WGPUCommandBuffer commands = wgpu.wgpuCommandEncoderFinish(encoder, nullptr);
+    wgpu.wgpuCommandEncoderRelease(encoder);
+    context.submit_and_wait(commands);
+    wgpu.wgpuCommandBufferRelease(commands);
+  });
+  context.check_uncaptured();
 }
 
 void PredictBuffers::read_margins(const Context& context, std::span<float> out) {

@@ -13,8 +13,15 @@ namespace lorvane::backend {
 
 namespace {
 
-// Where the build found the client (the wgpu wheel's resources directory).
-constexpr const char* kLibraryPath = LORVANE_WGPU_LIBRARY;
+struct Location {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
+Location& location() {
+  static Location location;
+  return location;
+}
 
 struct Loaded {
   WgpuApi api;
@@ -23,18 +30,28 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  // Never closed: the device and its callbacks live as long as the process.
-  void* handle = dlopen(kLibraryPath, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* reason = dlerror();
-    loaded.failure = format("the WebGPU client library could not be loaded ({})", reason ? reason : kLibraryPath);
+  std::optional<std::string> named;
+  {
+    std::lock_guard lock(location().mutex);
+    named = location().path;
+  }
+  if (!named) {
+    loaded.failure = "the WebGPU client was not found (it comes with the Python package wgpu==0.32.0)";
     return loaded;
   }
-#define LORVANE_WGPU_RESOLVE(name)                                                                 \
-  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                     \
-  if (loaded.api.name == nullptr) {                                                                \
-    loaded.failure = format("the WebGPU client library {} has no entry point {}", kLibraryPath, #name); \
-    return loaded;                                                                                 \
+  const std::string& path = *named;
+  // Never closed: the device and its callbacks live as long as the process.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* reason = dlerror();
+    loaded.failure = format("the WebGPU client library could not be loaded ({})", reason ? std::string(reason) : path);
+    return loaded;
+  }
+#define LORVANE_WGPU_RESOLVE(name)                                                                \
+  loaded.api.name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));                    \
+  if (loaded.api.name == nullptr) {                                                               \
+    loaded.failure = format("the WebGPU client library {} has no entry point {}", path, #name);   \
+    return loaded;                                                                                \
   }
   LORVANE_WGPU_FUNCTIONS(LORVANE_WGPU_RESOLVE)
 #undef LORVANE_WGPU_RESOLVE
@@ -43,13 +60,26 @@ Loaded load() {
 
 }  // namespace
 
-const WgpuApi& api() {
+namespace {
+
+Loaded& loaded_client() {
   static std::once_flag once;
   static Loaded loaded;
   std::call_once(once, [] { loaded = load(); });
   if (loaded.failure) throw LorvaneError::gpu_backend(*loaded.failure);
-  return loaded.api;
+  return loaded;
 }
+
+}  // namespace
+
+void set_client_library(std::string path) {
+  std::lock_guard lock(location().mutex);
+  location().path = std::move(path);
+}
+
+const WgpuApi& api() { return loaded_client().api; }
+
+WgpuApi& api_for_tests() { return loaded_client().api; }
 
 std::string text_of(WGPUStringView view) {
   if (view.data == nullptr) return {};

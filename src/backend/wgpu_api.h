@@ -1,10 +1,13 @@
 // The WebGPU client (wgpu-native), loaded at run time.
 //
 // The library is opened with dlopen the first time a GPU context is created,
-// so importing lorvane and training on the processor never need it. `api()`
-// returns the resolved entry points, or throws the text that explains why they
-// are unavailable (no library, a missing symbol); the outcome is decided once
-// per process.
+// so importing lorvane and training on the processor never need it. Where it
+// lies is not known when the library is built: the embedding program names it
+// with `set_client_library` before the first GPU use (the Python module takes
+// the library of the installed `wgpu` package, the C++ tests the one found at
+// build time). `api()` returns the resolved entry points, or throws the text
+// that explains why they are unavailable (no library named, none at the path,
+// a missing symbol); the outcome is decided once per process.
 #pragma once
 
 #include <string>
@@ -34,9 +37,18 @@ struct WgpuApi {
 #undef LORVANE_WGPU_MEMBER
 };
 
+// Names the client library to load. Only the last call before the first GPU
+// use counts.
+void set_client_library(std::string path);
+
 // The client's entry points; throws `LorvaneError` (`GpuBackend`) when the
 // library cannot be loaded. Safe to call from any thread.
 const WgpuApi& api();
+
+// Test seam: the loaded entry points, which a test may replace one by one to
+// inject a failure of the client (in a process of its own, before other
+// threads use the GPU). Loads the client like `api()`.
+WgpuApi& api_for_tests();
 
 // A string view over text the client reads during the call.
 inline WGPUStringView view(std::string_view text) { return WGPUStringView{text.data(), text.size()}; }

@@ -242,6 +242,37 @@ def test_without_an_adapter_the_gpu_fails_clearly_and_the_cpu_trains():
     assert lines[2].endswith("(no Vulkan, Metal, or DirectX 12 driver)")
 
 
+def test_without_the_wgpu_package_the_gpu_is_unavailable_and_the_cpu_trains():
+    # The client library is looked up in the installed wgpu package at import;
+    # a finder that refuses wgpu stands for an environment without it.
+    out = run_isolated("""
+        import sys
+
+        class WithoutWgpu:
+            def find_spec(self, name, path=None, target=None):
+                if name.partition(".")[0] == "wgpu":
+                    raise ModuleNotFoundError(f"No module named {name!r}", name=name)
+
+        sys.meta_path.insert(0, WithoutWgpu())
+        import numpy as np
+        import lorvane
+        from lorvane import DMatrix, GpuModel, Params, train
+        x = np.arange(40, dtype=np.float32).reshape(20, 2)
+        d = DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
+        model, _ = train({"params": Params({}), "dtrain": d, "num_boost_round": 2})
+        print(model.predict(d, "value", None).shape)
+        print(GpuModel.available(None), GpuModel.device_name(None))
+        for attempt in (lambda: model.to_gpu(None),
+                        lambda: train({"params": Params({"device": "webgpu"}), "dtrain": d, "num_boost_round": 1})):
+            try:
+                attempt()
+            except lorvane.LorvaneError as error:
+                print(error)
+    """)
+    reason = "GPU backend error: the WebGPU client was not found (it comes with the Python package wgpu==0.32.0)"
+    assert out.splitlines() == ["(20,)", "False None", reason, reason]
+
+
 @pytest.mark.parametrize("value,expected", [
     ("NoMatch", 'GPU backend error: no GPU adapter matches GPU_ADAPTER_NAME="nomatch"'),
     ("LLVMPIPE", "llvmpipe"),

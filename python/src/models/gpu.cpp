@@ -6,6 +6,7 @@
 
 #include "core/args.h"
 #include "backend/context.h"
+#include "backend/wgpu_api.h"
 #include "config/enums.h"
 #include "core/data.h"
 #include "core/errors.h"
@@ -131,6 +132,25 @@ GpuDevice parse_gpu_device(PyObject* device) {
 }
 
 PyTypeObject* gpu_model_type() { return heap_type(gpu_model_cell, gpu_model_spec()); }
+
+void locate_webgpu_client() {
+  // `find_spec` locates the package without importing it; the library lies in
+  // the package's resources directory. Any failure leaves the client unnamed.
+  try {
+    Ref util = Ref::checked(PyImport_ImportModule("importlib.util"));
+    Ref spec = Ref::checked(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
+    if (spec.get() == Py_None) return;
+    Ref origin = Ref::checked(PyObject_GetAttrString(spec.get(), "origin"));
+    if (!PyUnicode_Check(origin.get())) return;
+    Ref encoded = Ref::checked(PyUnicode_EncodeFSDefault(origin.get()));
+    const std::string init(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    const std::size_t slash = init.rfind('/');
+    if (slash == std::string::npos) return;
+    backend::set_client_library(init.substr(0, slash) + "/resources/libwgpu_native-release.so");
+  } catch (const Raised&) {
+    PyErr_Clear();
+  }
+}
 
 Ref wrap_gpu_model(std::shared_ptr<const backend::GpuModel> model) {
   PyTypeObject* type = gpu_model_type();

@@ -27,4 +27,10 @@ GpuDevice parse_gpu_device(PyObject* device);
 
 Ref wrap_gpu_model(std::shared_ptr<const backend::GpuModel> model);
 
+// Names the WebGPU client library of the installed `wgpu` package to the core
+// (called once, at import). Without the package nothing is named, so GPU use
+// fails with the core's text and `GpuModel.available` is False; processor use
+// never needs the client.
+void locate_webgpu_client();
+
 }  // namespace lorvane::py

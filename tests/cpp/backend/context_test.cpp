@@ -67,7 +67,7 @@ TEST(GpuContext, RunsA64BitIntegerKernel) {
   std::vector<std::int64_t> out(2 * n);
   context.scoped("running hist_gather", [&] {
     Buffer uniform = context.uniform("gather args", sizeof(args));
-    wgpu.wgpuQueueWriteBuffer(context.queue(), uniform.get(), 0, args, sizeof(args));
+    context.write(uniform.get(), std::as_bytes(std::span(args)));
     Buffer row_buffer = context.storage_init("row listing", std::as_bytes(std::span(rows)));
     Buffer pair_buffer = context.storage_init("gradient pairs", std::as_bytes(std::span(pairs)));
     Buffer gathered = context.storage("gathered gradients", pairs.size() * 8, true);
