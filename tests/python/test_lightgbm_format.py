@@ -5,6 +5,7 @@ import re
 import lightgbm
 import numpy as np
 import pytest
+from sklearn.datasets import load_digits
 
 import lorvane
 from lorvane import Booster, DMatrix
@@ -196,7 +197,6 @@ def test_single_leaf_trees():
     # A tree that found no split is one leaf, and LightGBM writes its
     # `leaf_weight` empty: a constant label ends training at once; on the digits
     # data some classes stop splitting while others go on.
-    from sklearn.datasets import load_digits
     digits, label = load_digits(return_X_y=True)
     digits = digits.astype(np.float32)
     params = {"verbose": -1, "num_threads": 1, "deterministic": True}
