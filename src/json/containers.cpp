@@ -1,6 +1,7 @@
 // The container half of the reader: arrays, objects, records, enumerations and
 // whole values. Scalars and tokens are read in reader.cpp.
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +103,18 @@ void Reader::settle_map() {
   if (skip_white_space() == '}') ++cursor_;
 }
 
+Json Reader::non_finite_literal() {
+  if (*cursor_ == 'N') {
+    ++cursor_;
+    parse_ident("aN");
+    return Json(std::numeric_limits<double>::quiet_NaN());
+  }
+  const bool negative = *cursor_ == '-';
+  cursor_ += negative ? 2 : 1;
+  parse_ident("nfinity");
+  return Json(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
+}
+
 Json Reader::read_value() {
   switch (skip_white_space()) {
     case -1:
@@ -118,7 +131,13 @@ Json Reader::read_value() {
       ++cursor_;
       parse_ident("alse");
       return Json(false);
+    case 'N':
+    case 'I':
+      if (non_finite_ == NonFinite::Refuse) peek_error(std::string(kExpectedValue));
+      return non_finite_literal();
     case '-':
+      if (non_finite_ == NonFinite::Accept && end_ - cursor_ > 1 && cursor_[1] == 'I') return non_finite_literal();
+      [[fallthrough]];
     case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9': {
       const Number number = scan_number();

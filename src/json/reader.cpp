@@ -85,8 +85,8 @@ std::optional<T> float_from_text(const char* begin, const char* end) {
 
 }  // namespace
 
-Reader::Reader(std::string_view text) noexcept
-    : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()) {}
+Reader::Reader(std::string_view text, NonFinite non_finite) noexcept
+    : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), non_finite_(non_finite) {}
 
 int Reader::skip_white_space() {
   while (cursor_ != end_) {

@@ -55,6 +55,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "error.h"
+#include "json/value.h"
 
 namespace lorvane::json {
 
@@ -104,7 +105,9 @@ struct StructShape {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) noexcept;
+  // `non_finite` decides whether `read_value` takes NaN, Infinity and -Infinity
+  // as numbers (value.h); every other read refuses them.
+  explicit Reader(std::string_view text, NonFinite non_finite = NonFinite::Refuse) noexcept;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -177,6 +180,8 @@ class Reader {
   [[noreturn]] void reposition(const LorvaneError& error) const;
 
   void parse_ident(std::string_view rest);
+  // After a lead byte N, I or -I: the rest of a non-finite literal, when accepted.
+  Json non_finite_literal();
   Number scan_number();
   double to_f64(const Number& number) const;
   float to_f32(const Number& number) const;
@@ -205,6 +210,7 @@ class Reader {
   const char* begin_;
   const char* cursor_;
   const char* end_;
+  NonFinite non_finite_;
   std::size_t depth_ = 0;
   std::string scratch_;
 };

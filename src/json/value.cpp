@@ -13,8 +13,8 @@
 
 namespace lorvane::json {
 
-Json parse(std::string_view text) {
-  Reader in(text);
+Json parse(std::string_view text, NonFinite non_finite) {
+  Reader in(text, non_finite);
   Json value = in.read_value();
   in.finish();
   return value;

@@ -3,7 +3,8 @@
 //
 // The value model: null, booleans, numbers held as an unsigned 64-bit integer
 // (non-negative integers), a signed 64-bit integer (negative integers) or a
-// finite 64-bit float (anything written with a fraction or an exponent, and -0),
+// finite 64-bit float (anything written with a fraction or an exponent, and -0;
+// non-finite only where the caller asked for `NonFinite::Accept`),
 // strings, arrays, and objects whose keys are unique and ordered by their bytes.
 // `parse` builds objects in that order (a repeated key keeps its last value) and
 // the writer lists keys in that order whatever order they were inserted in.
@@ -33,11 +34,17 @@ using Json = nlohmann::ordered_json;
 // The deepest nesting of arrays and objects that text may hold.
 inline constexpr std::size_t kMaxDepth = 128;
 
+// Whether the literals NaN, Infinity and -Infinity stand for numbers. RFC 8259
+// has none, but XGBoost writes them in its model documents (a NaN split
+// condition, an infinite bound) and reads them back, so its documents are read
+// with `Accept`; every other reader refuses them as no value.
+enum class NonFinite : std::uint8_t { Refuse, Accept };
+
 // One JSON value (RFC 8259), surrounded by nothing but JSON white space. Syntax
 // errors are the `Json` case of `LorvaneError` with the reader's description
 // ("expected value", "trailing characters", "EOF while parsing a list", ...) and
 // the 1-based line and column where reading stopped.
-Json parse(std::string_view text);
+Json parse(std::string_view text, NonFinite non_finite = NonFinite::Refuse);
 
 // Compact JSON text: no blanks, keys in ascending byte order, strings with the
 // escapes \" \\ \b \f \n \r \t and \u00xx for other control characters (all

@@ -252,8 +252,9 @@ std::string Decoder::string() {
   return std::string(text);
 }
 
-Json Decoder::finite_float(double value) const {
-  if (!std::isfinite(value)) fail(format("non-finite number {} has no JSON representation", value));
+Json Decoder::float_value(double value) const {
+  if (!std::isfinite(value) && non_finite_ == json::NonFinite::Refuse)
+    fail(format("non-finite number {} has no JSON representation", value));
   return Json(value);
 }
 
@@ -264,8 +265,8 @@ Json Decoder::value_of(std::uint8_t marker, std::size_t depth) {
     case 'F': return Json(false);
     case 'i': case 'U': case 'I': case 'l': case 'L': return *integer(marker);
     case 'C': return Json(static_cast<std::uint64_t>(next_marker()));
-    case 'd': return finite_float(static_cast<double>(load_be<float>(take(4).data())));
-    case 'D': return finite_float(load_be<double>(take(8).data()));
+    case 'd': return float_value(static_cast<double>(load_be<float>(take(4).data())));
+    case 'D': return float_value(load_be<double>(take(8).data()));
     case 'H': {
       const std::string text = string();
       // The whole text must be one JSON number: no blanks, literals or other values.
@@ -351,8 +352,8 @@ Json Decoder::container(std::size_t depth, bool object) {
   return object_of(std::move(members));
 }
 
-Json decode(ByteView input) {
-  Decoder decoder(input);
+Json decode(ByteView input, json::NonFinite non_finite) {
+  Decoder decoder(input, non_finite);
   decoder.skip_noops();
   const std::uint8_t marker = decoder.next_marker();
   Json value = decoder.value_of(marker, 0);

@@ -3,7 +3,8 @@
 //
 // Decoding: `decode` reads one document (optional no-op "N" bytes around one
 // value) into a JSON value; numbers come back as integers when they were
-// integers and as 64-bit floats otherwise. Counted, uncounted and typed
+// integers and as 64-bit floats otherwise; a NaN or infinite float is refused
+// unless the caller accepts them (`json::NonFinite`). Counted, uncounted and typed
 // containers are accepted; a count is checked against the bytes left before
 // anything is reserved, and containers nest at most 128 deep. Every failure is
 // the `BadModelFormat` case: "UBJSON at byte {position}: {message}".
@@ -24,6 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "json/value.h"
 #include "model/sections.h"
 
 namespace lorvane::model::ubjson {
@@ -44,7 +46,8 @@ bool push(ElementType type, const Json& number, Bytes& out);
 
 class Decoder {
  public:
-  explicit Decoder(ByteView input) : input_(input) {}
+  explicit Decoder(ByteView input, json::NonFinite non_finite = json::NonFinite::Refuse)
+      : input_(input), non_finite_(non_finite) {}
 
   // The value that `marker` (just read) starts, at nesting `depth`.
   Json value_of(std::uint8_t marker, std::size_t depth);
@@ -56,8 +59,8 @@ class Decoder {
   std::string string();
   // The next `count` bytes; the position moves past them.
   ByteView take(std::size_t count);
-  // A float value, refusing NaN and the infinities.
-  Json finite_float(double value) const;
+  // A float value; NaN and the infinities only where the decoder accepts them.
+  Json float_value(double value) const;
   // The array or object whose opening marker was just read.
   Json container(std::size_t depth, bool object);
 
@@ -74,11 +77,12 @@ class Decoder {
 
  private:
   ByteView input_;
+  json::NonFinite non_finite_;
   std::size_t position_ = 0;
 };
 
 // A whole document: no-ops, one value, no-ops, and nothing else.
-Json decode(ByteView input);
+Json decode(ByteView input, json::NonFinite non_finite = json::NonFinite::Refuse);
 
 // Receives an object key and the object that holds it; answers the element
 // type of the array under that key, or none for a plain array.

@@ -5,6 +5,7 @@ import re
 import lightgbm
 import numpy as np
 import pytest
+from sklearn.datasets import load_digits
 
 import lorvane
 from lorvane import Booster, DMatrix
@@ -190,3 +191,20 @@ def test_negative_categories_go_right_as_in_lightgbm(features):
     probe[2::8, 4] = -0.0
     probe[3::8, 4] = 2.9
     check_import(theirs, probe)
+
+
+def test_single_leaf_trees():
+    # A tree that found no split is one leaf, and LightGBM writes its
+    # `leaf_weight` empty: a constant label ends training at once; on the digits
+    # data some classes stop splitting while others go on.
+    digits, label = load_digits(return_X_y=True)
+    digits = digits.astype(np.float32)
+    params = {"verbose": -1, "num_threads": 1, "deterministic": True}
+    constant = lightgbm.train(params, lightgbm.Dataset(digits, np.ones(len(digits))), 2)
+    classes = lightgbm.train(dict(params, objective="multiclass", num_class=10, learning_rate=0.5),
+                             lightgbm.Dataset(digits, label), 20)
+    for theirs in (constant, classes):
+        text = theirs.model_to_string()
+        assert re.search(r"^num_leaves=1\nnum_cat=0\n(?:.*\n)*?leaf_weight=\n", text, re.M)
+        check_import(theirs, digits)
+    assert classes.num_trees() == 200

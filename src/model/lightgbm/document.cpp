@@ -1,5 +1,6 @@
 #include "model/lightgbm/document.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -255,6 +256,11 @@ std::optional<T> scalar(const FieldMap& tree, std::string_view key) {
   const auto value = parse_entry<T>(trimmed(it->second));
   if (!value) tree_fail(format("invalid `{}` value `{}`", key, excerpt(it->second)));
   return value;
+}
+
+bool lists_nothing(const FieldMap& tree, std::string_view key) {
+  const auto it = tree.find(key);
+  return it != tree.end() && std::all_of(it->second.begin(), it->second.end(), is_ascii_space);
 }
 
 std::vector<float> counts(const FieldMap& tree, std::string_view key, std::size_t expected) {

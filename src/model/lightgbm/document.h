@@ -60,6 +60,8 @@ template <class T>
 std::vector<T> required_array(const FieldMap& tree, std::string_view key, std::size_t expected);
 template <class T>
 std::optional<T> scalar(const FieldMap& tree, std::string_view key);
+// Whether `key` is present and lists no entries (its value is white space at most).
+bool lists_nothing(const FieldMap& tree, std::string_view key);
 // n sample counts as 32-bit floats; zeros when absent.
 std::vector<float> counts(const FieldMap& tree, std::string_view key, std::size_t expected);
 

@@ -173,7 +173,9 @@ RegTree convert_tree(const FieldMap& fields, std::size_t n_features) {
   auto leaf_values = array<double>(fields, "leaf_value", n);
   if (!leaf_values) tree_fail("missing `leaf_value`");
   const std::vector<float> leaf_counts = counts(fields, "leaf_count", n);
-  array<double>(fields, "leaf_weight", n);
+  // LightGBM writes no hessian sum for a tree that is a single leaf (a stage
+  // that found no split): an empty `leaf_weight` there is read as absent.
+  if (!(n == 1 && lists_nothing(fields, "leaf_weight"))) array<double>(fields, "leaf_weight", n);
 
   std::vector<std::int64_t> split_feature, decision_type, left_child, right_child;
   std::vector<double> threshold;

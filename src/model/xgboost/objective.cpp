@@ -200,16 +200,24 @@ std::string format_base_score(std::span<const float> intercepts, const objective
 std::vector<float> parse_base_score(std::string_view text, const objective::Loss* loss, std::size_t n_outputs) {
   const auto invalid = [&] { fail(format("invalid `base_score` `{}`", excerpt(text))); };
   const std::string_view trimmed = utf8::trim(text);
-  if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') invalid();
-  std::string_view inside = trimmed.substr(1, trimmed.size() - 2);
   std::vector<float> values;
-  for (;;) {
-    const std::size_t comma = inside.find(',');
-    const auto value = parse_decimal_f32(utf8::trim(inside.substr(0, comma)));
+  const auto read_value = [&](std::string_view piece) {
+    const auto value = parse_decimal_f32(utf8::trim(piece));
     if (!value) invalid();
     values.push_back(*value);
-    if (comma == std::string_view::npos) break;
-    inside.remove_prefix(comma + 1);
+  };
+  if (!trimmed.empty() && trimmed.front() == '[') {
+    if (trimmed.size() < 2 || trimmed.back() != ']') invalid();
+    std::string_view inside = trimmed.substr(1, trimmed.size() - 2);
+    for (;;) {
+      const std::size_t comma = inside.find(',');
+      read_value(inside.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      inside.remove_prefix(comma + 1);
+    }
+  } else {
+    // XGBoost before 3.1 writes one bare number ("5E-1"), for every output.
+    read_value(trimmed);
   }
   constexpr std::size_t kBroadcastLimit = 65536;
   if (values.size() == 1) {

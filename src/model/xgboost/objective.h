@@ -31,8 +31,8 @@ objective::LossPtr build_objective(const ModelObjective& objective, std::size_t 
 // "[v0,v1,...]" of the intercepts mapped to the output space (multi-class
 // objectives keep raw margins).
 std::string format_base_score(std::span<const float> intercepts, const objective::Loss& loss);
-// The per-output intercepts (margins) of a `base_score` text; `loss` null keeps
-// the values as read.
+// The per-output intercepts (margins) of a `base_score` text, either a bracketed
+// list or one bare number (XGBoost before 3.1); `loss` null keeps the values as read.
 std::vector<float> parse_base_score(std::string_view text, const objective::Loss* loss, std::size_t n_outputs);
 
 }  // namespace lorvane::model::xgboost

@@ -26,7 +26,11 @@ std::optional<std::uint64_t> count_of_double(double value) {
 
 }  // namespace
 
-std::string rendered(const Json& value) { return std::string(excerpt(json::write(value))); }
+std::string rendered(const Json& value) {
+  // A document may hold NaN and the infinities, which compact JSON writes as null.
+  if (value.is_number_float() && !std::isfinite(value.get<double>())) return json::float_text(value.get<double>());
+  return std::string(excerpt(json::write(value)));
+}
 
 std::optional<double> scalar_f64(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());

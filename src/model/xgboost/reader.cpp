@@ -199,8 +199,15 @@ BoostedModel model_from_value(Json document) {
   return out;
 }
 
-BoostedModel import_xgboost_json(std::string_view text) { return model_from_value(json::parse(text)); }
+// XGBoost writes NaN and the infinities as numbers (older releases store NaN as
+// the unused condition of a categorical split); the checks of each value decide
+// where they are allowed.
+BoostedModel import_xgboost_json(std::string_view text) {
+  return model_from_value(json::parse(text, json::NonFinite::Accept));
+}
 
-BoostedModel import_xgboost_ubjson(ByteView bytes) { return model_from_value(ubjson::decode(bytes)); }
+BoostedModel import_xgboost_ubjson(ByteView bytes) {
+  return model_from_value(ubjson::decode(bytes, json::NonFinite::Accept));
+}
 
 }  // namespace lorvane::model::xgboost

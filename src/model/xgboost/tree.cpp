@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <new>
@@ -288,7 +289,10 @@ RegTree tree_from_json(const Json& value, std::size_t n_outputs) {
     const bool categorical = !split_type.empty() && split_type[i] != 0;
     if (categorical && !categories.slots[i]) fail(format("categorical node {} has no category segment", i));
     node.split_feature = static_cast<std::uint32_t>(columns.split_indices[i]);
-    node.split_cond = columns.split_conditions[i];
+    // A categorical split never reads its condition; XGBoost before 3.0 stores
+    // NaN there. A numeric split keeps whatever it holds, for validation to judge.
+    const float condition = columns.split_conditions[i];
+    node.split_cond = categorical && !std::isfinite(condition) ? 0.0f : condition;
     node.split_gain = columns.loss_changes[i];
     node.leaf_value = 0.0f;
     node.is_categorical = categorical;

@@ -137,6 +137,28 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
   for (const auto& [text, message] : cases) EXPECT_EQ(error_of([&] { parse(text); }), message) << text;
 }
 
+TEST(JsonParse, NonFiniteLiteralsOnlyWhereAccepted) {
+  const Json read = parse(" [NaN, Infinity,-Infinity, -1.5]", NonFinite::Accept);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_TRUE(std::isnan(read[0].get<double>()));
+  EXPECT_EQ(read[1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read[2].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read[3], Json(-1.5));
+  // Only XGBoost's spellings; and the default reader still refuses them all.
+  const std::pair<std::string, std::string> refused[] = {
+      {"nan", "expected ident at line 1 column 2"},
+      {"Nan", "expected ident at line 1 column 3"},
+      {"inf", "expected value at line 1 column 1"},
+      {"Inf", "EOF while parsing a value at line 1 column 3"},
+      {"-inf", "invalid number at line 1 column 2"},
+      {"+Infinity", "expected value at line 1 column 1"},
+      {"[Infinityx]", "expected `,` or `]` at line 1 column 10"},
+  };
+  for (const auto& [text, message] : refused)
+    EXPECT_EQ(error_of([&] { parse(text, NonFinite::Accept); }), message) << text;
+  EXPECT_EQ(error_of([&] { parse("[1, -Infinity]"); }), "invalid number at line 1 column 6");
+}
+
 TEST(JsonParse, NestingLimit) {
   const std::string deepest = std::string(kMaxDepth, '[') + std::string(kMaxDepth, ']');
   EXPECT_NO_THROW(parse(deepest));

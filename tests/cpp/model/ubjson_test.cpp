@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,15 @@ TEST(UbjsonDecode, NoOpsAndScalars) {
   EXPECT_EQ(decode(bytes({'S', 'i', 2, 'h', 'i'})), Json("hi"));
   EXPECT_EQ(decode(bytes({'H', 'i', 4, '1', 'e', '2', '0'})).get<double>(), 1e20);
   EXPECT_EQ(decode(bytes({'H', 'U', 2, '-', '7'})), Json(-7));
+}
+
+TEST(UbjsonDecode, NonFiniteFloatsWhereAccepted) {
+  const Bytes floats = bytes({'[', '$', 'd', '#', 'i', 3, 0x7F, 0xC0, 0, 0, 0x7F, 0x80, 0, 0, 0xFF, 0x80, 0, 0});
+  const Json read = decode(floats, json::NonFinite::Accept);
+  EXPECT_TRUE(std::isnan(read[0].get<double>()));
+  EXPECT_EQ(read[1].get<double>(), std::numeric_limits<double>::infinity());
+  EXPECT_EQ(read[2].get<double>(), -std::numeric_limits<double>::infinity());
+  EXPECT_EQ(decode_error(floats), "model format error: UBJSON at byte 10: non-finite number NaN has no JSON representation");
 }
 
 TEST(UbjsonDecode, Containers) {

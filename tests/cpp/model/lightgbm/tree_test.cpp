@@ -78,6 +78,17 @@ TEST(LightgbmTree, ConvertedNodes) {
   EXPECT_EQ(leaf.nodes.size(), 1u);
   EXPECT_EQ(tree_message([] { convert_tree(fields_of("num_leaves=1\nnum_cat=0\nleaf_value=0.5\nsplit_gain=1"), 3); }),
             "`split_gain` has 1 entries, expected 0");
+  // LightGBM writes a single leaf's `leaf_weight` empty; one entry is read too,
+  // and any other count, or an empty list under more leaves, is still refused.
+  for (const char* weights : {"", " ", "2"})
+    EXPECT_EQ(convert_tree(fields_of(std::string("num_leaves=1\nnum_cat=0\nleaf_value=0.5\nleaf_weight=") + weights), 3)
+                  .nodes[0]
+                  .leaf_value,
+              0.5f);
+  EXPECT_EQ(tree_message([] { convert_tree(fields_of("num_leaves=1\nnum_cat=0\nleaf_value=0.5\nleaf_weight=1 2"), 3); }),
+            "`leaf_weight` has 2 entries, expected 1");
+  EXPECT_EQ(tree_message([] { convert_tree(fields_of(testing::stump_fields() + "leaf_weight="), 3); }),
+            "`leaf_weight` has 0 entries, expected 2");
 
   // Set 1 holds categories 0, 3 and 33; the split names it by its threshold.
   const std::string categorical =

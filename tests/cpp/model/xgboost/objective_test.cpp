@@ -74,13 +74,17 @@ TEST(XgboostObjective, BaseScore) {
   EXPECT_EQ(format_base_score(margins, *softprob), "[0.25,-1,2]");
   EXPECT_EQ(parse_base_score(" [ 1 , 2 ] ", nullptr, 2), (std::vector<float>{1.0f, 2.0f}));
   EXPECT_EQ(parse_base_score("[3]", nullptr, 3), (std::vector<float>{3.0f, 3.0f, 3.0f}));
+  // XGBoost before 3.1 writes one bare number for every output.
+  EXPECT_EQ(parse_base_score("5E-1", logistic.get(), 1), std::vector<float>{0.0f});
+  EXPECT_EQ(parse_base_score(" 2.5E0 ", nullptr, 3), (std::vector<float>{2.5f, 2.5f, 2.5f}));
   const std::string prefix = "model format error: ";
-  for (const char* bad : {"0.5", "[]", "[1,]", "[x]", "(1)"})
+  for (const char* bad : {"", "[]", "[1,]", "[x]", "(1)", "[1", "1]", "1,2", "1 2", "0x1p-1"})
     EXPECT_EQ(error_text([&] { parse_base_score(bad, nullptr, 1); }),
               prefix + "invalid `base_score` `" + bad + "`");
-  EXPECT_EQ(error_text([&] { parse_base_score("[1]", nullptr, 70000); }),
-            prefix + "`base_score` has one entry for 70000 outputs; above 65536 outputs it must list one entry per "
-                     "output");
+  for (const char* one : {"[1]", "1"})
+    EXPECT_EQ(error_text([&] { parse_base_score(one, nullptr, 70000); }),
+              prefix + "`base_score` has one entry for 70000 outputs; above 65536 outputs it must list one entry per "
+                       "output");
   EXPECT_EQ(error_text([&] { parse_base_score("[1,2]", nullptr, 3); }),
             prefix + "`base_score` has 2 entries for 3 outputs");
 }

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "model/io.h"
+#include "model/ubjson.h"
 #include "model/model_fixture.h"
 #include "model/xgboost/document.h"
 
@@ -144,8 +149,8 @@ TEST(XgboostReader, Messages) {
             kPrefix + "tree 2: model format error: `split_conditions` is not an array");
   EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["gradient_booster"]["name"] = "dart"; }),
             kPrefix + "unsupported gradient_booster `dart`: only `gbtree` is supported");
-  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["learner_model_param"]["base_score"] = "0.5"; }),
-            kPrefix + "invalid `base_score` `0.5`");
+  EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["learner_model_param"]["base_score"] = "0.5,0.5"; }),
+            kPrefix + "invalid `base_score` `0.5,0.5`");
   EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["learner_model_param"].erase("num_feature"); }),
             kPrefix + "missing/invalid `num_feature`");
   EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["objective"] = 3; }),
@@ -173,6 +178,59 @@ TEST(XgboostReader, DefaultsAndWeights) {
   booster_model(classes)["tree_info"] = Json({2, 0, 1});
   booster_model(classes)["weight_drop"] = Json({0.5, true, "2"});
   EXPECT_EQ(model_from_value(classes).tree_weights.values, (std::vector<float>{1.0f, 2.0f, 0.5f}));
+}
+
+TEST(XgboostReader, NonFiniteConditionOnlyAtCategoricalSplits) {
+  // XGBoost before 3.0 stores NaN as the unused condition of a categorical
+  // split, and writes NaN and the infinities as bare literals in JSON text.
+  const auto stump = [](bool categorical) {
+    Json doc = document(1);
+    Json& tree = booster_model(doc)["trees"][0];
+    if (categorical) {
+      tree["split_type"] = Json({1, 0, 0});
+      tree["categories"] = Json({1});
+      tree["categories_nodes"] = Json({0});
+      tree["categories_segments"] = Json({0});
+      tree["categories_sizes"] = Json({1});
+    }
+    tree["split_conditions"][0] = "CONDITION";
+    return json::write(doc);
+  };
+  const auto with = [](std::string text, std::string_view literal) {
+    return text.replace(text.find("\"CONDITION\""), 11, literal);
+  };
+  const auto as_ubjson = [](const std::string& text, double condition) {
+    Json doc = json::parse(text);
+    booster_model(doc)["trees"][0]["split_conditions"][0] = condition;
+    Bytes out;
+    ubjson::Encoder(out).value(doc);
+    return out;
+  };
+  const std::string categorical = stump(true);
+  const std::string numeric = stump(false);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const auto& [literal, value] : {std::pair<const char*, double>{"NaN", nan}, {"Infinity", inf}, {"-Infinity", -inf}}) {
+    for (const BoostedModel& model :
+         {import_xgboost_json(with(categorical, literal)), import_xgboost_ubjson(as_ubjson(categorical, value))}) {
+      const tree::Node& root = model.trees()[0].nodes[0];
+      EXPECT_TRUE(root.is_categorical);
+      EXPECT_EQ(root.split_cond, 0.0f);
+    }
+    // A numeric split reads its condition: the model's validation refuses it.
+    EXPECT_EQ(error_text([&] { import_xgboost_json(with(numeric, literal)); }),
+              kPrefix + "tree 0 contains invalid nodes");
+    EXPECT_EQ(error_text([&] { import_xgboost_ubjson(as_ubjson(numeric, value)); }),
+              kPrefix + "tree 0 contains invalid nodes");
+  }
+  // A finite condition of a categorical split is kept as written.
+  EXPECT_EQ(import_xgboost_json(with(categorical, "0.25")).trees()[0].nodes[0].split_cond, 0.25f);
+  // Elsewhere a non-finite number is judged by the check of its value.
+  std::string nan_intercept = with(numeric, "1");
+  nan_intercept.replace(nan_intercept.find("\"base_score\":\"[0]\""), 18, "\"base_score\":\"NaN\"");
+  const std::string refusal = kPrefix + "base_score must hold one finite value per output";
+  EXPECT_EQ(error_text([&] { import_xgboost_json(nan_intercept); }).substr(0, refusal.size()), refusal);
+  EXPECT_EQ(error_text([&] { import_xgboost_json("{\"learner\": NaN}"); }), kPrefix + "missing `gradient_booster`");
 }
 
 TEST(XgboostReader, UbjsonFraming) {
