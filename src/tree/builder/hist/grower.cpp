@@ -100,7 +100,7 @@ std::pair<WeightBounds, WeightBounds> Grower::child_bounds(const NodeEntry& entr
                                entry.best.sides_swapped, entry.best.left_weight, entry.best.right_weight);
 }
 
-std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry) {
+std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry, bool children_are_leaves) {
   const BestSplit& best = entry.best;
   const auto [left_bounds, right_bounds] = child_bounds(entry);
 
@@ -131,8 +131,8 @@ std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry) {
 
   const config::TrainingParams& params = builder_.config.params;
   const std::size_t depth = entry.depth + 1;
-  const bool leaf_only =
-      params.grow_policy == config::GrowPolicy::Depthwise && params.max_depth != 0 && depth >= params.max_depth;
+  const bool leaf_only = children_are_leaves || (params.grow_policy == config::GrowPolicy::Depthwise &&
+                                                 params.max_depth != 0 && depth >= params.max_depth);
   if (leaf_only && !store_.leaf_rows) {
     // The children stay leaves valued from their sums; the draws still happen
     // so that the sampler's stream stays in step.

@@ -107,8 +107,9 @@ class Grower {
   // The acceptance test; `check_depth` adds loss-guided growth's depth limit.
   bool accepts(const NodeEntry& entry, bool check_depth) const;
   // Commits the entry's split; nothing when the children are leaves that need
-  // no further work (a leaf-only split without recorded rows).
-  std::optional<PendingSplit> prepare_split(NodeEntry entry);
+  // no further work (a leaf-only split without recorded rows). The split is
+  // leaf-only at depthwise growth's depth limit, or when `children_are_leaves`.
+  std::optional<PendingSplit> prepare_split(NodeEntry entry, bool children_are_leaves = false);
   ChildEntries build_children(PendingSplit split) const;
 
  private:

@@ -157,6 +157,25 @@ void Grower::grow_lossguide(NodeEntry root) {
       continue;
     }
     ChildEntries children;
+    if (max_leaves != 0 && leaves + 1 >= max_leaves) {
+      // This split makes the last leaf the tree may have: its children are never
+      // split, so they get their rows but no histograms and no search. Children
+      // built ahead are set aside too, so that the leaves are retired in the same
+      // order whatever was built ahead. (A built-ahead node kept its rows when
+      // leaf rows are recorded, and needs none otherwise.)
+      if (auto found = built_ahead_.find(entry.node); found != built_ahead_.end()) {
+        builder_.pool->give(std::move(found->second.first.hist));
+        builder_.pool->give(std::move(found->second.second.hist));
+        built_ahead_.erase(found);
+      }
+      std::optional<PendingSplit> split = prepare_split(std::move(entry), true);
+      ++leaves;
+      if (!split) continue;
+      children = build_children(std::move(*split));
+      push(heap, std::move(children.first));
+      push(heap, std::move(children.second));
+      continue;
+    }
     if (look_ahead) {
       children = speculation_batch(std::move(entry), heap, leaves);
     } else {
