@@ -69,9 +69,10 @@ struct Hooks {
 };
 
 // Runs `work` on a new worker thread while the calling thread (attached)
-// waits as described above. Throws `Raised` with the panic exception set when
-// the thread cannot be started ("failed to spawn thread: ...") or when `work`
-// throws ("the training thread panicked"). Does not look at the failure slot.
+// waits as described above. Throws `std::system_error` when the system refuses
+// the thread (the entry point's `guard` raises `OSError` "failed to spawn
+// thread ..."), and `Raised` with the panic exception set when `work` throws
+// ("the training thread panicked"). Does not look at the failure slot.
 void interruptible(const Hooks& hooks, const std::function<void()>& work);
 
 // `interruptible` over a work returning a value, then the outcome rule: a

@@ -73,7 +73,10 @@ decltype(auto) with_state(OnlineState& state, Body&& body) {
     throw;
   } catch (const PendingError&) {
     throw;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& error) {
+    // A refused allocation or thread leaves the state as the update's own
+    // errors do; anything else is a bug and poisons it.
+    if (!is_resource_failure(error)) poison = true;
     throw;
   } catch (...) {
     poison = true;
@@ -118,7 +121,8 @@ Outcome<T> capture(Body&& body) {
     outcome.error = std::current_exception();
   } catch (const PendingError&) {
     outcome.error = std::current_exception();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& error) {
+    if (!is_resource_failure(error)) throw;
     outcome.error = std::current_exception();
   }
   return outcome;
@@ -127,7 +131,7 @@ Outcome<T> capture(Body&& body) {
 // --- OnlineModel ----------------------------------------------------------------
 
 PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("training", [&] {
     static const Parameters<4> parameters{"train", {"params", "dtrain", "num_boost_round", "mode"}};
     const auto [params_arg, dtrain_arg, rounds_arg, mode_arg] = parameters.bind(args, nargs, kwnames);
     const config::TrainingParams& params =
@@ -155,7 +159,7 @@ PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* online_from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("building an online model", [&] {
     static const Parameters<4> parameters{"from_model", {"booster", "params", "dtrain", "mode"}};
     const auto [booster_arg, params_arg, dtrain_arg, mode_arg] = parameters.bind(args, nargs, kwnames);
     const SharedModel model = argument("booster", [&] { return booster_model(booster_arg); });
@@ -173,7 +177,7 @@ PyObject* online_from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* online_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("updating an online model", [&] {
     static const Parameters<3> parameters{"update", {"additions", "deletions", "on_round"}, 3, 2};
     const auto [additions_arg, deletions_arg, on_round_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix* additions = argument("additions", [&]() -> const data::DMatrix* {
