@@ -82,11 +82,14 @@ void start_workers() {
 }  // namespace
 
 void configure_pool() {
-  // Set before the pool starts its first thread.
   static const auto* const stack_size = new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStack);
   (void)stack_size;
-  // A failed start (the exception of a thread refused to this thread) leaves
-  // the flag unset, and the next parallel call tries again.
+}
+
+void start_pool() {
+  configure_pool();
+  // A failed start (a thread refused to this thread, which sees the
+  // exception) leaves the flag unset, and the next parallel region tries again.
   static const bool started = (start_workers(), true);
   (void)started;
 }
