@@ -173,6 +173,40 @@ void exercise_forest(const diffusion::forest::ForestModel& model) {
   }
 }
 
+// Seals a diffusion or forest frame given without its digest. The native
+// model frames nested in it (a section holding one frame, or a packed list:
+// a section of frame lengths and a section of the frames) get their digests
+// recomputed first, so that mutations inside them reach the model reader too.
+Bytes seal_nested(ByteView input, std::string_view single, std::string_view lengths_section,
+                  std::string_view blob_section) {
+  Bytes frame(input.begin(), input.end());
+  const auto reseal = [&](ByteView nested) {
+    if (nested.size() < 8) return;
+    const auto at = static_cast<std::size_t>(nested.data() - frame.data());
+    le::store(frame.data() + at + nested.size() - 8, xxh64(nested.first(nested.size() - 8)));
+  };
+  try {
+    if (frame.size() > 5) {
+      // The views point into `frame`; rewriting digests leaves the table as it is.
+      const Sections sections = Sections::parse(ByteView(frame).subspan(5), any_name);
+      if (!single.empty() && sections.has(single)) reseal(sections.bytes(single));
+      if (sections.has(lengths_section) && sections.has(blob_section)) {
+        const ByteView blob = sections.bytes(blob_section);
+        std::size_t position = 0;
+        for (const std::uint64_t length : sections.array<std::uint64_t>(lengths_section)) {
+          if (length > blob.size() - position) break;
+          reseal(blob.subspan(position, static_cast<std::size_t>(length)));
+          position += static_cast<std::size_t>(length);
+        }
+      }
+    }
+  } catch (const LorvaneError&) {
+    // A table that does not parse is sealed as it is, for the reader to refuse.
+  }
+  le::append(frame, xxh64(frame));
+  return frame;
+}
+
 // Builds training parameters from a dictionary the way the Python `Params`
 // does: each key made canonical, its value normalised and judged alone, then
 // the whole dictionary decoded and validated.
@@ -335,19 +369,16 @@ void run(std::uint8_t selector, ByteView input) {
         throw std::logic_error("forest method round trip changed the text");
       break;
     }
-    case 18: {  // a diffusion frame without its digest, appended here so
-                // that mutations reach the section readers
-      Bytes frame(input.begin(), input.end());
-      le::append(frame, xxh64(frame));
-      exercise_diffusion(diffusion::decode(frame, diffusion::DiffusionFormat::Binary));
+    case 18:  // a diffusion frame without its digest, sealed here (nested
+              // models too) so that mutations reach the section readers
+      exercise_diffusion(diffusion::decode(seal_nested(input, "regressor.model", "residual.model_lengths",
+                                                       "residual.models"),
+                                           diffusion::DiffusionFormat::Binary));
       break;
-    }
-    case 19: {  // a forest frame without its digest, likewise
-      Bytes frame(input.begin(), input.end());
-      le::append(frame, xxh64(frame));
-      exercise_forest(diffusion::forest::decode(frame, diffusion::DiffusionFormat::Binary));
+    case 19:  // a forest frame without its digest, likewise
+      exercise_forest(diffusion::forest::decode(seal_nested(input, "", "models.lengths", "models.data"),
+                                                diffusion::DiffusionFormat::Binary));
       break;
-    }
     case 20:  // parameter texts: metric names, monotone and interaction constraints
       run_parameter_text(input);
       break;
