@@ -82,6 +82,7 @@ void start_workers() {
 }  // namespace
 
 void configure_pool() {
+  // Kept for the life of the process, like the pool it sizes.
   static const auto* const stack_size = new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStack);
   (void)stack_size;
 }
