@@ -26,8 +26,12 @@ namespace lorvane::parallel {
 // Threads available to the current call (the arena it runs in).
 inline int max_threads() { return tbb::this_task_arena::max_concurrency(); }
 
-// Sets process-wide pool settings (thread stack size) once; idempotent.
+// Sets the stack size of the pool's threads, once, before the pool starts.
 void configure_pool();
+
+// Starts all threads of the process-wide pool, once (see parallel.cpp); cheap
+// after the first call. Every parallel region calls it before entering oneTBB.
+void start_pool();
 
 inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0 ? 0 : (n - 1) / grain + 1; }
 
@@ -41,6 +45,7 @@ void for_chunks(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
     for (std::size_t k = 0; k < chunks; ++k) run(k);
     return;
   }
+  start_pool();
   tbb::parallel_for(
       tbb::blocked_range<std::size_t>(0, chunks, 1),
       [&](const tbb::blocked_range<std::size_t>& range) {
@@ -73,6 +78,7 @@ auto map_chunks(std::size_t n, std::size_t grain, bool parallel, Map&& map) {
 template <class A, class B>
 void both(bool parallel, A&& a, B&& b) {
   if (parallel) {
+    start_pool();
     tbb::parallel_invoke(a, b);
   } else {
     a();

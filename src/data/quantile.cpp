@@ -153,6 +153,7 @@ HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan) {
     // Every column is built from its own data only, so how the range is split
     // does not change the result; each split owns one scratch.
     std::vector<std::vector<float>> per_column(n_cols);
+    parallel::start_pool();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_cols), [&](const tbb::blocked_range<std::size_t>& range) {
       ColumnScratch scratch;
       for (std::size_t j = range.begin(); j != range.end(); ++j) build_column(j, scratch, per_column[j]);

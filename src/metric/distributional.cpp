@@ -7,6 +7,7 @@
 #include <tbb/parallel_for.h>
 
 #include "objective/distributional/dist.h"
+#include "parallel.h"
 
 namespace lorvane::metric {
 
@@ -33,6 +34,7 @@ double mean_score(DistFamily family, std::span<const float> predictions, std::sp
   // range is split adaptively; each label owns its slot, which keeps the result
   // independent of the split.
   std::vector<double> scores(n, 0.0);
+  parallel::start_pool();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
     for (std::size_t i = range.begin(); i != range.end(); ++i) {
       if (weights && (*weights)[i] == 0.0f) continue;

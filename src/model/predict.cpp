@@ -42,6 +42,7 @@ void for_each_chunk(const data::DMatrix& data, Fn&& fn) {
     run(0, chunks);
     return;
   }
+  parallel::start_pool();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
                     [&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); });
 }

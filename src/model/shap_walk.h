@@ -341,6 +341,7 @@ void run_tasks(std::size_t n, Body&& body) {
     body(std::size_t{0}, n);
     return;
   }
+  parallel::start_pool();
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
                     [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
 }

@@ -48,6 +48,7 @@ void for_each_query(std::span<const data::GroupRange> ranges, std::span<GradPair
     body(scratch, q, range.start, out.subspan(range.start, range.end - range.start));
   };
   if (out.size() >= kParallelQueryRows && ranges.size() >= 2 && parallel::max_threads() >= 2) {
+    parallel::start_pool();
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size()),
                       [&](const tbb::blocked_range<std::size_t>& queries) {
                         auto scratch = make_scratch();

@@ -81,6 +81,7 @@ std::optional<SamplingStatistics> sampling_statistics(std::span<const GradPair> 
 
   // Finite and non-negative, so the plain order is a total order here.
   std::vector<float> sorted(stats.magnitudes);
+  parallel::start_pool();
   tbb::parallel_sort(sorted.begin(), sorted.end());
   sorted.push_back(FLT_MAX);
   std::vector<float> prefix(n_rows);

@@ -3,7 +3,8 @@
 Each input is one selector byte (which decoder, see model_decoders_fuzz.cpp)
 followed by that decoder's bytes, taken from tiny models trained with lorvane
 (native frames sealed and raw, JSON documents, bare section tables, packed model
-lists) and from XGBoost's JSON and UBJSON and LightGBM's text output. Run by `scripts/fuzz.sh --seed`:
+lists, diffusion and forest files, frames without their digest) and from XGBoost's
+JSON and UBJSON and LightGBM's text output, and parameter texts. Run by `scripts/fuzz.sh --seed`:
 
     python3 tests/fuzz/make_corpus.py tests/fuzz/corpus/model_decoders
 
@@ -29,6 +30,7 @@ NATIVE, JSON, UBJSON, TABLE, CONTAINER, PACKED, DETECT, UNDIGESTED, MODEL_LIST =
 XGBOOST_JSON, XGBOOST_UBJSON, LIGHTGBM = range(9, 12)
 DIFFUSION_BINARY, DIFFUSION_JSON, METHOD_TEXT = range(12, 15)
 FOREST_BINARY, FOREST_JSON, FOREST_METHOD_TEXT = range(15, 18)
+UNDIGESTED_DIFFUSION, UNDIGESTED_FOREST, PARAMETER_TEXT = range(18, 21)
 FOREST_METHODS = ['"flow"', '{"flow":null}', '{"diffusion":{"beta_min":0.1,"beta_max":8.0}}', '{"diffusion":[0.1,8]}']
 
 # Every variant of every part of a diffusion method, in object and array forms.
@@ -167,18 +169,43 @@ def forest_models():
         yield ForestModel.fit(ForestParams(request), matrix)
 
 
+# Parameter texts: the byte after the selector picks the key (its value mod 4:
+# metric name, monotone constraints, interaction constraints, a whole
+# dictionary) and, for metric names, the objective giving them context (its
+# value div 4, an index into the target's list of objectives).
+METRIC_NAMES = [(0, "rmse"), (4, "ndcg@5"), (4, "map@3-"), (4, "pre@01"), (4, "ndcg-"), (0, "error@0.7"),
+                (12, "tweedie-nloglik@1.3"), (8, "quantile"), (20, "crps"), (20, "nll"), (24, "aft-nloglik"),
+                (24, "interval-regression-accuracy"), (28, "expectile"), (32, "mlogloss"), (16, "auc"),
+                (16, "aucpr"), (0, "mphe")]
+CONSTRAINT_TEXTS = [(1, "(1,0,-1)"), (1, "(-1, 1)"), (1, "1,0"), (2, "[[0, 1], [2]]"), (2, "[[0],[1,2],[]]")]
+DICTIONARIES = ['{"objective":"rank:map","eval_metric":["map@2","ndcg@4-"],"max_depth":2}',
+                '{"monotone_constraints":[1,-1,0],"interaction_constraints":[[0,2]],"tree_method":"hist"}',
+                '{"objective":"reg:quantileerror","quantile_alpha":[0.2,0.5],"eval_metric":"quantile"}']
+
+
+def parameter_texts():
+    for choice, text in METRIC_NAMES + CONSTRAINT_TEXTS:
+        yield bytes([choice]) + text.encode()
+    for text in DICTIONARIES:
+        yield bytes([3]) + text.encode()
+
+
 def seeds():
+    for text in parameter_texts():
+        yield PARAMETER_TEXT, text
     for method in FOREST_METHODS:
         yield FOREST_METHOD_TEXT, method.encode()
     for model in forest_models():
         yield FOREST_BINARY, model.encode("binary")
         yield FOREST_BINARY, decompress(model.encode("binary"))
+        yield UNDIGESTED_FOREST, decompress(model.encode("binary"))[:-8]
         yield FOREST_JSON, model.encode("json")
     for method in METHODS:
         yield METHOD_TEXT, method.encode()
     for model in diffusion_models():
         yield DIFFUSION_BINARY, model.encode("binary")
         yield DIFFUSION_BINARY, decompress(model.encode("binary"))
+        yield UNDIGESTED_DIFFUSION, decompress(model.encode("binary"))[:-8]
         yield DIFFUSION_JSON, model.encode("json")
     frames, documents = [], []
     for booster in models():

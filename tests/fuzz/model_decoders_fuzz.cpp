@@ -8,7 +8,8 @@
 // The first byte picks the decoder; the rest is its input. The seed corpus
 // (tests/fuzz/make_corpus.py) holds saved models (native sealed and raw, JSON
 // documents, XGBoost JSON and UBJSON files, LightGBM text, diffusion and forest
-// files), each prefixed with its selector byte.
+// files, and frames of each binary format without their digest, which the
+// target appends), and parameter texts, each prefixed with its selector byte.
 #include <algorithm>
 #include <cstring>
 #include <cstddef>
@@ -30,7 +31,10 @@
 #include "diffusion/format.h"
 #include "diffusion/sample.h"
 #include "error.h"
+#include "config/xgboost/parse.h"
+#include "config/xgboost/schema.h"
 #include "json/reader.h"
+#include "json/value.h"
 #include "model/container.h"
 #include "model/io.h"
 #include "model/json_document.h"
@@ -42,6 +46,7 @@
 #include "model/ubjson.h"
 #include "model/xgboost/reader.h"
 #include "model/lightgbm/import.h"
+#include "training/api.h"
 #include "utf8.h"
 
 namespace {
@@ -168,8 +173,112 @@ void exercise_forest(const diffusion::forest::ForestModel& model) {
   }
 }
 
+// Seals a diffusion or forest frame given without its digest. The native
+// model frames nested in it (a section holding one frame, or a packed list:
+// a section of frame lengths and a section of the frames) get their digests
+// recomputed first, so that mutations inside them reach the model reader too.
+Bytes seal_nested(ByteView input, std::string_view single, std::string_view lengths_section,
+                  std::string_view blob_section) {
+  Bytes frame(input.begin(), input.end());
+  const auto reseal = [&](ByteView nested) {
+    if (nested.size() < 8) return;
+    const auto at = static_cast<std::size_t>(nested.data() - frame.data());
+    le::store(frame.data() + at + nested.size() - 8, xxh64(nested.first(nested.size() - 8)));
+  };
+  try {
+    if (frame.size() > 5) {
+      // The views point into `frame`; rewriting digests leaves the table as it is.
+      const Sections sections = Sections::parse(ByteView(frame).subspan(5), any_name);
+      if (!single.empty() && sections.has(single)) reseal(sections.bytes(single));
+      if (sections.has(lengths_section) && sections.has(blob_section)) {
+        const ByteView blob = sections.bytes(blob_section);
+        std::size_t position = 0;
+        for (const std::uint64_t length : sections.array<std::uint64_t>(lengths_section)) {
+          if (length > blob.size() - position) break;
+          reseal(blob.subspan(position, static_cast<std::size_t>(length)));
+          position += static_cast<std::size_t>(length);
+        }
+      }
+    }
+  } catch (const LorvaneError&) {
+    // A table that does not parse is sealed as it is, for the reader to refuse.
+  }
+  le::append(frame, xxh64(frame));
+  return frame;
+}
+
+// Builds training parameters from a dictionary the way the Python `Params`
+// does: each key made canonical, its value normalised and judged alone, then
+// the whole dictionary decoded and validated.
+config::TrainingParams params_from(const json::Json& given) {
+  namespace xgb = config::xgboost;
+  if (!given.is_object()) return xgb::flat_from("params", given).into_params();
+  json::Json dictionary = json::Json::object();
+  for (auto it = given.cbegin(); it != given.cend(); ++it) {
+    const std::string_view key = xgb::canonical_key(it.key());
+    json::Json normalized = xgb::normalize(key, *it);
+    json::Json single = json::Json::object();
+    single[std::string(key)] = normalized;
+    (void)xgb::flat_from(key, std::move(single));
+    if (dictionary.contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
+    dictionary[std::string(key)] = std::move(normalized);
+  }
+  config::TrainingParams params = xgb::flat_from("params", std::move(dictionary)).into_params();
+  params.validate();
+  return params;
+}
+
+// One round on 16 rows of 3 features in two query groups, evaluated on the
+// training rows, so that parsed metrics and constraints are also used.
+void train_briefly(const config::TrainingParams& params) {
+  constexpr std::size_t kRows = 16, kCols = 3;
+  std::vector<float> values(kRows * kCols);
+  std::vector<float> labels(kRows);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 7) % 11) - 3.0F;
+  for (std::size_t i = 0; i < kRows; ++i) labels[i] = static_cast<float>(i % 3);
+  const std::size_t groups[] = {6, 10};
+  const data::DMatrix dtrain = data::DMatrix::from_dense_vec(std::move(values), kRows, kCols)
+                                   .with_label_matrix(labels, 1)
+                                   .with_group_sizes(groups);
+  training::Trainer{.params = params, .dtrain = dtrain, .num_boost_round = 1}.eval(dtrain, "train").train();
+}
+
+// A parameter text: the byte after the selector says which key gets the rest
+// of the input as its text, and for metric names which objective is their
+// context; the last choice reads the whole input as a JSON dictionary.
+void run_parameter_text(ByteView input) {
+  if (input.empty()) return;
+  const std::uint8_t choice = input[0];
+  const std::string text(as_text(input.subspan(1)));
+  if (!utf8::valid(text)) return;
+  static const char* const kObjectives[] = {"reg:squarederror", "rank:ndcg",          "reg:quantileerror",
+                                            "reg:tweedie",      "binary:logistic",    "dist:normal",
+                                            "survival:aft",     "reg:expectileerror", "multi:softprob"};
+  json::Json dictionary = json::Json::object();
+  switch (choice % 4) {
+    case 0: {
+      const char* objective = kObjectives[(choice / 4) % std::size(kObjectives)];
+      dictionary["objective"] = objective;
+      if (std::string_view(objective) == "multi:softprob") dictionary["num_class"] = 3;
+      if (std::string_view(objective) == "reg:quantileerror") dictionary["quantile_alpha"] = json::Json::array({0.1, 0.9});
+      dictionary["eval_metric"] = text;
+      break;
+    }
+    case 1:
+      dictionary["monotone_constraints"] = text;
+      break;
+    case 2:
+      dictionary["interaction_constraints"] = text;
+      break;
+    default:
+      (void)params_from(json::parse(text));
+      return;
+  }
+  train_briefly(params_from(dictionary));
+}
+
 void run(std::uint8_t selector, ByteView input) {
-  switch (selector % 18) {
+  switch (selector % 21) {
     case 0:  // native bytes, sealed or raw, then validation
       exercise(decode(input));
       break;
@@ -260,6 +369,19 @@ void run(std::uint8_t selector, ByteView input) {
         throw std::logic_error("forest method round trip changed the text");
       break;
     }
+    case 18:  // a diffusion frame without its digest, sealed here (nested
+              // models too) so that mutations reach the section readers
+      exercise_diffusion(diffusion::decode(seal_nested(input, "regressor.model", "residual.model_lengths",
+                                                       "residual.models"),
+                                           diffusion::DiffusionFormat::Binary));
+      break;
+    case 19:  // a forest frame without its digest, likewise
+      exercise_forest(diffusion::forest::decode(seal_nested(input, "", "models.lengths", "models.data"),
+                                                diffusion::DiffusionFormat::Binary));
+      break;
+    case 20:  // parameter texts: metric names, monotone and interaction constraints
+      run_parameter_text(input);
+      break;
     default: {  // a list of nested documents
       json::Reader in(as_text(input));
       const std::vector<BoostedModel> models = read_model_list(in);

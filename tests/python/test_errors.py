@@ -62,8 +62,58 @@ def test_core_errors_map_to_their_classes():
 def test_failed_allocations_raise_memory_error():
     csr = (np.array([0, 1], np.int64), np.array([0], np.int64), np.array([1], np.float32))
     for n_cols in (2**62, 2**64 - 1):
-        with pytest.raises(MemoryError):
+        with pytest.raises(MemoryError) as raised:
             _lorvane.DMatrix.csr(csr, n_cols, {"categorical": None})
+        assert raised.value.args == ("out of memory while building a DMatrix",)
+
+
+# Builds a DMatrix and trains under an address-space limit of `headroom` MiB
+# above what the process uses after import; prints the outcome.
+UNDER_LIMIT = """
+import resource, sys
+import numpy as np
+from lorvane import _lorvane
+with open("/proc/self/statm") as statm:
+    used = int(statm.read().split()[0]) * resource.getpagesize()
+limit = used + ({headroom} << 20)
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+try:
+    values = np.arange(200_000 * 8, dtype=np.float32).reshape(-1, 8) % 97
+    dtrain = _lorvane.DMatrix.dense(values, np.nan, {{"label": values[:, 0].copy(), "categorical": None}})
+    _lorvane.train({{"params": _lorvane.Params({{"max_depth": 6}}), "dtrain": dtrain, "num_boost_round": 3}})
+    print("ok", flush=True)
+except BaseException as error:
+    print(type(error).__name__, error, flush=True)
+"""
+
+
+@pytest.mark.real_allocator
+def test_running_out_of_address_space_is_no_library_bug():
+    """Out of memory or threads, a call raises MemoryError or OSError saying
+    what it was doing, never the panic exception, and the process survives
+    (also at exit, with the pool's threads running)."""
+    from concurrent.futures import ThreadPoolExecutor
+
+    def outcome(headroom):
+        child = subprocess.run([sys.executable, "-c", UNDER_LIMIT.format(headroom=headroom)],
+                               capture_output=True, text=True, timeout=120)
+        return headroom, child.returncode, child.stdout.strip(), child.stderr.strip()
+
+    # Around the limits where the data, the training thread and the pool's
+    # threads stop fitting.
+    with ThreadPoolExecutor(4) as pool:
+        outcomes = list(pool.map(outcome, [12, 16, 20, 24, 28, 32, 36, 40, 42, 44, 48, 64, 96, 160, 256]))
+    kinds = set()
+    for headroom, code, out, err in outcomes:
+        assert code == 0 and err == "", (headroom, code, out, err)
+        kind, _, message = out.partition(" ")
+        kinds.add(kind)
+        assert kind in {"ok", "MemoryError", "OSError"}, (headroom, out)
+        if kind == "OSError":
+            assert message.startswith("failed to spawn thread while "), (headroom, out)
+        if kind == "MemoryError" and "Unable to allocate" not in message:  # NumPy's own
+            assert message.startswith("out of memory while "), (headroom, out)
+    assert "ok" in kinds
 
 
 def run_isolated(code):

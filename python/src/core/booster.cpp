@@ -52,7 +52,7 @@ BoostedModel decode(model::ByteView bytes, ModelFormat format) {
 }
 
 PyObject* booster_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("loading a model", [&] {
     static const Parameters<2> parameters{"load", {"data", "format"}};
     const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
     // Borrowed from the immutable `bytes` object, which the call holds.
@@ -80,7 +80,7 @@ PyObject* booster_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* booster_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("saving a model", [&] {
     static const Parameters<1> parameters{"save", {"format"}};
     const auto [format_arg] = parameters.bind(args, nargs, kwnames);
     const ModelFormat format = format_named(argument("format", [&] { return to_text(format_arg); }));
@@ -136,7 +136,7 @@ BoostedModel slice_model(const BoostedModel& model, std::size_t begin, std::size
 }
 
 PyObject* booster_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("slicing a model", [&] {
     static const Parameters<3> parameters{"slice", {"begin", "end", "step"}};
     const auto [begin_arg, end_arg, step_arg] = parameters.bind(args, nargs, kwnames);
     const std::uint64_t begin = argument("begin", [&] { return to_u64(begin_arg); });
@@ -153,7 +153,7 @@ PyObject* booster_slice(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* booster_to_gpu(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("preparing a GPU model", [&] {
     static const Parameters<1> parameters{"to_gpu", {"device"}};
     const auto [device_arg] = parameters.bind(args, nargs, kwnames);
     if (parse_gpu_device(device_arg) == GpuDevice::Metal) {

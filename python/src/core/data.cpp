@@ -35,7 +35,7 @@ Ref detached_dmatrix(Work&& work) {
 }
 
 PyObject* dmatrix_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("building a DMatrix", [&] {
     static const Parameters<3> parameters{"dense", {"data", "missing", "info"}};
     const auto [data_arg, missing_arg, info_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("data", [&] { return as_array<float>(data_arg, 2); });
@@ -91,7 +91,7 @@ DMatrix build_csr(std::span<const std::int64_t> indptr, std::span<const std::int
 }
 
 PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("building a DMatrix", [&] {
     static const Parameters<3> parameters{"csr", {"csr", "n_cols", "info"}};
     const auto [csr_arg, n_cols_arg, info_arg] = parameters.bind(args, nargs, kwnames);
     const CsrArrays arrays = argument("csr", [&] { return csr_arrays(csr_arg); });
@@ -106,7 +106,7 @@ PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* dmatrix_with_info(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("building a DMatrix", [&] {
     static const Parameters<1> parameters{"with_info", {"info"}};
     const auto [info_arg] = parameters.bind(args, nargs, kwnames);
     const Info info = read_info(info_arg);
@@ -117,7 +117,7 @@ PyObject* dmatrix_with_info(PyObject* self, PyObject* const* args, Py_ssize_t na
 }
 
 PyObject* dmatrix_select_rows(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("building a DMatrix", [&] {
     static const Parameters<1> parameters{"select_rows", {"rows"}};
     const auto [rows_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("rows", [&] { return as_array<std::int64_t>(rows_arg, 1); });

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <new>
 #include <stdexcept>
+#include <system_error>
 
 namespace lorvane::py {
 
@@ -160,7 +161,65 @@ void raise_panic(std::string_view message) {
   if (text) PyErr_SetObject(cls, text.get());
 }
 
-void translate_current_exception() noexcept {
+namespace {
+
+// oneTBB reports a worker thread it could not start as a plain
+// `std::runtime_error` "pthread_create has failed: {reason}"; the text is the
+// only mark it carries.
+constexpr std::string_view kTbbThreadFailure = "pthread_create has failed";
+
+bool is_tbb_thread_failure(const std::exception& error) {
+  return dynamic_cast<const std::runtime_error*>(&error) != nullptr &&
+         std::string_view(error.what()).starts_with(kTbbThreadFailure);
+}
+
+std::string while_doing(const char* doing) { return doing != nullptr ? std::string(" while ") + doing : ""; }
+
+void raise_text(PyObject* cls, const std::string& message) {
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
+  if (text) PyErr_SetObject(cls, text.get());
+}
+
+// Sets `MemoryError` or `OSError` for a resource failure; false for any
+// other exception.
+bool raise_resource_failure(const std::exception& error, const char* doing) {
+  if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr ||
+      dynamic_cast<const std::length_error*>(&error) != nullptr) {
+    // A container asking for more than it can ever hold is out of memory too.
+    raise_text(PyExc_MemoryError, "out of memory" + while_doing(doing));
+    return true;
+  }
+  if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+    // `std::thread` refuses a start with `resource_unavailable_try_again`.
+    if (system->code() == std::errc::resource_unavailable_try_again) {
+      raise_spawn_failure(doing, system->code().message());
+    } else {
+      raise_text(PyExc_OSError, "system error" + while_doing(doing) + ": " + system->what());
+    }
+    return true;
+  }
+  if (is_tbb_thread_failure(error)) {
+    std::string_view reason = std::string_view(error.what()).substr(kTbbThreadFailure.size());
+    if (reason.starts_with(": ")) reason.remove_prefix(2);
+    raise_spawn_failure(doing, reason.empty() ? std::string_view("the system refused a thread") : reason);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_resource_failure(const std::exception& error) noexcept {
+  return dynamic_cast<const std::bad_alloc*>(&error) != nullptr ||
+         dynamic_cast<const std::length_error*>(&error) != nullptr ||
+         dynamic_cast<const std::system_error*>(&error) != nullptr || is_tbb_thread_failure(error);
+}
+
+void raise_spawn_failure(const char* doing, std::string_view reason) {
+  raise_text(PyExc_OSError, "failed to spawn thread" + while_doing(doing) + ": " + std::string(reason));
+}
+
+void translate_current_exception(const char* doing) noexcept {
   try {
     try {
       throw;
@@ -172,13 +231,8 @@ void translate_current_exception() noexcept {
       map_err(error).restore();
     } catch (const InternalError& error) {
       raise_panic(error.what());
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-    } catch (const std::length_error& error) {
-      // A container asked for more than it can ever hold: out of memory too.
-      PyErr_SetString(PyExc_MemoryError, error.what());
     } catch (const std::exception& error) {
-      raise_panic(std::string("unexpected C++ exception: ") + error.what());
+      if (!raise_resource_failure(error, doing)) raise_panic(std::string("unexpected C++ exception: ") + error.what());
     } catch (...) {
       raise_panic("unexpected C++ exception of unknown type");
     }

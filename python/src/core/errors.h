@@ -8,7 +8,10 @@
 //      inside `guard`, which catches everything and sets the Python exception:
 //      `map_err` picks the class by the core error's kind, `InternalError`
 //      becomes the panic exception (derived from `BaseException`, so it passes
-//      `except Exception`), `std::bad_alloc` becomes `MemoryError`.
+//      `except Exception`). A resource the system refused is no bug:
+//      running out of memory becomes `MemoryError`, a thread the system would
+//      not start `OSError`, each saying what the call was doing when the entry
+//      point names it ("out of memory while training").
 //   3. The classes of `lorvane._exceptions` are imported when an error of that
 //      class is first raised, and kept for the life of the process.
 //
@@ -18,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -66,9 +70,16 @@ PyObject* panic_exception_type();
 // Sets the panic exception with `message`.
 void raise_panic(std::string_view message);
 
+// Whether `error` reports a resource the system refused rather than a broken
+// invariant: memory (`std::bad_alloc`, `std::length_error`), a system call
+// (`std::system_error`), or a thread oneTBB could not start. Workers hand such
+// a failure back to the calling thread like a core error.
+bool is_resource_failure(const std::exception& error) noexcept;
+
 // Sets the Python exception for the C++ exception being handled; call it only
-// inside a `catch` block.
-void translate_current_exception() noexcept;
+// inside a `catch` block. `doing` (a phrase such as "training") names what the
+// call was doing in the message of a resource failure.
+void translate_current_exception(const char* doing = nullptr) noexcept;
 
 // Runs `body` (which returns a new reference) and turns any C++ exception into
 // the Python exception, returning nullptr then.
@@ -81,6 +92,22 @@ PyObject* guard(Body&& body) noexcept {
     return nullptr;
   }
 }
+
+// `guard` for an entry point that does heavy work: a failure to get memory or
+// a thread says what it was doing ("out of memory while {doing}").
+template <class Body>
+PyObject* guard(const char* doing, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    translate_current_exception(doing);
+    return nullptr;
+  }
+}
+
+// Raises `OSError` for a thread the system refused to start while `doing`
+// (may be null); `reason` is the system's text.
+void raise_spawn_failure(const char* doing, std::string_view reason);
 
 // Adds the note (PEP 678) to the current Python exception, which stays set.
 void add_note(std::string_view note);

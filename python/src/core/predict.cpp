@@ -78,7 +78,7 @@ Ref shap_array(model::ShapValues shap, bool interactions) {
 }
 
 PyObject* booster_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<3> parameters{"predict", {"data", "kind", "iteration_range"}, 3, 2};
     const auto [data_arg, kind_arg, range_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
@@ -116,7 +116,7 @@ PyObject* booster_predict(PyObject* self, PyObject* const* args, Py_ssize_t narg
 }
 
 PyObject* booster_predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<2> parameters{"predict_leaf", {"data", "iteration_range"}, 2, 1};
     const auto [data_arg, range_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
@@ -143,7 +143,7 @@ PyObject* booster_predict_leaf(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* booster_predict_distribution(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<2> parameters{"predict_distribution", {"data", "iteration_range"}, 2, 1};
     const auto [data_arg, range_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
@@ -162,7 +162,7 @@ PyObject* booster_predict_distribution(PyObject* self, PyObject* const* args, Py
 
 PyObject* booster_predict_virtual_ensembles(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                             PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<3> parameters{"predict_virtual_ensembles", {"data", "count", "output_margin"}};
     const auto [data_arg, count_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
@@ -196,7 +196,7 @@ Ref optional_uncertainty_array(std::optional<model::UncertaintyArray> part) {
 }
 
 PyObject* booster_predict_uncertainty(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<2> parameters{"predict_uncertainty", {"data", "count"}};
     const auto [data_arg, count_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);

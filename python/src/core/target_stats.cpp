@@ -49,7 +49,7 @@ PyObject* ordered_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* ordered_fit_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("encoding targets", [&] {
     static const Parameters<3> parameters{"fit_transform", {"data", "columns", "label"}, 3, 2};
     const auto [data_arg, columns_arg, label_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& matrix = data_argument(data_arg);
@@ -83,7 +83,7 @@ PyObject* ordered_fit_transform(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* fitted_transform(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("encoding targets", [&] {
     static const Parameters<1> parameters{"transform", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& matrix = data_argument(data_arg);

@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <system_error>
 #include <new>
 #include <string>
 #include <vector>
@@ -130,10 +130,9 @@ void interruptible(const Hooks& hooks, const std::function<void()>& work) {
       pthread_join(thread, nullptr);
     }
   }
-  if (status != 0) {
-    raise_panic(std::string("failed to spawn thread: ") + std::strerror(status));
-    throw Raised{};
-  }
+  // A refused thread is a resource failure, not a bug: the caller's `guard`
+  // raises it as `OSError` naming what the call was doing.
+  if (status != 0) throw std::system_error(status, std::generic_category(), "failed to spawn thread");
   if (state.panic) {
     raise_panic("the training thread panicked");
     throw Raised{};
@@ -281,7 +280,7 @@ Request read_request(PyObject* mapping) {
 }
 
 PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("training", [&] {
     static const Parameters<1> parameters{"train", {"request"}};
     const auto [request_arg] = parameters.bind(args, nargs, kwnames);
     const Request request = argument("request", [&] { return read_request(request_arg); });

@@ -74,9 +74,10 @@ struct Hooks {
 };
 
 // Runs `work` on a new worker thread while the calling thread (attached)
-// waits as described above. Throws `Raised` with the panic exception set when
-// the thread cannot be started ("failed to spawn thread: ...") or when `work`
-// throws ("the training thread panicked"). Does not look at the failure slot.
+// waits as described above. Throws `std::system_error` when the system refuses
+// the thread (the entry point's `guard` raises `OSError` "failed to spawn
+// thread ..."), and `Raised` with the panic exception set when `work` throws
+// ("the training thread panicked"). Does not look at the failure slot.
 void interruptible(const Hooks& hooks, const std::function<void()>& work);
 
 // `interruptible` over a work returning a value, then the outcome rule: a
@@ -97,7 +98,7 @@ struct Outcome {
 };
 
 // Runs `body` on the worker, turning the errors a caller may see (the core's
-// `LorvaneError`, a binding refusal, a failed allocation) into the outcome's
+// `LorvaneError`, a binding refusal, a failed allocation or thread start) into the outcome's
 // error, to be rethrown on the calling thread after the join; anything else
 // escapes as the worker's panic.
 template <class T, class Body>
@@ -109,7 +110,8 @@ Outcome<T> capture(Body&& body) {
     outcome.error = std::current_exception();
   } catch (const PendingError&) {
     outcome.error = std::current_exception();
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& error) {
+    if (!is_resource_failure(error)) throw;
     outcome.error = std::current_exception();
   }
   return outcome;

@@ -21,7 +21,7 @@ std::optional<std::size_t> optional_count(PyObject* object) {
 }
 
 PyObject* train_with_budget_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("training", [&] {
     static const Parameters<5> parameters{
         "train_with_budget", {"params", "dtrain", "budget", "iteration_limit", "stopping_rounds"}, 5, 3};
     const auto [params_arg, dtrain_arg, budget_arg, limit_arg, stopping_arg] = parameters.bind(args, nargs, kwnames);

@@ -103,7 +103,7 @@ std::optional<std::uint64_t> optional_count(PyObject* object) {
 }
 
 PyObject* cv_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("cross-validating", [&] {
     static const Parameters<6> parameters{
         "cv", {"params", "data", "num_boost_round", "folds", "early_stopping_rounds", "target_stats"}, 6, 4};
     const auto [params_arg, data_arg, rounds_arg, folds_arg, stopping_arg, stats_arg] =

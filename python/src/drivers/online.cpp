@@ -72,7 +72,10 @@ decltype(auto) with_state(OnlineState& state, Body&& body) {
     throw;
   } catch (const PendingError&) {
     throw;
-  } catch (const std::bad_alloc&) {
+  } catch (const std::exception& error) {
+    // A refused allocation or thread leaves the state as the update's own
+    // errors do; anything else is a bug and poisons it.
+    if (!is_resource_failure(error)) poison = true;
     throw;
   } catch (...) {
     poison = true;
@@ -102,7 +105,7 @@ PyCFunction fast(PyObject* (*function)(PyObject*, PyObject* const*, Py_ssize_t, 
 // --- OnlineModel ----------------------------------------------------------------
 
 PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("training", [&] {
     static const Parameters<4> parameters{"train", {"params", "dtrain", "num_boost_round", "mode"}};
     const auto [params_arg, dtrain_arg, rounds_arg, mode_arg] = parameters.bind(args, nargs, kwnames);
     const config::TrainingParams& params =
@@ -125,7 +128,7 @@ PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* online_from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("building an online model", [&] {
     static const Parameters<4> parameters{"from_model", {"booster", "params", "dtrain", "mode"}};
     const auto [booster_arg, params_arg, dtrain_arg, mode_arg] = parameters.bind(args, nargs, kwnames);
     const SharedModel model = argument("booster", [&] { return booster_model(booster_arg); });
@@ -143,7 +146,7 @@ PyObject* online_from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* online_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("updating an online model", [&] {
     static const Parameters<3> parameters{"update", {"additions", "deletions", "on_round"}, 3, 2};
     const auto [additions_arg, deletions_arg, on_round_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix* additions = argument("additions", [&]() -> const data::DMatrix* {

@@ -214,7 +214,7 @@ Ref wrap_model(diffusion::DiffusionModel model) {
 }
 
 PyObject* diffusion_model_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("fitting a diffusion model", [&] {
     static const Parameters<2> parameters{"fit", {"params", "data"}};
     const auto [params_arg, data_arg] = parameters.bind(args, nargs, kwnames);
     const DiffusionParams& params = argument("params", [&]() -> const DiffusionParams& {
@@ -228,7 +228,7 @@ PyObject* diffusion_model_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs
 }
 
 PyObject* diffusion_model_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("sampling", [&] {
     static const Parameters<4> parameters{"sample", {"data", "n_samples", "seed", "n_steps"}, 4, 3};
     const auto [data_arg, samples_arg, seed_arg, steps_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });

@@ -200,7 +200,7 @@ Ref synthetic_arrays(forest::Synthetic synthetic) {
 }
 
 PyObject* forest_model_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("fitting a forest model", [&] {
     static const Parameters<2> parameters{"fit", {"params", "data"}};
     const auto [params_arg, data_arg] = parameters.bind(args, nargs, kwnames);
     const ForestParams& params = argument("params", [&]() -> const ForestParams& {
@@ -214,7 +214,7 @@ PyObject* forest_model_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* forest_model_sample(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("sampling", [&] {
     static const Parameters<2> parameters{"sample", {"n_rows", "seed"}};
     const auto [rows_arg, seed_arg] = parameters.bind(args, nargs, kwnames);
     const std::uint64_t n_rows = argument("n_rows", [&] { return to_u64(rows_arg); });
@@ -228,7 +228,7 @@ PyObject* forest_model_sample(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* forest_model_sample_for_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
-  return guard([&] {
+  return guard("sampling", [&] {
     static const Parameters<2> parameters{"sample_for_labels", {"labels", "seed"}};
     const auto [labels_arg, seed_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("labels", [&] { return as_array<float>(labels_arg, 1); });
@@ -242,7 +242,7 @@ PyObject* forest_model_sample_for_labels(PyObject* self, PyObject* const* args, 
 }
 
 PyObject* forest_model_impute(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("imputing", [&] {
     static const Parameters<4> parameters{"impute", {"data", "n_imputations", "repaint", "seed"}};
     const auto [data_arg, count_arg, repaint_arg, seed_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });

@@ -33,7 +33,7 @@ Ref wrap_compact(CompactModel compact) {
 }
 
 PyObject* compact_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("loading a compact model", [&] {
     static const Parameters<1> parameters{"load", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
     // Borrowed from the immutable `bytes` object, which the call holds.
@@ -52,7 +52,7 @@ PyObject* compact_load(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* compact_save(PyObject* self, PyObject*) {
-  return guard([&] {
+  return guard("saving a compact model", [&] {
     const model::ByteView bytes = self_compact(self).bytes();
     // A new, not yet shared object: its buffer is filled without the GIL.
     Ref out = Ref::checked(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(bytes.size())));
@@ -66,7 +66,7 @@ PyObject* compact_save(PyObject* self, PyObject*) {
 }
 
 PyObject* compact_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<2> parameters{"predict", {"data", "margin"}};
     const auto [data_arg, margin_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
@@ -130,7 +130,7 @@ PyObject* get_num_leaf_values(PyObject* self, void*) {
 // --- Booster methods ----------------------------------------------------------------
 
 PyObject* booster_to_compact(PyObject* self, PyObject*) {
-  return guard([&] {
+  return guard("building a compact model", [&] {
     const model::BoostedModel& model = *booster_model(self);
     std::optional<CompactModel> compact;
     {

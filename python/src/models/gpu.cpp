@@ -53,7 +53,7 @@ PyObject* gpu_device_name(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* gpu_predict(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting", [&] {
     static const Parameters<3> parameters{"predict", {"data", "kind", "iteration_range"}, 3, 2};
     const auto [data_arg, kind_arg, range_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);

@@ -61,7 +61,7 @@ Ref wrap(PyTypeObject* type, Record record) {
 
 template <class Record>
 PyObject* predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting intervals", [&] {
     static const Parameters<1> parameters{"predict_interval", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& data = data_argument(data_arg);
@@ -78,7 +78,7 @@ PyObject* predict_interval(PyObject* self, PyObject* const* args, Py_ssize_t nar
 // --- SplitConformal -----------------------------------------------------------
 
 PyObject* split_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("calibrating", [&] {
     static const Parameters<3> parameters{"calibrate", {"booster", "calibration", "alpha"}};
     const auto [booster_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     SharedModel model = booster_argument(booster_arg);
@@ -167,7 +167,7 @@ PyObject* build(SharedModel lower, SharedModel upper, Kind kind, const data::DMa
 }
 
 PyObject* conformalized_calibrate(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("calibrating", [&] {
     static const Parameters<3> parameters{"calibrate", {"models", "calibration", "alpha"}};
     const auto [models_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     auto [lower, upper] = models_argument(models_arg);
@@ -178,7 +178,7 @@ PyObject* conformalized_calibrate(PyObject*, PyObject* const* args, Py_ssize_t n
 }
 
 PyObject* conformalized_calibrate_outputs(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("calibrating", [&] {
     static const Parameters<4> parameters{"calibrate_outputs", {"booster", "outputs", "calibration", "alpha"}};
     const auto [booster_arg, outputs_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     SharedModel model = booster_argument(booster_arg);
@@ -192,7 +192,7 @@ PyObject* conformalized_calibrate_outputs(PyObject*, PyObject* const* args, Py_s
 
 PyObject* conformalized_calibrate_distribution(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                                                PyObject* kwnames) {
-  return guard([&] {
+  return guard("calibrating", [&] {
     static const Parameters<3> parameters{"calibrate_distribution", {"booster", "calibration", "alpha"}};
     const auto [booster_arg, calibration_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     SharedModel model = booster_argument(booster_arg);

@@ -132,7 +132,7 @@ Once inference_cell;
 const inference::EbmInference& inference_of(PyObject* self) { return *value_of<InferenceCell>(self).inference; }
 
 PyObject* inference_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("fitting EBM inference", [&] {
     static const Parameters<6> parameters{
         "fit", {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"}};
     const auto [booster_arg, train_arg, holdout_arg, noise_arg, landmarks_arg, seed_arg] =
@@ -208,7 +208,7 @@ PyObject* inference_term_bands(PyObject* self, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* inference_term_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing standard errors", [&] {
     static const Parameters<2> parameters{"term_standard_errors", {"term", "data"}};
     const auto [term_arg, data_arg] = parameters.bind(args, nargs, kwnames);
     const std::uint64_t term = argument("term", [&] { return to_u64(term_arg); });
@@ -225,7 +225,7 @@ PyObject* inference_term_errors(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* inference_standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing standard errors", [&] {
     static const Parameters<1> parameters{"standard_errors", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& rows = argument("data", [&]() -> const data::DMatrix& { return dmatrix_of(data_arg); });

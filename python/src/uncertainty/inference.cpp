@@ -35,7 +35,7 @@ Once inference_cell;
 const BoulevardInference& inference_of(PyObject* self) { return *value_of<InferenceCell>(self).inference; }
 
 PyObject* inference_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("fitting Boulevard inference", [&] {
     static const Parameters<6> parameters{
         "fit", {"booster", "train", "holdout", "noise_variance", "landmarks", "seed"}};
     const auto [booster_arg, train_arg, holdout_arg, noise_arg, landmarks_arg, seed_arg] =
@@ -82,7 +82,7 @@ PyObject* inference_fit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
 }
 
 PyObject* inference_standard_errors(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing standard errors", [&] {
     static const Parameters<1> parameters{"standard_errors", {"data"}};
     const auto [data_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& rows = data_argument(data_arg);
@@ -121,7 +121,7 @@ PyObject* inference_noise_variance(PyObject* self, void*) {
 }
 
 PyObject* honest_refit(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("refitting", [&] {
     static const Parameters<2> parameters{"honest_refit", {"booster", "values"}};
     const auto [booster_arg, values_arg] = parameters.bind(args, nargs, kwnames);
     const SharedModel& model = booster_argument(booster_arg);
