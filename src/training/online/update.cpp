@@ -1,6 +1,7 @@
 #include "training/online/update.h"
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -21,15 +22,6 @@ namespace {
 
 constexpr std::size_t kGradientChunk = 16;
 
-// One row's change of gradient statistics.
-struct Delta {
-  std::span<const std::uint32_t> bins;  // borrowed from the update's memo
-  std::size_t row = 0;
-  double grad = 0.0;
-  double hess = 0.0;
-  bool from_deleted = false;  // `row` indexes the deleted rows, else the new data
-};
-
 struct WorkItem {
   std::size_t old_node = 0;
   tree::NodeId new_node = 0;
@@ -41,6 +33,7 @@ struct WorkItem {
 struct UpdateState {
   const Incremental& in;
   Cache& cache;
+  CacheJournal& journal;
   const tree::builder::BuilderConfig config;
   const float eta;
   const objective::LossPtr loss;
@@ -50,20 +43,18 @@ struct UpdateState {
   std::vector<std::uint8_t> refreshed;          // per new row
   std::vector<float> margins;                   // per new row; current only where refreshed
   std::optional<data::GHistIndex> index;        // of the new data, built on first regrowth
-  // `row_bins` of the deleted rows, and of the new rows once they first change.
-  std::vector<std::vector<std::uint32_t>> deleted_bins;
-  std::vector<std::optional<std::vector<std::uint32_t>>> new_bins;
   UpdateReport report;
 
   std::span<const std::uint32_t> bins_of_new_row(std::size_t row) {
-    std::optional<std::vector<std::uint32_t>>& bins = new_bins[row];
+    std::optional<std::vector<std::uint32_t>>& bins = journal.new_bins[row];
     if (!bins) bins.emplace(row_bins(cache.cuts, in.new_data, row));
     return *bins;
   }
 
-  UpdateState(const Incremental& incremental, Cache& cache_)
+  UpdateState(const Incremental& incremental, Cache& cache_, CacheJournal& journal_)
       : in(incremental),
         cache(cache_),
+        journal(journal_),
         config(incremental.params),
         eta(static_cast<float>(incremental.params.eta)),
         loss(incremental.params.loss(1)) {}
@@ -114,6 +105,53 @@ std::vector<objective::GradPair> tree_gradients(UpdateState& state, std::span<co
   return pairs;
 }
 
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+// Adds the edit's deltas to `node` in order, journalling every bin whose
+// addition the reverse subtraction would not undo exactly.
+void apply_deltas(NodeCache& node, CacheJournal::NodeEdit& edit, std::vector<CacheJournal::KeptBin>& kept) {
+  tree::GradStats* hist = node.hist.data();
+  for (const Delta* delta : edit.deltas) {
+    const tree::GradStats change{delta->grad, delta->hess};
+    node.sum += change;
+    for (const std::uint32_t bin : delta->bins) {
+      tree::GradStats& cell = hist[bin];
+      tree::GradStats after = cell;
+      after += change;
+      tree::GradStats back = after;
+      back -= change;
+      if (!same_bits(back.grad, cell.grad) || !same_bits(back.hess, cell.hess))
+        kept.push_back({edit.applied, cell});
+      cell = after;
+      ++edit.applied;
+    }
+  }
+}
+
+// Undoes the bin additions of `edit` on `node`, last first.
+void undo_deltas(NodeCache& node, const CacheJournal::NodeEdit& edit, std::span<const CacheJournal::KeptBin> kept) {
+  std::size_t k = 0;
+  std::size_t done = 0;  // additions of the deltas before k
+  while (k < edit.deltas.size() && done + edit.deltas[k]->bins.size() <= edit.applied)
+    done += edit.deltas[k++]->bins.size();
+  tree::GradStats* hist = node.hist.data();
+  std::size_t addition = edit.applied;
+  std::size_t next_kept = kept.size();
+  auto undo = [&](const Delta& delta, std::size_t bins) {
+    const tree::GradStats change{delta.grad, delta.hess};
+    for (std::size_t j = bins; j-- > 0;) {
+      --addition;
+      tree::GradStats& cell = hist[delta.bins[j]];
+      if (next_kept > 0 && kept[next_kept - 1].addition == addition)
+        cell = kept[--next_kept].old;
+      else
+        cell -= change;
+    }
+  };
+  if (k < edit.deltas.size()) undo(*edit.deltas[k], edit.applied - done);
+  while (k-- > 0) undo(*edit.deltas[k], edit.deltas[k]->bins.size());
+}
+
 // Processes one tree; returns the new tree and the rows its regrowths recorded.
 tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::size_t>& regrown_rows) {
   const Incremental& in = state.in;
@@ -121,14 +159,20 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   const std::size_t total_bins = cuts.total_bins();
   const tree::RegTree& old_tree = in.model.trees()[t];
   TreeCache& entry = state.cache.tree_caches[t];
-  const std::vector<objective::GradPair> old_pairs = std::move(entry.gpairs);
-  std::vector<NodeCache> old_nodes = std::move(entry.nodes);
+  CacheJournal::TreeEdit& edit = state.journal.trees.emplace_back();
+  // Each old node is carried over or edited at most once: these never grow.
+  edit.moves.reserve(old_tree.nodes.size());
+  edit.edits.reserve(old_tree.nodes.size());
+  edit.old_pairs = std::move(entry.gpairs);
+  edit.old_nodes = std::move(entry.nodes);
+  const std::vector<objective::GradPair>& old_pairs = edit.old_pairs;
+  std::vector<NodeCache>& old_nodes = edit.old_nodes;
   std::vector<objective::GradPair> new_pairs = tree_gradients(state, old_pairs);
 
-  std::vector<Delta> deltas;
+  std::vector<Delta>& deltas = edit.deltas;
   for (std::size_t k = 0; k < state.deleted_ids.size(); ++k) {
     const objective::GradPair& pair = old_pairs[state.deleted_ids[k]];
-    deltas.push_back({state.deleted_bins[k], k, -static_cast<double>(pair.grad),
+    deltas.push_back({state.journal.deleted_bins[k], k, -static_cast<double>(pair.grad),
                       -static_cast<double>(pair.hess), true});
   }
   for (std::size_t r = 0; r < in.new_data.n_rows(); ++r) {
@@ -143,7 +187,8 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   }
 
   tree::RegTree tree;
-  std::vector<NodeCache> new_nodes(1);
+  std::vector<NodeCache>& new_nodes = edit.new_nodes;
+  new_nodes.resize(1);
   std::deque<WorkItem> queue;
   {
     WorkItem root;
@@ -155,32 +200,41 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
     WorkItem item = std::move(queue.front());
     queue.pop_front();
     const tree::Node& old_node = old_tree.nodes[item.old_node];
-    NodeCache node_cache = std::move(old_nodes[item.old_node]);
+    NodeCache& node_cache = old_nodes[item.old_node];
     const auto n = static_cast<std::size_t>(item.new_node);
 
     if (old_node.is_leaf()) {
-      for (const Delta* delta : item.deltas) {
-        node_cache.sum.grad += delta->grad;
-        node_cache.sum.hess += delta->hess;
+      if (!item.deltas.empty()) {
+        edit.edits.push_back({item.old_node, node_cache.sum, false, {}, 0, edit.kept.size()});
+        for (const Delta* delta : item.deltas) {
+          node_cache.sum.grad += delta->grad;
+          node_cache.sum.hess += delta->hess;
+        }
       }
       tree::Node& leaf = tree.nodes[n];
       leaf.sum_hess = tree::to_f32(node_cache.sum.hess);
       leaf.leaf_value = item.deltas.empty() ? old_node.leaf_value : state.leaf_value(node_cache.sum);
       new_nodes[n] = std::move(node_cache);
+      edit.moves.emplace_back(n, item.old_node);
       ++state.report.kept;
       continue;
     }
 
     float gain = old_node.split_gain;
     bool keep = true;
+    const std::vector<const Delta*>* routed = &item.deltas;
     if (!item.deltas.empty()) {
-      if (node_cache.hist.empty()) node_cache.hist.assign(total_bins, tree::GradStats{});
-      tree::GradStats* hist = node_cache.hist.data();
-      for (const Delta* delta : item.deltas) {
-        const tree::GradStats change{delta->grad, delta->hess};
-        node_cache.sum += change;
-        for (const std::uint32_t bin : delta->bins) hist[bin] += change;
+      CacheJournal::NodeEdit& node_edit = edit.edits.emplace_back();
+      node_edit.node = item.old_node;
+      node_edit.old_sum = node_cache.sum;
+      node_edit.first_kept = edit.kept.size();
+      node_edit.deltas = std::move(item.deltas);
+      routed = &node_edit.deltas;
+      if (node_cache.hist.empty()) {
+        node_cache.hist.assign(total_bins, tree::GradStats{});
+        node_edit.allocated = true;
       }
+      apply_deltas(node_cache, node_edit, edit.kept);
       const tree::builder::SplitRanking ranking = tree::builder::rank_current_split(
           cuts, node_cache.hist, node_cache.sum, state.config.regularisers, state.cache.no_missing,
           {old_node.split_feature, old_node.split_cond, old_node.default_left});
@@ -199,23 +253,25 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
       kept.sum_hess = tree::to_f32(node_cache.sum.hess);
       kept.split_gain = gain;
       kept.leaf_value = old_node.leaf_value;  // an internal node's value is not read by prediction
-      new_nodes.resize(tree.nodes.size());
-      new_nodes[n] = std::move(node_cache);
       WorkItem to_left{static_cast<std::size_t>(old_node.left), left, item.depth + 1, {}};
       WorkItem to_right{static_cast<std::size_t>(old_node.right), right, item.depth + 1, {}};
-      for (const Delta* delta : item.deltas) {
+      for (const Delta* delta : *routed) {
         const data::DMatrix& source = delta->from_deleted ? *state.deleted_rows : in.new_data;
         const bool goes_left =
             tree::goes_left(old_tree.categories, old_node, RowCells(source, delta->row)(old_node.split_feature));
         (goes_left ? to_left : to_right).deltas.push_back(delta);
       }
+      new_nodes.resize(tree.nodes.size());
+      new_nodes[n] = std::move(node_cache);
+      edit.moves.emplace_back(n, item.old_node);
       queue.push_back(std::move(to_left));
       queue.push_back(std::move(to_right));
       ++state.report.kept;
       continue;
     }
 
-    // Regrow the subtree of n on the rows that reach it now.
+    // Regrow the subtree of n on the rows that reach it now. The old node's
+    // corrected statistics stay behind in the journal with those below it.
     const data::GHistIndex& index = state.binned();
     std::vector<std::uint32_t> rows;
     for (std::size_t r = 0; r < in.new_data.n_rows(); ++r)
@@ -257,6 +313,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
 
   entry.nodes = std::move(new_nodes);
   entry.gpairs = std::move(new_pairs);
+  edit.stored = true;
   return tree;
 }
 
@@ -286,19 +343,49 @@ void graft(tree::RegTree& tree, tree::NodeId at, const tree::RegTree& subtree, f
   }
 }
 
-Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook) const {
-  UpdateState state(*this, cache);
+void CacheJournal::roll_back(Cache& cache) noexcept {
+  if (!started) return;
+  cache.no_missing = no_missing;
+  for (std::size_t t = trees.size(); t-- > 0;) {
+    TreeEdit& edit = trees[t];
+    TreeCache& entry = cache.tree_caches[t];
+    if (edit.stored) edit.new_nodes = std::move(entry.nodes);
+    for (const auto& [to, from] : edit.moves) edit.old_nodes[from] = std::move(edit.new_nodes[to]);
+    for (std::size_t e = edit.edits.size(); e-- > 0;) {
+      const NodeEdit& node_edit = edit.edits[e];
+      NodeCache& node = edit.old_nodes[node_edit.node];
+      node.sum = node_edit.old_sum;
+      if (node_edit.allocated) {
+        std::vector<tree::GradStats>().swap(node.hist);
+        continue;
+      }
+      const std::size_t end = e + 1 < edit.edits.size() ? edit.edits[e + 1].first_kept : edit.kept.size();
+      undo_deltas(node, node_edit,
+                  std::span<const KeptBin>(edit.kept).subspan(node_edit.first_kept, end - node_edit.first_kept));
+    }
+    entry.nodes = std::move(edit.old_nodes);
+    entry.gpairs = std::move(edit.old_pairs);
+  }
+  trees.clear();
+  started = false;
+}
+
+Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJournal& journal) const {
+  journal.trees.reserve(model.num_trees());
+  journal.no_missing = cache.no_missing;
+  journal.started = true;
+  UpdateState state(*this, cache, journal);
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
     if (deleted[r] != 0) state.deleted_ids.push_back(r);
   if (!state.deleted_ids.empty()) {
     state.deleted_rows.emplace(old_data.select_rows(state.deleted_ids));
     for (std::size_t k = 0; k < state.deleted_ids.size(); ++k)
-      state.deleted_bins.push_back(row_bins(cache.cuts, *state.deleted_rows, k));
+      journal.deleted_bins.push_back(row_bins(cache.cuts, *state.deleted_rows, k));
   }
 
   const std::size_t n = new_data.n_rows();
   state.source.resize(n);
-  state.new_bins.resize(n);
+  journal.new_bins.resize(n);
   state.refreshed.assign(n, 0);
   std::size_t kept_rows = 0;
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
