@@ -72,13 +72,23 @@ struct UpdateState {
   }
 };
 
-std::vector<objective::GradPair> tree_gradients(UpdateState& state, std::span<const objective::GradPair> cached) {
+// The gradients of the refreshed rows at their margins, computed per run of
+// 16-row chunks that hold a refreshed row (the last chunk also holding the
+// remainder), one call per run; `at(r)` reads row r's pair.
+struct FreshGradients {
+  std::vector<objective::GradPair> pairs;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // (first row, offset in `pairs`)
+
+  const objective::GradPair& at(std::size_t row) const {
+    const auto run = std::upper_bound(runs.begin(), runs.end(), std::pair{row, std::size_t(-1)}) - 1;
+    return pairs[run->second + (row - run->first)];
+  }
+};
+
+FreshGradients tree_gradients(UpdateState& state) {
   const data::DMatrix& data = state.in.new_data;
   const std::size_t n = data.n_rows();
-  std::vector<objective::GradPair> pairs(n);
   const std::span<const float> labels = *data.labels();
-  // Chunks of 16 rows, the last one also holding the remainder; one gradient
-  // call per run of chunks that hold a refreshed row.
   const std::size_t chunks = std::max<std::size_t>(1, n / kGradientChunk);
   auto chunk_end = [&](std::size_t k) { return k + 1 == chunks ? n : (k + 1) * kGradientChunk; };
   auto chunk_refreshed = [&](std::size_t k) {
@@ -86,6 +96,7 @@ std::vector<objective::GradPair> tree_gradients(UpdateState& state, std::span<co
       if (state.refreshed[r]) return true;
     return false;
   };
+  FreshGradients fresh;
   for (std::size_t k = 0; k < chunks;) {
     if (!chunk_refreshed(k)) {
       ++k;
@@ -95,14 +106,15 @@ std::vector<objective::GradPair> tree_gradients(UpdateState& state, std::span<co
     while (last + 1 < chunks && chunk_refreshed(last + 1)) ++last;
     const std::size_t begin = k * kGradientChunk;
     const std::size_t end = chunk_end(last);
+    const std::size_t offset = fresh.pairs.size();
+    fresh.runs.emplace_back(begin, offset);
+    fresh.pairs.resize(offset + (end - begin));
     state.loss->gradient(std::span<const float>(state.margins).subspan(begin, end - begin),
                          labels.subspan(begin, end - begin), std::nullopt,
-                         std::span<objective::GradPair>(pairs).subspan(begin, end - begin));
+                         std::span<objective::GradPair>(fresh.pairs).subspan(offset, end - begin));
     k = last + 1;
   }
-  for (std::size_t r = 0; r < n; ++r)
-    if (!state.refreshed[r]) pairs[r] = cached[*state.source[r]];
-  return pairs;
+  return fresh;
 }
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
@@ -163,25 +175,45 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   // Each old node is carried over or edited at most once: these never grow.
   edit.moves.reserve(old_tree.nodes.size());
   edit.edits.reserve(old_tree.nodes.size());
-  edit.old_pairs = std::move(entry.gpairs);
   edit.old_nodes = std::move(entry.nodes);
-  const std::vector<objective::GradPair>& old_pairs = edit.old_pairs;
   std::vector<NodeCache>& old_nodes = edit.old_nodes;
-  std::vector<objective::GradPair> new_pairs = tree_gradients(state, old_pairs);
+
+  // The tree's pairs, rewritten in place for the rows of the new data. All
+  // that can fail comes first: the old pairs the rewrite overwrites, the
+  // gradients of the refreshed rows and the room for the added rows.
+  const std::size_t n = in.new_data.n_rows();
+  const std::size_t kept_rows = state.journal.kept_source.size();
+  std::vector<objective::GradPair>& pairs = entry.gpairs;
+  edit.old_size = pairs.size();
+  edit.deleted_pairs.reserve(state.deleted_ids.size());
+  for (const std::size_t id : state.deleted_ids) edit.deleted_pairs.push_back(pairs[id]);
+  for (std::size_t r = 0; r < kept_rows; ++r)
+    if (state.refreshed[r]) edit.overwritten.emplace_back(r, pairs[*state.source[r]]);
+  const FreshGradients fresh = tree_gradients(state);
+  pairs.reserve(n);
+  edit.pairs_rewritten = true;
+  if (!state.deleted_ids.empty())
+    for (std::size_t r = 0; r < kept_rows; ++r) pairs[r] = pairs[state.journal.kept_source[r]];
+  pairs.resize(n);
+  for (std::size_t r = 0; r < n; ++r)
+    if (state.refreshed[r]) pairs[r] = fresh.at(r);
+  const std::vector<objective::GradPair>& new_pairs = pairs;
 
   std::vector<Delta>& deltas = edit.deltas;
   for (std::size_t k = 0; k < state.deleted_ids.size(); ++k) {
-    const objective::GradPair& pair = old_pairs[state.deleted_ids[k]];
+    const objective::GradPair& pair = edit.deleted_pairs[k];
     deltas.push_back({state.journal.deleted_bins[k], k, -static_cast<double>(pair.grad),
                       -static_cast<double>(pair.hess), true});
   }
-  for (std::size_t r = 0; r < in.new_data.n_rows(); ++r) {
+  std::size_t next_overwritten = 0;
+  for (std::size_t r = 0; r < n; ++r) {
     if (!state.refreshed[r]) continue;
     double grad = static_cast<double>(new_pairs[r].grad);
     double hess = static_cast<double>(new_pairs[r].hess);
     if (state.source[r]) {
-      grad -= static_cast<double>(old_pairs[*state.source[r]].grad);
-      hess -= static_cast<double>(old_pairs[*state.source[r]].hess);
+      const objective::GradPair& old = edit.overwritten[next_overwritten++].second;
+      grad -= static_cast<double>(old.grad);
+      hess -= static_cast<double>(old.hess);
     }
     deltas.push_back({state.bins_of_new_row(r), r, grad, hess, false});
   }
@@ -237,11 +269,8 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
       apply_deltas(node_cache, node_edit, edit.kept);
       const tree::builder::SplitRanking ranking = tree::builder::rank_current_split(
           cuts, node_cache.hist, node_cache.sum, state.config.regularisers, state.cache.no_missing,
-          {old_node.split_feature, old_node.split_cond, old_node.default_left});
-      const auto allowance = std::max<std::size_t>(
-          1, static_cast<std::size_t>(std::floor(state.cache.tolerance * static_cast<double>(ranking.candidates))));
-      keep = ranking.current_gain && ranking.better < allowance &&
-             static_cast<double>(*ranking.current_gain) >= in.params.gamma;
+          {old_node.split_feature, old_node.split_cond, old_node.default_left}, state.cache.tolerance);
+      keep = ranking.within && static_cast<double>(*ranking.current_gain) >= in.params.gamma;
       if (ranking.current_gain) gain = *ranking.current_gain;
     }
 
@@ -289,7 +318,8 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
     index.bins.visit([&](const auto& ids) {
       std::vector<std::uint32_t> row_ids;
       for (const std::uint32_t row : rows) {
-        const tree::GradStats pair{static_cast<double>(new_pairs[row].grad), static_cast<double>(new_pairs[row].hess)};
+        const tree::GradStats pair{static_cast<double>(new_pairs[row].grad),
+                                   static_cast<double>(new_pairs[row].hess)};
         row_ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row]),
                        ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row + 1]));
         const RowCells cells(in.new_data, row);
@@ -312,7 +342,6 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   }
 
   entry.nodes = std::move(new_nodes);
-  entry.gpairs = std::move(new_pairs);
   edit.stored = true;
   return tree;
 }
@@ -364,7 +393,17 @@ void CacheJournal::roll_back(Cache& cache) noexcept {
                   std::span<const KeptBin>(edit.kept).subspan(node_edit.first_kept, end - node_edit.first_kept));
     }
     entry.nodes = std::move(edit.old_nodes);
-    entry.gpairs = std::move(edit.old_pairs);
+    if (edit.pairs_rewritten) {
+      // Back to the old rows: refreshed rows first, then the kept rows moved
+      // up (last first, as each moves to a row at or above its own), then the
+      // deleted rows. The vector shrinks or grows within its capacity.
+      std::vector<objective::GradPair>& pairs = entry.gpairs;
+      for (const auto& [row, old] : edit.overwritten) pairs[row] = old;
+      pairs.resize(edit.old_size);
+      if (!deleted_ids.empty())
+        for (std::size_t r = kept_source.size(); r-- > 0;) pairs[kept_source[r]] = pairs[r];
+      for (std::size_t k = 0; k < deleted_ids.size(); ++k) pairs[deleted_ids[k]] = edit.deleted_pairs[k];
+    }
   }
   trees.clear();
   started = false;
@@ -377,6 +416,7 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
   UpdateState state(*this, cache, journal);
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
     if (deleted[r] != 0) state.deleted_ids.push_back(r);
+  journal.deleted_ids = state.deleted_ids;
   if (!state.deleted_ids.empty()) {
     state.deleted_rows.emplace(old_data.select_rows(state.deleted_ids));
     for (std::size_t k = 0; k < state.deleted_ids.size(); ++k)
@@ -388,8 +428,12 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
   journal.new_bins.resize(n);
   state.refreshed.assign(n, 0);
   std::size_t kept_rows = 0;
+  journal.kept_source.reserve(old_data.n_rows() - state.deleted_ids.size());
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
-    if (deleted[r] == 0) state.source[kept_rows++] = r;
+    if (deleted[r] == 0) {
+      journal.kept_source.push_back(r);
+      state.source[kept_rows++] = r;
+    }
   for (std::size_t r = kept_rows; r < n; ++r) state.refreshed[r] = 1;
   state.margins.assign(n, model.base_score.front());
 

@@ -65,7 +65,12 @@ struct CacheJournal {
   };
   struct TreeEdit {
     std::vector<NodeCache> old_nodes;  // the cache entry's nodes, those carried over moved out
-    std::vector<objective::GradPair> old_pairs;
+    // The entry's gradient pairs are rewritten in place: kept rows moved down
+    // over the deleted ones, added rows appended, refreshed rows overwritten.
+    bool pairs_rewritten = false;
+    std::size_t old_size = 0;
+    std::vector<objective::GradPair> deleted_pairs;  // of the deleted rows, in order
+    std::vector<std::pair<std::size_t, objective::GradPair>> overwritten;  // (new row, old pair), kept rows
     std::vector<NodeCache> new_nodes;  // until `stored`
     std::vector<std::pair<std::size_t, std::size_t>> moves;  // (new node, old node) carried over
     std::vector<NodeEdit> edits;
@@ -76,6 +81,8 @@ struct CacheJournal {
 
   bool started = false;
   bool no_missing = true;
+  std::vector<std::size_t> deleted_ids;  // ascending rows of the old data
+  std::vector<std::size_t> kept_source;  // per kept row of the new data, its old row
   // `row_bins` of the deleted rows, and of the new rows once they first change.
   std::vector<std::vector<std::uint32_t>> deleted_bins;
   std::vector<std::optional<std::vector<std::uint32_t>>> new_bins;

@@ -1,5 +1,6 @@
 #include "tree/builder/online.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -34,7 +35,8 @@ void for_each_split(const data::HistCuts& cuts, std::span<const GradStats> hist,
 }  // namespace
 
 SplitRanking rank_current_split(const data::HistCuts& cuts, std::span<const GradStats> hist, const GradStats& sum,
-                                const SplitRegularisers& regularisers, bool no_missing, const CurrentSplit& current) {
+                                const SplitRegularisers& regularisers, bool no_missing, const CurrentSplit& current,
+                                std::optional<double> tolerance) {
   const double infinity = std::numeric_limits<double>::infinity();
   const SplitScorer scorer{&regularisers, -infinity, infinity,
                            node_gain(regularisers, sum.grad, sum.hess, -infinity, infinity), 0};
@@ -58,8 +60,26 @@ SplitRanking rank_current_split(const data::HistCuts& cuts, std::span<const Grad
                    });
   // Without a current split the node is regrown whatever the others score.
   if (!ranking.current_gain) return ranking;
+  const double fraction = tolerance.value_or(1.0);
+  auto allowance = [&](std::size_t candidates) {
+    return std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(fraction * static_cast<double>(candidates))));
+  };
+  // Candidates the features not scanned yet can still add, at most.
+  std::size_t unscanned = 0;
+  for (std::uint32_t feature = 0; feature < cuts.n_features; ++feature)
+    if (scanned(feature)) unscanned += (cuts.ptrs[feature + 1] - cuts.ptrs[feature]) * (no_missing ? 1 : 2);
   for (std::uint32_t feature = 0; feature < cuts.n_features; ++feature) {
     if (!scanned(feature)) continue;
+    if (tolerance) {
+      // The final counts lie in [candidates, candidates + unscanned] and
+      // [better, better + unscanned]; the allowance grows with the count.
+      if (ranking.better + unscanned < allowance(ranking.candidates)) {
+        ranking.within = true;
+        return ranking;
+      }
+      if (ranking.better >= allowance(ranking.candidates + unscanned)) return ranking;
+    }
+    unscanned -= (cuts.ptrs[feature + 1] - cuts.ptrs[feature]) * (no_missing ? 1 : 2);
     for_each_split(cuts, hist, sum, no_missing, feature,
                    [&](const GradStats& left, const GradStats& right, float, bool) {
                      const std::optional<float> gain = valid_gain(left, right);
@@ -68,6 +88,7 @@ SplitRanking rank_current_split(const data::HistCuts& cuts, std::span<const Grad
                      if (*gain > *ranking.current_gain) ++ranking.better;
                    });
   }
+  ranking.within = ranking.better < allowance(ranking.candidates);
   return ranking;
 }
 

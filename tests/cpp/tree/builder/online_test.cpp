@@ -2,6 +2,9 @@
 // scans, validity, and the place of the current split among the candidates.
 #include "tree/builder/online.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -47,6 +50,46 @@ TEST(RankCurrentSplit, ScansBackwardWhenRowsMissTheFeature) {
   const SplitRanking ranking = rank_current_split(cuts(), hist, sum, regularisers(1.0), false, {0, 2.0f, true});
   EXPECT_EQ(ranking.candidates, 8u);
   EXPECT_TRUE(ranking.current_gain);
+}
+
+TEST(RankCurrentSplit, StopsEarlyOnlyWhenThePlaceIsCertain) {
+  // Six features of eight bins, with and without missing values: for every
+  // forward split of every feature and a range of tolerances, the early-stopping
+  // scan answers as the full count does.
+  data::HistCuts c;
+  c.n_features = 6;
+  for (std::uint32_t f = 0; f <= c.n_features; ++f) c.ptrs.push_back(8 * f);
+  for (std::uint32_t f = 0; f < c.n_features; ++f)
+    for (int j = 1; j <= 8; ++j) c.values.push_back(static_cast<float>(j));
+  c.categorical.assign(c.n_features, 0);
+  std::vector<GradStats> hist;
+  std::uint64_t state = 12345;
+  auto draw = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 40) / static_cast<double>(1ULL << 24);
+  };
+  for (std::size_t b = 0; b < c.values.size(); ++b) hist.push_back({draw() * 4 - 2 + (b % 8 < 4 ? -1 : 1), draw() + 0.5});
+  for (const bool no_missing : {true, false}) {
+    GradStats sum;
+    for (std::size_t b = 0; b < 8; ++b) sum += hist[b];
+    if (!no_missing) sum += GradStats{1.5, 2.0};  // rows missing every feature
+    std::size_t checked = 0;
+    for (std::uint32_t f = 0; f < c.n_features; ++f)
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        const CurrentSplit current{f, c.values[8 * f + j], false};
+        const SplitRanking full = rank_current_split(c, hist, sum, regularisers(0.5), no_missing, current);
+        if (!full.current_gain) continue;
+        ++checked;
+        for (const double tolerance : {0.001, 0.05, 0.2, 0.5, 0.9, 1.0}) {
+          const auto allowance = std::max<std::size_t>(
+              1, static_cast<std::size_t>(std::floor(tolerance * static_cast<double>(full.candidates))));
+          EXPECT_EQ(rank_current_split(c, hist, sum, regularisers(0.5), no_missing, current, tolerance).within,
+                    full.better < allowance)
+              << f << " " << j << " " << tolerance;
+        }
+      }
+    EXPECT_GT(checked, 20u);
+  }
 }
 
 }  // namespace
