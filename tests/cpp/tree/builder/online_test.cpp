@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,62 @@ TEST(RankCurrentSplit, StopsEarlyOnlyWhenThePlaceIsCertain) {
         }
       }
     EXPECT_GT(checked, 20u);
+  }
+}
+
+TEST(RankCurrentSplit, CountsAsTheScorerDoesOnExtremeHistograms) {
+  // Candidates are counted without scoring them when a bound shows them below
+  // the current split: the counts must equal those of scoring every candidate,
+  // also with near ties, tiny or huge sums, lambda 0, a cap and alpha.
+  data::HistCuts c;
+  c.n_features = 3;
+  c.ptrs = {0, 16, 32, 48};
+  for (std::uint32_t f = 0; f < c.n_features; ++f)
+    for (int j = 1; j <= 16; ++j) c.values.push_back(static_cast<float>(j));
+  c.categorical.assign(c.n_features, 0);
+  std::uint64_t state = 99;
+  auto draw = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 40) / static_cast<double>(1ULL << 24);
+  };
+  const std::vector<SplitRegularisers> settings{
+      {1.0, 0.0, 0.0, 0.0}, {0.0, 0.0, 0.0, 0.0}, {1.0, 0.0, 0.5, 1e-3}, {1.0, 0.3, 0.0, 0.0}};
+  for (const double scale : {1e-30, 1e-6, 1.0, 1e8, 1e20}) {
+    for (const SplitRegularisers& reg : settings) {
+      // Feature 1 copies feature 0 (ties with the current split); feature 2 is noise.
+      std::vector<GradStats> hist(48);
+      for (std::size_t b = 0; b < 16; ++b) hist[b] = {(draw() * 2 - 1 + (b < 8 ? -0.7 : 0.7)) * scale, draw() * scale};
+      for (std::size_t b = 0; b < 16; ++b) hist[16 + b] = hist[b];
+      for (std::size_t b = 32; b < 48; ++b) hist[b] = {(draw() * 2 - 1) * scale, draw() * scale};
+      GradStats sum;
+      for (std::size_t b = 0; b < 16; ++b) sum += hist[b];
+      for (std::uint32_t j = 0; j < 16; ++j) {
+        const CurrentSplit current{0, c.values[j], false};
+        const SplitRanking ranking = rank_current_split(c, hist, sum, reg, true, current);
+        // Every candidate scored.
+        const double inf = std::numeric_limits<double>::infinity();
+        const SplitScorer scorer{&reg, -inf, inf, node_gain(reg, sum.grad, sum.hess, -inf, inf), 0};
+        std::optional<float> own;
+        std::vector<float> gains;
+        for (std::uint32_t f = 0; f < c.n_features; ++f) {
+          GradStats left;
+          for (std::uint32_t b = c.ptrs[f]; b < c.ptrs[f + 1]; ++b) {
+            left += hist[b];
+            const std::optional<SplitScore> score =
+                scorer.loss_chg(left.grad, left.hess, sum.grad - left.grad, sum.hess - left.hess);
+            if (!score || !std::isfinite(score->gain)) continue;
+            gains.push_back(score->gain);
+            if (f == 0 && b == j) own = score->gain;
+          }
+        }
+        ASSERT_EQ(ranking.current_gain, own);
+        if (!own) continue;
+        EXPECT_EQ(ranking.candidates, gains.size()) << scale << " " << j;
+        EXPECT_EQ(ranking.better, static_cast<std::size_t>(std::count_if(
+                                      gains.begin(), gains.end(), [&](float g) { return g > *own; })))
+            << scale << " " << j;
+      }
+    }
   }
 }
 
