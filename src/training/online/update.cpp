@@ -123,6 +123,12 @@ bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == s
 // addition the reverse subtraction would not undo exactly.
 void apply_deltas(NodeCache& node, CacheJournal::NodeEdit& edit, std::vector<CacheJournal::KeptBin>& kept) {
   tree::GradStats* hist = node.hist.data();
+  // The deltas reach bins all over the histogram, which the ranking then reads
+  // whole: fetching it in order first turns scattered misses into a stream.
+  const std::size_t bytes = node.hist.size() * sizeof(tree::GradStats);
+  for (std::size_t offset = 0; offset < bytes; offset += 64)
+    __builtin_prefetch(reinterpret_cast<const char*>(hist) + offset, 1, 3);
+  std::size_t applied = edit.applied;
   for (const Delta* delta : edit.deltas) {
     const tree::GradStats change{delta->grad, delta->hess};
     node.sum += change;
@@ -132,12 +138,15 @@ void apply_deltas(NodeCache& node, CacheJournal::NodeEdit& edit, std::vector<Cac
       after += change;
       tree::GradStats back = after;
       back -= change;
-      if (!same_bits(back.grad, cell.grad) || !same_bits(back.hess, cell.hess))
-        kept.push_back({edit.applied, cell});
+      if (!same_bits(back.grad, cell.grad) || !same_bits(back.hess, cell.hess)) {
+        edit.applied = applied;  // the journal stays exact if the push fails
+        kept.push_back({applied, cell});
+      }
       cell = after;
-      ++edit.applied;
+      ++applied;
     }
   }
+  edit.applied = applied;
 }
 
 // Undoes the bin additions of `edit` on `node`, last first.
