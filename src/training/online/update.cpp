@@ -41,6 +41,7 @@ struct UpdateState {
   std::vector<std::size_t> deleted_ids;         // ascending rows of the old data
   std::vector<std::optional<std::size_t>> source;  // per new row: its old row, none when added
   std::vector<std::uint8_t> refreshed;          // per new row
+  std::vector<std::size_t> refreshed_rows;      // the rows flagged in `refreshed`, ascending
   std::vector<float> margins;                   // per new row; current only where refreshed
   std::optional<data::GHistIndex> index;        // of the new data, built on first regrowth
   UpdateReport report;
@@ -91,19 +92,15 @@ FreshGradients tree_gradients(UpdateState& state) {
   const std::span<const float> labels = *data.labels();
   const std::size_t chunks = std::max<std::size_t>(1, n / kGradientChunk);
   auto chunk_end = [&](std::size_t k) { return k + 1 == chunks ? n : (k + 1) * kGradientChunk; };
-  auto chunk_refreshed = [&](std::size_t k) {
-    for (std::size_t r = k * kGradientChunk; r < chunk_end(k); ++r)
-      if (state.refreshed[r]) return true;
-    return false;
-  };
+  auto chunk_of = [&](std::size_t row) { return std::min(row / kGradientChunk, chunks - 1); };
   FreshGradients fresh;
-  for (std::size_t k = 0; k < chunks;) {
-    if (!chunk_refreshed(k)) {
-      ++k;
-      continue;
-    }
+  const std::vector<std::size_t>& rows = state.refreshed_rows;
+  for (std::size_t i = 0; i < rows.size();) {
+    // The run of chunks from the next refreshed row's: it goes on while the
+    // following chunk holds a refreshed row too.
+    const std::size_t k = chunk_of(rows[i]);
     std::size_t last = k;
-    while (last + 1 < chunks && chunk_refreshed(last + 1)) ++last;
+    while (i < rows.size() && chunk_of(rows[i]) <= last + 1) last = chunk_of(rows[i++]);
     const std::size_t begin = k * kGradientChunk;
     const std::size_t end = chunk_end(last);
     const std::size_t offset = fresh.pairs.size();
@@ -112,7 +109,6 @@ FreshGradients tree_gradients(UpdateState& state) {
     state.loss->gradient(std::span<const float>(state.margins).subspan(begin, end - begin),
                          labels.subspan(begin, end - begin), std::nullopt,
                          std::span<objective::GradPair>(fresh.pairs).subspan(offset, end - begin));
-    k = last + 1;
   }
   return fresh;
 }
@@ -196,16 +192,15 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   edit.old_size = pairs.size();
   edit.deleted_pairs.reserve(state.deleted_ids.size());
   for (const std::size_t id : state.deleted_ids) edit.deleted_pairs.push_back(pairs[id]);
-  for (std::size_t r = 0; r < kept_rows; ++r)
-    if (state.refreshed[r]) edit.overwritten.emplace_back(r, pairs[*state.source[r]]);
+  for (const std::size_t r : state.refreshed_rows)
+    if (r < kept_rows) edit.overwritten.emplace_back(r, pairs[*state.source[r]]);
   const FreshGradients fresh = tree_gradients(state);
   pairs.reserve(n);
   edit.pairs_rewritten = true;
   if (!state.deleted_ids.empty())
     for (std::size_t r = 0; r < kept_rows; ++r) pairs[r] = pairs[state.journal.kept_source[r]];
   pairs.resize(n);
-  for (std::size_t r = 0; r < n; ++r)
-    if (state.refreshed[r]) pairs[r] = fresh.at(r);
+  for (const std::size_t r : state.refreshed_rows) pairs[r] = fresh.at(r);
   const std::vector<objective::GradPair>& new_pairs = pairs;
 
   std::vector<Delta>& deltas = edit.deltas;
@@ -215,8 +210,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
                       -static_cast<double>(pair.hess), true});
   }
   std::size_t next_overwritten = 0;
-  for (std::size_t r = 0; r < n; ++r) {
-    if (!state.refreshed[r]) continue;
+  for (const std::size_t r : state.refreshed_rows) {
     double grad = static_cast<double>(new_pairs[r].grad);
     double hess = static_cast<double>(new_pairs[r].hess);
     if (state.source[r]) {
@@ -443,7 +437,10 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
       journal.kept_source.push_back(r);
       state.source[kept_rows++] = r;
     }
-  for (std::size_t r = kept_rows; r < n; ++r) state.refreshed[r] = 1;
+  for (std::size_t r = kept_rows; r < n; ++r) {
+    state.refreshed[r] = 1;
+    state.refreshed_rows.push_back(r);
+  }
   state.margins.assign(n, model.base_score.front());
 
   for (std::size_t r = kept_rows; r < n && cache.no_missing; ++r) {
@@ -457,21 +454,24 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
   for (std::size_t t = 0; t < model.num_trees(); ++t) {
     std::vector<std::size_t> regrown_rows;
     tree::RegTree tree = update_tree(state, t, regrown_rows);
-    for (std::size_t r = 0; r < n; ++r)
-      if (state.refreshed[r]) state.margins[r] += tree_output(tree, new_data, r);
+    for (const std::size_t r : state.refreshed_rows) state.margins[r] += tree_output(tree, new_data, r);
     result.trees.push_back(std::move(tree));
     std::sort(regrown_rows.begin(), regrown_rows.end());
+    const std::size_t before = state.refreshed_rows.size();
     for (const std::size_t r : regrown_rows) {
       if (state.refreshed[r]) continue;
       state.refreshed[r] = 1;
+      state.refreshed_rows.push_back(r);
       float margin = model.base_score.front();
       for (const tree::RegTree& updated : result.trees) margin += tree_output(updated, new_data, r);
       state.margins[r] = margin;
     }
+    std::inplace_merge(state.refreshed_rows.begin(), state.refreshed_rows.begin() + static_cast<std::ptrdiff_t>(before),
+                       state.refreshed_rows.end());
     const EvalHistory* no_names = nullptr;
     if (hook && hook(RoundEval{{}, t, no_names}) == RoundControl::Stop) throw interrupted();
   }
-  state.report.refreshed = static_cast<std::size_t>(std::count(state.refreshed.begin(), state.refreshed.end(), 1));
+  state.report.refreshed = state.refreshed_rows.size();
   result.report = state.report;
   return result;
 }
