@@ -73,10 +73,10 @@ struct CacheJournal {
     std::vector<std::pair<std::size_t, objective::GradPair>> overwritten;  // (new row, old pair), kept rows
     std::vector<NodeCache> new_nodes;  // until `stored`
     std::vector<std::pair<std::size_t, std::size_t>> moves;  // (new node, old node) carried over
-    std::vector<NodeEdit> edits;
+    std::vector<NodeEdit> edits;  // reserved: an old node is edited at most once
     std::vector<KeptBin> kept;
     std::vector<Delta> deltas;
-    bool stored = false;  // the new nodes and pairs are in the cache entry
+    bool stored = false;  // the new nodes are in the cache entry
   };
 
   bool started = false;
