@@ -5,7 +5,8 @@ On 200k x 50 rows (at full scale) a 100-tree, depth-6 model with 64 bins is
 trained, then the worker measures
 - the update cache: the time to build it (`OnlineModel.from_model` in the
   approximate mode) and the resident memory it adds;
-- an approximate update (tolerance 0.5) adding 1% new rows and deleting 1%;
+- an approximate update (tolerance 0.5) adding 1% new rows and deleting 1%,
+  then a second one adding and deleting 0.1%;
 - the same change in the exact mode (a full retrain on the composed data);
 - a fresh training on the composed data, for comparison with both.
 The approximate update's report (nodes kept, subtrees regrown, rows
@@ -46,6 +47,9 @@ def run(job):
     x_new, y_new = data(rows // 100, 2)
     x_new = np.clip(x_new, x.min(axis=0) * 0.99, x.max(axis=0) * 0.99)
     deletions = np.sort(np.random.default_rng(3).choice(rows, rows // 100, replace=False)).astype(np.int64)
+    x_small, y_small = data(rows // 1000, 4)
+    x_small = np.clip(x_small, x.min(axis=0) * 0.99, x.max(axis=0) * 0.99)
+    small_deletions = np.sort(np.random.default_rng(5).choice(rows, rows // 1000, replace=False)).astype(np.int64)
     params = Params({"max_depth": MODEL["depth"], "max_bin": MODEL["max_bin"], "eta": MODEL["eta"],
                      "base_score": 0.5, "nthread": job["threads"]})
     dtrain = matrix(x, y)
@@ -62,6 +66,10 @@ def run(job):
     start = time.perf_counter()
     report = approximate.update(additions, deletions)
     approximate_s = time.perf_counter() - start
+    small = matrix(x_small, y_small)
+    start = time.perf_counter()
+    approximate.update(small, small_deletions)
+    approximate_small_s = time.perf_counter() - start
     start = time.perf_counter()
     exact.update(additions, deletions)
     exact_s = time.perf_counter() - start
@@ -70,5 +78,5 @@ def run(job):
     train({"params": params, "dtrain": composed, "num_boost_round": MODEL["trees"]})
     fresh_s = time.perf_counter() - start
     return {"rows": rows, "cache_s": cache_s, "cache_mb": cache_mb, "approximate_s": approximate_s,
-            "exact_s": exact_s, "fresh_s": fresh_s, "kept": report[0], "regrown": report[1],
+            "approximate_small_s": approximate_small_s, "exact_s": exact_s, "fresh_s": fresh_s, "kept": report[0], "regrown": report[1],
             "refreshed": report[2]}

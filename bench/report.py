@@ -254,21 +254,26 @@ def online_section(section):
               f"added and 1% deleted. Dataset scale {meta['scale']:g}; {meta['threads']} threads; medians of "
               f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
               "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
-              "refreshed); exact: the same change by retraining; fresh: training on the changed data. The approximate "
-              "update's own cost does not shrink with the change: it ranks every candidate split of every node a "
-              "changed row reaches (nodes x bins), copies the cache it works on (cache MB) and bins the data once "
-              "for its regrown subtrees; a regrowth near a root also refreshes every row below it for the later "
-              "trees.",
+              "refreshed), then one adding and deleting 0.1% (approximate 0.1%); exact: the 1% change by "
+              "retraining; fresh: training on the changed data. The approximate update corrects the cache in "
+              "place and touches only the changed rows' bins, but still reads the whole histogram of every node a "
+              "changed row reaches, moves every tree's cached gradients when rows are deleted, and bins the data "
+              "once for its regrown subtrees; a regrowth near a root also refreshes every row below it for the "
+              "later trees.",
               "", run_line(meta, section["rows"]), "",
-              "| rows | cache s | cache MB | approximate s | exact s | fresh s | approximate / exact | report |",
-              "|---:|---:|---:|---:|---:|---:|---:|---|"]
+              "| rows | cache s | cache MB | approximate s | approximate 0.1% s | exact s | fresh s | "
+              "approximate / exact | 0.1% / exact | report |",
+              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
     for r in section["rows"]:
         if "error" in r:
-            lines.append(f"| | | | | | | | error: {r['error']} |")
+            lines.append(f"| | | | | | | | | | error: {r['error']} |")
             continue
+        small = r.get("approximate_small_s")
         lines.append(f"| {r['rows']} | {number(r['cache_s'], 2)} | {number(r['cache_mb'], 0)} | "
-                     f"{number(r['approximate_s'], 2)} | {number(r['exact_s'], 2)} | {number(r['fresh_s'], 2)} | "
-                     f"{number(r['approximate_s'] / r['exact_s'], 2)} | ({r['kept']}, {r['regrown']}, "
+                     f"{number(r['approximate_s'], 2)} | {number(small, 2) if small is not None else ''} | "
+                     f"{number(r['exact_s'], 2)} | {number(r['fresh_s'], 2)} | "
+                     f"{number(r['approximate_s'] / r['exact_s'], 2)} | "
+                     f"{number(small / r['exact_s'], 2) if small is not None else ''} | ({r['kept']}, {r['regrown']}, "
                      f"{r['refreshed']}) |")
     return lines
 

@@ -327,26 +327,25 @@ from lorvane import DMatrix, OnlineModel, OnlineParams, Params
 rng = np.random.default_rng(0)
 x = rng.normal(size=(3000, 100)).astype(np.float32)
 data = DMatrix.dense(x, np.nan, {"label": x[:, 0].copy(), "categorical": None})
-online = OnlineModel.train(Params({"max_depth": 4, "base_score": 0.5, "nthread": 1}), data, 20,
-                           OnlineParams.approximate(0.5))  # a cache of about 120 MB
-before = online.model.save("json")
+params = Params({"max_depth": 4, "base_score": 0.5, "nthread": 1})
+online = OnlineModel.train(params, data, 20, OnlineParams.approximate(0.5))  # a cache of about 120 MB
+twin = OnlineModel.train(params, data, 20, OnlineParams.approximate(0.5))
+deletions = np.arange(0, 3000, 2, dtype=np.int64)  # regrows subtrees
 mapped = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
 resource.setrlimit(resource.RLIMIT_AS, (mapped + (40 << 20), resource.RLIM_INFINITY))
-try:
-    online.update(None, np.array([1], dtype=np.int64))
-except MemoryError:
-    print("MemoryError")
+report = online.update(None, deletions)
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-print(online.num_row, online.model.save("json") == before, online.update(None, np.array([1], dtype=np.int64)))
+print(report == twin.update(None, deletions), online.model.save("json") == twin.model.save("json"))
 """
 
 
 @pytest.mark.real_allocator
-def test_a_failed_cache_copy_raises_memory_error_and_changes_nothing():
+def test_an_approximate_update_does_not_copy_the_cache():
+    # The update corrects the cache in place (a journal undoes it on failure,
+    # tested in C++ at every point a hook can stop it): 40 MB beyond what is
+    # mapped are plenty for a change of half the rows, against a 120 MB cache.
     import subprocess
     import sys
     out = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    lines = out.stdout.split("\n")
-    assert lines[0] == "MemoryError"
-    assert lines[1].startswith("3000 True (")
+    assert out.stdout.split() == ["True", "True"]

@@ -6,7 +6,7 @@ import hashlib
 import numpy as np
 import pytest
 
-from lorvane import DMatrix, Params, train
+from lorvane import DMatrix, OnlineModel, OnlineParams, Params, train
 
 ROWS = 20_000  # above the parallel thresholds of histogram building and partitioning
 
@@ -115,3 +115,84 @@ def test_saved_bytes_are_pinned(matrices, data, params, digest, threads):
     model, _ = train({"params": Params(dict(params, nthread=threads, eta=0.3)), "dtrain": matrices[data],
                       "num_boost_round": 8})
     assert hashlib.sha256(model.save("binary")).hexdigest()[:12] == digest
+
+
+# Online updates: the saved bytes after one or two updates of a model trained
+# on all but the last rows (approximate-mode speed work must not move them).
+ONLINE_ROWS = 20_000
+ADDED = 200
+
+
+def online_rows(kind):
+    rng = np.random.default_rng(11)
+    features = rng.standard_normal((ONLINE_ROWS, 10)).astype(np.float32)
+    if kind == "nan":
+        features[rng.random(features.shape) < 0.02] = np.nan
+    signal = np.nan_to_num(features[:, 0]) * np.nan_to_num(features[:, 1]) + np.sin(np.nan_to_num(features[:, 2]))
+    label = (signal + rng.normal(0, 0.3, ONLINE_ROWS)).astype(np.float32)
+    if kind == "nan":
+        label = (label > 0.2).astype(np.float32)
+    # Added rows stay inside the training rows' range (the approximate mode keeps their bins).
+    low, high = np.nanmin(features[:-ADDED], axis=0), np.nanmax(features[:-ADDED], axis=0)
+    features[-ADDED:] = np.clip(features[-ADDED:], low * 0.99, high * 0.99)
+    return features, label
+
+
+def online_matrix(features, label, compressed):
+    info = {"categorical": None, "label": label}
+    if not compressed:
+        return DMatrix.dense(np.ascontiguousarray(features), np.nan, info)
+    features = np.where(np.abs(features) < 0.5, 0, features)
+    mask = features != 0
+    indptr = np.concatenate([[0], np.cumsum(mask.sum(axis=1))]).astype(np.int64)
+    return DMatrix.csr((indptr, np.nonzero(mask)[1].astype(np.int64), features[mask]), features.shape[1], info)
+
+
+def online_modes():
+    return {"exact": OnlineParams.exact(), "loose": OnlineParams.approximate(0.5),
+            "strict": OnlineParams.approximate(0.05)}
+
+
+# (data, compressed, objective, mode, changes, (update reports, digest of save("binary") after the updates))
+# A change is (added rows, deleted rows): the next ADDED rows and every `step`-th row from `first`.
+ONLINE_CASES = [
+    ("nan", False, "binary:logistic", "loose", [(ADDED, (3, 97))],
+     ([(942, 2, 1155)], "9bfb43e6a90f")),
+    ("nan", False, "binary:logistic", "exact", [(ADDED, (3, 97))],
+     ([(441, 8, 19795)], "1e34f43487e3")),
+    ("full", False, "reg:squarederror", "loose", [(0, (1, 40)), (ADDED // 2, (5, 300))],
+     ([(973, 1, 4), (974, 0, 100)], "37098a30be4b")),
+    ("full", False, "reg:squarederror", "strict", [(ADDED, (0, 150))],
+     ([(967, 3, 7472)], "689fd507c992")),
+    ("full", False, "reg:squarederror", "exact", [(0, (1, 40))],
+     ([(474, 8, 19305)], "8260a9634bf0")),
+    ("full", True, "reg:squarederror", "loose", [(ADDED, (2, 50))],
+     ([(938, 2, 234)], "e2e423d0748c")),
+    ("nan", False, "reg:squarederror", "strict", [(ADDED // 2, None), (0, (7, 60))],
+     ([(996, 0, 100), (996, 0, 0)], "d1940f2063f6")),
+]
+
+
+@pytest.mark.parametrize("threads", [1, 8])
+@pytest.mark.parametrize("kind,compressed,objective,mode,changes,digest", ONLINE_CASES,
+                         ids=[f"{c[0]}-{c[3]}-{i}" for i, c in enumerate(ONLINE_CASES)])
+def test_online_updates_are_pinned(kind, compressed, objective, mode, changes, digest, threads):
+    assert online_outcome(kind, compressed, objective, mode, changes, threads) == digest
+
+
+def online_outcome(kind, compressed, objective, mode, changes, threads):
+    features, label = online_rows(kind)
+    first = ONLINE_ROWS - ADDED
+    params = Params({"objective": objective, "max_depth": 6, "max_bin": 64, "eta": 0.3, "nthread": threads})
+    online = OnlineModel.train(params, online_matrix(features[:first], label[:first], compressed), 8,
+                               online_modes()[mode])
+    reports = []
+    for added, deleted in changes:
+        additions = None
+        if added:
+            additions = online_matrix(features[first:first + added], label[first:first + added], compressed)
+            first += added
+        start, step = deleted or (0, 0)
+        deletions = np.arange(start, online.num_row, step, dtype=np.int64) if step else np.zeros(0, np.int64)
+        reports.append(online.update(additions, deletions))
+    return reports, hashlib.sha256(online.model.save("binary")).hexdigest()[:12]

@@ -6,9 +6,9 @@
 //   1. `build_cache` replays the boosting that produced a model on its training
 //      data (fixed cuts sketched once, then one gradient pass, one row walk
 //      and one margin pass per tree) and checks the first tree's leaves.
-//   2. An update copies the cache, corrects the copy tree by tree
-//      (training/online/update.h) and swaps it in on commit; the cuts never
-//      change.
+//   2. An update corrects the cache in place tree by tree, journalling how to
+//      undo it (training/online/update.h), and rolls it back unless it
+//      commits; the cuts never change.
 // Memory: internal nodes × total bins × 16 bytes; a node's histogram is
 // allocated when the first row reaches it.
 #pragma once

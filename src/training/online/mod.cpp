@@ -324,17 +324,25 @@ UpdateReport OnlineModel::update_with_commit(const data::DMatrix* additions, std
     return report;
   }
 
-  std::optional<Cache> updated(cache_->clone());
-  const Incremental incremental{params_, data_, new_data, mask, model_, updated->tolerance};
-  Incremental::Result result = parallel::with_threads(static_cast<int>(params_.nthread),
-                                                      [&] { return incremental.run(*updated, hook); });
-  if (!verdict()) throw interrupted();
-  model::BoostedModel new_model = model_.with_trees(std::move(result.trees));
-  validate_trained_model(new_model);
-  model_ = std::move(new_model);
+  // The update corrects the stored cache in place; until the commit below,
+  // any failure puts it back from the journal.
+  CacheJournal journal;
+  const Incremental incremental{params_, data_, new_data, mask, model_, cache_->tolerance};
+  std::optional<Incremental::Result> result;
+  std::optional<model::BoostedModel> new_model;
+  try {
+    result.emplace(parallel::with_threads(static_cast<int>(params_.nthread),
+                                          [&] { return incremental.run(*cache_, hook, journal); }));
+    if (!verdict()) throw interrupted();
+    new_model.emplace(model_.with_trees(std::move(result->trees)));
+    validate_trained_model(*new_model);
+  } catch (...) {
+    journal.roll_back(*cache_);
+    throw;
+  }
+  model_ = std::move(*new_model);
   data_ = std::move(new_data);
-  cache_ = std::move(updated);
-  return result.report;
+  return result->report;
 }
 
 }  // namespace lorvane::training::online

@@ -9,9 +9,10 @@
 //   2. Each `update_with_commit` checks the change, composes the new training
 //      data (kept rows in order, then added rows), brings the model up to date
 //      (exact mode: a full retrain; approximate mode: the incremental regrowth
-//      of update.h on a copy of the cache), asks its caller's verdict, and only
-//      then swaps in the new model, data and cache. Any failure, stop or
-//      abandon leaves the object exactly as it was.
+//      of update.h, which corrects the cache in place and journals how to undo
+//      it), asks its caller's verdict, and only then swaps in the new model and
+//      data. Any failure, stop or abandon leaves the object exactly as it was:
+//      the cache is rolled back from the journal.
 // The object is not shared between threads here; its owner serialises its use.
 #pragma once
 

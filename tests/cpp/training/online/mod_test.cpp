@@ -3,7 +3,9 @@
 #include "training/online/mod.h"
 
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <utility>
 #include <limits>
 #include <vector>
 
@@ -120,6 +122,67 @@ TEST(OnlineModel, StopsAndAbandonsChangeNothing) {
     const UpdateReport report = online.update_with_commit(nullptr, deletions, {}, commit);
     EXPECT_EQ(online.data().n_rows(), data.n_rows() - 2);
     if (!approximate) EXPECT_EQ(report.regrown, 3u);
+  }
+}
+
+// The approximate cache's bytes: per tree the gradient pairs, then per node
+// the sums and the histogram.
+std::vector<double> cache_bytes(const Cache& cache) {
+  std::vector<double> out{cache.no_missing ? 1.0 : 0.0};
+  for (const TreeCache& entry : cache.tree_caches) {
+    for (const objective::GradPair& pair : entry.gpairs) out.insert(out.end(), {pair.grad, pair.hess});
+    for (const NodeCache& node : entry.nodes) {
+      out.insert(out.end(), {node.sum.grad, node.sum.hess, static_cast<double>(node.hist.size())});
+      for (const tree::GradStats& cell : node.hist) out.insert(out.end(), {cell.grad, cell.hess});
+    }
+  }
+  return out;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+TEST(OnlineModel, ApproximateUpdatesRollTheCacheBackBitForBit) {
+  // The update corrects the stored cache in place: a stop after any tree, or
+  // an abandon at the end, must put back every byte, including histograms of
+  // nodes below a regrowth and gradient pairs of rows moved, appended or
+  // overwritten. Changes: more deletions than additions, then the reverse.
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  const std::size_t trees = 6;
+  const model::BoostedModel model = train(p, data, trees);
+  std::vector<std::size_t> every_fifth;
+  for (std::size_t r = 1; r < data.n_rows(); r += 5) every_fifth.push_back(r);
+  std::vector<std::size_t> forty;
+  for (std::size_t r = 0; r < 40; ++r) forty.push_back(3 * r);
+  const std::vector<std::pair<std::vector<std::size_t>, std::vector<std::size_t>>> changes{
+      {every_fifth, {2, 4, 6, 8}}, {{3, 200}, forty}};
+  for (const auto& [deletions, added] : changes) {
+    OnlineModel online = OnlineModel::from_model(model.clone(), p, data, true, 0.05);
+    OnlineModel twin = OnlineModel::from_model(model.clone(), p, data, true, 0.05);
+    const std::vector<double> before = cache_bytes(*online.cache());
+    const std::vector<float> margins = margins_of(online.model(), data);
+    const data::DMatrix additions = data.select_rows(added);
+    const Verdict commit = [] { return true; };
+    for (std::size_t stop_at = 0; stop_at <= trees; ++stop_at) {
+      std::size_t seen = 0;
+      const RoundHook hook = [&](const RoundEval&) {
+        return seen++ == stop_at ? RoundControl::Stop : RoundControl::Continue;
+      };
+      const Verdict verdict = [&] { return stop_at < trees; };  // the last pass abandons
+      EXPECT_THROW(online.update_with_commit(&additions, deletions, hook, verdict), LorvaneError) << stop_at;
+      EXPECT_TRUE(same_bits(cache_bytes(*online.cache()), before)) << stop_at;
+      EXPECT_EQ(margins_of(online.model(), data), margins);
+    }
+    const UpdateReport report = online.update_with_commit(&additions, deletions, {}, commit);
+    const UpdateReport expected = twin.update_with_commit(&additions, deletions, {}, commit);
+    EXPECT_GT(expected.regrown, 0u);
+    EXPECT_EQ(report.kept, expected.kept);
+    EXPECT_EQ(report.regrown, expected.regrown);
+    EXPECT_EQ(report.refreshed, expected.refreshed);
+    EXPECT_TRUE(same_bits(cache_bytes(*online.cache()), cache_bytes(*twin.cache())));
+    EXPECT_EQ(margins_of(online.model(), data), margins_of(twin.model(), data));
   }
 }
 
