@@ -50,6 +50,10 @@ struct NodeEntry {
   std::optional<hist::QuantNode> quant;  // quantized training only
   RowList rows;
   std::vector<GradStats> hist;  // empty for the children of a leaf-only split
+  // When not empty: a bit per bin, set for every bin of `hist` that may hold
+  // anything (the others hold +0.0 sums); handed down from the built child
+  // that first had it.
+  std::vector<std::uint64_t> support;
   BestSplit best;
   std::optional<InteractionState> interaction;
   std::size_t node = 0;   // index in the tree's nodes
