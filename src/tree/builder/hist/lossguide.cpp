@@ -78,6 +78,7 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
   NodeEntry work;
   work.rows = copy_rows ? source.rows : std::move(source.rows);
   work.hist = std::move(source.hist);
+  work.support = std::move(source.support);
   work.best = source.best;
   work.interaction = source.interaction;
   work.node = source.node;
@@ -92,7 +93,7 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
 void Grower::release_unsplittable(ChildEntries& children) const {
   // A node that will never be split has no further use for its histogram.
   for (NodeEntry* child : {&children.first, &children.second}) {
-    if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
+    if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist), child->support);
   }
 }
 
