@@ -134,8 +134,11 @@ namespace {
 // Partial histograms kept between calls, so that a node's blocks write into
 // memory that is already mapped instead of fresh pages, and, after entry-wise
 // folds, need no clearing either. At most kPoolKeepBytes stay in the pool; the
-// rest is freed when handed back.
-constexpr std::size_t kPoolKeepBytes = std::size_t{64} << 20;
+// rest is freed when handed back. Several wide sparse nodes of one depthwise
+// level walk their blocks at once, each with a partial per worker: under a
+// cap of eight 8 MB partials most of them came from fresh, zero-filled pages
+// on every call, and the churn also raised the peak memory.
+constexpr std::size_t kPoolKeepBytes = std::size_t{256} << 20;
 
 // A partial in the pool, and whether every entry is +0.0 sums (as an
 // entry-wise fold leaves it), so that it needs no clearing when taken.
