@@ -63,8 +63,19 @@ def wide_dense():
     return DMatrix.dense(features, np.nan, {"categorical": None, "label": label})
 
 
+def ranking():
+    # Queries of 1 to 60 rows with graded labels and ties: the pairwise gradients of every query kind.
+    rng = np.random.default_rng(8)
+    sizes = rng.integers(1, 61, 700)
+    rows = int(sizes.sum())
+    features = rng.standard_normal((rows, 10)).astype(np.float32)
+    relevance = features[:, 0] + 0.5 * features[:, 1] * features[:, 2] + 0.4 * rng.standard_normal(rows)
+    label = np.clip(np.floor(relevance + 2), 0, 4).astype(np.float32)
+    return DMatrix.dense(features, np.nan, {"categorical": None, "label": label, "group": [int(g) for g in sizes]})
+
+
 DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical, "wide_sparse": wide_sparse,
-        "wide_dense": wide_dense}
+        "wide_dense": wide_dense, "ranking": ranking}
 
 # (data, parameters, digest of save("binary"))
 CASES = [
@@ -101,6 +112,10 @@ CASES = [
                      "max_depth": 2, "subsample": 0.8}, "eed989e2986d"),
     ("dense_nan", {"booster": "ebm", "objective": "reg:squarederror", "ebm_boulevard": True, "max_depth": 3},
      "dfb3afd4015b"),
+    ("ranking", {"objective": "rank:ndcg", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
+     "99dfddbfe368"),
+    ("ranking", {"objective": "rank:map", "max_depth": 6}, "5caeaf8d153b"),
+    ("ranking", {"objective": "rank:pairwise", "max_depth": 6}, "4fd7a0c941ed"),
 ]
 
 

@@ -6,10 +6,17 @@
 // builders take them from this pool and give them back instead. A training run
 // keeps one pool for all its trees; it holds at most as many buffers as were
 // alive at once. Safe to use from several threads.
+//
+// A histogram whose possibly non-zero bins are known (its support: a bit per
+// bin) is given back cleared over those bins alone and kept apart as all
+// zeros, so that a child built into it needs no clearing: on sparse rows a
+// node names a few thousand of several hundred thousand bins.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "tree/gain.h"
@@ -20,14 +27,22 @@ class HistogramPool {
  public:
   // A buffer of `n_bins` entries whose contents are unspecified.
   std::vector<GradStats> take(std::size_t n_bins);
+  // A buffer of `n_bins` entries, preferring one that is all +0.0 sums; sets
+  // `zeroed` to whether it is.
+  std::vector<GradStats> take_zeroed(std::size_t n_bins, bool& zeroed);
   // Keeps `hist` for a later `take`; an empty vector is ignored.
   void give(std::vector<GradStats>&& hist);
+  // Keeps `hist` as all zeros after setting the bins whose bit is set in
+  // `support` to +0.0 sums: every other bin must hold +0.0 sums already. An
+  // empty `support` means unknown, and the buffer is kept as by `give`.
+  void give(std::vector<GradStats>&& hist, std::span<const std::uint64_t> support);
   // The buffers waiting for a `take`.
   std::size_t kept() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::vector<GradStats>> free_;
+  std::vector<std::vector<GradStats>> zeroed_;
 };
 
 }  // namespace lorvane::tree::builder

@@ -374,17 +374,36 @@ PartitionedRows partition_categorical(const data::GHistIndex& index, RowList row
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
                                  std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent,
-                                 HistogramPool* pool) {
+                                 HistogramPool* pool, std::vector<std::uint64_t> parent_support) {
   const std::size_t n = parent.size();
+  LORVANE_ENSURE(parent_support.empty() || parent_support.size() * 64 >= n, "parent support shorter than its histogram");
   const bool build_left = left_rows.size() <= right_rows.size();
-  // The backend overwrites every entry, so a pooled buffer needs no clearing.
-  std::vector<GradStats> built = pool != nullptr ? pool->take(n) : std::vector<GradStats>(n);
+  // A fresh buffer is all zeros too.
+  bool zeroed = true;
+  std::vector<GradStats> built = pool != nullptr ? pool->take_zeroed(n, zeroed) : std::vector<GradStats>(n);
   const std::span<const std::uint32_t> built_rows = build_left ? left_rows : right_rows;
-  backend.build(index, built_rows, gpairs, built);
+  if (zeroed) {
+    backend.build_onto_zeros(index, built_rows, gpairs, built);
+  } else {
+    backend.build(index, built_rows, gpairs, built);
+  }
   std::vector<std::uint64_t> marks = subtract_by_entries(index, built_rows, built, parent);
-  if (marks.empty()) subtract_all(built, parent);
-  if (build_left) return {std::move(built), std::move(parent), std::move(marks), true};
-  return {std::move(parent), std::move(built), std::move(marks), false};
+  if (marks.empty()) {
+    subtract_all(built, parent);
+    marks = parent_support;
+  }
+  ChildHistograms children;
+  children.built_left = build_left;
+  children.built_marks = std::move(marks);
+  children.sibling_marks = std::move(parent_support);
+  if (build_left) {
+    children.left = std::move(built);
+    children.right = std::move(parent);
+  } else {
+    children.left = std::move(parent);
+    children.right = std::move(built);
+  }
+  return children;
 }
 
 }  // namespace lorvane::tree::builder

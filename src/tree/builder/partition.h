@@ -59,8 +59,10 @@ struct ChildHistograms {
   std::vector<GradStats> left;
   std::vector<GradStats> right;
   // When not empty: a bit per bin of the built child, set for every bin that
-  // may hold anything in it (its other bins hold zero sums).
+  // may hold anything in it (its other bins hold +0.0 sums).
   std::vector<std::uint64_t> built_marks;
+  // The same for the other child: the parent's support, when one was given.
+  std::vector<std::uint64_t> sibling_marks;
   bool built_left = true;
 };
 
@@ -68,11 +70,18 @@ struct ChildHistograms {
 // (the left one on equal counts) is built, the other is `parent` minus it, bin
 // by bin in 64 bits, computed in the parent's buffer. The row lists are those
 // `partition_rows` returned for the split. The built child's buffer comes from
-// `pool` when one is given. On sparse rows, a built child naming few bins gets
-// their marks.
+// `pool` when one is given, an all-zero one by preference (the build then
+// skips clearing it). On sparse rows, a built child naming few bins gets their
+// marks.
+//
+// `parent_support`, when not empty, marks every bin of `parent` that may hold
+// anything (all others hold +0.0 sums, as in a histogram built from rows and
+// every histogram derived from it by subtraction): both children's bins lie in
+// it, so it becomes the sibling's marks, and the built child's where its own
+// are not taken.
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
                                  std::span<const objective::GradPair> gpairs, std::span<const std::uint32_t> left_rows,
                                  std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent,
-                                 HistogramPool* pool = nullptr);
+                                 HistogramPool* pool = nullptr, std::vector<std::uint64_t> parent_support = {});
 
 }  // namespace lorvane::tree::builder

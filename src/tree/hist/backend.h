@@ -9,7 +9,8 @@
 //      so a backend can stage them before any histogram is asked for.
 //   2. `build` is then called for the root and for the smaller child of every
 //      split (the other child comes from subtraction), possibly from several
-//      threads at once for different nodes.
+//      threads at once for different nodes; `build_onto_zeros` where the
+//      caller's buffer is known to be all +0.0 sums already.
 // The backend is shared by reference between the tasks of one build and keeps
 // no per-node state. A backend may fail by throwing; builders pass the error up.
 #pragma once
@@ -32,6 +33,13 @@ class HistogramBackend {
   // result is a pure function of the index, the pairs and the ordered rows.
   virtual void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                      std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const = 0;
+
+  // `build` into a histogram whose every entry already holds +0.0 sums (all
+  // bits zero), with the same result; a backend may then skip clearing it.
+  virtual void build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
+    build(index, rows, gpairs, hist);
+  }
 
   // Called once at the start of every tree build with that tree's pairs.
   virtual void prepare(const data::GHistIndex& index, std::span<const objective::GradPair> gpairs) = 0;

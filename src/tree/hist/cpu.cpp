@@ -36,8 +36,8 @@ void clear_wide(std::span<GradStats> hist) {
 }
 
 void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) {
-  clear_wide(hist);
+            std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, bool hist_zeroed) {
+  if (!hist_zeroed) clear_wide(hist);
   walk::accumulate(index, rows, gpairs, hist);
 }
 
@@ -50,35 +50,47 @@ void per_feature(const data::GHistIndex& index, const walk::RowSelection& rows,
   walk::by_features(index, slices, rows, gpairs, per_task);
 }
 
-}  // namespace
-
-void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
+// The walk for a node: `hist_zeroed` lets the walks that sum straight into
+// `hist` skip clearing it; the others overwrite it anyway.
+void build_node(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, bool hist_zeroed) {
   const std::size_t n = rows.size();
   if (n < kParallelRows) {
-    serial(index, rows, gpairs, hist);
+    serial(index, rows, gpairs, hist, hist_zeroed);
     return;
   }
   const auto threads = static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   if (!has_dense_columns(index)) {
-    accumulate_blocks(index, rows, gpairs, hist, threads);
+    accumulate_blocks(index, rows, gpairs, hist, threads, hist_zeroed);
     return;
   }
   if (is_ascending_run(rows)) {
     if (threads < 2) {
-      serial(index, rows, gpairs, hist);
+      serial(index, rows, gpairs, hist, hist_zeroed);
     } else {
       per_feature(index, walk::RowRange{rows.front(), n}, gpairs, hist, threads);
     }
     return;
   }
   if (index.n_rows > kGatherMaxIndexRows) {
-    accumulate_blocks(index, rows, gpairs, hist, threads);
+    accumulate_blocks(index, rows, gpairs, hist, threads, hist_zeroed);
   } else if (threads < 2) {
-    serial(index, rows, gpairs, hist);
+    serial(index, rows, gpairs, hist, hist_zeroed);
   } else {
     per_feature(index, rows, gpairs, hist, threads);
   }
+}
+
+}  // namespace
+
+void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
+  build_node(index, rows, gpairs, hist, false);
+}
+
+void CpuBackend::build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                  std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
+  build_node(index, rows, gpairs, hist, true);
 }
 
 namespace {
@@ -122,8 +134,11 @@ namespace {
 // Partial histograms kept between calls, so that a node's blocks write into
 // memory that is already mapped instead of fresh pages, and, after entry-wise
 // folds, need no clearing either. At most kPoolKeepBytes stay in the pool; the
-// rest is freed when handed back.
-constexpr std::size_t kPoolKeepBytes = std::size_t{64} << 20;
+// rest is freed when handed back. Several wide sparse nodes of one depthwise
+// level walk their blocks at once, each with a partial per worker: under a
+// cap of eight 8 MB partials most of them came from fresh, zero-filled pages
+// on every call, and the churn also raised the peak memory.
+constexpr std::size_t kPoolKeepBytes = std::size_t{256} << 20;
 
 // A partial in the pool, and whether every entry is +0.0 sums (as an
 // entry-wise fold leaves it), so that it needs no clearing when taken.
@@ -172,7 +187,7 @@ PartialPool& partial_pool() {
 // about `threads` blocks, so few partials are alive at once.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
-                       std::size_t threads) {
+                       std::size_t threads, bool hist_zeroed) {
   const std::size_t n = rows.size();
   const std::size_t n_bins = index.cuts.total_bins();
   LORVANE_ENSURE(hist.size() == n_bins, "histogram length must equal the binned index's bin count");
@@ -209,8 +224,9 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
     if (buffer.empty()) {
       PooledPartial pooled = partial_pool().take();
       buffer = std::move(pooled.sums);
-      // Growing a zeroed buffer adds zeroed entries.
-      if (pooled.zeroed) {
+      // Growing a zeroed buffer adds zeroed entries, and a fresh one holds
+      // nothing else.
+      if (pooled.zeroed || buffer.empty()) {
         buffer.resize(n_bins);
         return buffer;
       }
@@ -248,7 +264,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
       const std::size_t k = next_block.fetch_add(1, std::memory_order_relaxed);
       if (k >= blocks) return;
       if (k == 0) {
-        clear(hist);
+        if (!hist_zeroed) clear(hist);
         walk::accumulate(index, block_of(0), gpairs, hist);
         block0_done.store(true, std::memory_order_release);
       } else {

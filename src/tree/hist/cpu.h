@@ -28,6 +28,10 @@ class CpuBackend final : public HistogramBackend {
  public:
   void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
              std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override;
+  // Skips the clearing of the serial and row-block walks, which sum straight
+  // into `hist`.
+  void build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override;
   void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) override {}
 };
 
@@ -36,9 +40,10 @@ class CpuBackend final : public HistogramBackend {
 // histogram from 0.0 (buffers reused across calls) and folded in as soon as
 // the blocks before it are, so that about `threads` partials are alive at a
 // time. Every bin of `hist` becomes ((p0 + p1) + p2) + ... over the blocks in
-// order, for any `threads`.
+// order, for any `threads`. With `hist_zeroed` the caller vouches that `hist`
+// is all +0.0 sums, and block 0 is summed into it without clearing.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
-                       std::size_t threads);
+                       std::size_t threads, bool hist_zeroed = false);
 
 }  // namespace lorvane::tree::hist

@@ -156,8 +156,6 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   ChildEntries children;
   NodeEntry& left = children.first;
   NodeEntry& right = children.second;
-  std::vector<std::uint64_t> marks;  // of the built child, when known
-  bool marks_left = true;
   if (!split.leaf_only) {
     if (parent.quant) {
       // The smaller child from its rows, the sibling by exact integer
@@ -175,14 +173,16 @@ ChildEntries Grower::build_children(PendingSplit split) const {
       right.quant = hist::QuantNode{std::move(right_packed), gradients};
     } else {
       ChildHistograms hists = child_histograms(*builder_.backend, index_, gpairs_, parts.left, parts.right,
-                                               std::move(parent.hist), builder_.pool.get());
+                                               std::move(parent.hist), builder_.pool.get(), std::move(parent.support));
       left.hist = std::move(hists.left);
       right.hist = std::move(hists.right);
-      marks = std::move(hists.built_marks);
-      marks_left = hists.built_left;
+      left.support = std::move(hists.built_left ? hists.built_marks : hists.sibling_marks);
+      right.support = std::move(hists.built_left ? hists.sibling_marks : hists.built_marks);
       (hists.built_left ? left : right).hist_from_rows = true;
     }
   }
+  // A leaf-only split's parent keeps its histogram until here.
+  if (builder_.pool) builder_.pool->give(std::move(parent.hist), parent.support);
   parent.hist = {};
 
   std::optional<InteractionState> interaction =
@@ -196,12 +196,10 @@ ChildEntries Grower::build_children(PendingSplit split) const {
                                     split.right_bounds.upper, split.right_node, parts.right.size(),
                                     best.right_weight,  parent.tree_seed};
     const InteractionState* state = interaction ? &*interaction : nullptr;
-    const std::span<const std::uint64_t> left_marks = marks_left ? std::span(marks) : std::span<std::uint64_t>();
-    const std::span<const std::uint64_t> right_marks = marks_left ? std::span<std::uint64_t>() : std::span(marks);
     parallel::both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
-        [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary, left_marks); },
-        [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary, right_marks); });
+        [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary, left.support); },
+        [&] { right.best = evaluate_node(right.hist, split.right_features, state, right_summary, right.support); });
   }
 
   left.rows = std::move(parts.left);
@@ -218,7 +216,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
 }
 
 void NodeStore::record_leaf(NodeEntry entry) {
-  if (pool != nullptr) pool->give(std::move(entry.hist));
+  if (pool != nullptr) pool->give(std::move(entry.hist), entry.support);
   if (leaf_rows) leaf_rows->push_back(LeafRows{std::move(entry.rows), entry.node});
 }
 

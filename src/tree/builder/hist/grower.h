@@ -56,6 +56,10 @@ struct NodeEntry {
   // `hist` is the backend's build over `rows` (not a difference of two
   // histograms), so building it again from the rows gives the same bits.
   bool hist_from_rows = false;
+  // When not empty: a bit per bin, set for every bin of `hist` that may hold
+  // anything (the others hold +0.0 sums); handed down from the built child
+  // that first had it.
+  std::vector<std::uint64_t> support;
   BestSplit best;
   std::optional<InteractionState> interaction;
   std::size_t node = 0;   // index in the tree's nodes

@@ -79,6 +79,7 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
   work.rows = copy_rows ? source.rows : std::move(source.rows);
   work.hist = std::move(source.hist);
   work.hist_from_rows = source.hist_from_rows;
+  work.support = std::move(source.support);
   work.best = source.best;
   work.interaction = source.interaction;
   work.node = source.node;
@@ -93,7 +94,7 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
 void Grower::release_unsplittable(ChildEntries& children) const {
   // A node that will never be split has no further use for its histogram.
   for (NodeEntry* child : {&children.first, &children.second}) {
-    if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist));
+    if (!accepts(*child, true)) builder_.pool->give(std::move(child->hist), child->support);
   }
 }
 
@@ -119,7 +120,7 @@ void Grower::bound_held_histograms(std::vector<NodeEntry>& heap) const {
                    [&](std::size_t a, std::size_t b) { return key_of(heap[a]) < key_of(heap[b]); });
   for (const std::size_t i : droppable) {
     if (held <= max_held) break;
-    builder_.pool->give(std::move(heap[i].hist));
+    builder_.pool->give(std::move(heap[i].hist), heap[i].support);
     heap[i].hist = {};
     --held;
   }
@@ -164,8 +165,8 @@ void Grower::grow_lossguide(NodeEntry root) {
       // order whatever was built ahead. (A built-ahead node kept its rows when
       // leaf rows are recorded, and needs none otherwise.)
       if (auto found = built_ahead_.find(entry.node); found != built_ahead_.end()) {
-        builder_.pool->give(std::move(found->second.first.hist));
-        builder_.pool->give(std::move(found->second.second.hist));
+        builder_.pool->give(std::move(found->second.first.hist), found->second.first.support);
+        builder_.pool->give(std::move(found->second.second.hist), found->second.second.support);
         built_ahead_.erase(found);
       }
       std::optional<PendingSplit> split = prepare_split(std::move(entry), true);
@@ -191,8 +192,8 @@ void Grower::grow_lossguide(NodeEntry root) {
     ++leaves;
   }
   for (auto& [parent, built] : built_ahead_) {
-    builder_.pool->give(std::move(built.first.hist));
-    builder_.pool->give(std::move(built.second.hist));
+    builder_.pool->give(std::move(built.first.hist), built.first.support);
+    builder_.pool->give(std::move(built.second.hist), built.second.support);
   }
   built_ahead_.clear();
 }

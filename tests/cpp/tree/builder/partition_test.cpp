@@ -1,5 +1,6 @@
 #include "tree/builder/partition.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -379,6 +380,84 @@ TEST(ChildHistograms, SparseSubtractionEqualsTheFullPass) {
         ASSERT_EQ(std::memcmp(&children.left[b].hess, &hess, sizeof hess), 0) << n_small << " rows, bin " << b;
       }
     }
+  }
+}
+
+// Children built through a pool along a chain of splits: a child built into a
+// pooled buffer (all zeros, or stale and cleared) equals its fresh build, the
+// support a parent hands down covers every bin either child holds, and a
+// histogram given back with its support comes out of the pool all zero bytes.
+TEST(ChildHistograms, SupportsHandedDownKeepPooledBuffersZero) {
+  static const GradStats kZeroStats{};
+  const Binned data = testing::as_sparse(testing::random_dense(2000, 1100, 43, 0.9));
+  const std::size_t n_bins = data.index.cuts.total_bins();
+  std::vector<objective::GradPair> pairs(2000);
+  Rng rng(5);
+  for (auto& p : pairs) p = {static_cast<float>(rng.next_f64() - 0.5), rng.next_f32()};
+  std::vector<std::uint32_t> rows = all_rows(2000);
+  Rng(6).shuffle(std::span(rows));
+  auto fresh = [&](std::span<const std::uint32_t> listed) {
+    std::vector<GradStats> hist(n_bins);
+    hist::CpuBackend().build(data.index, listed, pairs, hist);
+    return hist;
+  };
+  auto covers = [&](const std::vector<std::uint64_t>& support, const std::vector<GradStats>& hist) {
+    if (support.size() * 64 < n_bins) return false;
+    for (std::size_t b = 0; b < n_bins; ++b) {
+      const bool marked = (support[b / 64] >> (b % 64)) & 1;
+      if (!marked && std::memcmp(&hist[b], &kZeroStats, sizeof(GradStats)) != 0) return false;
+    }
+    return true;
+  };
+  auto all_zero_bytes = [](const std::vector<GradStats>& hist) {
+    return std::all_of(hist.begin(), hist.end(),
+                       [](const GradStats& b) { return std::memcmp(&b, &kZeroStats, sizeof b) == 0; });
+  };
+
+  for (const int threads : {1, 4}) {
+    parallel::with_threads(threads, [&] {
+      HistogramPool pool;
+      // A stale buffer first: the root's children are built into it.
+      std::vector<GradStats> stale(n_bins, GradStats{1.5, -2.0});
+      pool.give(std::move(stale));
+      const std::span<const std::uint32_t> all(rows);
+      const std::span<const std::uint32_t> small = all.first(60);
+      const std::span<const std::uint32_t> large = all.subspan(60);
+      ChildHistograms level1 = child_histograms(hist::CpuBackend(), data.index, pairs, small, large, fresh(all), &pool);
+      ASSERT_TRUE(level1.built_left);
+      ASSERT_EQ(level1.left, fresh(small));
+      ASSERT_FALSE(level1.built_marks.empty());
+      ASSERT_TRUE(level1.sibling_marks.empty());
+      ASSERT_TRUE(covers(level1.built_marks, level1.left));
+
+      // The small child splits again with its support: both grandchildren lie
+      // in it. Its right part is the larger and gets the parent's buffer.
+      const std::span<const std::uint32_t> left = small.first(20);
+      const std::span<const std::uint32_t> right = small.subspan(20);
+      const std::vector<std::uint64_t> support = level1.built_marks;
+      ChildHistograms level2 = child_histograms(hist::CpuBackend(), data.index, pairs, left, right,
+                                                std::move(level1.left), &pool, support);
+      ASSERT_EQ(level2.left, fresh(left));
+      ASSERT_EQ(level2.sibling_marks, support);
+      ASSERT_TRUE(covers(level2.built_marks, level2.left));
+      ASSERT_TRUE(covers(level2.sibling_marks, level2.right));
+
+      // Given back with their supports, both come out all zeros; then the
+      // stale-free pool hands a zeroed buffer to the next build.
+      pool.give(std::move(level2.left), level2.built_marks);
+      pool.give(std::move(level2.right), level2.sibling_marks);
+      for (int k = 0; k < 2; ++k) {
+        bool zeroed = false;
+        std::vector<GradStats> taken = pool.take_zeroed(n_bins, zeroed);
+        ASSERT_TRUE(zeroed);
+        ASSERT_TRUE(all_zero_bytes(taken));
+        pool.give(std::move(taken), std::vector<std::uint64_t>((n_bins + 63) / 64, 0));
+      }
+      const std::span<const std::uint32_t> next = large.first(300);
+      const ChildHistograms level3 = child_histograms(hist::CpuBackend(), data.index, pairs, next,
+                                                      large.subspan(300), level1.right, &pool);
+      ASSERT_EQ(level3.left, fresh(next));
+    });
   }
 }
 
