@@ -40,6 +40,16 @@ enum class RoundControl : std::uint8_t { Continue, Stop };
 // concurrently with itself.
 using RoundHook = std::function<RoundControl(const RoundEval&)>;
 
+// `hook` (none: always continue) as a hook that also sets `stopped` when it
+// answers Stop, for callers that must tell a stopped run from a finished one.
+inline RoundHook watched(const RoundHook& hook, bool& stopped) {
+  return [&hook, &stopped](const RoundEval& round) {
+    const RoundControl answer = hook ? hook(round) : RoundControl::Continue;
+    if (answer == RoundControl::Stop) stopped = true;
+    return answer;
+  };
+}
+
 struct TrainResult {
   model::BoostedModel model;
   EvalHistory history;

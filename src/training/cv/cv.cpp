@@ -81,11 +81,7 @@ std::vector<CvResult> CrossValidation::run() && {
     bool stopped = false;
     TrainResult result = Trainer{.params = params, .dtrain = train_rows, .num_boost_round = num_boost_round}
                              .eval(test_rows, "test")
-                             .on_round([&](const RoundEval& round) {
-                               const RoundControl answer = round_hook ? round_hook(round) : RoundControl::Continue;
-                               if (answer == RoundControl::Stop) stopped = true;
-                               return answer;
-                             })
+                             .on_round(watched(round_hook, stopped))
                              .train();
     if (stopped) throw interrupted();
     const EvalHistory& history = result.history;

@@ -260,11 +260,7 @@ OnlineModel OnlineModel::train(const config::TrainingParams& params, const data:
   check_supported(params, data, approximate);
   bool stopped = false;
   TrainResult trained = Trainer{.params = params, .dtrain = data, .num_boost_round = num_boost_round}
-                            .on_round([&](const RoundEval& round) {
-                              const RoundControl answer = hook ? hook(round) : RoundControl::Continue;
-                              if (answer == RoundControl::Stop) stopped = true;
-                              return answer;
-                            })
+                            .on_round(watched(hook, stopped))
                             .train();
   if (stopped) throw training_interrupted();
   return from_model(std::move(trained.model), params, data, approximate, tolerance);
@@ -309,11 +305,7 @@ UpdateReport OnlineModel::update_with_commit(const data::DMatrix* additions, std
   if (!cache_) {
     bool stopped = false;
     TrainResult result = Trainer{.params = params_, .dtrain = new_data, .num_boost_round = rounds}
-                             .on_round([&](const RoundEval& round) {
-                               const RoundControl answer = hook ? hook(round) : RoundControl::Continue;
-                               if (answer == RoundControl::Stop) stopped = true;
-                               return answer;
-                             })
+                             .on_round(watched(hook, stopped))
                              .train();
     const std::size_t trained = result.model.num_trees() == 0 ? 0 : result.model.num_boost_rounds();
     if (stopped || trained != rounds) throw interrupted();
