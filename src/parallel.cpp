@@ -60,7 +60,9 @@ void start_workers() {
   // The settings live as long as the pool: released at exit, the cap would
   // let oneTBB start threads while the process ends.
   if (threads < hardware) {
-    static const auto* const cap =
+    // A volatile pointer is stored for certain, so the leak checker sees the
+    // object held, not lost.
+    static const tbb::global_control* volatile cap =
         new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
     (void)cap;
   }
@@ -82,8 +84,10 @@ void start_workers() {
 }  // namespace
 
 void configure_pool() {
-  // Kept for the life of the process, like the pool it sizes.
-  static const auto* const stack_size = new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStack);
+  // Kept for the life of the process, like the pool it sizes (a volatile
+  // pointer, so that it is stored and the leak checker sees the object held).
+  static const tbb::global_control* volatile stack_size =
+      new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStack);
   (void)stack_size;
 }
 
