@@ -79,6 +79,26 @@ void append(Bytes& out, T value) {
 
 }  // namespace le
 
+// Big-endian loads and appends of fixed-width values, as UBJSON stores them.
+namespace be {
+
+template <class T>
+T load(const std::uint8_t* at) {
+  using U = UnsignedOf<T>;
+  U bits = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | at[i]);
+  return std::bit_cast<T>(bits);
+}
+
+template <class T>
+void append(Bytes& out, T value) {
+  using U = UnsignedOf<T>;
+  const U bits = std::bit_cast<U>(value);
+  for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+}  // namespace be
+
 // The view of a byte buffer as text (no copy, no check).
 inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

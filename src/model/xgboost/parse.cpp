@@ -26,11 +26,44 @@ std::optional<std::uint64_t> count_of_double(double value) {
 
 }  // namespace
 
+namespace {
+
+// The value with every kept typed array replaced by the array it stands for.
+Json plain(const Json& value) {
+  if (const auto typed = ubjson::TypedArray::of(value)) return typed->expanded();
+  if (value.is_array()) {
+    Json out(Json::value_t::array);
+    for (const Json& element : value) out.push_back(plain(element));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out(Json::value_t::object);
+    for (const auto& [key, member] : value.items()) out[key] = plain(member);
+    return out;
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string rendered(const Json& value) {
   // A document may hold NaN and the infinities, which compact JSON writes as null.
   if (value.is_number_float() && !std::isfinite(value.get<double>())) return json::float_text(value.get<double>());
-  return std::string(excerpt(json::write(value)));
+  return std::string(excerpt(json::write(plain(value))));
 }
+
+std::optional<ArrayElements> ArrayElements::of(const Json& value) {
+  ArrayElements out;
+  if (value.is_array()) {
+    out.array_ = &value.get_ref<const Json::array_t&>();
+    return out;
+  }
+  out.typed_ = ubjson::TypedArray::of(value);
+  if (!out.typed_) return std::nullopt;
+  return out;
+}
+
+std::size_t ArrayElements::size() const { return typed_ ? typed_->size() : array_->size(); }
 
 std::optional<double> scalar_f64(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
@@ -71,37 +104,34 @@ std::uint64_t count_param(const Json& object, std::string_view key, std::uint64_
   fail(format("invalid `{}` {}", key, rendered(*value)));
 }
 
-const std::vector<Json>& column(const Json& object, std::string_view key, bool check_length,
-                                std::size_t expected) {
+ArrayElements column(const Json& object, std::string_view key, bool check_length, std::size_t expected) {
   const Json* value = member(object, key);
   if (!value) fail(format("missing `{}`", key));
-  if (!value->is_array()) fail(format("`{}` is not an array", key));
-  const auto& array = value->get_ref<const Json::array_t&>();
-  if (check_length && array.size() != expected)
-    fail(format("`{}` has {} entries, not {}", key, array.size(), expected));
-  return array;
+  const auto elements = ArrayElements::of(*value);
+  if (!elements) fail(format("`{}` is not an array", key));
+  if (check_length && elements->size() != expected)
+    fail(format("`{}` has {} entries, not {}", key, elements->size(), expected));
+  return *elements;
 }
 
 std::vector<float> float_column(const Json& object, std::string_view key, bool check_length,
                                 std::size_t expected) {
-  const auto& array = column(object, key, check_length, expected);
+  const ArrayElements elements = column(object, key, check_length, expected);
   std::vector<float> out;
-  out.reserve(array.size());
-  for (const Json& element : array) {
-    const auto value = scalar_f64(element);
+  out.reserve(elements.size());
+  elements.each_number([&](std::optional<double> value) {
     if (!value) fail(format("`{}` contains a non-numeric entry", key));
     out.push_back(static_cast<float>(*value));
-  }
+  });
   return out;
 }
 
 std::vector<std::int64_t> integer_column(const Json& object, std::string_view key, std::size_t expected,
                                          std::int64_t low, std::int64_t high) {
-  const auto& array = column(object, key, true, expected);
+  const ArrayElements elements = column(object, key, true, expected);
   std::vector<std::int64_t> out;
-  out.reserve(array.size());
-  for (const Json& element : array) {
-    const auto value = scalar_f64(element);
+  out.reserve(elements.size());
+  elements.each_number([&](std::optional<double> value) {
     if (!value) fail(format("`{}` contains a non-numeric entry", key));
     const double x = *value;
     bool valid = x - std::trunc(x) == 0.0 && x >= -9223372036854775808.0 && x < 9223372036854775808.0;
@@ -112,24 +142,24 @@ std::vector<std::int64_t> integer_column(const Json& object, std::string_view ke
     }
     if (!valid) fail(format("`{}` contains an invalid entry {}", key, x));
     out.push_back(n);
-  }
+  });
   return out;
 }
 
 std::vector<std::uint64_t> strict_nonnegative_integer_array(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   if (!value) return {};
-  if (!value->is_array()) fail(format("`{}` is not an array", key));
+  const auto elements = ArrayElements::of(*value);
+  if (!elements) fail(format("`{}` is not an array", key));
   std::vector<std::uint64_t> out;
-  out.reserve(value->size());
-  for (const Json& element : *value) {
-    const auto number = scalar_f64(element);
+  out.reserve(elements->size());
+  elements->each_number([&](std::optional<double> number) {
     if (!number) fail(format("`{}` contains a non-numeric entry", key));
     const double x = *number;
     if (!std::isfinite(x) || x < 0.0 || x != std::trunc(x) || x > kTwoPow64)
       fail(format("`{}` contains an invalid integer {}", key, x));
     out.push_back(x >= kTwoPow64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(x));
-  }
+  });
   return out;
 }
 
