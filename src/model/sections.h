@@ -82,11 +82,18 @@ void append(Bytes& out, T value) {
 // Big-endian loads and appends of fixed-width values, as UBJSON stores them.
 namespace be {
 
+// One load and one byte swap: the typed arrays of a model document are read
+// element by element.
 template <class T>
 T load(const std::uint8_t* at) {
   using U = UnsignedOf<T>;
-  U bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | at[i]);
+  U bits;
+  std::memcpy(&bits, at, sizeof(U));
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 8) bits = __builtin_bswap64(bits);
+    if constexpr (sizeof(U) == 4) bits = __builtin_bswap32(bits);
+    if constexpr (sizeof(U) == 2) bits = __builtin_bswap16(bits);
+  }
   return std::bit_cast<T>(bits);
 }
 

@@ -16,6 +16,17 @@ namespace {
 
 [[noreturn]] void fail(std::string message) { throw LorvaneError::model_format(std::move(message)); }
 
+// The element failures, out of line: the element loops stay small enough to inline.
+[[noreturn, gnu::noinline, gnu::cold]] void non_numeric(std::string_view key) {
+  fail(format("`{}` contains a non-numeric entry", key));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void invalid_entry(std::string_view key, double value) {
+  fail(format("`{}` contains an invalid entry {}", key, value));
+}
+[[noreturn, gnu::noinline, gnu::cold]] void invalid_integer(std::string_view key, double value) {
+  fail(format("`{}` contains an invalid integer {}", key, value));
+}
+
 constexpr double kTwoPow53 = 9007199254740992.0;
 constexpr double kTwoPow64 = 18446744073709551616.0;
 
@@ -119,8 +130,8 @@ std::vector<float> float_column(const Json& object, std::string_view key, bool c
   const ArrayElements elements = column(object, key, check_length, expected);
   std::vector<float> out;
   out.reserve(elements.size());
-  elements.each_number([&](std::optional<double> value) {
-    if (!value) fail(format("`{}` contains a non-numeric entry", key));
+  elements.each_number([&](std::optional<double> value) __attribute__((always_inline)) {
+    if (!value) non_numeric(key);
     out.push_back(static_cast<float>(*value));
   });
   return out;
@@ -131,8 +142,8 @@ std::vector<std::int64_t> integer_column(const Json& object, std::string_view ke
   const ArrayElements elements = column(object, key, true, expected);
   std::vector<std::int64_t> out;
   out.reserve(elements.size());
-  elements.each_number([&](std::optional<double> value) {
-    if (!value) fail(format("`{}` contains a non-numeric entry", key));
+  elements.each_number([&](std::optional<double> value) __attribute__((always_inline)) {
+    if (!value) non_numeric(key);
     const double x = *value;
     bool valid = x - std::trunc(x) == 0.0 && x >= -9223372036854775808.0 && x < 9223372036854775808.0;
     std::int64_t n = 0;
@@ -140,7 +151,7 @@ std::vector<std::int64_t> integer_column(const Json& object, std::string_view ke
       n = static_cast<std::int64_t>(x);
       valid = n >= low && n <= high;
     }
-    if (!valid) fail(format("`{}` contains an invalid entry {}", key, x));
+    if (!valid) invalid_entry(key, x);
     out.push_back(n);
   });
   return out;
@@ -153,11 +164,10 @@ std::vector<std::uint64_t> strict_nonnegative_integer_array(const Json& object, 
   if (!elements) fail(format("`{}` is not an array", key));
   std::vector<std::uint64_t> out;
   out.reserve(elements->size());
-  elements->each_number([&](std::optional<double> number) {
-    if (!number) fail(format("`{}` contains a non-numeric entry", key));
+  elements->each_number([&](std::optional<double> number) __attribute__((always_inline)) {
+    if (!number) non_numeric(key);
     const double x = *number;
-    if (!std::isfinite(x) || x < 0.0 || x != std::trunc(x) || x > kTwoPow64)
-      fail(format("`{}` contains an invalid integer {}", key, x));
+    if (!std::isfinite(x) || x < 0.0 || x != std::trunc(x) || x > kTwoPow64) invalid_integer(key, x);
     out.push_back(x >= kTwoPow64 ? std::numeric_limits<std::uint64_t>::max() : static_cast<std::uint64_t>(x));
   });
   return out;

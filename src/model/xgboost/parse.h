@@ -70,7 +70,7 @@ std::string rendered(const Json& value);
 template <class Visit>
 void ArrayElements::each_number(Visit&& visit) const {
   if (typed_) {
-    typed_->each_number([&](double value) { visit(std::optional<double>(value)); });
+    typed_->each_number([&](double value) __attribute__((always_inline)) { visit(std::optional<double>(value)); });
     return;
   }
   for (const Json& element : *array_) visit(scalar_f64(element));
