@@ -146,10 +146,10 @@ bool push(ElementType type, const Json& number, Bytes& out) {
     if (!exact) return false;
     if (type == ElementType::F32) {
       be::append(out, number.is_number_unsigned() ? static_cast<float>(number.get<std::uint64_t>())
-                                                 : static_cast<float>(number.get<std::int64_t>()));
+                                                  : static_cast<float>(number.get<std::int64_t>()));
     } else {
       be::append(out, number.is_number_unsigned() ? static_cast<double>(number.get<std::uint64_t>())
-                                                 : static_cast<double>(number.get<std::int64_t>()));
+                                                  : static_cast<double>(number.get<std::int64_t>()));
     }
     return true;
   }
@@ -433,10 +433,10 @@ Json decode(ByteView input, json::NonFinite non_finite) { return Decoder(input, 
 std::optional<TypedArray> TypedArray::of(const Json& value) {
   if (!value.is_binary()) return std::nullopt;
   const auto& binary = value.get_binary();
-  if (!binary.has_subtype()) return std::nullopt;
+  if (!binary.has_subtype() || binary.subtype() > 0xFF) return std::nullopt;
   const auto marker = static_cast<std::uint8_t>(binary.subtype());
   const std::size_t width = element_size(marker);
-  if (width == 0 || binary.subtype() > 0xFF || binary.size() % width != 0) return std::nullopt;
+  if (width == 0 || binary.size() % width != 0) return std::nullopt;
   return TypedArray(marker, ByteView(binary.data(), binary.size()), width);
 }
 

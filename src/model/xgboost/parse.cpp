@@ -35,10 +35,6 @@ std::optional<std::uint64_t> count_of_double(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-}  // namespace
-
-namespace {
-
 // The value with every kept typed array replaced by the array it stands for.
 Json plain(const Json& value) {
   if (const auto typed = ubjson::TypedArray::of(value)) return typed->expanded();
