@@ -279,8 +279,9 @@ TEST(XgboostReader, UbjsonTreesReadOneAtATimeAsFromTheWholeDocument) {
          trees(d)[1]["right_children"] = Json({2, -1, "x"});
        },
        "tree 1: model format error: `right_children` contains a non-numeric entry"},
-      {[&](Json& d) { trees(d)[2]["tree_param"]["size_leaf_vector"] = Json({1, 2.5}); },
-       "tree 2: model format error: `size_leaf_vector` [1,2.5] is neither 0, 1, nor the model's 3 outputs"},
+      // Typed (below) or not, an array in a message shows its elements.
+      {[&](Json& d) { trees(d)[2]["tree_param"]["size_leaf_vector"] = Json({0.5, 2.5}); },
+       "tree 2: model format error: `size_leaf_vector` [0.5,2.5] is neither 0, 1, nor the model's 3 outputs"},
       // The first tree's leaf width decides the output groups of `tree_info`.
       {[&](Json& d) { trees(d)[0]["tree_param"]["size_leaf_vector"] = 3; },
        "`tree_info` group 1 out of range for 1 outputs"},
@@ -306,12 +307,15 @@ TEST(XgboostReader, UbjsonTreesReadOneAtATimeAsFromTheWholeDocument) {
   for (const auto& [edit, message] : edits) {
     Json doc = document(6, 3);
     edit(doc);
-    // As lorvane and XGBoost write it (typed node arrays), and with plain arrays.
+    // As lorvane and XGBoost write it (typed node arrays, here also a typed
+    // `size_leaf_vector`), and with plain arrays.
+    const ubjson::TypedArrayRule typed_rule = [](std::string_view key, const Json& object) {
+      return key == "size_leaf_vector" ? std::optional(ubjson::ElementType::F64) : xgboost_typed_array(key, object);
+    };
     for (const bool typed : {true, false}) {
       Bytes bytes;
       try {
-        ubjson::Encoder(bytes, typed ? ubjson::TypedArrayRule(xgboost_typed_array) : ubjson::TypedArrayRule())
-            .value(doc);
+        ubjson::Encoder(bytes, typed ? typed_rule : ubjson::TypedArrayRule()).value(doc);
       } catch (const LorvaneError&) {
         continue;  // a value no typed array holds
       }
