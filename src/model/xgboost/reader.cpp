@@ -68,7 +68,7 @@ class TreeElements {
     return held_;
   }
 
-  // Element `position`; the document's own is taken out of it.
+  // Element `position`: taken out of the document, or read from the input.
   Json take(std::size_t position) {
     if (elements_) return std::exchange((*elements_)[position], Json());
     held_ = Json();
@@ -185,8 +185,8 @@ BoostedModel read_document(Json& document, std::optional<TreeElements> deferred)
 
   const Json* trees_value = member(model, "trees");
   if (!trees_value || !trees_value->is_array()) fail("missing `model.trees` array");
-  // The document is this call's own: each tree's value is released once read,
-  // so the model grows while the document shrinks.
+  // Each tree's value lives only while the tree is converted (the document is
+  // this call's own), so the model grows while the document shrinks.
   TreeElements trees = deferred ? std::move(*deferred)
                                 : TreeElements(document.at("learner").at("gradient_booster").at("model").at("trees")
                                                    .get_ref<Json::array_t&>());
