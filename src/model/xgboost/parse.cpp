@@ -72,6 +72,15 @@ std::optional<ArrayElements> ArrayElements::of(const Json& value) {
 
 std::size_t ArrayElements::size() const { return typed_ ? typed_->size() : array_->size(); }
 
+template <class Visit>
+void ArrayElements::each_number(Visit&& visit) const {
+  if (typed_) {
+    typed_->each_number([&](double value) __attribute__((always_inline)) { visit(std::optional<double>(value)); });
+    return;
+  }
+  for (const Json& element : *array_) visit(scalar_f64(element));
+}
+
 std::optional<double> scalar_f64(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<double>(value.get<std::uint64_t>());
   if (value.is_number_integer()) return static_cast<double>(value.get<std::int64_t>());

@@ -31,7 +31,8 @@ class ArrayElements {
   static std::optional<ArrayElements> of(const Json& value);
 
   std::size_t size() const;
-  // Calls `visit(std::optional<double>)` with `scalar_f64` of each element in order.
+  // Calls `visit(std::optional<double>)` with `scalar_f64` of each element in
+  // order (the readers below, defined with them).
   template <class Visit>
   void each_number(Visit&& visit) const;
 
@@ -66,14 +67,5 @@ std::vector<std::uint64_t> strict_nonnegative_integer_array(const Json& object, 
 // A JSON value as compact text, for messages (at most 64 bytes of it); kept
 // typed arrays show as the arrays they stand for.
 std::string rendered(const Json& value);
-
-template <class Visit>
-void ArrayElements::each_number(Visit&& visit) const {
-  if (typed_) {
-    typed_->each_number([&](double value) __attribute__((always_inline)) { visit(std::optional<double>(value)); });
-    return;
-  }
-  for (const Json& element : *array_) visit(scalar_f64(element));
-}
 
 }  // namespace lorvane::model::xgboost
