@@ -8,12 +8,16 @@ high-water mark after the load minus before it), beside the input size.
 
     python bench/load_bench.py [--trees 2000] [--repeats 5] [--cache /tmp/lorvane-load-bench]
 
-Targets: the LightGBM import no slower than LightGBM's own loader; peak memory
-a small multiple of the input for both formats.
+Targets: each import no slower than the peer's own loader; the memory a load
+adds at most 2x its input (LightGBM text about 1x). The XGBoost importer checks
+the whole document first but converts its trees one at a time, each read from
+the input only when it is converted, so it holds one tree's value at a time
+beside the growing model.
 """
 
 import argparse
 import json
+import os
 import statistics
 import subprocess
 import sys
@@ -123,7 +127,9 @@ def main():
     parser.add_argument("--cache", type=Path, default=Path("/tmp/lorvane-load-bench"))
     args = parser.parse_args()
     build_models(args.cache, args.trees)
+    load_before = os.getloadavg()[0]
     results = {name: measure(args.cache, name, args.repeats, args.trees) for name in LOADERS}
+    print(f"load average before/after: {load_before:.1f}/{os.getloadavg()[0]:.1f}")
     print(f"{'loader':<24}{'input MB':>10}{'seconds':>10}{'peak MB':>10}{'peak/input':>12}")
     for name, row in results.items():
         print(f"{name:<24}{row['input_bytes'] / 1e6:>10.1f}{row['seconds']:>10.3f}"

@@ -79,6 +79,33 @@ void append(Bytes& out, T value) {
 
 }  // namespace le
 
+// Big-endian loads and appends of fixed-width values, as UBJSON stores them.
+namespace be {
+
+// One load and one byte swap: the typed arrays of a model document are read
+// element by element.
+template <class T>
+T load(const std::uint8_t* at) {
+  using U = UnsignedOf<T>;
+  U bits;
+  std::memcpy(&bits, at, sizeof(U));
+  if constexpr (std::endian::native == std::endian::little) {
+    if constexpr (sizeof(U) == 8) bits = __builtin_bswap64(bits);
+    if constexpr (sizeof(U) == 4) bits = __builtin_bswap32(bits);
+    if constexpr (sizeof(U) == 2) bits = __builtin_bswap16(bits);
+  }
+  return std::bit_cast<T>(bits);
+}
+
+template <class T>
+void append(Bytes& out, T value) {
+  using U = UnsignedOf<T>;
+  const U bits = std::bit_cast<U>(value);
+  for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+}
+
+}  // namespace be
+
 // The view of a byte buffer as text (no copy, no check).
 inline std::string_view as_text(ByteView bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};

@@ -28,21 +28,6 @@ std::string hex_byte(std::uint8_t byte) {
   return text;
 }
 
-template <class T>
-T load_be(const std::uint8_t* at) {
-  using U = UnsignedOf<T>;
-  U bits = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) bits = static_cast<U>((bits << 8) | at[i]);
-  return std::bit_cast<T>(bits);
-}
-
-template <class T>
-void append_be(Bytes& out, T value) {
-  using U = UnsignedOf<T>;
-  const U bits = std::bit_cast<U>(value);
-  for (std::size_t i = sizeof(T); i-- > 0;) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
-}
-
 // Whether a double survives the trip to single precision and back. Out-of-range
 // finite values are refused before the conversion, which would be undefined.
 bool narrows_exactly(double value) {
@@ -141,10 +126,10 @@ bool push(ElementType type, const Json& number, Bytes& out) {
     switch (type) {
       case ElementType::F32:
         if (!narrows_exactly(value)) return false;
-        append_be(out, static_cast<float>(value));
+        be::append(out, static_cast<float>(value));
         return true;
       case ElementType::F64:
-        append_be(out, value);
+        be::append(out, value);
         return true;
       default:
         return false;  // integer element types never take a float, whatever its value
@@ -160,11 +145,11 @@ bool push(ElementType type, const Json& number, Bytes& out) {
                                                        : integer_round_trips<double>(number.get<std::int64_t>()));
     if (!exact) return false;
     if (type == ElementType::F32) {
-      append_be(out, number.is_number_unsigned() ? static_cast<float>(number.get<std::uint64_t>())
-                                                 : static_cast<float>(number.get<std::int64_t>()));
+      be::append(out, number.is_number_unsigned() ? static_cast<float>(number.get<std::uint64_t>())
+                                                  : static_cast<float>(number.get<std::int64_t>()));
     } else {
-      append_be(out, number.is_number_unsigned() ? static_cast<double>(number.get<std::uint64_t>())
-                                                 : static_cast<double>(number.get<std::int64_t>()));
+      be::append(out, number.is_number_unsigned() ? static_cast<double>(number.get<std::uint64_t>())
+                                                  : static_cast<double>(number.get<std::int64_t>()));
     }
     return true;
   }
@@ -182,18 +167,18 @@ bool push(ElementType type, const Json& number, Bytes& out) {
   switch (type) {
     case ElementType::I8:
       if (*value < INT8_MIN || *value > INT8_MAX) return false;
-      append_be(out, static_cast<std::int8_t>(*value));
+      be::append(out, static_cast<std::int8_t>(*value));
       return true;
     case ElementType::I16:
       if (*value < INT16_MIN || *value > INT16_MAX) return false;
-      append_be(out, static_cast<std::int16_t>(*value));
+      be::append(out, static_cast<std::int16_t>(*value));
       return true;
     case ElementType::I32:
       if (*value < INT32_MIN || *value > INT32_MAX) return false;
-      append_be(out, static_cast<std::int32_t>(*value));
+      be::append(out, static_cast<std::int32_t>(*value));
       return true;
     case ElementType::I64:
-      append_be(out, *value);
+      be::append(out, *value);
       return true;
     default:
       return false;
@@ -226,11 +211,11 @@ ByteView Decoder::take(std::size_t count) {
 std::optional<Json> Decoder::integer(std::uint8_t marker) {
   std::int64_t value = 0;
   switch (marker) {
-    case 'i': value = load_be<std::int8_t>(take(1).data()); break;
+    case 'i': value = be::load<std::int8_t>(take(1).data()); break;
     case 'U': value = next_marker(); break;
-    case 'I': value = load_be<std::int16_t>(take(2).data()); break;
-    case 'l': value = load_be<std::int32_t>(take(4).data()); break;
-    case 'L': value = load_be<std::int64_t>(take(8).data()); break;
+    case 'I': value = be::load<std::int16_t>(take(2).data()); break;
+    case 'l': value = be::load<std::int32_t>(take(4).data()); break;
+    case 'L': value = be::load<std::int64_t>(take(8).data()); break;
     default: return std::nullopt;
   }
   if (value < 0) return Json(value);
@@ -245,12 +230,14 @@ std::size_t Decoder::length() {
   fail(format("negative length {}", value->get<std::int64_t>()));
 }
 
-std::string Decoder::string() {
+std::string_view Decoder::text() {
   const std::size_t size = length();
   const std::string_view text = as_text(take(size));
   if (const auto problem = utf8::error(text)) fail(format("string is not UTF-8: {}", *problem));
-  return std::string(text);
+  return text;
 }
+
+std::string Decoder::string() { return std::string(text()); }
 
 Json Decoder::float_value(double value) const {
   if (!std::isfinite(value) && non_finite_ == json::NonFinite::Refuse)
@@ -258,17 +245,18 @@ Json Decoder::float_value(double value) const {
   return Json(value);
 }
 
-Json Decoder::value_of(std::uint8_t marker, std::size_t depth) {
+template <bool kBuild>
+Json Decoder::read(std::uint8_t marker, std::size_t depth, std::size_t level) {
   switch (marker) {
     case 'Z': return Json(nullptr);
     case 'T': return Json(true);
     case 'F': return Json(false);
     case 'i': case 'U': case 'I': case 'l': case 'L': return *integer(marker);
     case 'C': return Json(static_cast<std::uint64_t>(next_marker()));
-    case 'd': return float_value(static_cast<double>(load_be<float>(take(4).data())));
-    case 'D': return float_value(load_be<double>(take(8).data()));
+    case 'd': return float_value(static_cast<double>(be::load<float>(take(4).data())));
+    case 'D': return float_value(be::load<double>(take(8).data()));
     case 'H': {
-      const std::string text = string();
+      const std::string_view text = this->text();
       // The whole text must be one JSON number: no blanks, literals or other values.
       const bool shaped = !text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) &&
                           text.back() >= '0' && text.back() <= '9';
@@ -281,14 +269,21 @@ Json Decoder::value_of(std::uint8_t marker, std::size_t depth) {
       }
       fail(format("invalid high-precision number {}", json::quoted(text)));
     }
-    case 'S': return Json(string());
-    case '[': return container(depth, false);
-    case '{': return container(depth, true);
+    case 'S':
+      if constexpr (kBuild) {
+        return Json(string());
+      } else {
+        text();
+        return Json();
+      }
+    case '[': return container<kBuild>(depth, false, level);
+    case '{': return container<kBuild>(depth, true, level);
     default: fail(format("unknown marker {}", hex_byte(marker)));
   }
 }
 
-Json Decoder::container(std::size_t depth, bool object) {
+template <bool kBuild>
+Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
   if (depth >= kMaxDepth) fail(format("containers nest deeper than {}", kMaxDepth));
 
   std::optional<std::uint8_t> element;
@@ -309,12 +304,27 @@ Json Decoder::container(std::size_t depth, bool object) {
     count = n;
   }
 
+  // A typed array of numbers in one step: the count check above leaves every
+  // element its bytes, so only non-finite floats can fail, where refused.
+  if (!object && element && (!kBuild || keep_typed_)) {
+    const bool checked = non_finite_ == json::NonFinite::Refuse && (*element == 'd' || *element == 'D');
+    const std::size_t begin = position_;
+    if (checked) {
+      for (std::size_t k = 0; k < *count; ++k) read<false>(*element, depth + 1, kOffPath);
+    } else {
+      take(*count * element_size(*element));
+    }
+    if constexpr (!kBuild) return Json();
+    const ByteView bytes = input_.subspan(begin, position_ - begin);
+    return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()), *element);
+  }
+
   // One value inside the container: by the element type, or marker first.
-  const auto read_element = [&]() {
-    if (element) return value_of(*element, depth + 1);
+  const auto read_element = [&](std::size_t inner) {
+    if (element) return read<kBuild>(*element, depth + 1, inner);
     skip_noops();
     const std::uint8_t marker = next_marker();
-    return value_of(marker, depth + 1);
+    return read<kBuild>(marker, depth + 1, inner);
   };
   // Uncounted containers end at their closing marker, no-ops skipped before it.
   const auto closes = [&](std::uint8_t close) {
@@ -325,41 +335,133 @@ Json Decoder::container(std::size_t depth, bool object) {
   };
 
   if (!object) {
-    Json array(Json::value_t::array);
-    auto& elements = array.get_ref<Json::array_t&>();
-    if (count) {
-      elements.reserve(element ? *count : std::min(*count, kUntypedReserve));
-      for (std::size_t k = 0; k < *count; ++k) elements.push_back(read_element());
-    } else {
-      while (!closes(']')) elements.push_back(read_element());
+    if (kBuild && level != kOffPath && level == deferred_->path.size() && !element) {
+      // The deferred array: each element is checked where it lies and only its
+      // position kept.
+      deferred_->found = true;
+      deferred_->depth = depth + 1;
+      auto& positions = deferred_->positions;
+      const auto defer = [&] {
+        skip_noops();
+        positions.push_back(position_);
+        read<false>(next_marker(), depth + 1, kOffPath);
+      };
+      if (count) {
+        positions.reserve(std::min(*count, kUntypedReserve));
+        for (std::size_t k = 0; k < *count; ++k) defer();
+      } else {
+        while (!closes(']')) defer();
+      }
+      return Json(Json::value_t::array);
     }
-    return array;
+    if constexpr (!kBuild) {
+      if (count) {
+        for (std::size_t k = 0; k < *count; ++k) read_element(kOffPath);
+      } else {
+        while (!closes(']')) read_element(kOffPath);
+      }
+      return Json();
+    } else {
+      Json array(Json::value_t::array);
+      auto& elements = array.get_ref<Json::array_t&>();
+      if (count) {
+        elements.reserve(element ? *count : std::min(*count, kUntypedReserve));
+        for (std::size_t k = 0; k < *count; ++k) elements.push_back(read_element(kOffPath));
+      } else {
+        while (!closes(']')) elements.push_back(read_element(kOffPath));
+      }
+      return array;
+    }
   }
 
   std::vector<std::pair<std::string, Json>> members;
   const auto read_member = [&]() {
     skip_noops();
-    std::string key = string();
-    Json value = read_element();
-    members.emplace_back(std::move(key), std::move(value));
+    if constexpr (!kBuild) {
+      text();
+      read_element(kOffPath);
+    } else {
+      std::string key = string();
+      // The path goes on only through the occurrence of its key that the
+      // object keeps: the first.
+      std::size_t inner = kOffPath;
+      if (level != kOffPath && level < deferred_->path.size() && key == deferred_->path[level] &&
+          std::none_of(members.begin(), members.end(), [&](const auto& member) { return member.first == key; }))
+        inner = level + 1;
+      Json value = read_element(inner);
+      members.emplace_back(std::move(key), std::move(value));
+    }
   };
   if (count) {
-    members.reserve(std::min(*count, kUntypedReserve));
+    if constexpr (kBuild) members.reserve(std::min(*count, kUntypedReserve));
     for (std::size_t k = 0; k < *count; ++k) read_member();
   } else {
     while (!closes('}')) read_member();
   }
-  return object_of(std::move(members));
+  if constexpr (!kBuild) return Json();
+  else return object_of(std::move(members));
 }
 
-Json decode(ByteView input, json::NonFinite non_finite) {
-  Decoder decoder(input, non_finite);
-  decoder.skip_noops();
-  const std::uint8_t marker = decoder.next_marker();
-  Json value = decoder.value_of(marker, 0);
-  decoder.skip_noops();
-  if (!decoder.at_end()) decoder.fail("trailing bytes after the top-level value");
+Json Decoder::value_of(std::uint8_t marker, std::size_t depth) { return read<true>(marker, depth, kOffPath); }
+
+Json Decoder::container(std::size_t depth, bool object) { return container<true>(depth, object, kOffPath); }
+
+Json Decoder::document(DeferredArray* deferred) {
+  deferred_ = deferred;
+  skip_noops();
+  const std::uint8_t marker = next_marker();
+  Json value = read<true>(marker, 0, deferred ? 0 : kOffPath);
+  deferred_ = nullptr;
+  skip_noops();
+  if (!at_end()) fail("trailing bytes after the top-level value");
   return value;
+}
+
+Json Decoder::deferred_value(std::size_t position, std::size_t depth) {
+  position_ = position;
+  keep_typed_ = true;
+  Json value = read<true>(next_marker(), depth, kOffPath);
+  keep_typed_ = false;
+  return value;
+}
+
+Json decode(ByteView input, json::NonFinite non_finite) { return Decoder(input, non_finite).document(); }
+
+// ---------------------------------------------------------------------------
+// Typed arrays kept whole
+
+std::optional<TypedArray> TypedArray::of(const Json& value) {
+  if (!value.is_binary()) return std::nullopt;
+  const auto& binary = value.get_binary();
+  if (!binary.has_subtype() || binary.subtype() > 0xFF) return std::nullopt;
+  const auto marker = static_cast<std::uint8_t>(binary.subtype());
+  const std::size_t width = element_size(marker);
+  if (width == 0 || binary.size() % width != 0) return std::nullopt;
+  return TypedArray(marker, ByteView(binary.data(), binary.size()), width);
+}
+
+Json TypedArray::element(std::size_t k) const {
+  const std::uint8_t* at = &bytes_[k * width_];
+  const auto integer = [](std::int64_t value) {
+    return value < 0 ? Json(value) : Json(static_cast<std::uint64_t>(value));
+  };
+  switch (marker_) {
+    case 'C': case 'U': return Json(static_cast<std::uint64_t>(*at));
+    case 'i': return integer(be::load<std::int8_t>(at));
+    case 'I': return integer(be::load<std::int16_t>(at));
+    case 'l': return integer(be::load<std::int32_t>(at));
+    case 'L': return integer(be::load<std::int64_t>(at));
+    case 'd': return Json(static_cast<double>(be::load<float>(at)));
+    default: return Json(be::load<double>(at));
+  }
+}
+
+Json TypedArray::expanded() const {
+  Json array(Json::value_t::array);
+  auto& elements = array.get_ref<Json::array_t&>();
+  elements.reserve(size());
+  for (std::size_t k = 0; k < size(); ++k) elements.push_back(element(k));
+  return array;
 }
 
 // ---------------------------------------------------------------------------
@@ -367,7 +469,7 @@ Json decode(ByteView input, json::NonFinite non_finite) {
 
 void Encoder::length(std::uint64_t n) {
   out_.push_back('L');
-  append_be(out_, static_cast<std::int64_t>(n));
+  be::append(out_, static_cast<std::int64_t>(n));
 }
 
 void Encoder::integer(const Json& value) {
@@ -423,10 +525,10 @@ void Encoder::value(const Json& value) {
       const double x = value.get<double>();
       if (narrows_exactly(x)) {
         out_.push_back('d');
-        append_be(out_, static_cast<float>(x));
+        be::append(out_, static_cast<float>(x));
       } else {
         out_.push_back('D');
-        append_be(out_, x);
+        be::append(out_, x);
       }
       return;
     }

@@ -1,12 +1,14 @@
-"""Saved bytes of a handful of models, pinned: speed work on tree growth and
-EBM rounds must leave every trained model bit for bit as it was."""
+"""Saved bytes of a handful of models, pinned: speed work on tree growth, EBM
+rounds and model loading must leave every trained or imported model bit for bit
+as it was."""
 
 import hashlib
+from pathlib import Path
 
 import numpy as np
 import pytest
 
-from lorvane import DMatrix, OnlineModel, OnlineParams, Params, train
+from lorvane import Booster, DMatrix, OnlineModel, OnlineParams, Params, train
 
 ROWS = 20_000  # above the parallel thresholds of histogram building and partitioning
 
@@ -211,3 +213,60 @@ def online_outcome(kind, compressed, objective, mode, changes, threads):
         deletions = np.arange(start, online.num_row, step, dtype=np.int64) if step else np.zeros(0, np.int64)
         reports.append(online.update(additions, deletions))
     return reports, hashlib.sha256(online.model.save("binary")).hexdigest()[:12]
+
+
+# XGBoost documents: the saved bytes of the models they load as. The files of
+# older releases are kept in data/xgboost_old; the others XGBoost writes here,
+# once as JSON and once as UBJSON, and both forms must load as the same model.
+OLD_FILES = {
+    "1.7.6-categorical.ubj": "921fedf42b75", "2.0.3-multiclass.ubj": "5ebf9ca45ee7",
+    "2.1.4-onehot.ubj": "c4359775a289", "3.0.5-gamma.ubj": "b1a8202c3055", "3.0.5-categorical.json": "1bfded82d820",
+    "1.7.6-regression.json": "0f8fb5c95ee5",
+}
+
+
+@pytest.mark.parametrize("name, digest", OLD_FILES.items())
+def test_imported_old_files_are_pinned(name, digest):
+    raw = (Path(__file__).parent / "data" / "xgboost_old" / name).read_bytes()
+    assert hashlib.sha256(Booster.load(raw, "auto").save("binary")).hexdigest()[:12] == digest
+
+
+def xgboost_written(kind):
+    import xgboost
+    rng = np.random.default_rng(11)
+    features = rng.standard_normal((400, 6)).astype(np.float32)
+    features[:, 5] = rng.integers(0, 7, 400)
+    features[rng.random(features.shape) < 0.05] = np.nan
+    signal = np.nan_to_num(features[:, 0]) + np.isin(features[:, 5], [1, 3]) - 0.5 * np.nan_to_num(features[:, 1])
+    params = {"tree_method": "hist", "nthread": 1, "seed": 2, "eta": 0.3, "max_depth": 4}
+    label = signal
+    categorical = False
+    if kind == "lossguide":
+        params.update(grow_policy="lossguide", max_leaves=24, max_depth=0)
+    elif kind == "multiclass":
+        params.update(objective="multi:softprob", num_class=3, num_parallel_tree=2, subsample=0.8)
+        label = np.digitize(signal, [0.0, 1.0])
+    elif kind == "categorical":
+        params.update(max_cat_to_onehot=1)
+        categorical = True
+    elif kind == "vector":
+        params.update(multi_strategy="multi_output_tree")
+        label = np.stack([signal, np.nan_to_num(features[:, 2])], axis=1)
+    types = ["q"] * 5 + ["c" if categorical else "q"]
+    dtrain = xgboost.DMatrix(features, label=label, feature_types=types, enable_categorical=categorical, nthread=1)
+    booster = xgboost.train(params, dtrain, 6)
+    return bytes(booster.save_raw("ubj")), bytes(booster.save_raw("json")), xgboost.__version__
+
+
+WRITTEN = {"lossguide": "4f3dfbe937a7", "multiclass": "14bbb8c47d4c", "categorical": "e2fdc69d7171",
+           "vector": "98bf1db8367f"}
+
+
+@pytest.mark.parametrize("kind, digest", WRITTEN.items())
+def test_imported_xgboost_models_are_pinned(kind, digest):
+    ubj, text, version = xgboost_written(kind)
+    saved = Booster.load(ubj, "xgboost-ubjson").save("binary")
+    assert Booster.load(text, "xgboost-json").save("binary") == saved
+    # XGBoost's own training is pinned only for the release the digests come from.
+    if version.startswith("3.2."):
+        assert hashlib.sha256(saved).hexdigest()[:12] == digest

@@ -4,6 +4,10 @@
 // numbers or numeric strings, flags as numbers or booleans), so the document
 // readers never read a number directly: they go through these. Every failure
 // is `BadModelFormat`; the first offending element ends a read.
+//
+// An array may be a JSON array or, inside a tree read from UBJSON, a typed
+// array the decoder kept whole (`ubjson::TypedArray`); the readers treat both
+// alike, element by element, with the same checks and messages.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +18,28 @@
 #include <vector>
 
 #include "json/value.h"
+#include "model/ubjson.h"
 
 namespace lorvane::model::xgboost {
 
 using json::Json;
+
+// The elements of an array value: a JSON array or a kept typed array.
+class ArrayElements {
+ public:
+  // None for a value that is neither.
+  static std::optional<ArrayElements> of(const Json& value);
+
+  std::size_t size() const;
+  // Calls `visit(std::optional<double>)` with `scalar_f64` of each element in
+  // order (the readers below, defined with them).
+  template <class Visit>
+  void each_number(Visit&& visit) const;
+
+ private:
+  const std::vector<Json>* array_ = nullptr;
+  std::optional<ubjson::TypedArray> typed_;
+};
 
 // Numbers as themselves, booleans as 1 and 0, strings holding a decimal
 // literal; none for anything else.
@@ -33,8 +55,7 @@ const Json* member(const Json& object, std::string_view key);
 
 // The array under `key` ("missing `{}`", "`{}` is not an array", and with
 // `check_length` "`{}` has {} entries, not {}").
-const std::vector<Json>& column(const Json& object, std::string_view key, bool check_length,
-                                std::size_t expected);
+ArrayElements column(const Json& object, std::string_view key, bool check_length, std::size_t expected);
 std::vector<float> float_column(const Json& object, std::string_view key, bool check_length,
                                 std::size_t expected);
 // Integral entries within [low, high], the length always checked.
@@ -43,7 +64,8 @@ std::vector<std::int64_t> integer_column(const Json& object, std::string_view ke
 // Non-negative integers; an absent key gives an empty list; no length check.
 std::vector<std::uint64_t> strict_nonnegative_integer_array(const Json& object, std::string_view key);
 
-// A JSON value as compact text, for messages (at most 64 bytes of it).
+// A JSON value as compact text, for messages (at most 64 bytes of it); kept
+// typed arrays show as the arrays they stand for.
 std::string rendered(const Json& value);
 
 }  // namespace lorvane::model::xgboost

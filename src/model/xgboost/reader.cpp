@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -47,6 +49,42 @@ std::vector<std::uint64_t> iteration_offsets(const Json& model, std::size_t n_tr
   for (std::size_t at = 0; at <= n_trees; at += per_iteration) offsets.push_back(at);
   return offsets;
 }
+
+// The elements of the document's `trees` array, handed out one at a time: the
+// document value's own, or those the UBJSON decoder left in its input, read
+// only when wanted so that a single tree's value is held at a time.
+class TreeElements {
+ public:
+  explicit TreeElements(Json::array_t& elements) : elements_(&elements) {}
+  TreeElements(ubjson::Decoder& decoder, const ubjson::DeferredArray& deferred)
+      : decoder_(&decoder), deferred_(&deferred) {}
+
+  std::size_t size() const { return elements_ ? elements_->size() : deferred_->positions.size(); }
+
+  // The first element, to look at (held until the next `take`).
+  const Json& front() {
+    if (elements_) return elements_->front();
+    held_ = take(0);
+    return held_;
+  }
+
+  // Element `position`: taken out of the document, or read from the input.
+  Json take(std::size_t position) {
+    if (elements_) return std::exchange((*elements_)[position], Json());
+    held_ = Json();
+    return decoder_->deferred_value(deferred_->positions[position], deferred_->depth);
+  }
+
+ private:
+  Json::array_t* elements_ = nullptr;
+  ubjson::Decoder* decoder_ = nullptr;
+  const ubjson::DeferredArray* deferred_ = nullptr;
+  Json held_;
+};
+
+// The reader of `model_from_value`; `deferred` holds the trees when the UBJSON
+// decoder left them in its input.
+BoostedModel read_document(Json& document, std::optional<TreeElements> deferred);
 
 }  // namespace
 
@@ -94,7 +132,11 @@ TreeOrder iteration_tree_order(const Json& model, std::size_t n_trees, std::size
   return order;
 }
 
-BoostedModel model_from_value(Json document) {
+BoostedModel model_from_value(Json document) { return read_document(document, std::nullopt); }
+
+namespace {
+
+BoostedModel read_document(Json& document, std::optional<TreeElements> deferred) {
   const Json& learner = required(document, "learner");
   const Json& booster = required(learner, "gradient_booster");
   if (const Json* name = member(booster, "name")) {
@@ -143,11 +185,13 @@ BoostedModel model_from_value(Json document) {
 
   const Json* trees_value = member(model, "trees");
   if (!trees_value || !trees_value->is_array()) fail("missing `model.trees` array");
-  // The document is this call's own: each tree's value is released once read,
-  // so the model grows while the document shrinks.
-  auto& trees = document.at("learner").at("gradient_booster").at("model").at("trees").get_ref<Json::array_t&>();
+  // Each tree's value lives only while the tree is converted (the document is
+  // this call's own), so the model grows while the document shrinks.
+  TreeElements trees = deferred ? std::move(*deferred)
+                                : TreeElements(document.at("learner").at("gradient_booster").at("model").at("trees")
+                                                   .get_ref<Json::array_t&>());
   std::size_t n_groups = n_outputs;
-  if (!trees.empty()) {
+  if (trees.size() != 0) {
     const Json* param = member(trees.front(), "tree_param");
     const Json* size = param ? member(*param, "size_leaf_vector") : nullptr;
     const auto width = size ? scalar_f64(*size) : std::nullopt;
@@ -159,8 +203,7 @@ BoostedModel model_from_value(Json document) {
   model_trees.reserve(order.positions.size());
   for (const std::size_t position : order.positions) {
     try {
-      model_trees.push_back(tree_from_json(trees[position], n_outputs));
-      trees[position] = Json();
+      model_trees.push_back(tree_from_json(trees.take(position), n_outputs));
     } catch (const LorvaneError& error) {
       if (error.kind() != ErrorKind::BadModelFormat) throw;
       fail(format("tree {}: {}", position, error.what()));
@@ -199,6 +242,8 @@ BoostedModel model_from_value(Json document) {
   return out;
 }
 
+}  // namespace
+
 // XGBoost writes NaN and the infinities as numbers (older releases store NaN as
 // the unused condition of a categorical split); the checks of each value decide
 // where they are allowed.
@@ -206,8 +251,15 @@ BoostedModel import_xgboost_json(std::string_view text) {
   return model_from_value(json::parse(text, json::NonFinite::Accept));
 }
 
+// The trees, nearly all of a document's bytes, are checked with the rest of the
+// input but read one at a time while the model is assembled.
 BoostedModel import_xgboost_ubjson(ByteView bytes) {
-  return model_from_value(ubjson::decode(bytes, json::NonFinite::Accept));
+  ubjson::Decoder decoder(bytes, json::NonFinite::Accept);
+  ubjson::DeferredArray trees;
+  trees.path = {"learner", "gradient_booster", "model", "trees"};
+  Json document = decoder.document(&trees);
+  if (!trees.found) return read_document(document, std::nullopt);
+  return read_document(document, TreeElements(decoder, trees));
 }
 
 }  // namespace lorvane::model::xgboost

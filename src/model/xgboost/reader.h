@@ -1,10 +1,13 @@
 // Reading an XGBoost model document into a validated `BoostedModel`.
 //
-// Both entry points end in `model_from_value`: it looks members up in a fixed
-// order (so a broken document always reports the same first fault), derives the
-// output count from the objective, recovers the iterations from `tree_info` and
-// `iteration_indptr`, puts the trees into the library's order (iteration, then
-// output, then document order) and validates the assembled model.
+// Both entry points end in the reader of `model_from_value`: it looks members up
+// in a fixed order (so a broken document always reports the same first fault),
+// derives the output count from the objective, recovers the iterations from
+// `tree_info` and `iteration_indptr`, puts the trees into the library's order
+// (iteration, then output, then document order) and validates the assembled
+// model. The UBJSON entry point checks the whole input first, as decoding it
+// would, but reads each tree's value only when that tree is converted, so a
+// large document never lives in memory as one value.
 #pragma once
 
 #include <cstddef>

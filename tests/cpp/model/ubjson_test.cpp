@@ -282,5 +282,126 @@ TEST(Ubjson, DecodesWhatXgboostWrites) {
   }
 }
 
+// The value with every kept typed array replaced by the array it stands for.
+Json expanded(const Json& value) {
+  if (const auto typed = TypedArray::of(value)) return typed->expanded();
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const Json& element : value) out.push_back(expanded(element));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (auto it = value.begin(); it != value.end(); ++it) out[it.key()] = expanded(it.value());
+    return out;
+  }
+  return value;
+}
+
+// The document as a deferring decoder sees it, the deferred elements read back
+// into their array: what `decode` gives, or its error.
+std::string deferred_outcome(const Bytes& input, std::vector<std::string_view> path) {
+  try {
+    Decoder decoder(input, json::NonFinite::Accept);
+    DeferredArray deferred;
+    deferred.path = path;
+    Json document = decoder.document(&deferred);
+    if (deferred.found) {
+      Json* array = &document;
+      for (const std::string_view key : path) array = &(*array)[std::string(key)];
+      EXPECT_TRUE(array->is_array() && array->empty());
+      for (const std::size_t position : deferred.positions)
+        array->push_back(expanded(decoder.deferred_value(position, deferred.depth)));
+    }
+    return document.dump();
+  } catch (const LorvaneError& error) {
+    return error.display();
+  }
+}
+
+std::string whole_outcome(const Bytes& input) {
+  try {
+    return decode(input, json::NonFinite::Accept).dump();
+  } catch (const LorvaneError& error) {
+    return error.display();
+  }
+}
+
+TEST(UbjsonDecode, DeferredArrayElementsReadOneAtATime) {
+  // {"a": {"list": [{"t": [$d 1.5 NaN], "u": [$L -1 2^62], "s": "x"}, [$C 7], 5],
+  //        "list": [9], "b": T}, "z": [$U 1 2]}
+  const Bytes input = bytes({'{', 'i', 1, 'a', '{', 'i', 4, 'l', 'i', 's', 't', '[', 'N',
+                             '{', 'i', 1, 't', '[', '$', 'd', '#', 'i', 2, 0x3F, 0xC0, 0, 0, 0x7F, 0xC0, 0, 0,
+                             'i', 1, 'u', '[', '$', 'L', '#', 'i', 2, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                             0x40, 0, 0, 0, 0, 0, 0, 0, 'i', 1, 's', 'S', 'i', 1, 'x', '}',
+                             '[', '$', 'C', '#', 'i', 1, 7, 'N', 'i', 5, ']',
+                             'i', 4, 'l', 'i', 's', 't', '[', '#', 'i', 1, 'i', 9,
+                             'i', 1, 'b', 'T', '}', 'i', 1, 'z', '[', '$', 'U', '#', 'i', 2, 1, 2, '}'});
+  Decoder decoder(input, json::NonFinite::Accept);
+  DeferredArray deferred;
+  deferred.path = {"a", "list"};
+  const Json document = decoder.document(&deferred);
+  ASSERT_TRUE(deferred.found);
+  // The first "list" is the one kept, so the one deferred; the second is read and dropped.
+  EXPECT_EQ(deferred.positions, (std::vector<std::size_t>{13, 64, 72}));
+  EXPECT_EQ(deferred.depth, 3u);
+  EXPECT_EQ(json::write(document), R"({"a":{"b":true,"list":[]},"z":[1,2]})");
+
+  // Typed arrays of a deferred element stay bytes, and read as `decode` reads them.
+  const Json first = decoder.deferred_value(deferred.positions[0], deferred.depth);
+  const auto floats = TypedArray::of(first["t"]);
+  const auto integers = TypedArray::of(first["u"]);
+  ASSERT_TRUE(floats && integers);
+  EXPECT_EQ(floats->size(), 2u);
+  std::vector<double> seen;
+  integers->each_number([&](double value) { seen.push_back(value); });
+  EXPECT_EQ(seen, (std::vector<double>{-1.0, 4611686018427387904.0}));
+  EXPECT_TRUE(integers->element(0).is_number_integer() && !integers->element(0).is_number_unsigned());
+  EXPECT_TRUE(integers->element(1).is_number_unsigned());
+  EXPECT_EQ(floats->element(0).get<double>(), 1.5);
+  EXPECT_TRUE(std::isnan(floats->element(1).get<double>()));
+  EXPECT_FALSE(TypedArray::of(first["s"]));
+  EXPECT_EQ(expanded(decoder.deferred_value(deferred.positions[1], deferred.depth)), Json::parse("[7]"));
+  EXPECT_EQ(deferred_outcome(input, {"a", "list"}), whole_outcome(input));
+
+  // Only untyped arrays along the path are deferred.
+  for (const auto& path : {std::vector<std::string_view>{"z"}, {"a", "b"}, {"a", "list", "t"}, {"q"}}) {
+    DeferredArray none;
+    none.path = path;
+    Decoder again(input, json::NonFinite::Accept);
+    EXPECT_EQ(again.document(&none).dump(), whole_outcome(input));
+    EXPECT_FALSE(none.found);
+  }
+}
+
+TEST(UbjsonDecode, DeferringChecksEveryByteAsDecodeDoes) {
+  // Every cut and every single-byte change of a real document fails, or
+  // decodes, exactly as the whole-document decoder does.
+  const Bytes input = from_hex(kXgboostUbjsonHex);
+  const std::vector<std::string_view> path = {"learner", "gradient_booster", "model", "trees"};
+  EXPECT_EQ(deferred_outcome(input, path), whole_outcome(input));
+  for (std::size_t cut = 0; cut < input.size(); ++cut) {
+    const Bytes prefix(input.begin(), input.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_EQ(deferred_outcome(prefix, path), whole_outcome(prefix)) << cut;
+  }
+  for (std::size_t at = 0; at < input.size(); ++at) {
+    for (const std::uint8_t byte : {0x00, 0x4E, 0x5B, 0x7B, 0x24, 0x23, 0xFF, 0x69}) {
+      Bytes changed = input;
+      changed[at] = byte;
+      ASSERT_EQ(deferred_outcome(changed, path), whole_outcome(changed)) << at << " " << int(byte);
+    }
+  }
+  // The nesting limit counts the levels above a deferred element.
+  Bytes deep = bytes({'{', 'i', 1, 'a', '['});
+  deep.insert(deep.end(), 126, '[');
+  deep.insert(deep.end(), 126, ']');
+  deep.insert(deep.end(), {']', '}'});
+  EXPECT_EQ(deferred_outcome(deep, {"a"}), whole_outcome(deep));
+  deep.insert(deep.begin() + 5, '[');
+  deep.insert(deep.end() - 2, ']');
+  EXPECT_EQ(deferred_outcome(deep, {"a"}), "model format error: UBJSON at byte 132: containers nest deeper than 128");
+  EXPECT_EQ(whole_outcome(deep), "model format error: UBJSON at byte 132: containers nest deeper than 128");
+}
+
 }  // namespace
 }  // namespace lorvane::model::ubjson

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
 #include <string>
 #include <utility>
@@ -249,6 +250,94 @@ TEST(XgboostReader, UbjsonFraming) {
                 ": trailing bytes after the top-level value");
   EXPECT_EQ(error_text([&] { import_xgboost_json("{\n  \"learner\": }"); }, ErrorKind::Json).substr(0, 40),
             "expected value at line 2 column 14");
+}
+
+// What an import gives: the model's native bytes, or the error text.
+template <class Import>
+std::string outcome(Import&& import) {
+  try {
+    const Bytes bytes = encode(import(), ModelFormat::Binary);
+    return std::string(bytes.begin(), bytes.end());
+  } catch (const LorvaneError& error) {
+    return error.display();
+  }
+}
+
+TEST(XgboostReader, UbjsonTreesReadOneAtATimeAsFromTheWholeDocument) {
+  // The UBJSON import reads each tree only when it converts it; every document
+  // must still give the model, or the first error, of the whole decoded value.
+  using Edit = std::function<void(Json&)>;
+  const auto trees = [](Json& d) -> Json& { return booster_model(d)["trees"]; };
+  const std::vector<std::pair<Edit, std::string>> edits = {
+      {[](Json&) {}, ""},
+      {[&](Json& d) { trees(d)[4]["left_children"][0] = -2; },
+       "tree 4: model format error: `left_children` contains an invalid entry -2"},
+      // Trees are converted in model order: with outputs listed 2, 0, 1, tree 1 comes first.
+      {[&](Json& d) {
+         booster_model(d)["tree_info"] = Json({2, 0, 1, 0, 1, 2});
+         trees(d)[0]["split_indices"] = Json::array();
+         trees(d)[1]["right_children"] = Json({2, -1, "x"});
+       },
+       "tree 1: model format error: `right_children` contains a non-numeric entry"},
+      // Typed (below) or not, an array in a message shows its elements.
+      {[&](Json& d) { trees(d)[2]["tree_param"]["size_leaf_vector"] = Json({0.5, 2.5}); },
+       "tree 2: model format error: `size_leaf_vector` [0.5,2.5] is neither 0, 1, nor the model's 3 outputs"},
+      // The first tree's leaf width decides the output groups of `tree_info`.
+      {[&](Json& d) { trees(d)[0]["tree_param"]["size_leaf_vector"] = 3; },
+       "`tree_info` group 1 out of range for 1 outputs"},
+      {[&](Json& d) { trees(d)[3] = "tree"; }, "tree 3: model format error: missing `left_children`"},
+      {[&](Json& d) { trees(d)[5]["split_type"] = Json({1, 0, 0}); },
+       "tree 5: model format error: categorical node 0 has no category segment"},
+      {[&](Json& d) { trees(d)[5]["left_children"] = Json({"1", 1e0, "-1"}); },
+       "tree 5: model format error: node 1 has an invalid child index"},
+      // Document-level checks still come first, then the trees, then the rest.
+      {[&](Json& d) {
+         booster_model(d).erase("tree_info");
+         trees(d)[0] = 1;
+       },
+       "missing `tree_info`"},
+      {[&](Json& d) {
+         d["learner"]["learner_model_param"]["base_score"] = 1;
+         trees(d)[1]["default_left"] = Json({0, 2, 0});
+       },
+       "tree 1: model format error: `default_left` contains an invalid entry 2"},
+      {[&](Json& d) { booster_model(d)["weight_drop"] = Json({1, 1}); }, "`weight_drop` has 2 entries for 6 trees"},
+      {[&](Json& d) { booster_model(d)["trees"] = Json::object(); }, "missing `model.trees` array"},
+  };
+  for (const auto& [edit, message] : edits) {
+    Json doc = document(6, 3);
+    edit(doc);
+    // As lorvane and XGBoost write it (typed node arrays, here also a typed
+    // `size_leaf_vector`), and with plain arrays.
+    const ubjson::TypedArrayRule typed_rule = [](std::string_view key, const Json& object) {
+      return key == "size_leaf_vector" ? std::optional(ubjson::ElementType::F64) : xgboost_typed_array(key, object);
+    };
+    for (const bool typed : {true, false}) {
+      Bytes bytes;
+      try {
+        ubjson::Encoder(bytes, typed ? typed_rule : ubjson::TypedArrayRule()).value(doc);
+      } catch (const LorvaneError&) {
+        continue;  // a value no typed array holds
+      }
+      const std::string streamed = outcome([&] { return import_xgboost_ubjson(bytes); });
+      EXPECT_EQ(streamed, outcome([&] { return model_from_value(ubjson::decode(bytes, json::NonFinite::Accept)); }))
+          << message;
+      if (message.empty()) {
+        EXPECT_EQ(streamed.rfind(kPrefix, 0), std::string::npos) << streamed;
+      } else {
+        EXPECT_EQ(streamed, kPrefix + message);
+      }
+    }
+  }
+  // Every cut of a document fails at the same byte with the same message.
+  Bytes bytes;
+  ubjson::Encoder(bytes, xgboost_typed_array).value(document(3, 3));
+  for (std::size_t cut = 0; cut < bytes.size(); ++cut) {
+    const Bytes prefix(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    ASSERT_EQ(outcome([&] { return import_xgboost_ubjson(prefix); }),
+              outcome([&] { return model_from_value(ubjson::decode(prefix, json::NonFinite::Accept)); }))
+        << cut;
+  }
 }
 
 }  // namespace
