@@ -35,8 +35,10 @@ void clear_wide(std::span<GradStats> hist) {
                        [&](std::size_t, std::size_t begin, std::size_t end) { clear(hist.subspan(begin, end - begin)); });
 }
 
-void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, bool hist_zeroed) {
+// The serial walk over a row list or over a run already found to be one.
+template <class Rows>
+void serial(const data::GHistIndex& index, const Rows& rows, std::span<const objective::GradPair> gpairs,
+            std::span<GradStats> hist, bool hist_zeroed) {
   if (!hist_zeroed) clear_wide(hist);
   walk::accumulate(index, rows, gpairs, hist);
 }
@@ -65,10 +67,11 @@ void build_node(const data::GHistIndex& index, std::span<const std::uint32_t> ro
     return;
   }
   if (is_ascending_run(rows)) {
+    const walk::RowRange run{rows.front(), n};
     if (threads < 2) {
-      serial(index, rows, gpairs, hist, hist_zeroed);
+      serial(index, run, gpairs, hist, hist_zeroed);
     } else {
-      per_feature(index, walk::RowRange{rows.front(), n}, gpairs, hist, threads);
+      per_feature(index, run, gpairs, hist, threads);
     }
     return;
   }
