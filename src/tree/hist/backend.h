@@ -41,6 +41,13 @@ class HistogramBackend {
     build(index, rows, gpairs, hist);
   }
 
+  // Whether every histogram this backend builds over `index` adds each bin's
+  // rows one by one in list order onto +0.0 sums, whatever the list: a bin's
+  // sum then depends only on the rows in it and their order, so a bin of a
+  // node and the same bin of a child that takes all of its rows agree bit for
+  // bit. A backend that may combine partial sums answers false.
+  virtual bool sums_in_list_order(const data::GHistIndex& index) const { return false; }
+
   // Called once at the start of every tree build with that tree's pairs.
   virtual void prepare(const data::GHistIndex& index, std::span<const objective::GradPair> gpairs) = 0;
 };

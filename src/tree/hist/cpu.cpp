@@ -91,6 +91,11 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   build_node(index, rows, gpairs, hist, false);
 }
 
+bool CpuBackend::sums_in_list_order(const data::GHistIndex& index) const {
+  // The conditions under which `build_node` never takes `accumulate_blocks`.
+  return has_dense_columns(index) && index.n_rows <= kGatherMaxIndexRows;
+}
+
 void CpuBackend::build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                   std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
   build_node(index, rows, gpairs, hist, true);
