@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "data/ghist.h"
@@ -39,6 +40,17 @@ class HistogramBackend {
   virtual void build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                                 std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
     build(index, rows, gpairs, hist);
+  }
+
+  // `build`, and the sums of every listed row's pair widened and added in list
+  // order from +0.0 (as the tree builders' `sum_rows` gives them), both from
+  // one walk over the rows. A backend that cannot do so returns nothing and
+  // leaves `hist` alone; the caller then builds and sums apart.
+  virtual std::optional<GradStats> build_with_sums(const data::GHistIndex& index,
+                                                   std::span<const std::uint32_t> rows,
+                                                   std::span<const objective::GradPair> gpairs,
+                                                   std::span<GradStats> hist) const {
+    return std::nullopt;
   }
 
   // Whether every histogram this backend builds over `index` adds each bin's

@@ -91,6 +91,17 @@ void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint3
   build_node(index, rows, gpairs, hist, false);
 }
 
+std::optional<GradStats> CpuBackend::build_with_sums(const data::GHistIndex& index,
+                                                     std::span<const std::uint32_t> rows,
+                                                     std::span<const objective::GradPair> gpairs,
+                                                     std::span<GradStats> hist) const {
+  // One column: the per-feature walk would be a single task anyway.
+  if (index.n_features != 1 || !has_dense_columns(index)) return std::nullopt;
+  clear_wide(hist);
+  if (is_ascending_run(rows)) return walk::accumulate_with_sums(index, walk::RowRange{rows.front(), rows.size()}, gpairs, hist);
+  return walk::accumulate_with_sums(index, rows, gpairs, hist);
+}
+
 bool CpuBackend::sums_in_list_order(const data::GHistIndex& index) const {
   // The conditions under which `build_node` never takes `accumulate_blocks`.
   return has_dense_columns(index) && index.n_rows <= kGatherMaxIndexRows;

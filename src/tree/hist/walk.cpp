@@ -282,6 +282,55 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
       [&](const auto& bins) { walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data()); });
 }
 
+// One column's walk over a run or a list that also sums the rows' values in
+// row order, the way `sum_rows` of the tree builders does: the same widening
+// and one IEEE addition per lane, so both sums agree bit for bit.
+template <class Id>
+GradStats column_with_sums(const Id* column, std::size_t n_rows, const walk::RowSelection& rows,
+                           std::span<const GradPair> values, GradStats* hist) {
+#if defined(__SSE2__)
+  __m128d total = _mm_setzero_pd();
+  auto step = [&](std::size_t row) {
+    const __m128d value = StatsAdd::prepare(values[row]);
+    StatsAdd::add(hist[column[row]], value);
+    total = _mm_add_pd(total, value);
+  };
+#else
+  GradStats total;
+  auto step = [&](std::size_t row) {
+    StatsAdd::add(hist[column[row]], StatsAdd::prepare(values[row]));
+    total.add(values[row]);
+  };
+#endif
+  if (const auto* range = std::get_if<walk::RowRange>(&rows)) {
+    const std::size_t end = range->first + range->count;
+    ensure_row(end <= values.size() && end <= n_rows);
+    for (std::size_t row = range->first; row < end; ++row) step(row);
+  } else {
+    const std::span<const std::uint32_t> list = std::get<std::span<const std::uint32_t>>(rows);
+    const std::size_t row_limit = std::min(values.size(), n_rows);
+    const std::size_t n = list.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kPrefetchDistance < n) {
+        const std::size_t ahead = list[k + kPrefetchDistance];
+        if (ahead < row_limit) {
+          prefetch(values.data() + ahead);
+          prefetch(column + ahead);
+        }
+      }
+      const std::size_t row = list[k];
+      ensure_row(row < row_limit);
+      step(row);
+    }
+  }
+#if defined(__SSE2__)
+  // Read out by lanes: a store of the pair keeps the total in memory.
+  return GradStats{_mm_cvtsd_f64(total), _mm_cvtsd_f64(_mm_unpackhi_pd(total, total))};
+#else
+  return total;
+#endif
+}
+
 // Calls fn(std::integral_constant<std::size_t, C>) for a group of C features.
 template <class Fn>
 void with_group_size(std::size_t size, Fn&& fn) {
@@ -412,6 +461,18 @@ void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, st
 void accumulate(const GHistIndex& index, RowRange rows, std::span<const GradPair> values,
                 std::span<GradStats> hist) {
   accumulate_run<StatsAdd>(index, rows, values, hist);
+}
+
+GradStats accumulate_with_sums(const GHistIndex& index, const RowSelection& rows, std::span<const GradPair> values,
+                               std::span<GradStats> hist) {
+  ensure_hist_length(hist.size(), index.cuts.total_bins());
+  LORVANE_ENSURE(index.n_features == 1 && has_dense_columns(index),
+                 "the summing column walk needs one feature with a dense feature-major copy");
+  const std::size_t n_rows = index.n_rows;
+  return index.feature_major->bins.visit([&](const auto& columns) {
+    LORVANE_ENSURE(columns.size() >= n_rows, "feature-major copy shorter than its rows");
+    return column_with_sums(columns.data(), n_rows, rows, values, hist.data());
+  });
 }
 
 void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,

@@ -81,6 +81,12 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
 void accumulate(const data::GHistIndex& index, RowRange rows, std::span<const objective::GradPair> values,
                 std::span<GradStats> hist);
 
+// `accumulate` over an index of one feature with a dense feature-major copy,
+// returning as well the sums of all the selected rows' values, widened and
+// added in row order from +0.0.
+GradStats accumulate_with_sums(const data::GHistIndex& index, const RowSelection& rows,
+                               std::span<const objective::GradPair> values, std::span<GradStats> hist);
+
 // The per-feature parallel walk: features are taken in consecutive groups of
 // `features_per_task` (1 to 4), one task per group; each task zeroes its own
 // slices and adds every selected row, in order, from the feature-major columns

@@ -52,9 +52,17 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
   const auto& quant = builder_.config.params.use_quantized_grad;
   if (!quant) {
     entry.hist = builder_.pool->take(n_bins);
-    parallel::both(
-        parallel_, [&] { sums = sum_rows(gpairs_, rows); },
-        [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
+    // A backend that walks a one-feature index's rows once for both saves the
+    // second pass over them.
+    std::optional<GradStats> walked;
+    if (index_.n_features == 1) walked = builder_.backend->build_with_sums(index_, rows, gpairs_, entry.hist);
+    if (walked) {
+      sums = *walked;
+    } else {
+      parallel::both(
+          parallel_, [&] { sums = sum_rows(gpairs_, rows); },
+          [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
+    }
   } else {
     auto gradients = std::make_shared<const hist::QuantizedGradients>(hist::QuantizedGradients::quantize(
         gpairs_, static_cast<std::uint32_t>(quant->num_grad_quant_bins), quant->stochastic_rounding,
