@@ -421,9 +421,6 @@ ChildHistograms children_by_bins(const data::GHistIndex& index, const SplitRule&
   const std::size_t n = parent.size();
   LORVANE_ENSURE(index.n_features == 1 && n == index.cuts.total_bins(),
                  "histograms split by bins need an index of one feature");
-  LORVANE_ENSURE(index.dense && index.feature_major.has_value() &&
-                     index.feature_major->kind == data::FeatureMajorBins::Kind::Full,
-                 "histograms split by bins need every row to have a bin");
   const FeatureRange range = feature_range(index, feature);
   LORVANE_ENSURE(range.first <= range.end && range.end <= n, "feature bins beyond the histogram");
   // The bins whose rows go left, as partition_rows routes them.

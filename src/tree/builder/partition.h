@@ -92,7 +92,7 @@ ChildHistograms child_histograms(const hist::HistogramBackend& backend, const da
 // bit for bit, as long as every bin of `parent` is finite (x - x is +0.0 then).
 // The left child's buffer comes from `pool` when one is given; the right child
 // is `parent`, its left bins cleared. `parent_support` becomes both children's
-// marks. The index must have a dense feature-major copy: no row lacks a bin.
+// marks. Rows without a bin lie in no histogram, wherever they go.
 ChildHistograms children_by_bins(const data::GHistIndex& index, const SplitRule& rule, std::uint32_t feature,
                                  std::vector<GradStats> parent, HistogramPool* pool = nullptr,
                                  std::vector<std::uint64_t> parent_support = {});

@@ -10,7 +10,10 @@
 //   2. `build` is then called for the root and for the smaller child of every
 //      split (the other child comes from subtraction), possibly from several
 //      threads at once for different nodes; `build_onto_zeros` where the
-//      caller's buffer is known to be all +0.0 sums already.
+//      caller's buffer is known to be all +0.0 sums already, and
+//      `build_with_sums` where the caller also needs the rows' sums. Where
+//      `sums_in_list_order` holds for an index of one feature, a builder may
+//      cut children's histograms from their parent's instead of building them.
 // The backend is shared by reference between the tasks of one build and keeps
 // no per-node state. A backend may fail by throwing; builders pass the error up.
 #pragma once

@@ -98,7 +98,9 @@ std::optional<GradStats> CpuBackend::build_with_sums(const data::GHistIndex& ind
   // One column: the per-feature walk would be a single task anyway.
   if (index.n_features != 1 || !has_dense_columns(index)) return std::nullopt;
   clear_wide(hist);
-  if (is_ascending_run(rows)) return walk::accumulate_with_sums(index, walk::RowRange{rows.front(), rows.size()}, gpairs, hist);
+  if (is_ascending_run(rows)) {
+    return walk::accumulate_with_sums(index, walk::RowRange{rows.front(), rows.size()}, gpairs, hist);
+  }
   return walk::accumulate_with_sums(index, rows, gpairs, hist);
 }
 
