@@ -292,6 +292,25 @@ PartitionedRows partition_numeric(const data::GHistIndex& index, RowList rows, c
   return route_by_layout(index, std::move(rows), feature, default_left, BelowLimit{limit});
 }
 
+// One byte per bin of `feature`: 1 where the bin holds one of `categories`
+// (any order, repeats harmless), so that its rows go left.
+std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uint32_t feature,
+                                         std::span<const std::uint32_t> categories) {
+  const FeatureRange range = feature_range(index, feature);
+  LORVANE_ENSURE(range.end <= index.cuts.values.size(), "feature bins beyond the cut values");
+  const std::span<const float> values(index.cuts.values.data() + range.first, range.end - range.first);
+  std::vector<std::uint8_t> table(values.size(), 0);
+  for (const std::uint32_t category : categories) {
+    // The cut values of a categorical feature ascend, and so do their ids.
+    auto at = std::lower_bound(values.begin(), values.end(), category,
+                               [](float value, std::uint32_t c) { return category_id(value) < c; });
+    for (; at != values.end() && category_id(*at) == category; ++at) {
+      table[static_cast<std::size_t>(at - values.begin())] = 1;
+    }
+  }
+  return table;
+}
+
 // Histograms of at least this many bins are subtracted in parallel chunks.
 constexpr std::size_t kParallelSubtractBins = 65536;
 constexpr std::size_t kSubtractChunkBins = 16384;
@@ -356,19 +375,9 @@ PartitionedRows partition_rows(const data::GHistIndex& index, RowList rows, cons
 
 PartitionedRows partition_categorical(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
                                       bool default_left, std::span<const std::uint32_t> categories) {
-  const FeatureRange range = feature_range(index, feature);
-  LORVANE_ENSURE(range.end <= index.cuts.values.size(), "feature bins beyond the cut values");
-  const std::span<const float> values(index.cuts.values.data() + range.first, range.end - range.first);
-  std::vector<std::uint8_t> table(values.size(), 0);
-  for (const std::uint32_t category : categories) {
-    // The cut values of a categorical feature ascend, and so do their ids.
-    auto at = std::lower_bound(values.begin(), values.end(), category,
-                               [](float value, std::uint32_t c) { return category_id(value) < c; });
-    for (; at != values.end() && category_id(*at) == category; ++at) {
-      table[static_cast<std::size_t>(at - values.begin())] = 1;
-    }
-  }
-  return route_by_layout(index, std::move(rows), feature, default_left, InTable{table.data(), range.first});
+  const std::vector<std::uint8_t> table = category_table(index, feature, categories);
+  return route_by_layout(index, std::move(rows), feature, default_left,
+                         InTable{table.data(), feature_range(index, feature).first});
 }
 
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,
@@ -403,6 +412,44 @@ ChildHistograms child_histograms(const hist::HistogramBackend& backend, const da
     children.left = std::move(parent);
     children.right = std::move(built);
   }
+  return children;
+}
+
+ChildHistograms children_by_bins(const data::GHistIndex& index, const SplitRule& rule, std::uint32_t feature,
+                                 std::vector<GradStats> parent, HistogramPool* pool,
+                                 std::vector<std::uint64_t> parent_support) {
+  const std::size_t n = parent.size();
+  LORVANE_ENSURE(index.n_features == 1 && n == index.cuts.total_bins(),
+                 "histograms split by bins need an index of one feature");
+  const FeatureRange range = feature_range(index, feature);
+  LORVANE_ENSURE(range.first <= range.end && range.end <= n, "feature bins beyond the histogram");
+  // The bins whose rows go left, as partition_rows routes them.
+  std::vector<std::uint8_t> goes_left;
+  if (rule.is_categorical()) {
+    goes_left = category_table(index, feature, rule.categories());
+  } else {
+    const Threshold& threshold = rule.threshold();
+    LORVANE_ENSURE(threshold.kind != Threshold::Kind::Value, "a value threshold cannot route binned rows");
+    goes_left.assign(range.end - range.first, 0);
+    if (threshold.kind == Threshold::Kind::Bin) {
+      LORVANE_ENSURE(threshold.bin >= range.first && threshold.bin < range.end, "split bin outside its feature's bins");
+      std::fill_n(goes_left.begin(), threshold.bin - range.first + 1, std::uint8_t{1});
+    }
+  }
+  bool zeroed = true;
+  std::vector<GradStats> left = pool != nullptr ? pool->take_zeroed(n, zeroed) : std::vector<GradStats>(n);
+  if (!zeroed && n != 0) std::memset(static_cast<void*>(left.data()), 0, n * sizeof(GradStats));
+  for (std::size_t k = 0; k < goes_left.size(); ++k) {
+    if (goes_left[k] == 0) continue;
+    GradStats& bin = parent[range.first + k];
+    left[range.first + k] = bin;
+    bin = GradStats{};
+  }
+  ChildHistograms children;
+  children.left = std::move(left);
+  children.right = std::move(parent);
+  children.built_marks = parent_support;
+  children.sibling_marks = std::move(parent_support);
   return children;
 }
 

@@ -84,4 +84,17 @@ ChildHistograms child_histograms(const hist::HistogramBackend& backend, const da
                                  std::span<const std::uint32_t> right_rows, std::vector<GradStats> parent,
                                  HistogramPool* pool = nullptr, std::vector<std::uint64_t> parent_support = {});
 
+// Both children's histograms of a split in an index of one feature, without
+// its rows: the rows of a bin all go to one side, in their order, so where the
+// backend sums every bin's rows in list order (`sums_in_list_order`) a child's
+// histogram is the parent's on the bins that go its way and +0.0 sums on the
+// others. That is also what building the smaller child and subtracting gives,
+// bit for bit, as long as every bin of `parent` is finite (x - x is +0.0 then).
+// The left child's buffer comes from `pool` when one is given; the right child
+// is `parent`, its left bins cleared. `parent_support` becomes both children's
+// marks. Rows without a bin lie in no histogram, wherever they go.
+ChildHistograms children_by_bins(const data::GHistIndex& index, const SplitRule& rule, std::uint32_t feature,
+                                 std::vector<GradStats> parent, HistogramPool* pool = nullptr,
+                                 std::vector<std::uint64_t> parent_support = {});
+
 }  // namespace lorvane::tree::builder

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "error.h"
 #include "midpoint.h"
 #include "text.h"
@@ -9,6 +13,11 @@
 namespace lorvane::tree::builder {
 
 namespace {
+
+// Out of line, so that the summing loop keeps its running sums in registers.
+[[noreturn, gnu::cold, gnu::noinline]] void row_beyond_pairs(std::uint32_t row, std::size_t n_pairs) {
+  panic(format("row {} is beyond the {} gradient pairs", row, n_pairs));
+}
 
 double through_f32(double x) { return static_cast<double>(to_f32(x)); }
 
@@ -113,10 +122,27 @@ void finalize_leaf_values(std::span<Node> nodes, std::span<const GradStats> sums
 
 GradStats sum_rows(std::span<const objective::GradPair> pairs, std::span<const std::uint32_t> rows) {
   GradStats sums;
+#if defined(__SSE2__)
+  // Both halves of a pair widen and add as one 128-bit pair: IEEE addition per
+  // lane, so the sums are the scalar ones bit for bit, at half the work.
+  static_assert(sizeof(objective::GradPair) == 2 * sizeof(float));
+  __m128d running = _mm_setzero_pd();
+  for (const std::uint32_t row : rows) {
+    if (row >= pairs.size()) [[unlikely]]
+      row_beyond_pairs(row, pairs.size());
+    const __m128i pair = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&pairs[row]));
+    running = _mm_add_pd(running, _mm_cvtps_pd(_mm_castsi128_ps(pair)));
+  }
+  // Read out by lanes rather than stored whole: a store of the pair makes the
+  // compiler keep the running sums in memory through the loop.
+  sums.grad = _mm_cvtsd_f64(running);
+  sums.hess = _mm_cvtsd_f64(_mm_unpackhi_pd(running, running));
+#else
   for (const std::uint32_t row : rows) {
     LORVANE_ENSURE(row < pairs.size(), format("row {} is beyond the {} gradient pairs", row, pairs.size()));
     sums.add(pairs[row]);
   }
+#endif
   return sums;
 }
 

@@ -35,8 +35,10 @@ void clear_wide(std::span<GradStats> hist) {
                        [&](std::size_t, std::size_t begin, std::size_t end) { clear(hist.subspan(begin, end - begin)); });
 }
 
-void serial(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-            std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, bool hist_zeroed) {
+// The serial walk over a row list or over a run already found to be one.
+template <class Rows>
+void serial(const data::GHistIndex& index, const Rows& rows, std::span<const objective::GradPair> gpairs,
+            std::span<GradStats> hist, bool hist_zeroed) {
   if (!hist_zeroed) clear_wide(hist);
   walk::accumulate(index, rows, gpairs, hist);
 }
@@ -65,10 +67,11 @@ void build_node(const data::GHistIndex& index, std::span<const std::uint32_t> ro
     return;
   }
   if (is_ascending_run(rows)) {
+    const walk::RowRange run{rows.front(), n};
     if (threads < 2) {
-      serial(index, rows, gpairs, hist, hist_zeroed);
+      serial(index, run, gpairs, hist, hist_zeroed);
     } else {
-      per_feature(index, walk::RowRange{rows.front(), n}, gpairs, hist, threads);
+      per_feature(index, run, gpairs, hist, threads);
     }
     return;
   }
@@ -86,6 +89,24 @@ void build_node(const data::GHistIndex& index, std::span<const std::uint32_t> ro
 void CpuBackend::build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const {
   build_node(index, rows, gpairs, hist, false);
+}
+
+std::optional<GradStats> CpuBackend::build_with_sums(const data::GHistIndex& index,
+                                                     std::span<const std::uint32_t> rows,
+                                                     std::span<const objective::GradPair> gpairs,
+                                                     std::span<GradStats> hist) const {
+  // One column: the per-feature walk would be a single task anyway.
+  if (index.n_features != 1 || !has_dense_columns(index)) return std::nullopt;
+  clear_wide(hist);
+  if (is_ascending_run(rows)) {
+    return walk::accumulate_with_sums(index, walk::RowRange{rows.front(), rows.size()}, gpairs, hist);
+  }
+  return walk::accumulate_with_sums(index, rows, gpairs, hist);
+}
+
+bool CpuBackend::sums_in_list_order(const data::GHistIndex& index) const {
+  // The conditions under which `build_node` never takes `accumulate_blocks`.
+  return has_dense_columns(index) && index.n_rows <= kGatherMaxIndexRows;
 }
 
 void CpuBackend::build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,

@@ -32,6 +32,14 @@ class CpuBackend final : public HistogramBackend {
   // into `hist`.
   void build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                         std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override;
+  // From one walk over an index of one feature with a dense feature-major
+  // copy (its column is walked on the calling thread); nothing otherwise.
+  std::optional<GradStats> build_with_sums(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                                           std::span<const objective::GradPair> gpairs,
+                                           std::span<GradStats> hist) const override;
+  // True over a dense feature-major copy of at most 262,144 rows, where no
+  // node is walked in row blocks.
+  bool sums_in_list_order(const data::GHistIndex& index) const override;
   void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) override {}
 };
 

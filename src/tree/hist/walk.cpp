@@ -24,6 +24,8 @@ constexpr std::size_t kPrefetchDistance = 8;
 constexpr std::size_t kCacheLine = 64;
 // Rows per step of the per-feature walk over a run (512 KiB of pairs).
 constexpr std::size_t kLockstepRows = 65536;
+// Rows per step of the run test.
+constexpr std::uint32_t kRunBlock = 64;
 
 // The vector path updates `grad` and `hess` as one 16-byte pair.
 static_assert(sizeof(GradStats) == 2 * sizeof(double) && offsetof(GradStats, hess) == sizeof(double));
@@ -251,17 +253,25 @@ void walk_columns(const GHistIndex& index, const std::vector<Id>& columns, std::
 }
 
 template <class Add>
+void accumulate_run(const GHistIndex& index, walk::RowRange rows, std::span<const typename Add::Value> values,
+                    std::span<typename Add::Bin> hist) {
+  ensure_hist_length(hist.size(), index.cuts.total_bins());
+  LORVANE_ENSURE(has_dense_columns(index), "the column walk needs the dense feature-major copy");
+  const std::size_t first = rows.first;
+  const std::size_t n = rows.count;
+  ensure_row(first + n <= values.size() && first + n <= index.n_rows);
+  index.feature_major->bins.visit(
+      [&](const auto& columns) { walk_columns<Add>(index, columns, first, n, values.data(), hist.data()); });
+}
+
+template <class Add>
 void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> rows,
                      std::span<const typename Add::Value> values, std::span<typename Add::Bin> hist) {
-  ensure_hist_length(hist.size(), index.cuts.total_bins());
   if (has_dense_columns(index) && is_ascending_run(rows)) {
-    const std::size_t first = rows.front();
-    const std::size_t n = rows.size();
-    ensure_row(first + n <= values.size() && first + n <= index.n_rows);
-    index.feature_major->bins.visit(
-        [&](const auto& columns) { walk_columns<Add>(index, columns, first, n, values.data(), hist.data()); });
+    accumulate_run<Add>(index, walk::RowRange{rows.front(), rows.size()}, values, hist);
     return;
   }
+  ensure_hist_length(hist.size(), index.cuts.total_bins());
   if (index.dense) {
     const std::size_t row_limit = std::min(values.size(), index.n_rows);
     index.bins.visit(
@@ -270,6 +280,55 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
   }
   index.bins.visit(
       [&](const auto& bins) { walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data()); });
+}
+
+// One column's walk over a run or a list that also sums the rows' values in
+// row order, the way `sum_rows` of the tree builders does: the same widening
+// and one IEEE addition per lane, so both sums agree bit for bit.
+template <class Id>
+GradStats column_with_sums(const Id* column, std::size_t n_rows, const walk::RowSelection& rows,
+                           std::span<const GradPair> values, GradStats* hist) {
+#if defined(__SSE2__)
+  __m128d total = _mm_setzero_pd();
+  auto step = [&](std::size_t row) {
+    const __m128d value = StatsAdd::prepare(values[row]);
+    StatsAdd::add(hist[column[row]], value);
+    total = _mm_add_pd(total, value);
+  };
+#else
+  GradStats total;
+  auto step = [&](std::size_t row) {
+    StatsAdd::add(hist[column[row]], StatsAdd::prepare(values[row]));
+    total.add(values[row]);
+  };
+#endif
+  if (const auto* range = std::get_if<walk::RowRange>(&rows)) {
+    const std::size_t end = range->first + range->count;
+    ensure_row(end <= values.size() && end <= n_rows);
+    for (std::size_t row = range->first; row < end; ++row) step(row);
+  } else {
+    const std::span<const std::uint32_t> list = std::get<std::span<const std::uint32_t>>(rows);
+    const std::size_t row_limit = std::min(values.size(), n_rows);
+    const std::size_t n = list.size();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + kPrefetchDistance < n) {
+        const std::size_t ahead = list[k + kPrefetchDistance];
+        if (ahead < row_limit) {
+          prefetch(values.data() + ahead);
+          prefetch(column + ahead);
+        }
+      }
+      const std::size_t row = list[k];
+      ensure_row(row < row_limit);
+      step(row);
+    }
+  }
+#if defined(__SSE2__)
+  // Read out by lanes: a store of the pair keeps the total in memory.
+  return GradStats{_mm_cvtsd_f64(total), _mm_cvtsd_f64(_mm_unpackhi_pd(total, total))};
+#else
+  return total;
+#endif
 }
 
 // Calls fn(std::integral_constant<std::size_t, C>) for a group of C features.
@@ -353,8 +412,22 @@ bool is_ascending_run(std::span<const std::uint32_t> rows) {
   const std::uint64_t first = rows.front();
   // Most lists fail on their ends alone.
   if (rows.back() != first + rows.size() - 1) return false;
-  for (std::size_t i = 1; i < rows.size(); ++i)
-    if (rows[i] != first + i) return false;
+  // The ends agree, so first + i fits in 32 bits for every i. Blocks of a fixed
+  // length with no exit inside let the compiler test a vector of rows at once;
+  // a run is read whole anyway.
+  const auto base = static_cast<std::uint32_t>(first);
+  const std::uint32_t* ids = rows.data();
+  const std::size_t n = rows.size();
+  std::size_t i = 0;
+  for (; i + kRunBlock <= n; i += kRunBlock) {
+    const std::uint32_t* block = ids + i;
+    const std::uint32_t expected = base + static_cast<std::uint32_t>(i);
+    std::uint32_t differ = 0;
+    for (std::uint32_t k = 0; k < kRunBlock; ++k) differ |= block[k] ^ (expected + k);
+    if (differ != 0) return false;
+  }
+  for (; i < n; ++i)
+    if (ids[i] != base + static_cast<std::uint32_t>(i)) return false;
   return true;
 }
 
@@ -383,6 +456,23 @@ void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, st
 void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, std::span<const std::int32_t> values,
                 std::span<Int128> hist) {
   accumulate_impl<PackedAdd<Int128>>(index, rows, values, hist);
+}
+
+void accumulate(const GHistIndex& index, RowRange rows, std::span<const GradPair> values,
+                std::span<GradStats> hist) {
+  accumulate_run<StatsAdd>(index, rows, values, hist);
+}
+
+GradStats accumulate_with_sums(const GHistIndex& index, const RowSelection& rows, std::span<const GradPair> values,
+                               std::span<GradStats> hist) {
+  ensure_hist_length(hist.size(), index.cuts.total_bins());
+  LORVANE_ENSURE(index.n_features == 1 && has_dense_columns(index),
+                 "the summing column walk needs one feature with a dense feature-major copy");
+  const std::size_t n_rows = index.n_rows;
+  return index.feature_major->bins.visit([&](const auto& columns) {
+    LORVANE_ENSURE(columns.size() >= n_rows, "feature-major copy shorter than its rows");
+    return column_with_sums(columns.data(), n_rows, rows, values, hist.data());
+  });
 }
 
 void by_features(const GHistIndex& index, std::span<const FeatureSlice<GradStats>> slices,

@@ -58,6 +58,13 @@ bool has_dense_columns(const data::GHistIndex& index);
 
 namespace walk {
 
+// Rows first .. first + count - 1.
+struct RowRange {
+  std::uint32_t first = 0;
+  std::size_t count = 0;
+};
+using RowSelection = std::variant<RowRange, std::span<const std::uint32_t>>;
+
 // Adds the listed rows' values into `hist` (exactly the index's cut count long)
 // without clearing it first. The packed overloads into 64-bit and 128-bit
 // entries widen each row's 32-bit packed value to the entry's width.
@@ -69,13 +76,16 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
                 std::span<const std::int32_t> values, std::span<std::int64_t> hist);
 void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const std::int32_t> values, std::span<Int128> hist);
+// The same over a run of rows the caller has already found to be one, read
+// from the columns; requires `has_dense_columns(index)`.
+void accumulate(const data::GHistIndex& index, RowRange rows, std::span<const objective::GradPair> values,
+                std::span<GradStats> hist);
 
-// Rows first .. first + count - 1.
-struct RowRange {
-  std::uint32_t first = 0;
-  std::size_t count = 0;
-};
-using RowSelection = std::variant<RowRange, std::span<const std::uint32_t>>;
+// `accumulate` over an index of one feature with a dense feature-major copy,
+// returning as well the sums of all the selected rows' values, widened and
+// added in row order from +0.0.
+GradStats accumulate_with_sums(const data::GHistIndex& index, const RowSelection& rows,
+                               std::span<const objective::GradPair> values, std::span<GradStats> hist);
 
 // The per-feature parallel walk: features are taken in consecutive groups of
 // `features_per_task` (1 to 4), one task per group; each task zeroes its own

@@ -1,6 +1,8 @@
 #include "tree/builder/hist/grower.h"
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
 #include <limits>
 
 #include "error.h"
@@ -11,6 +13,11 @@
 namespace lorvane::tree::builder::growth {
 
 namespace {
+
+bool all_finite(std::span<const GradStats> hist) {
+  return std::all_of(hist.begin(), hist.end(),
+                     [](const GradStats& bin) { return std::isfinite(bin.grad) && std::isfinite(bin.hess); });
+}
 
 }  // namespace
 
@@ -45,9 +52,17 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
   const auto& quant = builder_.config.params.use_quantized_grad;
   if (!quant) {
     entry.hist = builder_.pool->take(n_bins);
-    parallel::both(
-        parallel_, [&] { sums = sum_rows(gpairs_, rows); },
-        [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
+    // A backend that walks a one-feature index's rows once for both saves the
+    // second pass over them.
+    std::optional<GradStats> walked;
+    if (index_.n_features == 1) walked = builder_.backend->build_with_sums(index_, rows, gpairs_, entry.hist);
+    if (walked) {
+      sums = *walked;
+    } else {
+      parallel::both(
+          parallel_, [&] { sums = sum_rows(gpairs_, rows); },
+          [&] { builder_.backend->build(index_, rows, gpairs_, entry.hist); });
+    }
   } else {
     auto gradients = std::make_shared<const hist::QuantizedGradients>(hist::QuantizedGradients::quantize(
         gpairs_, static_cast<std::uint32_t>(quant->num_grad_quant_bins), quant->stochastic_rounding,
@@ -69,13 +84,19 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
     entry.quant = hist::QuantNode{std::move(packed_hist), std::move(gradients)};
   }
 
+  // Every later histogram is a restriction of the root's, so the root's bins
+  // decide whether subtraction would have kept every bin finite.
+  by_bins_ = !quant && !store_.leaf_rows && index_.n_features == 1 &&
+             !(builder_.path_smooth > 0.0) && builder_.backend->sums_in_list_order(index_) &&
+             all_finite(entry.hist);
+
   const FeatureSet features = sampler_.sample(0);
   const SplitRegularisers& reg = builder_.config.regularisers;
   root_weight_ = sums.hess > 0.0 ? capped_weight(reg, sums.grad, sums.hess) : 0.0;
   const NodeSummary summary{sums.grad, sums.hess, -INFINITY, INFINITY, 0, rows.size(), root_weight_, sampler_.seed()};
   entry.best = evaluate_node(entry.hist, features, nullptr, summary);
-  entry.hist_from_rows = !quant;
-  entry.rows.assign(rows.begin(), rows.end());
+  entry.hist_from_rows = !quant && !by_bins_;
+  if (!by_bins_) entry.rows.assign(rows.begin(), rows.end());
   entry.tree_seed = sampler_.seed();
 
   tree_.nodes[0].sum_hess = to_f32(sums.hess);
@@ -150,14 +171,22 @@ std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry, bool children
 ChildEntries Grower::build_children(PendingSplit split) const {
   NodeEntry& parent = split.entry;
   const BestSplit& best = parent.best;
-  PartitionedRows parts =
-      partition_rows(index_, std::move(parent.rows), best.rule, best.feature, best.default_left);
+  PartitionedRows parts;
+  if (!by_bins_) parts = partition_rows(index_, std::move(parent.rows), best.rule, best.feature, best.default_left);
 
   ChildEntries children;
   NodeEntry& left = children.first;
   NodeEntry& right = children.second;
   if (!split.leaf_only) {
-    if (parent.quant) {
+    if (by_bins_) {
+      // Not built from rows: these histograms are never dropped.
+      ChildHistograms hists = children_by_bins(index_, best.rule, best.feature, std::move(parent.hist),
+                                               builder_.pool.get(), std::move(parent.support));
+      left.hist = std::move(hists.left);
+      right.hist = std::move(hists.right);
+      left.support = std::move(hists.built_marks);
+      right.support = std::move(hists.sibling_marks);
+    } else if (parent.quant) {
       // The smaller child from its rows, the sibling by exact integer
       // subtraction at the parent's width.
       const std::shared_ptr<const hist::QuantizedGradients> gradients = parent.quant->gradients;

@@ -51,7 +51,7 @@ inline constexpr std::size_t kMinHeldHistograms = 8;
 // One open node: its split has been searched but not yet decided.
 struct NodeEntry {
   std::optional<hist::QuantNode> quant;  // quantized training only
-  RowList rows;
+  RowList rows;  // empty when the grower splits histograms by bins
   std::vector<GradStats> hist;  // empty for the children of a leaf-only split, or dropped
   // `hist` is the backend's build over `rows` (not a difference of two
   // histograms), so building it again from the rows gives the same bits.
@@ -144,6 +144,11 @@ class Grower {
   ColumnSampler& sampler_;
   bool keep_leaf_rows_;
   bool parallel_;  // the pool has at least two threads
+  // Children's histograms come from their parent's by bins and no node keeps
+  // rows (`children_by_bins`): an index of one feature whose backend sums in
+  // list order, a finite root histogram, and nothing that needs rows or row
+  // counts (leaf rows, quantized gradients, path smoothing). Set by `root`.
+  bool by_bins_ = false;
   std::optional<ReusePenalties> reuse_view_;
   SearchContext context_;
   RegTree tree_;

@@ -461,6 +461,52 @@ TEST(ChildHistograms, SupportsHandedDownKeepPooledBuffersZero) {
   }
 }
 
+// In an index of one feature, the children's histograms cut from the parent's
+// by bins equal, bit for bit, those of the row path: partition, build the
+// smaller child, subtract. Numeric thresholds at the ends and inside, the
+// missing-only threshold and categorical sets, over a shuffled row list.
+TEST(ChildrenByBins, EqualTheRowPathBitForBit) {
+  const std::size_t n = 3000;
+  const Binned numeric = testing::random_dense(n, 1, 61, 0.0, 50);
+  std::vector<float> values(n);
+  Rng draw(62);
+  for (float& v : values) v = static_cast<float>(draw.below(9));
+  const std::uint8_t types[] = {1};
+  const Binned categorical =
+      testing::bin(data::DMatrix::from_dense_vec(std::move(values), n, 1).with_feature_types(types));
+  std::vector<objective::GradPair> pairs(n);
+  for (auto& p : pairs) p = {static_cast<float>(draw.next_f64() * 2.0 - 1.0), draw.next_f32()};
+  std::vector<std::uint32_t> rows = all_rows(n);
+  Rng(63).shuffle(std::span(rows));
+  rows.resize(n - 100);
+
+  const std::size_t last = numeric.index.cuts.total_bins() - 1;
+  struct Case {
+    const Binned* data;
+    SplitRule rule;
+  };
+  const Case cases[] = {
+      {&numeric, SplitRule::Numeric(Threshold::Bin(0))},    {&numeric, SplitRule::Numeric(Threshold::Bin(20))},
+      {&numeric, SplitRule::Numeric(Threshold::Bin(last))}, {&numeric, SplitRule::Numeric(Threshold::MissingOnly())},
+      {&categorical, SplitRule::Categorical({4})},          {&categorical, SplitRule::Categorical({8, 0, 3, 8})},
+      {&categorical, SplitRule::Categorical({})},
+  };
+  auto same_bits = [](const std::vector<GradStats>& a, const std::vector<GradStats>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(GradStats)) == 0;
+  };
+  for (const Case& c : cases) {
+    const data::GHistIndex& index = c.data->index;
+    ASSERT_TRUE(hist::CpuBackend().sums_in_list_order(index));
+    std::vector<GradStats> parent(index.cuts.total_bins());
+    hist::CpuBackend().build(index, rows, pairs, parent);
+    const PartitionedRows parts = partition_rows(index, rows, c.rule, 0, false);
+    const ChildHistograms want = child_histograms(hist::CpuBackend(), index, pairs, parts.left, parts.right, parent);
+    const ChildHistograms got = children_by_bins(index, c.rule, 0, parent);
+    EXPECT_TRUE(same_bits(got.left, want.left));
+    EXPECT_TRUE(same_bits(got.right, want.right));
+  }
+}
+
 TEST(ChildHistograms, ZeroBinsGiveEmptyHistograms) {
   data::GHistIndex index;  // no features, no bins
   RecordingBackend backend;

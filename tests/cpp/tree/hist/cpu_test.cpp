@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error.h"
 #include "parallel.h"
+#include "tree/builder/shared.h"
 #include "tree/hist/fixtures.h"
 #include "tree/hist/walk.h"
 
@@ -84,6 +86,41 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
                                         << static_cast<int>(c.rows) << ", threads " << threads);
       EXPECT_TRUE(same_bits(build_with(threads, index, rows, pairs), expected));
     }
+  }
+}
+
+// An index of one feature with its dense column gives the histogram and the
+// rows' sums from one walk, bit for bit those of `build` and of the builders'
+// `sum_rows`, for runs and lists at any thread count; other indexes get
+// nothing, their histogram untouched.
+TEST(CpuBackend, BuildWithSumsEqualsBuildAndSumRows) {
+  const std::size_t n_rows = 20000;
+  const data::GHistIndex one = dense_index(n_rows, 1, 256);
+  ASSERT_TRUE(has_dense_columns(one));
+  const std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+  for (const std::vector<std::uint32_t>& rows :
+       {iota_rows(3, 15000), shuffled_rows(n_rows, 12000), shuffled_rows(n_rows, 500), iota_rows(0, 0)}) {
+    const std::vector<GradStats> expected = naive_hist(one, rows, pairs);
+    const GradStats sums = builder::sum_rows(pairs, rows);
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(::testing::Message() << rows.size() << " rows, threads " << threads);
+      std::vector<GradStats> hist(one.cuts.total_bins(), GradStats{7.0, -7.0});
+      const std::optional<GradStats> walked =
+          parallel::with_threads(threads, [&] { return CpuBackend().build_with_sums(one, rows, pairs, hist); });
+      ASSERT_TRUE(walked.has_value());
+      EXPECT_TRUE(same_bits(hist, expected));
+      EXPECT_TRUE(same_bits(std::span(&*walked, 1), std::span(&sums, 1)));
+    }
+  }
+  data::GHistIndex row_major = dense_index(n_rows, 1, 256);
+  row_major.feature_major.reset();
+  const data::GHistIndex two = dense_index(n_rows, 2, 64);
+  const std::vector<std::uint32_t> rows = iota_rows(0, 100);
+  const data::GHistIndex* const others[] = {&row_major, &two};
+  for (const data::GHistIndex* index : others) {
+    std::vector<GradStats> hist(index->cuts.total_bins(), GradStats{7.0, -7.0});
+    EXPECT_FALSE(CpuBackend().build_with_sums(*index, rows, pairs, hist).has_value());
+    EXPECT_EQ(hist[0].grad, 7.0);
   }
 }
 

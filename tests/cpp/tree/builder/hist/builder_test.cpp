@@ -1,6 +1,8 @@
 #include "tree/builder/hist/builder.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -345,6 +347,132 @@ TEST(HistTreeBuilder, ResultsDoNotDependOnTheThreadCount) {
     EXPECT_EQ(covered, rows.size());
     // Asking for leaf rows changes nothing in the tree.
     EXPECT_EQ(grow(params, c.data->index, pairs, rows, false, 17).first, one.first);
+  }
+}
+
+// A backend that counts its builds and otherwise is the processor's.
+class CountingBackend final : public hist::HistogramBackend {
+ public:
+  void build(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+             std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override {
+    ++builds;
+    cpu.build(index, rows, gpairs, hist);
+  }
+  void build_onto_zeros(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist) const override {
+    ++builds;
+    cpu.build_onto_zeros(index, rows, gpairs, hist);
+  }
+  bool sums_in_list_order(const data::GHistIndex& index) const override { return cpu.sums_in_list_order(index); }
+  void prepare(const data::GHistIndex&, std::span<const objective::GradPair>) override {}
+
+  hist::CpuBackend cpu;
+  mutable std::atomic<int> builds{0};
+};
+
+// Equal trees whose float fields also agree bit for bit (-0.0 against +0.0
+// passes `==`).
+void expect_same_bits(const RegTree& got, const RegTree& want) {
+  ASSERT_EQ(got, want);
+  for (std::size_t i = 0; i < got.nodes.size(); ++i) {
+    const Node& a = got.nodes[i];
+    const Node& b = want.nodes[i];
+    for (const auto& [x, y] : {std::pair{a.leaf_value, b.leaf_value}, std::pair{a.split_cond, b.split_cond},
+                              std::pair{a.sum_hess, b.sum_hess}, std::pair{a.split_gain, b.split_gain}}) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(x), std::bit_cast<std::uint32_t>(y)) << "node " << i;
+    }
+  }
+}
+
+struct OneFeatureCase {
+  const char* name;
+  config::TrainingParams params;
+  const Binned* data;
+  bool infinite_pair;  // one row's gradient is +inf
+  bool by_bins;        // the rowless build applies: the backend builds the root only
+};
+
+// Trees of an index of one feature grow without rows when nobody asks for leaf
+// rows: the children's histograms are cut from their parent's by bins, so the
+// backend builds the root's alone, and the tree is the one the row path grows
+// (leaf rows asked for), bit for bit, at any thread count and for any row order.
+// Indices of two features, and a root histogram that is not finite, keep the
+// row path.
+TEST(HistTreeBuilder, OneFeatureTreesGrowWithoutRowsAsWithThem) {
+  const std::size_t n = 12000;
+  const Binned numeric = testing::random_dense(n, 1, 51, 0.0, 200);
+  const Binned two = testing::random_dense(n, 2, 52, 0.0, 200);
+  // Categories drawn from 0 .. count - 1: three are split one-hot, twelve by
+  // a sorted sweep.
+  auto categorical = [n](std::uint64_t count, std::uint64_t seed) {
+    std::vector<float> values(n);
+    Rng draw(seed);
+    for (float& v : values) v = static_cast<float>(draw.below(count));
+    const std::uint8_t types[] = {1};
+    return testing::bin(data::DMatrix::from_dense_vec(std::move(values), n, 1).with_feature_types(types));
+  };
+  const Binned sorted_categories = categorical(12, 53);
+  const Binned few_categories = categorical(3, 56);
+  ASSERT_TRUE(hist::CpuBackend().sums_in_list_order(numeric.index));
+
+  auto with = [](config::TrainingParams params, auto&& change) {
+    change(params);
+    return params;
+  };
+  const config::TrainingParams depthwise = policy_params(config::GrowPolicy::Depthwise, 6);
+  const config::TrainingParams three_leaves = policy_params(config::GrowPolicy::Lossguide, 0, 3);
+  const config::TrainingParams many_leaves = policy_params(config::GrowPolicy::Lossguide, 0, 40);
+  const OneFeatureCase cases[] = {
+      {"depthwise", depthwise, &numeric, false, true},
+      {"three leaves", three_leaves, &numeric, false, true},
+      {"forty leaves, look-ahead", many_leaves, &numeric, false, true},
+      {"monotone", with(depthwise, [](auto& p) { p.monotone_constraints = {config::Monotone::Increasing}; }),
+       &numeric, false, true},
+      {"extra trees", with(depthwise, [](auto& p) { p.extra_trees = 9; }), &numeric, false, true},
+      {"categorical, sorted", with(many_leaves, [](auto& p) { p.max_leaves = 8; }), &sorted_categories, false,
+       true},
+      {"categorical, one-hot", depthwise, &few_categories, false, true},
+      {"path smoothing needs row counts", with(depthwise, [](auto& p) { p.path_smooth = 2.0; }), &numeric, false,
+       false},
+      {"two features", depthwise, &two, false, false},
+      {"an infinite gradient", depthwise, &numeric, true, false},
+  };
+  const std::vector<std::uint32_t> run = all_rows(n);
+  std::vector<std::uint32_t> shuffled = run;
+  Rng(54).shuffle(std::span(shuffled));
+  shuffled.resize(n - 500);
+  const std::vector<std::uint32_t>* const row_lists[] = {&run, &shuffled};
+  for (const OneFeatureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<objective::GradPair> pairs = testing::target_pairs(c.data->matrix, 55, 2.0);
+    if (c.infinite_pair) pairs[17].grad = std::numeric_limits<float>::infinity();
+    for (const std::vector<std::uint32_t>* rows : row_lists) {
+      for (const int threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        auto grown = [&](bool keep_leaf_rows, int& builds) {
+          auto backend = std::make_shared<CountingBackend>();
+          HistTreeBuilder builder(c.params, backend, nullptr, 0);
+          ColumnSampler sampler(c.data->index.n_features, std::nullopt, 3, 1.0f, 1.0f, 1.0f);
+          GrownTree tree = parallel::with_threads(threads, [&] {
+            return builder.build_inner(c.data->index, pairs, *rows, sampler, keep_leaf_rows);
+          });
+          builds = backend->builds;
+          return std::move(tree.first);
+        };
+        int rowless_builds = 0;
+        int row_builds = 0;
+        const RegTree rowless = grown(false, rowless_builds);
+        const RegTree with_rows = grown(true, row_builds);
+        expect_same_bits(rowless, with_rows);
+        // An infinite gradient makes every gain NaN: a single leaf either way.
+        EXPECT_EQ(with_rows.nodes.size() == 1, c.infinite_pair);
+        if (c.by_bins) {
+          EXPECT_EQ(rowless_builds, 1);
+        } else {
+          EXPECT_EQ(rowless_builds, row_builds);
+        }
+      }
+    }
   }
 }
 
