@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <bit>
-#include <deque>
 #include <memory>
+#include <numeric>
 #include <optional>
 #include <utility>
 
 #include "data/ghist.h"
+#include "parallel.h"
 #include "training/margins.h"
 #include "training/walk.h"
 #include "tree/builder/hist/builder.h"
@@ -21,13 +22,35 @@ namespace lorvane::training::online {
 namespace {
 
 constexpr std::size_t kGradientChunk = 16;
+// Row chunks of the parallel passes over rows.
+constexpr std::size_t kRowGrain = 4096;
+// A node's histogram is corrected in ranges of whole features of at most
+// this many bins (16 KiB), each range's cells staying in the core's cache.
+constexpr std::size_t kBinsPerRange = 1024;
 
 struct WorkItem {
   std::size_t old_node = 0;
   tree::NodeId new_node = 0;
   std::size_t depth = 0;
-  std::vector<const Delta*> deltas;
 };
+
+// The sorted global bins of a row, and whether they hold one bin per feature
+// in feature order (a row with every feature present).
+struct RowBins {
+  std::vector<std::uint32_t> bins;
+  bool one_per_feature = false;
+};
+
+RowBins sorted_row_bins(const data::HistCuts& cuts, const data::DMatrix& data, std::size_t row) {
+  RowBins out{row_bins(cuts, data, row), false};
+  if (!std::is_sorted(out.bins.begin(), out.bins.end())) std::sort(out.bins.begin(), out.bins.end());
+  if (out.bins.size() == cuts.n_features) {
+    out.one_per_feature = true;
+    for (std::size_t f = 0; f < cuts.n_features && out.one_per_feature; ++f)
+      out.one_per_feature = cuts.ptrs[f] <= out.bins[f] && out.bins[f] < cuts.ptrs[f + 1];
+  }
+  return out;
+}
 
 // The state of one update that outlives a single tree.
 struct UpdateState {
@@ -38,19 +61,17 @@ struct UpdateState {
   const float eta;
   const objective::LossPtr loss;
   std::optional<data::DMatrix> deleted_rows;
-  std::vector<std::size_t> deleted_ids;         // ascending rows of the old data
-  std::vector<std::optional<std::size_t>> source;  // per new row: its old row, none when added
-  std::vector<std::uint8_t> refreshed;          // per new row
-  std::vector<std::size_t> refreshed_rows;      // the rows flagged in `refreshed`, ascending
-  std::vector<float> margins;                   // per new row; current only where refreshed
-  std::optional<data::GHistIndex> index;        // of the new data, built on first regrowth
+  std::vector<std::size_t> deleted_ids;            // ascending rows of the old data
+  std::vector<std::uint8_t> deleted_one_per_feature;  // per deleted row
+  std::vector<std::uint8_t> new_one_per_feature;      // per new row, once its bins are memoized
+  std::vector<std::uint8_t> refreshed;             // per new row
+  std::vector<std::size_t> refreshed_rows;         // the rows flagged in `refreshed`, ascending
+  std::vector<float> margins;                      // per new row; current only where refreshed
+  // Per tree, the leaf of the old tree each deleted row reaches, then each
+  // added row.
+  std::vector<std::uint32_t> fixed_leaves;
+  std::size_t fixed_per_tree = 0;
   UpdateReport report;
-
-  std::span<const std::uint32_t> bins_of_new_row(std::size_t row) {
-    std::optional<std::vector<std::uint32_t>>& bins = journal.new_bins[row];
-    if (!bins) bins.emplace(row_bins(cache.cuts, in.new_data, row));
-    return *bins;
-  }
 
   UpdateState(const Incremental& incremental, Cache& cache_, CacheJournal& journal_)
       : in(incremental),
@@ -60,9 +81,68 @@ struct UpdateState {
         eta(static_cast<float>(incremental.params.eta)),
         loss(incremental.params.loss(1)) {}
 
-  const data::GHistIndex& binned() {
-    if (!index) index.emplace(data::GHistIndex::from_dmatrix(in.new_data, cache.cuts.clone()));
-    return *index;
+  std::size_t kept_rows() const { return journal.kept_source.size(); }
+
+  std::uint32_t fixed_leaf(std::size_t tree, std::size_t slot) const {
+    return fixed_leaves[tree * fixed_per_tree + slot];
+  }
+
+  // The leaves of the deleted and added rows in every old tree, in one pass.
+  void find_fixed_leaves() {
+    const std::size_t deleted = deleted_ids.size();
+    const std::size_t added = in.new_data.n_rows() - kept_rows();
+    const std::size_t trees = in.model.num_trees();
+    fixed_per_tree = deleted + added;
+    fixed_leaves.resize(trees * fixed_per_tree);
+    parallel::for_each_index(trees * fixed_per_tree, 1024, true, [&](std::size_t i) {
+      const std::size_t t = i / fixed_per_tree;
+      const std::size_t slot = i % fixed_per_tree;
+      const tree::RegTree& old_tree = in.model.trees()[t];
+      const std::size_t leaf = slot < deleted ? leaf_of_row(old_tree, *deleted_rows, slot)
+                                              : leaf_of_row(old_tree, in.new_data, kept_rows() + (slot - deleted));
+      fixed_leaves[i] = static_cast<std::uint32_t>(leaf);
+    });
+  }
+
+  // Memoizes the bins of `rows` of `data`: binned in parallel, then stored
+  // in row order; `keep(i, span, one_per_feature)` records row i's.
+  template <class Keep>
+  void memoize(const data::DMatrix& data, std::span<const std::size_t> rows, Keep&& keep) {
+    struct Part {
+      std::vector<std::uint32_t> bins;
+      std::vector<std::size_t> ends;
+      std::vector<std::uint8_t> one_per_feature;
+    };
+    const auto parts = parallel::map_chunks(rows.size(), 512, true, [&](std::size_t begin, std::size_t end) {
+      Part part;
+      for (std::size_t i = begin; i < end; ++i) {
+        const RowBins row = sorted_row_bins(cache.cuts, data, rows[i]);
+        part.bins.insert(part.bins.end(), row.bins.begin(), row.bins.end());
+        part.ends.push_back(part.bins.size());
+        part.one_per_feature.push_back(row.one_per_feature ? 1 : 0);
+      }
+      return part;
+    });
+    std::size_t i = 0;
+    for (const Part& part : parts)
+      for (std::size_t k = 0; k < part.ends.size(); ++k, ++i) {
+        const std::size_t begin = k == 0 ? 0 : part.ends[k - 1];
+        keep(i, journal.store(std::span<const std::uint32_t>(part.bins).subspan(begin, part.ends[k] - begin)),
+             part.one_per_feature[k] != 0);
+      }
+  }
+
+  // Memoizes the bins of the refreshed rows that have none yet.
+  void memoize_refreshed_bins() {
+    std::vector<std::size_t> missing;
+    for (const std::size_t r : refreshed_rows)
+      if (journal.new_memoized[r] == 0) missing.push_back(r);
+    memoize(in.new_data, missing, [&](std::size_t i, std::span<const std::uint32_t> bins, bool one_per_feature) {
+      const std::size_t r = missing[i];
+      journal.new_bins[r] = bins;
+      new_one_per_feature[r] = one_per_feature ? 1 : 0;
+      journal.new_memoized[r] = 1;
+    });
   }
 
   // The leaf value of sums (G, H), eta included.
@@ -115,169 +195,371 @@ FreshGradients tree_gradients(UpdateState& state) {
 
 bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
-// Adds the edit's deltas to `node` in order, journalling every bin whose
-// addition the reverse subtraction would not undo exactly.
-void apply_deltas(NodeCache& node, CacheJournal::NodeEdit& edit, std::vector<CacheJournal::KeptBin>& kept) {
-  tree::GradStats* hist = node.hist.data();
-  // The deltas reach bins all over the histogram, which the ranking then reads
+// The positions in `delta.bins` of the bins of features [first, end).
+std::pair<std::size_t, std::size_t> bins_within(const Delta& delta, const data::HistCuts& cuts, std::uint32_t first,
+                                                std::uint32_t end) {
+  if (delta.one_per_feature) return {first, end};
+  const auto begin_at = std::lower_bound(delta.bins.begin(), delta.bins.end(), cuts.ptrs[first]);
+  const auto end_at = std::lower_bound(begin_at, delta.bins.end(), cuts.ptrs[end]);
+  return {static_cast<std::size_t>(begin_at - delta.bins.begin()), static_cast<std::size_t>(end_at - delta.bins.begin())};
+}
+
+// Splits the features into ranges of at most `kBinsPerRange` bins (whole
+// features, at least one each).
+std::vector<CacheJournal::RangeEdit> plan_ranges(const data::HistCuts& cuts) {
+  std::vector<CacheJournal::RangeEdit> out;
+  std::uint32_t first = 0;
+  while (first < cuts.n_features) {
+    std::uint32_t end = first + 1;
+    while (end < cuts.n_features && cuts.ptrs[end + 1] - cuts.ptrs[first] <= kBinsPerRange) ++end;
+    out.push_back({first, end, 0, {}});
+    first = end;
+  }
+  return out;
+}
+
+// Whether the reverse subtraction of `change` from `after` gives back `before`
+// bit for bit (compared as bits: -0 and +0 differ, a NaN matches itself).
+[[gnu::always_inline]] inline bool undone_exactly(const tree::GradStats& before, const tree::GradStats& after,
+                                                  const tree::GradStats& change) {
+  tree::GradStats back = after;
+  back -= change;
+  return same_bits(back.grad, before.grad) && same_bits(back.hess, before.hess);
+}
+
+// Adds the edit's deltas to `hist` within the range's features, in delta
+// order, journalling every bin whose addition the reverse subtraction would
+// not undo exactly. Each cell sees the same additions in the same order
+// whatever the ranges, so the sums never depend on them; a range small enough
+// to stay in the core's cache keeps the scattered additions cheap.
+void apply_range(tree::GradStats* hist, const data::HistCuts& cuts, const CacheJournal::NodeEdit& edit,
+                 CacheJournal::RangeEdit& range) {
+  if (range.first_feature == range.end_feature) return;
+  // The deltas reach bins all over the range, which the ranking then reads
   // whole: fetching it in order first turns scattered misses into a stream.
-  const std::size_t bytes = node.hist.size() * sizeof(tree::GradStats);
-  for (std::size_t offset = 0; offset < bytes; offset += 64)
-    __builtin_prefetch(reinterpret_cast<const char*>(hist) + offset, 1, 3);
-  std::size_t applied = edit.applied;
-  for (const Delta* delta : edit.deltas) {
-    const tree::GradStats change{delta->grad, delta->hess};
-    node.sum += change;
-    for (const std::uint32_t bin : delta->bins) {
-      tree::GradStats& cell = hist[bin];
+  const char* const from = reinterpret_cast<const char*>(hist + cuts.ptrs[range.first_feature]);
+  const char* const to = reinterpret_cast<const char*>(hist + cuts.ptrs[range.end_feature]);
+  for (const char* line = from; line < to; line += 64) __builtin_prefetch(line, 1, 3);
+  std::size_t applied = range.applied;
+  for (std::size_t d = 0; d < edit.deltas.size(); ++d) {
+    const Delta& delta = *edit.deltas[d];
+    const tree::GradStats change{delta.grad, delta.hess};
+    const auto [begin, end] = bins_within(delta, cuts, range.first_feature, range.end_feature);
+    const std::uint32_t* bins = delta.bins.data();
+    for (std::size_t j = begin; j < end; ++j) {
+      tree::GradStats& cell = hist[bins[j]];
       tree::GradStats after = cell;
       after += change;
-      tree::GradStats back = after;
-      back -= change;
-      if (!same_bits(back.grad, cell.grad) || !same_bits(back.hess, cell.hess)) {
-        edit.applied = applied;  // the journal stays exact if the push fails
-        kept.push_back({applied, cell});
+      if (!undone_exactly(cell, after, change)) [[unlikely]] {
+        range.applied = applied;  // the journal stays exact if the push fails
+        range.kept.push_back({static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(j), cell});
       }
       cell = after;
       ++applied;
     }
   }
-  edit.applied = applied;
+  range.applied = applied;
 }
 
-// Undoes the bin additions of `edit` on `node`, last first.
-void undo_deltas(NodeCache& node, const CacheJournal::NodeEdit& edit, std::span<const CacheJournal::KeptBin> kept) {
-  std::size_t k = 0;
-  std::size_t done = 0;  // additions of the deltas before k
-  while (k < edit.deltas.size() && done + edit.deltas[k]->bins.size() <= edit.applied)
-    done += edit.deltas[k++]->bins.size();
-  tree::GradStats* hist = node.hist.data();
-  std::size_t addition = edit.applied;
-  std::size_t next_kept = kept.size();
-  auto undo = [&](const Delta& delta, std::size_t bins) {
+// Undoes the range's bin additions on `hist`, last first.
+void undo_range(tree::GradStats* hist, const data::HistCuts& cuts, const CacheJournal::NodeEdit& edit,
+                const CacheJournal::RangeEdit& range) {
+  if (range.first_feature == range.end_feature) return;
+  // The deltas whose additions were all done, and how many of the next one's.
+  std::size_t d = 0;
+  std::size_t done = 0;
+  std::size_t partial = 0;
+  for (; d < edit.deltas.size(); ++d) {
+    const auto [begin, end] = bins_within(*edit.deltas[d], cuts, range.first_feature, range.end_feature);
+    if (done + (end - begin) > range.applied) {
+      partial = range.applied - done;
+      break;
+    }
+    done += end - begin;
+  }
+  std::size_t next_kept = range.kept.size();
+  auto undo = [&](std::size_t k, std::size_t count) {
+    const Delta& delta = *edit.deltas[k];
     const tree::GradStats change{delta.grad, delta.hess};
-    for (std::size_t j = bins; j-- > 0;) {
-      --addition;
+    const std::size_t begin = bins_within(delta, cuts, range.first_feature, range.end_feature).first;
+    for (std::size_t j = begin + count; j-- > begin;) {
       tree::GradStats& cell = hist[delta.bins[j]];
-      if (next_kept > 0 && kept[next_kept - 1].addition == addition)
-        cell = kept[--next_kept].old;
-      else
+      const CacheJournal::KeptBin* kept = next_kept > 0 ? &range.kept[next_kept - 1] : nullptr;
+      if (kept != nullptr && kept->delta == k && kept->position == j) {
+        cell = kept->old;
+        --next_kept;
+      } else {
         cell -= change;
+      }
     }
   };
-  if (k < edit.deltas.size()) undo(*edit.deltas[k], edit.applied - done);
-  while (k-- > 0) undo(*edit.deltas[k], edit.deltas[k]->bins.size());
+  if (d < edit.deltas.size() && partial > 0) undo(d, partial);
+  while (d-- > 0) {
+    const auto [begin, end] = bins_within(*edit.deltas[d], cuts, range.first_feature, range.end_feature);
+    undo(d, end - begin);
+  }
 }
 
-// Processes one tree; returns the new tree and the rows its regrowths recorded.
+// Rewrites the tree's cached pairs for the new rows, except the refreshed
+// ones: kept rows move down over the deleted ones, added rows get room.
+void rewrite_pairs(const CacheJournal& journal, std::size_t n, TreeCache& entry, CacheJournal::TreeEdit& edit) {
+  std::vector<objective::GradPair>& pairs = entry.gpairs;
+  const std::vector<std::size_t>& deleted = journal.deleted_ids;
+  edit.deleted_pairs.reserve(deleted.size());
+  pairs.reserve(n);
+  for (const std::size_t id : deleted) edit.deleted_pairs.push_back(pairs[id]);
+  edit.old_size = pairs.size();
+  edit.pairs_rewritten = true;
+  if (!deleted.empty()) {
+    std::size_t write = deleted.front();
+    for (std::size_t k = 0; k < deleted.size(); ++k) {
+      const std::size_t begin = deleted[k] + 1;
+      const std::size_t end = k + 1 < deleted.size() ? deleted[k + 1] : edit.old_size;
+      std::copy(pairs.begin() + static_cast<std::ptrdiff_t>(begin), pairs.begin() + static_cast<std::ptrdiff_t>(end),
+                pairs.begin() + static_cast<std::ptrdiff_t>(write));
+      write += end - begin;
+    }
+  }
+  pairs.resize(n);
+}
+
+// The rows of the new data that reach leaf `leaf` of `tree`, ascending.
+std::vector<std::uint32_t> rows_reaching(const tree::RegTree& tree, const data::DMatrix& data, std::size_t leaf) {
+  const auto parts = parallel::map_chunks(data.n_rows(), kRowGrain, true, [&](std::size_t begin, std::size_t end) {
+    std::vector<std::uint32_t> found;
+    for (std::size_t r = begin; r < end; ++r)
+      if (leaf_of_row(tree, data, r) == leaf) found.push_back(static_cast<std::uint32_t>(r));
+    return found;
+  });
+  std::size_t total = 0;
+  for (const auto& part : parts) total += part.size();
+  std::vector<std::uint32_t> rows;
+  rows.reserve(total);
+  for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+  return rows;
+}
+
+// Regrows the subtree of leaf `n` of `tree` on the rows that reach it now and
+// gives its nodes their statistics. The old node's corrected statistics stay
+// behind in the journal with those below it.
+void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new_nodes, const WorkItem& item,
+            std::span<const objective::GradPair> new_pairs, std::vector<std::size_t>& regrown_rows) {
+  const Incremental& in = state.in;
+  const std::size_t n = static_cast<std::size_t>(item.new_node);
+  const std::size_t total_bins = state.cache.cuts.total_bins();
+  const std::vector<std::uint32_t> rows = rows_reaching(tree, in.new_data, n);
+  // Only the node's rows are binned, renumbered from 0 in their order.
+  std::vector<std::size_t> picked(rows.begin(), rows.end());
+  const data::DMatrix data = in.new_data.select_rows(picked);
+  const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, state.cache.cuts.clone());
+  std::vector<objective::GradPair> pairs(rows.size());
+  std::vector<std::uint32_t> local(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = new_pairs[rows[i]];
+  std::iota(local.begin(), local.end(), std::uint32_t{0});
+  config::TrainingParams shallower = in.params;
+  shallower.max_depth = in.params.max_depth > item.depth ? in.params.max_depth - item.depth : 0;
+  tree::ColumnSampler sampler(in.new_data.n_cols(), std::nullopt, in.params.seed, 1.0, 1.0, 1.0);
+  const tree::builder::HistTreeBuilder builder(shallower, std::make_shared<tree::hist::CpuBackend>(), nullptr, 0);
+  const tree::builder::GrownTree grown = builder.build_inner(index, pairs, local, sampler, false);
+  const std::size_t before = tree.nodes.size();
+  graft(tree, item.new_node, grown.first, state.eta);
+  new_nodes.resize(tree.nodes.size());
+  new_nodes[n] = NodeCache{};
+  for (std::size_t k = before; k < new_nodes.size(); ++k) new_nodes[k] = NodeCache{};
+  index.bins.visit([&](const auto& ids) {
+    std::vector<std::uint32_t> row_ids;
+    for (std::size_t row = 0; row < rows.size(); ++row) {
+      const tree::GradStats pair{static_cast<double>(pairs[row].grad), static_cast<double>(pairs[row].hess)};
+      row_ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row]),
+                     ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row + 1]));
+      const RowCells cells(data, row);
+      std::size_t id = n;
+      for (;;) {
+        const tree::Node& node = tree.nodes[id];
+        if (node.is_leaf()) {
+          new_nodes[id].sum.grad += pair.grad;
+          new_nodes[id].sum.hess += pair.hess;
+          break;
+        }
+        add_to_node(new_nodes[id], pair, row_ids, total_bins);
+        id = static_cast<std::size_t>(
+            tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right);
+      }
+    }
+  });
+  regrown_rows.insert(regrown_rows.end(), rows.begin(), rows.end());
+  ++state.report.regrown;
+}
+
+// Lists, per node of the old tree, the deltas whose rows pass through it, in
+// delta order: each row's leaf is found in parallel, then its path is the
+// chain of parents up to the root.
+void route_deltas(const UpdateState& state, const tree::RegTree& old_tree, CacheJournal::TreeEdit& edit) {
+  const std::size_t nodes = old_tree.nodes.size();
+  std::vector<std::uint32_t> parent(nodes, 0);
+  for (std::size_t j = 0; j < nodes; ++j) {
+    const tree::Node& node = old_tree.nodes[j];
+    if (node.is_leaf()) continue;
+    parent[static_cast<std::size_t>(node.left)] = static_cast<std::uint32_t>(j);
+    parent[static_cast<std::size_t>(node.right)] = static_cast<std::uint32_t>(j);
+  }
+  const std::vector<Delta>& deltas = edit.deltas;
+  // The deleted and added rows' leaves were found for every tree up front;
+  // other refreshed rows are walked here.
+  const std::size_t t = static_cast<std::size_t>(&edit - state.journal.trees.data());
+  const std::size_t kept_rows = state.kept_rows();
+  std::vector<std::uint32_t> leaf(deltas.size());
+  std::vector<std::size_t> walked;
+  for (std::size_t d = 0; d < deltas.size(); ++d) {
+    const Delta& delta = deltas[d];
+    if (delta.from_deleted)
+      leaf[d] = state.fixed_leaf(t, delta.row);
+    else if (delta.row >= kept_rows)
+      leaf[d] = state.fixed_leaf(t, state.deleted_ids.size() + (delta.row - kept_rows));
+    else
+      walked.push_back(d);
+  }
+  parallel::for_each_index(walked.size(), 256, true, [&](std::size_t i) {
+    const std::size_t d = walked[i];
+    leaf[d] = static_cast<std::uint32_t>(leaf_of_row(old_tree, state.in.new_data, deltas[d].row));
+  });
+  // Counts, offsets, then the lists filled in delta order.
+  std::vector<std::size_t> count(nodes + 1, 0);
+  for (const std::uint32_t reached : leaf)
+    for (std::uint32_t j = reached;; j = parent[j]) {
+      ++count[j + 1];
+      if (j == 0) break;
+    }
+  for (std::size_t j = 0; j < nodes; ++j) count[j + 1] += count[j];
+  edit.routed.resize(count[nodes]);
+  edit.routed_at.resize(nodes);
+  for (std::size_t j = 0; j < nodes; ++j) edit.routed_at[j] = {count[j], count[j]};
+  for (std::size_t d = 0; d < deltas.size(); ++d)
+    for (std::uint32_t j = leaf[d];; j = parent[j]) {
+      edit.routed[edit.routed_at[j].second++] = &deltas[d];
+      if (j == 0) break;
+    }
+}
+
+// Processes one tree; returns the new tree and the rows its
+// regrowths recorded.
 tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::size_t>& regrown_rows) {
   const Incremental& in = state.in;
   const data::HistCuts& cuts = state.cache.cuts;
-  const std::size_t total_bins = cuts.total_bins();
   const tree::RegTree& old_tree = in.model.trees()[t];
   TreeCache& entry = state.cache.tree_caches[t];
-  CacheJournal::TreeEdit& edit = state.journal.trees.emplace_back();
+  CacheJournal::TreeEdit& edit = state.journal.trees[t];
   // Each old node is carried over or edited at most once: these never grow.
   edit.moves.reserve(old_tree.nodes.size());
   edit.edits.reserve(old_tree.nodes.size());
   edit.old_nodes = std::move(entry.nodes);
+  edit.nodes_taken = true;
   std::vector<NodeCache>& old_nodes = edit.old_nodes;
 
-  // The tree's pairs, rewritten in place for the rows of the new data. All
-  // that can fail comes first: the old pairs the rewrite overwrites, the
-  // gradients of the refreshed rows and the room for the added rows.
-  const std::size_t n = in.new_data.n_rows();
-  const std::size_t kept_rows = state.journal.kept_source.size();
+  // The refreshed rows' pairs: the old ones they overwrite are journalled
+  // first, then their gradients at the current margins go in.
+  const std::size_t kept_rows = state.kept_rows();
   std::vector<objective::GradPair>& pairs = entry.gpairs;
-  edit.old_size = pairs.size();
-  edit.deleted_pairs.reserve(state.deleted_ids.size());
-  for (const std::size_t id : state.deleted_ids) edit.deleted_pairs.push_back(pairs[id]);
   for (const std::size_t r : state.refreshed_rows)
-    if (r < kept_rows) edit.overwritten.emplace_back(r, pairs[*state.source[r]]);
+    if (r < kept_rows) edit.overwritten.emplace_back(r, pairs[r]);
   const FreshGradients fresh = tree_gradients(state);
-  pairs.reserve(n);
-  edit.pairs_rewritten = true;
-  if (!state.deleted_ids.empty())
-    for (std::size_t r = 0; r < kept_rows; ++r) pairs[r] = pairs[state.journal.kept_source[r]];
-  pairs.resize(n);
   for (const std::size_t r : state.refreshed_rows) pairs[r] = fresh.at(r);
   const std::vector<objective::GradPair>& new_pairs = pairs;
 
   std::vector<Delta>& deltas = edit.deltas;
+  deltas.reserve(state.deleted_ids.size() + state.refreshed_rows.size());
   for (std::size_t k = 0; k < state.deleted_ids.size(); ++k) {
     const objective::GradPair& pair = edit.deleted_pairs[k];
-    deltas.push_back({state.journal.deleted_bins[k], k, -static_cast<double>(pair.grad),
-                      -static_cast<double>(pair.hess), true});
+    deltas.push_back({state.journal.deleted_bins[k], state.deleted_one_per_feature[k] != 0, k,
+                      -static_cast<double>(pair.grad), -static_cast<double>(pair.hess), true});
   }
   std::size_t next_overwritten = 0;
   for (const std::size_t r : state.refreshed_rows) {
     double grad = static_cast<double>(new_pairs[r].grad);
     double hess = static_cast<double>(new_pairs[r].hess);
-    if (state.source[r]) {
+    if (r < kept_rows) {
       const objective::GradPair& old = edit.overwritten[next_overwritten++].second;
       grad -= static_cast<double>(old.grad);
       hess -= static_cast<double>(old.hess);
     }
-    deltas.push_back({state.bins_of_new_row(r), r, grad, hess, false});
+    deltas.push_back({state.journal.new_bins[r], state.new_one_per_feature[r] != 0, r, grad, hess, false});
   }
 
+  route_deltas(state, old_tree, edit);
+
+  // Every node a delta reaches is corrected and ranked at once, as if every
+  // split held: the walk below then only decides. Nodes below a regrowth are
+  // corrected for nothing, and the commit drops them with the old nodes.
+  // The journal records come first, serially: all that can fail before a
+  // histogram changes.
+  std::vector<std::size_t> reached;
+  for (std::size_t j = 0; j < old_tree.nodes.size(); ++j) {
+    const auto [first, end] = edit.routed_at[j];
+    if (first == end) continue;
+    reached.push_back(j);
+    NodeCache& node = old_nodes[j];
+    CacheJournal::NodeEdit& node_edit = edit.edits.emplace_back();
+    node_edit.node = j;
+    node_edit.old_sum = node.sum;
+    node_edit.deltas = std::span<const Delta* const>(edit.routed).subspan(first, end - first);
+    if (!old_tree.nodes[j].is_leaf()) {
+      if (node.hist.empty()) {
+        node.hist.assign(cuts.total_bins(), tree::GradStats{});
+        node_edit.allocated = true;
+      }
+      node_edit.ranges = plan_ranges(cuts);
+    }
+  }
+  std::vector<std::optional<tree::builder::SplitRanking>> rankings(old_tree.nodes.size());
+  parallel::for_each_index(reached.size(), 1, true, [&](std::size_t e) {
+    CacheJournal::NodeEdit& node_edit = edit.edits[e];
+    const tree::Node& old_node = old_tree.nodes[node_edit.node];
+    NodeCache& node = old_nodes[node_edit.node];
+    for (const Delta* delta : node_edit.deltas) node.sum += tree::GradStats{delta->grad, delta->hess};
+    if (old_node.is_leaf()) return;
+    parallel::for_each_index(node_edit.ranges.size(), 1, true, [&](std::size_t k) {
+      apply_range(node.hist.data(), cuts, node_edit, node_edit.ranges[k]);
+    });
+    rankings[node_edit.node] = tree::builder::rank_current_split(
+        cuts, node.hist, node.sum, state.config.regularisers, state.cache.no_missing,
+        {old_node.split_feature, old_node.split_cond, old_node.default_left}, state.cache.tolerance);
+  });
+
+  // The new tree, breadth-first: kept nodes carry their statistics over.
   tree::RegTree tree;
   std::vector<NodeCache>& new_nodes = edit.new_nodes;
   new_nodes.resize(1);
-  std::deque<WorkItem> queue;
-  {
-    WorkItem root;
-    root.deltas.reserve(deltas.size());
-    for (const Delta& delta : deltas) root.deltas.push_back(&delta);
-    queue.push_back(std::move(root));
-  }
-  while (!queue.empty()) {
-    WorkItem item = std::move(queue.front());
-    queue.pop_front();
-    const tree::Node& old_node = old_tree.nodes[item.old_node];
-    NodeCache& node_cache = old_nodes[item.old_node];
-    const auto n = static_cast<std::size_t>(item.new_node);
+  std::vector<WorkItem> level(1);
+  while (!level.empty()) {
+    std::vector<WorkItem> next;
+    for (const WorkItem& item : level) {
+      const tree::Node& old_node = old_tree.nodes[item.old_node];
+      NodeCache& node_cache = old_nodes[item.old_node];
+      const auto n = static_cast<std::size_t>(item.new_node);
+      const auto [first, end] = edit.routed_at[item.old_node];
+      const bool changed = first != end;
 
-    if (old_node.is_leaf()) {
-      if (!item.deltas.empty()) {
-        edit.edits.push_back({item.old_node, node_cache.sum, false, {}, 0, edit.kept.size()});
-        for (const Delta* delta : item.deltas) {
-          node_cache.sum.grad += delta->grad;
-          node_cache.sum.hess += delta->hess;
-        }
+      if (old_node.is_leaf()) {
+        tree::Node& leaf = tree.nodes[n];
+        leaf.sum_hess = tree::to_f32(node_cache.sum.hess);
+        leaf.leaf_value = changed ? state.leaf_value(node_cache.sum) : old_node.leaf_value;
+        new_nodes[n] = std::move(node_cache);
+        edit.moves.emplace_back(n, item.old_node);
+        ++state.report.kept;
+        continue;
       }
-      tree::Node& leaf = tree.nodes[n];
-      leaf.sum_hess = tree::to_f32(node_cache.sum.hess);
-      leaf.leaf_value = item.deltas.empty() ? old_node.leaf_value : state.leaf_value(node_cache.sum);
-      new_nodes[n] = std::move(node_cache);
-      edit.moves.emplace_back(n, item.old_node);
-      ++state.report.kept;
-      continue;
-    }
 
-    float gain = old_node.split_gain;
-    bool keep = true;
-    const std::vector<const Delta*>* routed = &item.deltas;
-    if (!item.deltas.empty()) {
-      CacheJournal::NodeEdit& node_edit = edit.edits.emplace_back();
-      node_edit.node = item.old_node;
-      node_edit.old_sum = node_cache.sum;
-      node_edit.first_kept = edit.kept.size();
-      node_edit.deltas = std::move(item.deltas);
-      routed = &node_edit.deltas;
-      if (node_cache.hist.empty()) {
-        node_cache.hist.assign(total_bins, tree::GradStats{});
-        node_edit.allocated = true;
+      float gain = old_node.split_gain;
+      bool keep = true;
+      if (changed) {
+        const tree::builder::SplitRanking& ranking = *rankings[item.old_node];
+        keep = ranking.within && static_cast<double>(*ranking.current_gain) >= in.params.gamma;
+        if (ranking.current_gain) gain = *ranking.current_gain;
       }
-      apply_deltas(node_cache, node_edit, edit.kept);
-      const tree::builder::SplitRanking ranking = tree::builder::rank_current_split(
-          cuts, node_cache.hist, node_cache.sum, state.config.regularisers, state.cache.no_missing,
-          {old_node.split_feature, old_node.split_cond, old_node.default_left}, state.cache.tolerance);
-      keep = ranking.within && static_cast<double>(*ranking.current_gain) >= in.params.gamma;
-      if (ranking.current_gain) gain = *ranking.current_gain;
-    }
-
-    if (keep) {
+      if (!keep) {
+        regrow(state, tree, new_nodes, item, new_pairs, regrown_rows);
+        continue;
+      }
       const auto [left, right] = tree.expand(
           item.new_node, tree::SplitSpec::numeric(old_node.split_feature, old_node.default_left, old_node.split_cond),
           0.0f, 0.0f, 0.0f, 0.0f);
@@ -285,63 +567,14 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
       kept.sum_hess = tree::to_f32(node_cache.sum.hess);
       kept.split_gain = gain;
       kept.leaf_value = old_node.leaf_value;  // an internal node's value is not read by prediction
-      WorkItem to_left{static_cast<std::size_t>(old_node.left), left, item.depth + 1, {}};
-      WorkItem to_right{static_cast<std::size_t>(old_node.right), right, item.depth + 1, {}};
-      for (const Delta* delta : *routed) {
-        const data::DMatrix& source = delta->from_deleted ? *state.deleted_rows : in.new_data;
-        const bool goes_left =
-            tree::goes_left(old_tree.categories, old_node, RowCells(source, delta->row)(old_node.split_feature));
-        (goes_left ? to_left : to_right).deltas.push_back(delta);
-      }
+      next.push_back({static_cast<std::size_t>(old_node.left), left, item.depth + 1});
+      next.push_back({static_cast<std::size_t>(old_node.right), right, item.depth + 1});
       new_nodes.resize(tree.nodes.size());
       new_nodes[n] = std::move(node_cache);
       edit.moves.emplace_back(n, item.old_node);
-      queue.push_back(std::move(to_left));
-      queue.push_back(std::move(to_right));
       ++state.report.kept;
-      continue;
     }
-
-    // Regrow the subtree of n on the rows that reach it now. The old node's
-    // corrected statistics stay behind in the journal with those below it.
-    const data::GHistIndex& index = state.binned();
-    std::vector<std::uint32_t> rows;
-    for (std::size_t r = 0; r < in.new_data.n_rows(); ++r)
-      if (leaf_of_row(tree, in.new_data, r) == n) rows.push_back(static_cast<std::uint32_t>(r));
-    config::TrainingParams shallower = in.params;
-    shallower.max_depth = in.params.max_depth > item.depth ? in.params.max_depth - item.depth : 0;
-    tree::ColumnSampler sampler(in.new_data.n_cols(), std::nullopt, in.params.seed, 1.0, 1.0, 1.0);
-    const tree::builder::HistTreeBuilder builder(shallower, std::make_shared<tree::hist::CpuBackend>(), nullptr, 0);
-    const tree::builder::GrownTree grown = builder.build_inner(index, new_pairs, rows, sampler, false);
-    const std::size_t before = tree.nodes.size();
-    graft(tree, item.new_node, grown.first, state.eta);
-    new_nodes.resize(tree.nodes.size());
-    new_nodes[n] = NodeCache{};
-    for (std::size_t k = before; k < new_nodes.size(); ++k) new_nodes[k] = NodeCache{};
-    index.bins.visit([&](const auto& ids) {
-      std::vector<std::uint32_t> row_ids;
-      for (const std::uint32_t row : rows) {
-        const tree::GradStats pair{static_cast<double>(new_pairs[row].grad),
-                                   static_cast<double>(new_pairs[row].hess)};
-        row_ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row]),
-                       ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row + 1]));
-        const RowCells cells(in.new_data, row);
-        std::size_t id = n;
-        for (;;) {
-          const tree::Node& node = tree.nodes[id];
-          if (node.is_leaf()) {
-            new_nodes[id].sum.grad += pair.grad;
-            new_nodes[id].sum.hess += pair.hess;
-            break;
-          }
-          add_to_node(new_nodes[id], pair, row_ids, total_bins);
-          id = static_cast<std::size_t>(
-              tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right);
-        }
-      }
-    });
-    regrown_rows.insert(regrown_rows.end(), rows.begin(), rows.end());
-    ++state.report.regrown;
+    level = std::move(next);
   }
 
   entry.nodes = std::move(new_nodes);
@@ -375,27 +608,41 @@ void graft(tree::RegTree& tree, tree::NodeId at, const tree::RegTree& subtree, f
   }
 }
 
+std::span<const std::uint32_t> CacheJournal::store(std::span<const std::uint32_t> bins) {
+  // A block is filled within its reserved room, so stored spans never move.
+  constexpr std::size_t kBlock = std::size_t{1} << 18;
+  if (bin_blocks.empty() || bin_blocks.back().capacity() - bin_blocks.back().size() < bins.size()) {
+    std::vector<std::uint32_t> block;
+    block.reserve(std::max(kBlock, bins.size()));
+    bin_blocks.push_back(std::move(block));
+  }
+  std::vector<std::uint32_t>& block = bin_blocks.back();
+  const std::size_t at = block.size();
+  block.insert(block.end(), bins.begin(), bins.end());
+  return std::span<const std::uint32_t>(block).subspan(at, bins.size());
+}
+
 void CacheJournal::roll_back(Cache& cache) noexcept {
   if (!started) return;
   cache.no_missing = no_missing;
   for (std::size_t t = trees.size(); t-- > 0;) {
     TreeEdit& edit = trees[t];
     TreeCache& entry = cache.tree_caches[t];
-    if (edit.stored) edit.new_nodes = std::move(entry.nodes);
-    for (const auto& [to, from] : edit.moves) edit.old_nodes[from] = std::move(edit.new_nodes[to]);
-    for (std::size_t e = edit.edits.size(); e-- > 0;) {
-      const NodeEdit& node_edit = edit.edits[e];
-      NodeCache& node = edit.old_nodes[node_edit.node];
-      node.sum = node_edit.old_sum;
-      if (node_edit.allocated) {
-        std::vector<tree::GradStats>().swap(node.hist);
-        continue;
+    if (edit.nodes_taken) {
+      if (edit.stored) edit.new_nodes = std::move(entry.nodes);
+      for (const auto& [to, from] : edit.moves) edit.old_nodes[from] = std::move(edit.new_nodes[to]);
+      for (std::size_t e = edit.edits.size(); e-- > 0;) {
+        const NodeEdit& node_edit = edit.edits[e];
+        NodeCache& node = edit.old_nodes[node_edit.node];
+        node.sum = node_edit.old_sum;
+        if (node_edit.allocated) {
+          std::vector<tree::GradStats>().swap(node.hist);
+          continue;
+        }
+        for (const RangeEdit& range : node_edit.ranges) undo_range(node.hist.data(), cache.cuts, node_edit, range);
       }
-      const std::size_t end = e + 1 < edit.edits.size() ? edit.edits[e + 1].first_kept : edit.kept.size();
-      undo_deltas(node, node_edit,
-                  std::span<const KeptBin>(edit.kept).subspan(node_edit.first_kept, end - node_edit.first_kept));
+      entry.nodes = std::move(edit.old_nodes);
     }
-    entry.nodes = std::move(edit.old_nodes);
     if (edit.pairs_rewritten) {
       // Back to the old rows: refreshed rows first, then the kept rows moved
       // up (last first, as each moves to a row at or above its own), then the
@@ -413,7 +660,7 @@ void CacheJournal::roll_back(Cache& cache) noexcept {
 }
 
 Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJournal& journal) const {
-  journal.trees.reserve(model.num_trees());
+  journal.trees.resize(model.num_trees());
   journal.no_missing = cache.no_missing;
   journal.started = true;
   UpdateState state(*this, cache, journal);
@@ -422,39 +669,55 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
   journal.deleted_ids = state.deleted_ids;
   if (!state.deleted_ids.empty()) {
     state.deleted_rows.emplace(old_data.select_rows(state.deleted_ids));
-    for (std::size_t k = 0; k < state.deleted_ids.size(); ++k)
-      journal.deleted_bins.push_back(row_bins(cache.cuts, *state.deleted_rows, k));
+    const std::size_t count = state.deleted_ids.size();
+    journal.deleted_bins.resize(count);
+    state.deleted_one_per_feature.assign(count, 0);
+    std::vector<std::size_t> rows(count);
+    std::iota(rows.begin(), rows.end(), std::size_t{0});
+    state.memoize(*state.deleted_rows, rows, [&](std::size_t k, std::span<const std::uint32_t> bins, bool one) {
+      journal.deleted_bins[k] = bins;
+      state.deleted_one_per_feature[k] = one ? 1 : 0;
+    });
   }
 
   const std::size_t n = new_data.n_rows();
-  state.source.resize(n);
   journal.new_bins.resize(n);
+  journal.new_memoized.assign(n, 0);
+  state.new_one_per_feature.assign(n, 0);
   state.refreshed.assign(n, 0);
-  std::size_t kept_rows = 0;
   journal.kept_source.reserve(old_data.n_rows() - state.deleted_ids.size());
   for (std::size_t r = 0; r < old_data.n_rows(); ++r)
-    if (deleted[r] == 0) {
-      journal.kept_source.push_back(r);
-      state.source[kept_rows++] = r;
-    }
-  for (std::size_t r = kept_rows; r < n; ++r) {
+    if (deleted[r] == 0) journal.kept_source.push_back(r);
+  for (std::size_t r = state.kept_rows(); r < n; ++r) {
     state.refreshed[r] = 1;
     state.refreshed_rows.push_back(r);
   }
   state.margins.assign(n, model.base_score.front());
 
-  for (std::size_t r = kept_rows; r < n && cache.no_missing; ++r) {
+  for (std::size_t r = state.kept_rows(); r < n && cache.no_missing; ++r) {
     std::size_t present = 0;
     new_data.for_each_in_row(r, [&](std::size_t, float) { ++present; });
     if (present < new_data.n_cols()) cache.no_missing = false;
   }
 
+  // Every tree's kept pairs move to their new rows at once; the refreshed
+  // rows' pairs follow tree by tree, as their margins become known.
+  parallel::for_each_index(model.num_trees(), 1, true, [&](std::size_t t) {
+    rewrite_pairs(journal, n, cache.tree_caches[t], journal.trees[t]);
+  });
+
+  state.find_fixed_leaves();
+
   Result result;
   result.trees.reserve(model.num_trees());
   for (std::size_t t = 0; t < model.num_trees(); ++t) {
+    state.memoize_refreshed_bins();
     std::vector<std::size_t> regrown_rows;
     tree::RegTree tree = update_tree(state, t, regrown_rows);
-    for (const std::size_t r : state.refreshed_rows) state.margins[r] += tree_output(tree, new_data, r);
+    parallel::for_each_index(state.refreshed_rows.size(), kRowGrain, true, [&](std::size_t i) {
+      const std::size_t r = state.refreshed_rows[i];
+      state.margins[r] += tree_output(tree, new_data, r);
+    });
     result.trees.push_back(std::move(tree));
     std::sort(regrown_rows.begin(), regrown_rows.end());
     const std::size_t before = state.refreshed_rows.size();
@@ -462,10 +725,14 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
       if (state.refreshed[r]) continue;
       state.refreshed[r] = 1;
       state.refreshed_rows.push_back(r);
+    }
+    // Rows newly refreshed take their margins from every updated tree.
+    parallel::for_each_index(state.refreshed_rows.size() - before, kRowGrain, true, [&](std::size_t i) {
+      const std::size_t r = state.refreshed_rows[before + i];
       float margin = model.base_score.front();
       for (const tree::RegTree& updated : result.trees) margin += tree_output(updated, new_data, r);
       state.margins[r] = margin;
-    }
+    });
     std::inplace_merge(state.refreshed_rows.begin(), state.refreshed_rows.begin() + static_cast<std::ptrdiff_t>(before),
                        state.refreshed_rows.end());
     const EvalHistory* no_names = nullptr;

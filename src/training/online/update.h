@@ -3,18 +3,24 @@
 //
 // For one update:
 //   1. `Incremental::run` turns the deletions and additions into per-row
-//      deltas of gradient statistics and walks the trees in order.
-//   2. Per tree, breadth-first: a leaf takes the Newton value of its corrected
-//      sums; an internal node whose split still ranks within the tolerance
-//      among the candidates of its corrected histogram keeps it and passes each
-//      delta to the child its row goes to; any other node has its subtree
-//      regrown by the histogram tree builder on the node's current rows.
+//      deltas of gradient statistics, moves every tree's cached pairs to the
+//      new rows at once, finds the deleted and added rows' leaves in every
+//      old tree, and walks the trees in order.
+//   2. Per tree, every node a delta reaches is corrected (sums, and the
+//      histogram of internal nodes in ranges of features, in parallel) and
+//      its current split ranked among the candidates of its corrected
+//      histogram. Then, breadth-first: a leaf takes the Newton value of its
+//      corrected sums; an internal node whose split still ranks within the
+//      tolerance keeps it; any other node has its subtree regrown by the
+//      histogram tree builder on the node's current rows.
 //   3. Rows that pass through a regrown subtree have their gradients
 //      recomputed from the next tree on; every other kept row reuses its cached
 //      pair.
 // The cache given is updated in place (copying its per-node histograms would
 // cost more than most updates), and a `CacheJournal` records how to undo the
 // change: the caller commits by dropping the journal, or rolls back with it.
+// Every histogram cell receives its additions in delta order, however the
+// work is split, so the results never depend on the thread count.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +41,8 @@ namespace lorvane::training::online {
 
 // One row's change of gradient statistics.
 struct Delta {
-  std::span<const std::uint32_t> bins;  // borrowed from the journal's memo
+  std::span<const std::uint32_t> bins;  // ascending, borrowed from the journal's memo
+  bool one_per_feature = false;          // bins[f] is feature f's bin
   std::size_t row = 0;
   double grad = 0.0;
   double hess = 0.0;
@@ -49,21 +56,30 @@ struct Delta {
 // value. Every record is written before the change it describes, so a
 // rollback restores the cache whatever point the update failed at.
 struct CacheJournal {
+  // The old value of a bin whose addition cannot be subtracted back exactly.
+  struct KeptBin {
+    std::uint32_t delta = 0;  // its index in `NodeEdit::deltas`
+    std::uint32_t position = 0;  // of the bin in the delta's bins
+    tree::GradStats old;
+  };
+  // A node's histogram is corrected in independent bin ranges (whole
+  // features), each its deltas in order, so ranges run in parallel.
+  struct RangeEdit {
+    std::uint32_t first_feature = 0;
+    std::uint32_t end_feature = 0;
+    std::size_t applied = 0;  // bin additions done, in delta then bin order
+    std::vector<KeptBin> kept;
+  };
   // One node of an old tree whose statistics the update changed.
   struct NodeEdit {
     std::size_t node = 0;  // in the old tree
     tree::GradStats old_sum;
     bool allocated = false;            // its histogram was allocated by the update
-    std::vector<const Delta*> deltas;  // added to the histogram in this order
-    std::size_t applied = 0;           // bin additions done, in delta then bin order
-    std::size_t first_kept = 0;        // its first entry of `TreeEdit::kept`
-  };
-  // The old value of a bin whose addition cannot be subtracted back exactly.
-  struct KeptBin {
-    std::size_t addition = 0;  // its number within the node's bin additions
-    tree::GradStats old;
+    std::span<const Delta* const> deltas;  // added to the sums and histogram in this order
+    std::vector<RangeEdit> ranges;
   };
   struct TreeEdit {
+    bool nodes_taken = false;          // the entry's nodes are in `old_nodes`
     std::vector<NodeCache> old_nodes;  // the cache entry's nodes, those carried over moved out
     // The entry's gradient pairs are rewritten in place: kept rows moved down
     // over the deleted ones, added rows appended, refreshed rows overwritten.
@@ -74,8 +90,11 @@ struct CacheJournal {
     std::vector<NodeCache> new_nodes;  // until `stored`
     std::vector<std::pair<std::size_t, std::size_t>> moves;  // (new node, old node) carried over
     std::vector<NodeEdit> edits;  // reserved: an old node is edited at most once
-    std::vector<KeptBin> kept;
     std::vector<Delta> deltas;
+    // Per old node, its range [first, end) of `routed`: the deltas whose rows
+    // pass through it, in order.
+    std::vector<const Delta*> routed;
+    std::vector<std::pair<std::size_t, std::size_t>> routed_at;
     bool stored = false;  // the new nodes are in the cache entry
   };
 
@@ -83,10 +102,17 @@ struct CacheJournal {
   bool no_missing = true;
   std::vector<std::size_t> deleted_ids;  // ascending rows of the old data
   std::vector<std::size_t> kept_source;  // per kept row of the new data, its old row
-  // `row_bins` of the deleted rows, and of the new rows once they first change.
-  std::vector<std::vector<std::uint32_t>> deleted_bins;
-  std::vector<std::optional<std::vector<std::uint32_t>>> new_bins;
-  std::vector<TreeEdit> trees;  // in tree order, reserved up front
+  // The sorted global bins of the deleted rows, and of the new rows once they
+  // first change, packed in blocks that never move once filled (the deltas
+  // borrow them), in the order the rows were memoized.
+  std::vector<std::vector<std::uint32_t>> bin_blocks;
+  std::vector<std::span<const std::uint32_t>> deleted_bins;
+  std::vector<std::span<const std::uint32_t>> new_bins;
+  std::vector<std::uint8_t> new_memoized;  // per new row
+
+  // Copies `bins` into the blocks; the span stays valid for the journal's life.
+  std::span<const std::uint32_t> store(std::span<const std::uint32_t> bins);
+  std::vector<TreeEdit> trees;  // one per tree of the model, made up front
 
   // Puts `cache` back exactly as it was before the update; never fails.
   void roll_back(Cache& cache) noexcept;
