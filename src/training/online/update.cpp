@@ -323,31 +323,74 @@ void rewrite_pairs(const CacheJournal& journal, std::size_t n, TreeCache& entry,
   pairs.resize(n);
 }
 
-// The rows of the new data that reach leaf `leaf` of `tree`, ascending.
-std::vector<std::uint32_t> rows_reaching(const tree::RegTree& tree, const data::DMatrix& data, std::size_t leaf) {
-  const auto parts = parallel::map_chunks(data.n_rows(), kRowGrain, true, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::uint32_t> found;
-    for (std::size_t r = begin; r < end; ++r)
-      if (leaf_of_row(tree, data, r) == leaf) found.push_back(static_cast<std::uint32_t>(r));
-    return found;
-  });
-  std::size_t total = 0;
-  for (const auto& part : parts) total += part.size();
-  std::vector<std::uint32_t> rows;
-  rows.reserve(total);
-  for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
-  return rows;
-}
+// The parent and depth of every node of a tree (the root is its own parent).
+struct TreeShape {
+  std::vector<std::uint32_t> parent;
+  std::vector<std::uint32_t> depth;
 
-// Regrows the subtree of leaf `n` of `tree` on the rows that reach it now and
-// gives its nodes their statistics. The old node's corrected statistics stay
+  explicit TreeShape(const tree::RegTree& tree) : parent(tree.nodes.size(), 0), depth(tree.nodes.size(), 0) {
+    // A child's index is always greater than its parent's.
+    for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
+      const tree::Node& node = tree.nodes[j];
+      if (node.is_leaf()) continue;
+      for (const tree::NodeId child : {node.left, node.right}) {
+        parent[static_cast<std::size_t>(child)] = static_cast<std::uint32_t>(j);
+        depth[static_cast<std::size_t>(child)] = depth[j] + 1;
+      }
+    }
+  }
+};
+
+// The rows of the new data that reach each node of an old tree, found from
+// every row's leaf, which is walked once, at the first question.
+class RowsReaching {
+ public:
+  RowsReaching(const tree::RegTree& tree, const TreeShape& shape, const data::DMatrix& data)
+      : tree_(tree), shape_(shape), data_(data) {}
+
+  // The rows that reach `node`, ascending.
+  std::vector<std::uint32_t> operator()(std::size_t node) {
+    const std::size_t n = data_.n_rows();
+    if (leaves_.empty() && n > 0) {
+      leaves_.resize(n);
+      parallel::for_each_index(n, kRowGrain, true, [&](std::size_t r) {
+        leaves_[r] = static_cast<std::uint32_t>(leaf_of_row(tree_, data_, r));
+      });
+    }
+    const std::uint32_t depth = shape_.depth[node];
+    const auto parts = parallel::map_chunks(n, kRowGrain, true, [&](std::size_t begin, std::size_t end) {
+      std::vector<std::uint32_t> found;
+      for (std::size_t r = begin; r < end; ++r) {
+        std::uint32_t j = leaves_[r];
+        while (shape_.depth[j] > depth) j = shape_.parent[j];
+        if (j == node) found.push_back(static_cast<std::uint32_t>(r));
+      }
+      return found;
+    });
+    std::size_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    std::vector<std::uint32_t> rows;
+    rows.reserve(total);
+    for (const auto& part : parts) rows.insert(rows.end(), part.begin(), part.end());
+    return rows;
+  }
+
+ private:
+  const tree::RegTree& tree_;
+  const TreeShape& shape_;
+  const data::DMatrix& data_;
+  std::vector<std::uint32_t> leaves_;  // per new row, its leaf; empty until asked
+};
+
+// Regrows the subtree of leaf `n` of `tree` on `rows`, the rows that reach it
+// now, and gives its nodes their statistics. The old node's corrected statistics stay
 // behind in the journal with those below it.
 void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new_nodes, const WorkItem& item,
-            std::span<const objective::GradPair> new_pairs, std::vector<std::size_t>& regrown_rows) {
+            std::span<const objective::GradPair> new_pairs, const std::vector<std::uint32_t>& rows,
+            std::vector<std::size_t>& regrown_rows) {
   const Incremental& in = state.in;
   const std::size_t n = static_cast<std::size_t>(item.new_node);
   const std::size_t total_bins = state.cache.cuts.total_bins();
-  const std::vector<std::uint32_t> rows = rows_reaching(tree, in.new_data, n);
   // Only the node's rows are binned, renumbered from 0 in their order.
   std::vector<std::size_t> picked(rows.begin(), rows.end());
   const data::DMatrix data = in.new_data.select_rows(picked);
@@ -394,19 +437,13 @@ void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new
 // Lists, per node of the old tree, the deltas whose rows pass through it, in
 // delta order: each row's leaf is found in parallel, then its path is the
 // chain of parents up to the root.
-void route_deltas(const UpdateState& state, const tree::RegTree& old_tree, CacheJournal::TreeEdit& edit) {
+void route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shape, CacheJournal::TreeEdit& edit) {
+  const tree::RegTree& old_tree = state.in.model.trees()[t];
   const std::size_t nodes = old_tree.nodes.size();
-  std::vector<std::uint32_t> parent(nodes, 0);
-  for (std::size_t j = 0; j < nodes; ++j) {
-    const tree::Node& node = old_tree.nodes[j];
-    if (node.is_leaf()) continue;
-    parent[static_cast<std::size_t>(node.left)] = static_cast<std::uint32_t>(j);
-    parent[static_cast<std::size_t>(node.right)] = static_cast<std::uint32_t>(j);
-  }
+  const std::vector<std::uint32_t>& parent = shape.parent;
   const std::vector<Delta>& deltas = edit.deltas;
   // The deleted and added rows' leaves were found for every tree up front;
   // other refreshed rows are walked here.
-  const std::size_t t = static_cast<std::size_t>(&edit - state.journal.trees.data());
   const std::size_t kept_rows = state.kept_rows();
   std::vector<std::uint32_t> leaf(deltas.size());
   std::vector<std::size_t> walked;
@@ -485,7 +522,8 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
     deltas.push_back({state.journal.new_bins[r], state.new_one_per_feature[r] != 0, r, grad, hess, false});
   }
 
-  route_deltas(state, old_tree, edit);
+  const TreeShape shape(old_tree);
+  route_deltas(state, t, shape, edit);
 
   // Every node a delta reaches is corrected and ranked at once, as if every
   // split held: the walk below then only decides. Nodes below a regrowth are
@@ -525,7 +563,9 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
         {old_node.split_feature, old_node.split_cond, old_node.default_left}, state.cache.tolerance);
   });
 
-  // The new tree, breadth-first: kept nodes carry their statistics over.
+  // The new tree, breadth-first: kept nodes carry their statistics over. The
+  // rows below a regrown node reach its old node (every split above it holds).
+  RowsReaching rows_reaching(old_tree, shape, in.new_data);
   tree::RegTree tree;
   std::vector<NodeCache>& new_nodes = edit.new_nodes;
   new_nodes.resize(1);
@@ -557,7 +597,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
         if (ranking.current_gain) gain = *ranking.current_gain;
       }
       if (!keep) {
-        regrow(state, tree, new_nodes, item, new_pairs, regrown_rows);
+        regrow(state, tree, new_nodes, item, new_pairs, rows_reaching(item.old_node), regrown_rows);
         continue;
       }
       const auto [left, right] = tree.expand(
