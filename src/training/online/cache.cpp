@@ -45,13 +45,37 @@ void check_first_tree(const config::TrainingParams& params, const tree::RegTree&
   }
 }
 
-// Positions of a depth's row list per routing task.
+// Positions of a row list per routing task.
 constexpr std::size_t kRouteRows = 8192;
 // A histogram task covers enough features to add about kTaskCells cells, and
 // at least kLeastCellsPerRow of each row's cells where it can, so that finding
 // a row's ids costs little beside adding them.
-constexpr double kTaskCells = 262144.0;
-constexpr double kLeastCellsPerRow = 4.0;
+constexpr double kTaskCells = 1048576.0;
+constexpr double kLeastCellsPerRow = 16.0;
+
+// The nodes below `start` numbered depth first, each node before its left
+// subtree and that before its right one. The number of the leaf a row reaches
+// then tells its way at every node on its path: left exactly when it is below
+// the number of the node's right child. Numbers of nodes outside the subtree
+// stay unset.
+std::vector<std::uint32_t> depth_first_numbers(const tree::RegTree& tree, std::size_t start) {
+  constexpr std::uint32_t kUnset = std::numeric_limits<std::uint32_t>::max();
+  std::vector<std::uint32_t> numbers(tree.nodes.size(), kUnset);
+  std::vector<std::size_t> stack{start};
+  std::uint32_t next = 0;
+  while (!stack.empty()) {
+    const std::size_t id = stack.back();
+    stack.pop_back();
+    LORVANE_ENSURE(id < tree.nodes.size(), "child index outside the tree's nodes");
+    LORVANE_ENSURE(numbers[id] == kUnset, "a node reached twice: the tree's links do not form a tree");
+    numbers[id] = next++;
+    const tree::Node& node = tree.nodes[id];
+    if (node.is_leaf()) continue;
+    stack.push_back(static_cast<std::size_t>(node.right));
+    stack.push_back(static_cast<std::size_t>(node.left));
+  }
+  return numbers;
+}
 
 // The rows of one node at one depth: positions [begin, end) of that depth's list.
 struct Segment {
@@ -60,40 +84,64 @@ struct Segment {
   std::size_t end = 0;
 };
 
-// One task of a depth: the sums of a segment's node (`sums`) and/or its
-// histogram over features [first_feature, end_feature).
-struct Task {
-  std::size_t segment = 0;
-  std::size_t first_feature = 0;
-  std::size_t end_feature = 0;
-  bool sums = false;
+// One depth's rows, node after node, each with the number of its leaf.
+struct RowList {
+  std::vector<std::uint32_t> rows;
+  std::vector<std::uint32_t> leaves;
 };
 
-// The rows of one internal segment that one routing task sent left, and how
-// many of the segment's earlier positions went left before them.
+// The positions of one internal segment in one routing task that go left, and
+// how many of the segment's earlier positions went left before them.
 struct LeftCount {
   std::size_t segment = 0;
   std::size_t lefts = 0;
   std::size_t lefts_before = 0;
 };
 
-// Features per histogram task for a node of `rows` rows.
-std::size_t features_per_task(std::size_t rows, std::size_t n_features, double cells_per_row) {
-  if (n_features == 0 || !(cells_per_row > 0.0)) return std::max<std::size_t>(n_features, 1);
+// Histogram tasks for a node of `rows` rows: how many, each taking an equal
+// share of the features (to within one).
+std::size_t feature_tasks(std::size_t rows, std::size_t n_features, double cells_per_row) {
+  if (n_features == 0 || !(cells_per_row > 0.0)) return 1;
   const double share = std::max(kTaskCells / (static_cast<double>(rows) * cells_per_row),
                                 kLeastCellsPerRow / cells_per_row);
-  const double features = std::ceil(share * static_cast<double>(n_features));
-  if (!(features < static_cast<double>(n_features))) return n_features;
-  return std::max<std::size_t>(static_cast<std::size_t>(features), 1);
+  if (!(share < 1.0)) return 1;
+  const double tasks = std::floor(1.0 / share);
+  return std::clamp<std::size_t>(static_cast<std::size_t>(tasks), 1, n_features);
+}
+
+// The listed rows with the numbers of the leaves they reach from `start`.
+RowList walk_to_leaves(const tree::RegTree& tree, std::size_t start, std::span<const std::uint32_t> rows,
+                       const data::DMatrix& data, std::span<const std::uint32_t> numbers) {
+  RowList list;
+  list.rows.assign(rows.begin(), rows.end());
+  list.leaves.resize(rows.size());
+  parallel::for_chunks(rows.size(), kRouteRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t p = begin; p < end; ++p) {
+      const RowCells cells(data, rows[p]);
+      std::size_t id = start;
+      // Bounded by the subtree's depth: the numbering checked its links.
+      while (!tree.nodes[id].is_leaf()) {
+        const tree::Node& node = tree.nodes[id];
+        id = static_cast<std::size_t>(
+            tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right);
+      }
+      list.leaves[p] = numbers[id];
+    }
+  });
+  return list;
 }
 
 // Splits the internal segments of `list` between their children: fills `next`
 // with each segment's left rows then its right rows, both in list order, and
 // returns the children's segments (those with rows), in order.
-std::vector<Segment> route(const tree::RegTree& tree, const data::DMatrix& data, std::span<const std::uint32_t> list,
-                           std::span<const Segment> segments, std::vector<std::uint8_t>& goes_left,
-                           std::vector<std::uint32_t>& next) {
-  goes_left.resize(list.size());
+std::vector<Segment> route(const tree::RegTree& tree, std::span<const std::uint32_t> numbers, const RowList& list,
+                           std::span<const Segment> segments, RowList& next) {
+  // A segment's way left: leaf numbers below its right child's; none for leaves.
+  std::vector<std::uint32_t> bounds(segments.size(), 0);
+  for (std::size_t s = 0; s < segments.size(); ++s) {
+    const tree::Node& node = tree.nodes[segments[s].node];
+    if (!node.is_leaf()) bounds[s] = numbers[static_cast<std::size_t>(node.right)];
+  }
   // The position of `begin` among the segments: the first that ends after it.
   auto segment_at = [&](std::size_t begin) {
     return static_cast<std::size_t>(
@@ -101,20 +149,16 @@ std::vector<Segment> route(const tree::RegTree& tree, const data::DMatrix& data,
                          [](std::size_t position, const Segment& segment) { return position < segment.end; }) -
         segments.begin());
   };
+  const std::size_t size = list.rows.size();
   std::vector<std::vector<LeftCount>> counts =
-      parallel::map_chunks(list.size(), kRouteRows, true, [&](std::size_t begin, std::size_t end) {
+      parallel::map_chunks(size, kRouteRows, true, [&](std::size_t begin, std::size_t end) {
         std::vector<LeftCount> chunk;
         for (std::size_t s = segment_at(begin); s < segments.size() && segments[s].begin < end; ++s) {
-          const tree::Node& node = tree.nodes[segments[s].node];
-          if (node.is_leaf()) continue;
+          if (tree.nodes[segments[s].node].is_leaf()) continue;
           const std::size_t stop = std::min(end, segments[s].end);
           std::size_t lefts = 0;
-          for (std::size_t p = std::max(begin, segments[s].begin); p < stop; ++p) {
-            const bool left =
-                tree::goes_left(tree.categories, node, RowCells(data, list[p])(node.split_feature));
-            goes_left[p] = left ? 1 : 0;
-            lefts += left ? 1 : 0;
-          }
+          for (std::size_t p = std::max(begin, segments[s].begin); p < stop; ++p)
+            lefts += list.leaves[p] < bounds[s] ? 1 : 0;
           chunk.push_back({s, lefts, 0});
         }
         return chunk;
@@ -132,26 +176,26 @@ std::vector<Segment> route(const tree::RegTree& tree, const data::DMatrix& data,
   for (std::size_t s = 0; s < segments.size(); ++s) {
     const tree::Node& node = tree.nodes[segments[s].node];
     if (node.is_leaf()) continue;
-    const std::size_t size = segments[s].end - segments[s].begin;
+    const std::size_t rows = segments[s].end - segments[s].begin;
     out_begin[s] = position;
     if (lefts[s] > 0) children.push_back({static_cast<std::size_t>(node.left), position, position + lefts[s]});
-    if (lefts[s] < size)
-      children.push_back({static_cast<std::size_t>(node.right), position + lefts[s], position + size});
-    position += size;
+    if (lefts[s] < rows)
+      children.push_back({static_cast<std::size_t>(node.right), position + lefts[s], position + rows});
+    position += rows;
   }
-  next.resize(position);
-  parallel::for_chunks(list.size(), kRouteRows, true, [&](std::size_t k, std::size_t begin, std::size_t end) {
+  next.rows.resize(position);
+  next.leaves.resize(position);
+  parallel::for_chunks(size, kRouteRows, true, [&](std::size_t k, std::size_t begin, std::size_t end) {
     for (const LeftCount& count : counts[k]) {
-      const Segment& segment = segments[count.segment];
-      const std::size_t from = std::max(begin, segment.begin);
-      const std::size_t stop = std::min(end, segment.end);
-      std::size_t left = out_begin[count.segment] + count.lefts_before;
-      std::size_t right = out_begin[count.segment] + lefts[count.segment] + (from - segment.begin) - count.lefts_before;
+      const std::size_t s = count.segment;
+      const std::size_t from = std::max(begin, segments[s].begin);
+      const std::size_t stop = std::min(end, segments[s].end);
+      std::size_t left = out_begin[s] + count.lefts_before;
+      std::size_t right = out_begin[s] + lefts[s] + (from - segments[s].begin) - count.lefts_before;
       for (std::size_t p = from; p < stop; ++p) {
-        if (goes_left[p] != 0)
-          next[left++] = list[p];
-        else
-          next[right++] = list[p];
+        const std::size_t to = list.leaves[p] < bounds[s] ? left++ : right++;
+        next.rows[to] = list.rows[p];
+        next.leaves[to] = list.leaves[p];
       }
     }
   });
@@ -175,56 +219,66 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<con
   const double cells_per_row =
       index.n_rows == 0 ? 0.0 : static_cast<double>(index.bins.size()) / static_cast<double>(index.n_rows);
   const bool ids_ascend = tree::hist::walk::row_ids_ascend(index, rows);
+  const std::vector<std::uint32_t> numbers = depth_first_numbers(tree, start);
 
-  std::vector<std::uint8_t> reached(tree.nodes.size(), 0);
+  // Route first, keeping every depth's row list, then fill all nodes' sums
+  // and histograms in one pool of tasks, so that small nodes keep threads busy
+  // beside the large ones.
+  RowList list = walk_to_leaves(tree, start, rows, data, numbers);
   std::vector<Segment> segments{{start, 0, rows.size()}};
-  std::span<const std::uint32_t> list = rows;
-  std::vector<std::uint32_t> lists[2];
-  std::vector<std::uint8_t> goes_left;
+  std::vector<std::vector<std::uint32_t>> depth_rows;
+  std::vector<std::vector<Segment>> depth_segments;
+  for (;;) {
+    const bool splits = std::any_of(segments.begin(), segments.end(),
+                                    [&](const Segment& segment) { return !tree.nodes[segment.node].is_leaf(); });
+    std::vector<Segment> children;
+    RowList next;
+    if (splits) children = route(tree, numbers, list, segments, next);
+    depth_rows.push_back(std::move(list.rows));
+    depth_segments.push_back(std::move(segments));
+    if (!splits) break;
+    list = std::move(next);
+    segments = std::move(children);
+  }
+
+  struct Task {
+    std::span<const std::uint32_t> rows;
+    std::size_t node = 0;
+    std::size_t first_feature = 0;
+    std::size_t end_feature = 0;
+    bool sums = false;
+  };
   std::vector<Task> tasks;
-  for (std::size_t depth = 0; !segments.empty(); ++depth) {
-    // Each node is reached once, at one depth, unless the tree's links are broken.
-    tasks.clear();
-    std::vector<std::size_t> internal;
-    for (std::size_t s = 0; s < segments.size(); ++s) {
-      const std::size_t id = segments[s].node;
-      LORVANE_ENSURE(id < tree.nodes.size(), "child index outside the tree's nodes");
-      LORVANE_ENSURE(reached[id] == 0, "a node reached twice: the tree's links do not form a tree");
-      reached[id] = 1;
+  std::vector<std::size_t> internal;
+  for (std::size_t depth = 0; depth < depth_rows.size(); ++depth)
+    for (const Segment& segment : depth_segments[depth]) {
+      const std::size_t id = segment.node;
       const NodeCache& node = nodes[id];
       LORVANE_ENSURE(node.hist.empty() && node.sum.grad == 0.0 && node.sum.hess == 0.0,
                      "rows are accumulated into fresh node caches only");
-      const std::size_t size = segments[s].end - segments[s].begin;
-      if (tree.nodes[id].is_leaf() || n_features == 0) {
-        tasks.push_back({s, 0, 0, true});
-        if (!tree.nodes[id].is_leaf()) internal.push_back(s);
+      const auto segment_rows =
+          std::span<const std::uint32_t>(depth_rows[depth]).subspan(segment.begin, segment.end - segment.begin);
+      if (tree.nodes[id].is_leaf()) {
+        tasks.push_back({segment_rows, id, 0, 0, true});
         continue;
       }
-      internal.push_back(s);
-      const std::size_t per_task = features_per_task(size, n_features, cells_per_row);
-      for (std::size_t first = 0; first < n_features; first += per_task)
-        tasks.push_back({s, first, std::min(n_features, first + per_task), first == 0});
+      internal.push_back(id);
+      const std::size_t parts = feature_tasks(segment_rows.size(), n_features, cells_per_row);
+      for (std::size_t part = 0; part < parts; ++part)
+        tasks.push_back({segment_rows, id, n_features * part / parts, n_features * (part + 1) / parts, part == 0});
     }
-    parallel::for_each_index(internal.size(), 1, true, [&](std::size_t i) {
-      nodes[segments[internal[i]].node].hist.assign(total_bins, tree::GradStats{});
-    });
-    parallel::for_each_index(tasks.size(), 1, true, [&](std::size_t i) {
-      const Task& task = tasks[i];
-      const Segment& segment = segments[task.segment];
-      const std::span<const std::uint32_t> segment_rows = list.subspan(segment.begin, segment.end - segment.begin);
-      NodeCache& node = nodes[segment.node];
-      // Each sum starts from +0.0, so adding the row-order total to the fresh
-      // node gives the sum of adding the rows one by one.
-      if (task.sums) node.sum += tree::builder::sum_rows(gpairs, segment_rows);
-      if (task.end_feature > task.first_feature)
-        tree::hist::walk::accumulate_features(index, segment_rows, gpairs, node.hist, task.first_feature,
-                                              task.end_feature, ids_ascend);
-    });
-    if (internal.empty()) break;
-    std::vector<std::uint32_t>& next = lists[depth % 2];
-    segments = route(tree, data, list, segments, goes_left, next);
-    list = next;
-  }
+  parallel::for_each_index(internal.size(), 1, true,
+                           [&](std::size_t i) { nodes[internal[i]].hist.assign(total_bins, tree::GradStats{}); });
+  parallel::for_each_index(tasks.size(), 1, true, [&](std::size_t i) {
+    const Task& task = tasks[i];
+    NodeCache& node = nodes[task.node];
+    // Each sum starts from +0.0, so adding the row-order total to the fresh
+    // node gives the sum of adding the rows one by one.
+    if (task.sums) node.sum += tree::builder::sum_rows(gpairs, task.rows);
+    if (task.end_feature > task.first_feature)
+      tree::hist::walk::accumulate_features(index, task.rows, gpairs, node.hist, task.first_feature,
+                                            task.end_feature, ids_ascend);
+  });
 }
 
 void add_to_node(NodeCache& node, const tree::GradStats& pair, std::span<const std::uint32_t> bins,
