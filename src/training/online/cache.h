@@ -4,8 +4,9 @@
 //
 // Life cycle:
 //   1. `build_cache` replays the boosting that produced a model on its training
-//      data (fixed cuts sketched once, then one gradient pass, one row walk
-//      and one margin pass per tree) and checks the first tree's leaves.
+//      data (fixed cuts sketched once, then one gradient pass, one
+//      `accumulate_rows` over all rows and one margin pass per tree) and
+//      checks the first tree's leaves.
 //   2. An update corrects the cache in place tree by tree, journalling how to
 //      undo it (training/online/update.h), and rolls it back unless it
 //      commits; the cuts never change.
@@ -65,9 +66,10 @@ Cache build_cache(const config::TrainingParams& params, const data::DMatrix& dat
 // with `add_to_node`, whatever the thread count. The nodes below `start` (and
 // `start` itself) must be fresh: no histogram and zero sums.
 //
-// Rows are routed one depth at a time (the lists of two depths are held at
-// once); each depth's histograms are filled by tasks of one node and a range
-// of features each.
+// The rows are first routed to their leaves and sorted into one list per depth
+// of the subtree (4 bytes per row and depth, beside the histograms); then one
+// pool of tasks, each of one node and a range of its features, fills the sums
+// and histograms of all depths.
 void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<const std::uint32_t> rows,
                      const data::GHistIndex& index, const data::DMatrix& data,
                      std::span<const objective::GradPair> gpairs, std::size_t total_bins,
