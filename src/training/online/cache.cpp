@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <string>
 
 #include "checked.h"
@@ -316,9 +317,7 @@ Cache build_cache(const config::TrainingParams& params, const data::DMatrix& dat
     throw LorvaneError::invalid_data("data",
                                      format("{} rows exceed the 32-bit row ids of the online update cache", n_rows));
   std::vector<std::uint32_t> all_rows(n_rows);
-  parallel::for_chunks(n_rows, kRouteRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t row = begin; row < end; ++row) all_rows[row] = static_cast<std::uint32_t>(row);
-  });
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
 
   std::vector<float> margins(n_rows, model.base_score.front());
   const data::MetaInfo info = data.info();

@@ -129,9 +129,10 @@ inline void add_dense_row(const Id* ids, std::size_t n_features, typename Add::P
 // core's cache. Inlined into each entry point, so that the whole-row walk
 // keeps its constant feature range.
 template <class Add, class Id>
-[[gnu::always_inline]] inline void walk_dense(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
-                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist,
-                std::size_t first_feature, std::size_t end_feature) {
+[[gnu::always_inline]] inline void walk_dense(const GHistIndex& index, const std::vector<Id>& bins,
+                                              std::span<const std::uint32_t> rows, const typename Add::Value* values,
+                                              std::size_t row_limit, typename Add::Bin* hist,
+                                              std::size_t first_feature, std::size_t end_feature) {
   const std::size_t n_features = index.n_features;
   LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
   const Id* ids = bins.data() + first_feature;
@@ -169,7 +170,8 @@ struct IdRange {
   template <class Id, class Fn>
   [[gnu::always_inline]] void each(const Id* ids, std::uint64_t begin, std::uint64_t end, Fn&& fn) const {
     if (ascending) {
-      const Id* p = std::lower_bound(ids + begin, ids + end, low, [](Id id, std::uint32_t bound) { return id < bound; });
+      const Id* p =
+          std::lower_bound(ids + begin, ids + end, low, [](Id id, std::uint32_t bound) { return id < bound; });
       for (const Id* stop = ids + end; p != stop && *p < high; ++p) fn(*p);
       return;
     }
@@ -179,9 +181,9 @@ struct IdRange {
 };
 
 template <class Add, class Select, class Id>
-[[gnu::always_inline]] inline void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
-                 const typename Add::Value* values, std::size_t n_values, typename Add::Bin* hist,
-                 const Select& select) {
+[[gnu::always_inline]] inline void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins,
+                                               std::span<const std::uint32_t> rows, const typename Add::Value* values,
+                                               std::size_t n_values, typename Add::Bin* hist, const Select& select) {
   const std::vector<std::uint64_t>& offsets = index.row_ptr;
   const Id* ids = bins.data();
   const std::size_t n = rows.size();
@@ -295,10 +297,9 @@ void accumulate_run(const GHistIndex& index, walk::RowRange rows, std::span<cons
   const std::size_t first = rows.first;
   const std::size_t n = rows.count;
   ensure_row(first + n <= values.size() && first + n <= index.n_rows);
-  index.feature_major->bins.visit(
-      [&](const auto& columns) {
-        walk_columns<Add>(index, columns, first, n, values.data(), hist.data(), 0, index.n_features);
-      });
+  index.feature_major->bins.visit([&](const auto& columns) {
+    walk_columns<Add>(index, columns, first, n, values.data(), hist.data(), 0, index.n_features);
+  });
 }
 
 template <class Add>
@@ -311,10 +312,9 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
   ensure_hist_length(hist.size(), index.cuts.total_bins());
   if (index.dense) {
     const std::size_t row_limit = std::min(values.size(), index.n_rows);
-    index.bins.visit(
-        [&](const auto& bins) {
-          walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data(), 0, index.n_features);
-        });
+    index.bins.visit([&](const auto& bins) {
+      walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data(), 0, index.n_features);
+    });
     return;
   }
   index.bins.visit([&](const auto& bins) {

@@ -117,8 +117,8 @@ TEST(Compose, LargeMatricesAreTheSameAtEveryThreadCount) {
   const std::vector<float> added_cells = cells_of(n_added, 2);
   const std::vector<float> current_labels(n_current, 1.0f);
   const std::vector<float> added_labels(n_added, 2.0f);
-  const data::DMatrix dense_current =
-      data::DMatrix::from_dense_with_missing(current_cells, n_current, kCols, -9.0f).with_label_matrix(current_labels, 1);
+  const data::DMatrix dense_current = data::DMatrix::from_dense_with_missing(current_cells, n_current, kCols, -9.0f)
+                                          .with_label_matrix(current_labels, 1);
   const data::DMatrix csr_current = csr_of(current_cells, n_current).with_label_matrix(current_labels, 1);
   const data::DMatrix dense_added =
       data::DMatrix::from_dense_with_missing(added_cells, n_added, kCols, -9.0f).with_label_matrix(added_labels, 1);
