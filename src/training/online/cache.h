@@ -4,8 +4,9 @@
 //
 // Life cycle:
 //   1. `build_cache` replays the boosting that produced a model on its training
-//      data (fixed cuts sketched once, then one gradient pass, one row walk
-//      and one margin pass per tree) and checks the first tree's leaves.
+//      data (fixed cuts sketched once, then one gradient pass, one
+//      `accumulate_rows` over all rows and one margin pass per tree) and
+//      checks the first tree's leaves.
 //   2. An update corrects the cache in place tree by tree, journalling how to
 //      undo it (training/online/update.h), and rolls it back unless it
 //      commits; the cuts never change.
@@ -19,6 +20,7 @@
 
 #include "config/params.h"
 #include "data/dmatrix.h"
+#include "data/ghist.h"
 #include "data/quantile.h"
 #include "model/model.h"
 #include "objective/grad_pair.h"
@@ -51,6 +53,27 @@ struct Cache {
 // values of its rows (`IncompatibleModel` "model" when they disagree).
 Cache build_cache(const config::TrainingParams& params, const data::DMatrix& data, const model::BoostedModel& model,
                   double tolerance);
+
+// Adds the (gradient, hessian) pair of every listed row (`gpairs[row]`) to the
+// sum of every node on its path from node `start` of `tree` to its leaf, and
+// to the histogram of every internal node on that path at each of the row's
+// bins in `index` (row r of `index` and of `data` is the same row; `data`
+// routes the rows). An internal node gets a zeroed histogram of `total_bins`
+// when the first row reaches it; nodes no row reaches stay as they were.
+//
+// Every sum and every bin takes its rows one by one in list order, so the
+// results equal, bit for bit, those of adding each row in turn along its path
+// with `add_to_node`, whatever the thread count. The nodes below `start` (and
+// `start` itself) must be fresh: no histogram and zero sums.
+//
+// The rows are first routed to their leaves and sorted into one list per depth
+// of the subtree (4 bytes per row and depth, beside the histograms); then one
+// pool of tasks, each of one node and a range of its features, fills the sums
+// and histograms of all depths.
+void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<const std::uint32_t> rows,
+                     const data::GHistIndex& index, const data::DMatrix& data,
+                     std::span<const objective::GradPair> gpairs, std::size_t total_bins,
+                     std::vector<NodeCache>& nodes);
 
 // Adds `pair` to `node`'s sum and, when `bins` is given, to its histogram at
 // every id of `bins`, allocating a zeroed histogram of `total_bins` first.

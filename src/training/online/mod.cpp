@@ -22,6 +22,10 @@ namespace {
 
 using Kind = objective::Objective::Kind;
 
+// Rows per task of the composition of the new data and of the bin check.
+constexpr std::size_t kComposeRows = 2048;
+constexpr std::size_t kCheckRows = 4096;
+
 [[noreturn]] void refuse(std::string_view key, std::string_view requirement) {
   throw LorvaneError::invalid_parameter(key, format("in-place updates need {}", requirement));
 }
@@ -194,25 +198,39 @@ data::DMatrix compose(const data::DMatrix& current, std::span<const std::uint8_t
   labels.reserve(order.size());
   for (const auto& [source, row] : order) labels.push_back((*source->labels())[row]);
 
+  // Rows are copied in parallel chunks, each into its own place.
   std::optional<data::DMatrix> result;
   if (current.csr() != nullptr) {
-    std::vector<std::uint64_t> offsets{0};
-    std::vector<std::uint32_t> indices;
-    std::vector<float> values;
-    for (const auto& [source, row] : order) {
-      source->for_each_in_row(row, [&](std::size_t column, float value) {
-        indices.push_back(static_cast<std::uint32_t>(column));
-        values.push_back(value);
-      });
-      offsets.push_back(indices.size());
-    }
+    std::vector<std::uint64_t> offsets(order.size() + 1, 0);
+    parallel::for_chunks(order.size(), kComposeRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::uint64_t present = 0;
+        order[i].first->for_each_in_row(order[i].second, [&](std::size_t, float) { ++present; });
+        offsets[i + 1] = present;
+      }
+    });
+    for (std::size_t i = 0; i < order.size(); ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::uint32_t> indices(offsets.back());
+    std::vector<float> values(offsets.back());
+    parallel::for_chunks(order.size(), kComposeRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        std::uint64_t at = offsets[i];
+        order[i].first->for_each_in_row(order[i].second, [&](std::size_t column, float value) {
+          indices[at] = static_cast<std::uint32_t>(column);
+          values[at] = value;
+          ++at;
+        });
+      }
+    });
     result.emplace(data::DMatrix::from_csr(std::move(offsets), std::move(indices), std::move(values), n_cols));
   } else {
     std::vector<float> cells(checked_product("the composed training data", {order.size(), n_cols}),
                              std::numeric_limits<float>::quiet_NaN());
-    for (std::size_t i = 0; i < order.size(); ++i)
-      order[i].first->for_each_in_row(order[i].second,
-                                      [&](std::size_t column, float value) { cells[i * n_cols + column] = value; });
+    parallel::for_chunks(order.size(), kComposeRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        order[i].first->for_each_in_row(order[i].second,
+                                        [&](std::size_t column, float value) { cells[i * n_cols + column] = value; });
+    });
     result.emplace(data::DMatrix::from_dense_vec(std::move(cells), order.size(), n_cols));
   }
   data::DMatrix composed = std::move(*result).with_label_matrix(labels, 1);
@@ -224,21 +242,32 @@ data::DMatrix compose(const data::DMatrix& current, std::span<const std::uint8_t
 
 void check_within_cuts(const Cache& cache, const data::DMatrix& additions) {
   const data::HistCuts& cuts = cache.cuts;
-  for (std::size_t r = 0; r < additions.n_rows(); ++r) {
-    std::optional<std::pair<std::size_t, float>> beyond;
-    additions.for_each_in_row(r, [&](std::size_t column, float value) {
-      if (beyond) return;
-      const bool no_cuts = column >= cuts.n_features || cuts.ptrs[column] == cuts.ptrs[column + 1];
-      if (no_cuts || value >= cuts.values[cuts.ptrs[column + 1] - 1]) beyond.emplace(column, value);
-    });
+  struct Beyond {
+    std::size_t row = 0;
+    std::size_t column = 0;
+    float value = 0.0f;
+  };
+  // Per chunk its first row with a cell beyond the bins (that row's first such
+  // cell); the first chunk that has one holds the first such row of all.
+  const std::vector<std::optional<Beyond>> found =
+      parallel::map_chunks(additions.n_rows(), kCheckRows, true, [&](std::size_t begin, std::size_t end) {
+        std::optional<Beyond> beyond;
+        for (std::size_t r = begin; r < end && !beyond; ++r)
+          additions.for_each_in_row(r, [&](std::size_t column, float value) {
+            if (beyond) return;
+            const bool no_cuts = column >= cuts.n_features || cuts.ptrs[column] == cuts.ptrs[column + 1];
+            if (no_cuts || value >= cuts.values[cuts.ptrs[column + 1] - 1]) beyond = Beyond{r, column, value};
+          });
+        return beyond;
+      });
+  for (const std::optional<Beyond>& beyond : found)
     if (beyond)
       throw LorvaneError::invalid_data(
           "additions",
           format("added row {} has feature {} = {}, beyond the training data's bins, which the approximate mode "
                  "keeps fixed; use the exact mode (`OnlineParams::exact`, Python `OnlineParams.exact()`), or rebuild the "
                  "state on data covering it with `OnlineModel::from_model`",
-                 r, beyond->first, beyond->second));
-  }
+                 beyond->row, beyond->column, beyond->value));
 }
 
 OnlineModel OnlineModel::from_model(model::BoostedModel model, const config::TrainingParams& params,
@@ -282,7 +311,8 @@ std::vector<std::uint8_t> OnlineModel::check_change(const data::DMatrix* additio
     check_data(*additions, "additions");
     if (additions->n_cols() != data_.n_cols() || !same_types(*additions, data_))
       throw LorvaneError::invalid_data("additions", "added rows need the training data's columns and feature types");
-    if (approximate_) check_within_cuts(*cache_, *additions);
+    if (approximate_)
+      parallel::with_threads(static_cast<int>(params_.nthread), [&] { check_within_cuts(*cache_, *additions); });
   }
   return mask;
 }
@@ -290,7 +320,8 @@ std::vector<std::uint8_t> OnlineModel::check_change(const data::DMatrix* additio
 UpdateReport OnlineModel::update_with_commit(const data::DMatrix* additions, std::span<const std::size_t> deletions,
                                              const RoundHook& hook, const Verdict& verdict) {
   const std::vector<std::uint8_t> mask = check_change(additions, deletions);
-  data::DMatrix new_data = compose(data_, mask, additions);
+  data::DMatrix new_data =
+      parallel::with_threads(static_cast<int>(params_.nthread), [&] { return compose(data_, mask, additions); });
   validate_training_data(params_, new_data);
   {
     const objective::LossPtr loss = params_.loss(1);

@@ -26,6 +26,8 @@ constexpr std::size_t kCacheLine = 64;
 constexpr std::size_t kLockstepRows = 65536;
 // Rows per step of the run test.
 constexpr std::uint32_t kRunBlock = 64;
+// Rows per task of the test whether rows' ids ascend.
+constexpr std::size_t kAscendCheckRows = 16384;
 
 // The vector path updates `grad` and `hess` as one 16-byte pair.
 static_assert(sizeof(GradStats) == 2 * sizeof(double) && offsetof(GradStats, hess) == sizeof(double));
@@ -120,34 +122,68 @@ inline void add_dense_row(const Id* ids, std::size_t n_features, typename Add::P
   for (; f < n_features; ++f) Add::add(hist[ids[f]], value);
 }
 
-// Dense row-major walk over the listed rows, each row's ids added whole. On
-// a scattered list a row's ids are one fetch from memory, so walking them once
+// Dense row-major walk over the listed rows, adding each row's ids of features
+// [first_feature, end_feature) (all of them for a whole histogram). On a
+// scattered list a row's ids are one fetch from memory, so walking them once
 // beats passes over blocks of features even when the histogram outgrows the
-// core's cache.
+// core's cache. Inlined into each entry point, so that the whole-row walk
+// keeps its constant feature range.
 template <class Add, class Id>
-void walk_dense(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
-                const typename Add::Value* values, std::size_t row_limit, typename Add::Bin* hist) {
+[[gnu::always_inline]] inline void walk_dense(const GHistIndex& index, const std::vector<Id>& bins,
+                                              std::span<const std::uint32_t> rows, const typename Add::Value* values,
+                                              std::size_t row_limit, typename Add::Bin* hist,
+                                              std::size_t first_feature, std::size_t end_feature) {
   const std::size_t n_features = index.n_features;
   LORVANE_ENSURE(bins.size() >= index.n_rows * n_features, "dense bin ids shorter than rows × features");
-  const Id* ids = bins.data();
+  const Id* ids = bins.data() + first_feature;
+  const std::size_t count = end_feature - first_feature;
   const std::size_t n = rows.size();
   for (std::size_t k = 0; k < n; ++k) {
     if (k + kPrefetchDistance < n) {
       const std::size_t ahead = rows[k + kPrefetchDistance];
       if (ahead < row_limit) {
-        prefetch_ids(ids + ahead * n_features, n_features);
+        prefetch_ids(ids + ahead * n_features, count);
         prefetch(values + ahead);
       }
     }
     const std::size_t row = rows[k];
     ensure_row(row < row_limit);
-    add_dense_row<Add>(ids + row * n_features, n_features, Add::prepare(values[row]), hist);
+    add_dense_row<Add>(ids + row * n_features, count, Add::prepare(values[row]), hist);
   }
 }
 
-template <class Add, class Id>
-void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins, std::span<const std::uint32_t> rows,
-                 const typename Add::Value* values, std::size_t n_values, typename Add::Bin* hist) {
+// Which of a compressed row's ids a walk adds: all of them, or those of one
+// range of bins. The ids of a row are distinct, so no selection changes the
+// order in which any one bin takes its rows.
+struct AllIds {
+  template <class Id, class Fn>
+  [[gnu::always_inline]] void each(const Id* ids, std::uint64_t begin, std::uint64_t end, Fn&& fn) const {
+    for (std::uint64_t p = begin; p < end; ++p) fn(ids[p]);
+  }
+};
+// Ids in [low, high): found by bisection in rows whose ids ascend, else by a
+// scan of the whole row.
+struct IdRange {
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  bool ascending = false;
+  template <class Id, class Fn>
+  [[gnu::always_inline]] void each(const Id* ids, std::uint64_t begin, std::uint64_t end, Fn&& fn) const {
+    if (ascending) {
+      const Id* p =
+          std::lower_bound(ids + begin, ids + end, low, [](Id id, std::uint32_t bound) { return id < bound; });
+      for (const Id* stop = ids + end; p != stop && *p < high; ++p) fn(*p);
+      return;
+    }
+    for (std::uint64_t p = begin; p < end; ++p)
+      if (ids[p] >= low && ids[p] < high) fn(ids[p]);
+  }
+};
+
+template <class Add, class Select, class Id>
+[[gnu::always_inline]] inline void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins,
+                                               std::span<const std::uint32_t> rows, const typename Add::Value* values,
+                                               std::size_t n_values, typename Add::Bin* hist, const Select& select) {
   const std::vector<std::uint64_t>& offsets = index.row_ptr;
   const Id* ids = bins.data();
   const std::size_t n = rows.size();
@@ -177,7 +213,7 @@ void walk_sparse(const GHistIndex& index, const std::vector<Id>& bins, std::span
     const std::uint64_t span_end = offsets[row + 1];
     LORVANE_ENSURE(span_begin <= span_end && span_end <= bins.size(), "row offsets outside the bin ids");
     const typename Add::Prepared value = Add::prepare(values[row]);
-    for (std::uint64_t p = span_begin; p < span_end; ++p) Add::add(hist[ids[p]], value);
+    select.each(ids, span_begin, span_end, [&](Id id) { Add::add(hist[id], value); });
   }
 }
 
@@ -231,20 +267,21 @@ void add_column_list(const Id* columns, std::size_t n_rows, std::span<const std:
   }
 }
 
-// The column walk over rows first .. first + n - 1: four columns per pass,
-// then the remaining one to three together.
+// The column walk over rows first .. first + n - 1 and features
+// [first_feature, end_feature): four columns per pass, then the remaining one
+// to three together.
 template <class Add, class Id>
 void walk_columns(const GHistIndex& index, const std::vector<Id>& columns, std::size_t first, std::size_t n,
-                  const typename Add::Value* values, typename Add::Bin* hist) {
+                  const typename Add::Value* values, typename Add::Bin* hist, std::size_t first_feature,
+                  std::size_t end_feature) {
   const std::size_t n_rows = index.n_rows;
-  const std::size_t n_features = index.n_features;
-  LORVANE_ENSURE(columns.size() >= n_rows * n_features, "feature-major copy shorter than rows × features");
+  LORVANE_ENSURE(columns.size() >= n_rows * index.n_features, "feature-major copy shorter than rows × features");
   const std::size_t end = first + n;
-  std::size_t f = 0;
-  for (; f + 4 <= n_features; f += 4)
+  std::size_t f = first_feature;
+  for (; f + 4 <= end_feature; f += 4)
     add_column_range<Add, 4>(columns.data() + f * n_rows, n_rows, first, end, values, hist);
   const Id* rest = columns.data() + f * n_rows;
-  switch (n_features - f) {
+  switch (end_feature - f) {
     case 1: add_column_range<Add, 1>(rest, n_rows, first, end, values, hist); break;
     case 2: add_column_range<Add, 2>(rest, n_rows, first, end, values, hist); break;
     case 3: add_column_range<Add, 3>(rest, n_rows, first, end, values, hist); break;
@@ -260,8 +297,9 @@ void accumulate_run(const GHistIndex& index, walk::RowRange rows, std::span<cons
   const std::size_t first = rows.first;
   const std::size_t n = rows.count;
   ensure_row(first + n <= values.size() && first + n <= index.n_rows);
-  index.feature_major->bins.visit(
-      [&](const auto& columns) { walk_columns<Add>(index, columns, first, n, values.data(), hist.data()); });
+  index.feature_major->bins.visit([&](const auto& columns) {
+    walk_columns<Add>(index, columns, first, n, values.data(), hist.data(), 0, index.n_features);
+  });
 }
 
 template <class Add>
@@ -274,12 +312,50 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
   ensure_hist_length(hist.size(), index.cuts.total_bins());
   if (index.dense) {
     const std::size_t row_limit = std::min(values.size(), index.n_rows);
-    index.bins.visit(
-        [&](const auto& bins) { walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data()); });
+    index.bins.visit([&](const auto& bins) {
+      walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data(), 0, index.n_features);
+    });
     return;
   }
-  index.bins.visit(
-      [&](const auto& bins) { walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data()); });
+  index.bins.visit([&](const auto& bins) {
+    walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data(), AllIds{});
+  });
+}
+
+// `accumulate_impl` restricted to the bins of features [first_feature,
+// end_feature); a whole range takes the whole-row walks above.
+template <class Add>
+void accumulate_features_impl(const GHistIndex& index, std::span<const std::uint32_t> rows,
+                              std::span<const typename Add::Value> values, std::span<typename Add::Bin> hist,
+                              std::size_t first_feature, std::size_t end_feature, bool ids_ascend) {
+  LORVANE_ENSURE(first_feature <= end_feature && end_feature <= index.n_features &&
+                     index.cuts.ptrs.size() > index.n_features,
+                 "feature range outside the binned index");
+  if (first_feature == 0 && end_feature == index.n_features) {
+    accumulate_impl<Add>(index, rows, values, hist);
+    return;
+  }
+  ensure_hist_length(hist.size(), index.cuts.total_bins());
+  if (first_feature == end_feature || rows.empty()) return;
+  if (has_dense_columns(index) && is_ascending_run(rows)) {
+    const std::size_t first = rows.front();
+    ensure_row(first + rows.size() <= values.size() && first + rows.size() <= index.n_rows);
+    index.feature_major->bins.visit([&](const auto& columns) {
+      walk_columns<Add>(index, columns, first, rows.size(), values.data(), hist.data(), first_feature, end_feature);
+    });
+    return;
+  }
+  if (index.dense) {
+    const std::size_t row_limit = std::min(values.size(), index.n_rows);
+    index.bins.visit([&](const auto& bins) {
+      walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data(), first_feature, end_feature);
+    });
+    return;
+  }
+  const IdRange select{index.cuts.ptrs[first_feature], index.cuts.ptrs[end_feature], ids_ascend};
+  index.bins.visit([&](const auto& bins) {
+    walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data(), select);
+  });
 }
 
 // One column's walk over a run or a list that also sums the rows' values in
@@ -461,6 +537,33 @@ void accumulate(const GHistIndex& index, std::span<const std::uint32_t> rows, st
 void accumulate(const GHistIndex& index, RowRange rows, std::span<const GradPair> values,
                 std::span<GradStats> hist) {
   accumulate_run<StatsAdd>(index, rows, values, hist);
+}
+
+void accumulate_features(const GHistIndex& index, std::span<const std::uint32_t> rows,
+                         std::span<const GradPair> values, std::span<GradStats> hist, std::size_t first_feature,
+                         std::size_t end_feature, bool ids_ascend) {
+  accumulate_features_impl<StatsAdd>(index, rows, values, hist, first_feature, end_feature, ids_ascend);
+}
+
+bool row_ids_ascend(const GHistIndex& index, std::span<const std::uint32_t> rows) {
+  if (index.dense) return true;
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  return index.bins.visit([&](const auto& bins) {
+    const auto partials =
+        parallel::map_chunks(rows.size(), kAscendCheckRows, true, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t k = begin; k < end; ++k) {
+            const std::size_t row = rows[k];
+            ensure_row(row + 1 < offsets.size());
+            const std::uint64_t span_begin = offsets[row];
+            const std::uint64_t span_end = offsets[row + 1];
+            LORVANE_ENSURE(span_begin <= span_end && span_end <= bins.size(), "row offsets outside the bin ids");
+            for (std::uint64_t p = span_begin + 1; p < span_end; ++p)
+              if (!(bins[p - 1] < bins[p])) return std::uint8_t{0};
+          }
+          return std::uint8_t{1};
+        });
+    return std::all_of(partials.begin(), partials.end(), [](std::uint8_t ascend) { return ascend != 0; });
+  });
 }
 
 GradStats accumulate_with_sums(const GHistIndex& index, const RowSelection& rows, std::span<const GradPair> values,

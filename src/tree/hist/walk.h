@@ -81,6 +81,19 @@ void accumulate(const data::GHistIndex& index, std::span<const std::uint32_t> ro
 void accumulate(const data::GHistIndex& index, RowRange rows, std::span<const objective::GradPair> values,
                 std::span<GradStats> hist);
 
+// `accumulate` restricted to the bins of features [first_feature, end_feature):
+// no other bin of `hist` is read or written, so calls over disjoint feature
+// ranges may run at once on one histogram, each adding its bins' rows in list
+// order. Compressed rows are searched for the range by bisection when
+// `ids_ascend` (see `row_ids_ascend`), else scanned whole.
+void accumulate_features(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                         std::span<const objective::GradPair> values, std::span<GradStats> hist,
+                         std::size_t first_feature, std::size_t end_feature, bool ids_ascend);
+
+// Whether every listed row's ids strictly ascend (always so in a dense index;
+// compressed rows keep the column order they were stored in).
+bool row_ids_ascend(const data::GHistIndex& index, std::span<const std::uint32_t> rows);
+
 // `accumulate` over an index of one feature with a dense feature-major copy,
 // returning as well the sums of all the selected rows' values, widened and
 // added in row order from +0.0.

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "model/predict.h"
+#include "parallel.h"
+#include "rng.h"
 #include "thrown.h"
 #include "training/api.h"
 #include "training/training_rows.h"
@@ -84,6 +86,98 @@ TEST(Compose, KeepsRowsInOrderThenAddsAndKeepsTheStorageKind) {
   ASSERT_NE(sparse.csr(), nullptr);
   EXPECT_EQ(sparse.csr()->indptr, (std::vector<std::uint64_t>{0, 1, 2, 4, 5}));
   EXPECT_EQ(sparse.get(1, 0), 1.0f);
+}
+
+// Enough rows for several parallel chunks, with missing cells in both kinds.
+TEST(Compose, LargeMatricesAreTheSameAtEveryThreadCount) {
+  constexpr std::size_t kCols = 4;
+  auto cells_of = [](std::size_t n, std::uint64_t seed) {
+    Rng rng(seed);
+    std::vector<float> cells(n * kCols);
+    for (float& cell : cells) cell = rng.below(5) == 0 ? -9.0f : static_cast<float>(rng.below(100));
+    return cells;
+  };
+  auto csr_of = [](const std::vector<float>& cells, std::size_t n) {
+    std::vector<std::uint64_t> indptr{0};
+    std::vector<std::uint32_t> indices;
+    std::vector<float> values;
+    for (std::size_t r = 0; r < n; ++r) {
+      for (std::size_t c = kCols; c-- > 0;)  // stored in descending column order
+        if (cells[r * kCols + c] != -9.0f) {
+          indices.push_back(static_cast<std::uint32_t>(c));
+          values.push_back(cells[r * kCols + c]);
+        }
+      indptr.push_back(indices.size());
+    }
+    return data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
+  };
+  const std::size_t n_current = 9000;
+  const std::size_t n_added = 5000;
+  const std::vector<float> current_cells = cells_of(n_current, 1);
+  const std::vector<float> added_cells = cells_of(n_added, 2);
+  const std::vector<float> current_labels(n_current, 1.0f);
+  const std::vector<float> added_labels(n_added, 2.0f);
+  const data::DMatrix dense_current = data::DMatrix::from_dense_with_missing(current_cells, n_current, kCols, -9.0f)
+                                          .with_label_matrix(current_labels, 1);
+  const data::DMatrix csr_current = csr_of(current_cells, n_current).with_label_matrix(current_labels, 1);
+  const data::DMatrix dense_added =
+      data::DMatrix::from_dense_with_missing(added_cells, n_added, kCols, -9.0f).with_label_matrix(added_labels, 1);
+  const data::DMatrix csr_added = csr_of(added_cells, n_added).with_label_matrix(added_labels, 1);
+  std::vector<std::uint8_t> mask(n_current, 0);
+  for (std::size_t r = 0; r < n_current; r += 7) mask[r] = 1;
+  std::vector<std::size_t> kept;
+  for (std::size_t r = 0; r < n_current; ++r)
+    if (mask[r] == 0) kept.push_back(r);
+
+  const data::DMatrix* currents[] = {&dense_current, &csr_current};
+  const data::DMatrix* addeds[] = {&dense_added, &csr_added};
+  for (const data::DMatrix* current : currents)
+    for (const data::DMatrix* added : addeds)
+      for (const int threads : {1, 8}) {
+        const data::DMatrix composed =
+            parallel::with_threads(threads, [&] { return compose(*current, mask, added); });
+        const std::string where = std::string(current->csr() ? "csr" : "dense") + " + " +
+                                  (added->csr() ? "csr" : "dense") + ", " + std::to_string(threads) + " threads";
+        ASSERT_EQ(composed.n_rows(), kept.size() + n_added) << where;
+        EXPECT_EQ(composed.csr() != nullptr, current->csr() != nullptr) << where;
+        for (std::size_t i = 0; i < composed.n_rows(); ++i) {
+          const bool is_added = i >= kept.size();
+          const data::DMatrix& source = is_added ? *added : *current;
+          const std::size_t row = is_added ? i - kept.size() : kept[i];
+          EXPECT_EQ((*composed.labels())[i], is_added ? 2.0f : 1.0f) << where;
+          for (std::size_t c = 0; c < kCols; ++c)
+            ASSERT_EQ(composed.get(i, c), source.get(row, c)) << where << ", row " << i << ", column " << c;
+        }
+      }
+}
+
+TEST(CheckWithinCuts, NamesTheFirstRowBeyondTheBinsAndItsFirstFeature) {
+  const testing::Rows& rows = train_rows();
+  Cache cache;
+  cache.cuts = data::HistCuts::from_dmatrix(matrix(rows), 32);
+  // 10,000 rows cycling through the training rows, with cells beyond the
+  // bins in several chunks of rows; row 5000 has two, feature 3 stored first.
+  constexpr std::size_t n = 10000;
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = testing::kFeatures; c-- > 0;) {
+      float value = rows.x[(r % rows.n) * testing::kFeatures + c];
+      if ((r == 5000 && (c == 0 || c == 3)) || (r == 8200 && c == 1) || (r == 9000 && c == 2)) value = 1e6f;
+      if (std::isnan(value)) continue;
+      indices.push_back(static_cast<std::uint32_t>(c));
+      values.push_back(value);
+    }
+    indptr.push_back(indices.size());
+  }
+  const data::DMatrix additions = data::DMatrix::from_csr(indptr, indices, values, testing::kFeatures);
+  for (const int threads : {1, 8})
+    EXPECT_EQ(thrown_text([&] { parallel::with_threads(threads, [&] { check_within_cuts(cache, additions); }); }),
+              "invalid additions: added row 5000 has feature 3 = 1000000, beyond the training data's bins, "
+              "which the approximate mode keeps fixed; use the exact mode (`OnlineParams::exact`, Python "
+              "`OnlineParams.exact()`), or rebuild the state on data covering it with `OnlineModel::from_model`")
+        << threads;
 }
 
 TEST(OnlineModel, ChecksTheChangeInOrder) {

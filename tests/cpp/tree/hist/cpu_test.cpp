@@ -269,5 +269,74 @@ TEST(Walk, ByFeaturesTakesOneToFourFeaturesPerTask) {
                "internal error: entered unreachable code: callers pass one to four features");
 }
 
+// Columns stored in descending order, so the rows' ids descend.
+data::GHistIndex descending_sparse_index(std::size_t n_rows, std::size_t n_features, std::size_t max_bin) {
+  Rng rng(5);
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::size_t f = n_features; f-- > 0;) {
+      if (rng.next_f64() < 0.7) {
+        indices.push_back(static_cast<std::uint32_t>(f));
+        values.push_back(rng.next_f32());
+      }
+    }
+    indptr.push_back(indices.size());
+  }
+  data::DMatrix matrix = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_features);
+  data::HistCuts cuts = data::HistCuts::from_dmatrix(matrix, max_bin);
+  return data::GHistIndex::from_dmatrix(matrix, std::move(cuts));
+}
+
+TEST(Walk, FeatureRangesAddOnlyTheirOwnBinsInListOrder) {
+  const std::size_t n = 300;
+  const std::size_t features = 7;
+  const std::vector<objective::GradPair> pairs = ragged_pairs(n);
+  const std::vector<std::uint32_t> run = iota_rows(0, n);
+  const std::vector<std::uint32_t> shuffled = shuffled_rows(n, 200);
+  const struct {
+    const char* name;
+    data::GHistIndex index;
+    bool ascending;
+  } indexes[] = {
+      {"dense", dense_index(n, features, 8), true},
+      {"sparse", sparse_index(n, features, 8, 0.6), true},
+      {"descending sparse", descending_sparse_index(n, features, 8), false},
+  };
+  const std::size_t ends[] = {1, 3, 4, features};
+  for (const auto& c : indexes) {
+    for (const std::vector<std::uint32_t>* rows : {&run, &shuffled}) {
+      EXPECT_EQ(walk::row_ids_ascend(c.index, *rows), c.ascending) << c.name;
+      const std::vector<GradStats> expected = naive_hist(c.index, *rows, pairs);
+      std::vector<GradStats> hist(c.index.cuts.total_bins());
+      std::size_t first = 0;
+      for (const std::size_t end : ends) {
+        walk::accumulate_features(c.index, *rows, pairs, hist, first, end, c.ascending);
+        // Bins of the features walked so far are complete; the others untouched.
+        const std::size_t done = c.index.cuts.ptrs[end];
+        EXPECT_TRUE(same_bits(std::span(hist).first(done), std::span(expected).first(done))) << c.name << " " << end;
+        for (std::size_t b = done; b < hist.size(); ++b)
+          ASSERT_TRUE(hist[b].grad == 0.0 && hist[b].hess == 0.0) << c.name << " bin " << b;
+        first = end;
+      }
+      // An unordered row scanned whole gives the same bins.
+      if (c.ascending) {
+        std::vector<GradStats> scanned(c.index.cuts.total_bins());
+        walk::accumulate_features(c.index, *rows, pairs, scanned, 2, 5, false);
+        std::vector<GradStats> searched(c.index.cuts.total_bins());
+        walk::accumulate_features(c.index, *rows, pairs, searched, 2, 5, true);
+        EXPECT_TRUE(same_bits(scanned, searched)) << c.name;
+      }
+    }
+  }
+  const data::GHistIndex& index = indexes[0].index;
+  std::vector<GradStats> hist(index.cuts.total_bins());
+  EXPECT_PRED2(contains, internal_error_of([&] {
+                 walk::accumulate_features(index, run, pairs, hist, 3, features + 1, true);
+               }),
+               "feature range outside the binned index");
+}
+
 }  // namespace
 }  // namespace lorvane::tree::hist

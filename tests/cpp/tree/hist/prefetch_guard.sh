@@ -35,4 +35,6 @@ check() {
 # or every line) and its value (10 as compiled). Losing either walk's
 # prefetches falls below the bound.
 check "accumulate_impl<" 20
+# The walks restricted to a range of features inline the same two row walks.
+check "accumulate_features_impl<" 20
 exit "$failed"
