@@ -342,19 +342,23 @@ struct TreeShape {
 };
 
 // The rows of the new data that reach each node of an old tree, found from
-// every row's leaf, which is walked once, at the first question.
+// every row's leaf: those the deltas' routing found are handed in, the others
+// walked at the first question.
 class RowsReaching {
  public:
   RowsReaching(const tree::RegTree& tree, const TreeShape& shape, const data::DMatrix& data)
       : tree_(tree), shape_(shape), data_(data) {}
 
+  void know(std::size_t row, std::uint32_t leaf) { known_.emplace_back(row, leaf); }
+
   // The rows that reach `node`, ascending.
   std::vector<std::uint32_t> operator()(std::size_t node) {
     const std::size_t n = data_.n_rows();
-    if (leaves_.empty() && n > 0) {
-      leaves_.resize(n);
+    if (leaves_.size() != n) {
+      leaves_.assign(n, kUnknown);
+      for (const auto& [row, leaf] : known_) leaves_[row] = leaf;
       parallel::for_each_index(n, kRowGrain, true, [&](std::size_t r) {
-        leaves_[r] = static_cast<std::uint32_t>(leaf_of_row(tree_, data_, r));
+        if (leaves_[r] == kUnknown) leaves_[r] = static_cast<std::uint32_t>(leaf_of_row(tree_, data_, r));
       });
     }
     const std::uint32_t depth = shape_.depth[node];
@@ -376,10 +380,12 @@ class RowsReaching {
   }
 
  private:
+  static constexpr std::uint32_t kUnknown = ~std::uint32_t{0};
   const tree::RegTree& tree_;
   const TreeShape& shape_;
   const data::DMatrix& data_;
-  std::vector<std::uint32_t> leaves_;  // per new row, its leaf; empty until asked
+  std::vector<std::pair<std::size_t, std::uint32_t>> known_;  // (row, leaf)
+  std::vector<std::uint32_t> leaves_;  // per new row, filled at the first question
 };
 
 // Regrows the subtree of leaf `n` of `tree` on `rows`, the rows that reach it
@@ -409,27 +415,7 @@ void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new
   new_nodes.resize(tree.nodes.size());
   new_nodes[n] = NodeCache{};
   for (std::size_t k = before; k < new_nodes.size(); ++k) new_nodes[k] = NodeCache{};
-  index.bins.visit([&](const auto& ids) {
-    std::vector<std::uint32_t> row_ids;
-    for (std::size_t row = 0; row < rows.size(); ++row) {
-      const tree::GradStats pair{static_cast<double>(pairs[row].grad), static_cast<double>(pairs[row].hess)};
-      row_ids.assign(ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row]),
-                     ids.begin() + static_cast<std::ptrdiff_t>(index.row_ptr[row + 1]));
-      const RowCells cells(data, row);
-      std::size_t id = n;
-      for (;;) {
-        const tree::Node& node = tree.nodes[id];
-        if (node.is_leaf()) {
-          new_nodes[id].sum.grad += pair.grad;
-          new_nodes[id].sum.hess += pair.hess;
-          break;
-        }
-        add_to_node(new_nodes[id], pair, row_ids, total_bins);
-        id = static_cast<std::size_t>(
-            tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right);
-      }
-    }
-  });
+  accumulate_rows(tree, n, local, index, data, pairs, total_bins, new_nodes);
   regrown_rows.insert(regrown_rows.end(), rows.begin(), rows.end());
   ++state.report.regrown;
 }
@@ -437,7 +423,8 @@ void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new
 // Lists, per node of the old tree, the deltas whose rows pass through it, in
 // delta order: each row's leaf is found in parallel, then its path is the
 // chain of parents up to the root.
-void route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shape, CacheJournal::TreeEdit& edit) {
+void route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shape, CacheJournal::TreeEdit& edit,
+                  RowsReaching& rows_reaching) {
   const tree::RegTree& old_tree = state.in.model.trees()[t];
   const std::size_t nodes = old_tree.nodes.size();
   const std::vector<std::uint32_t>& parent = shape.parent;
@@ -460,6 +447,8 @@ void route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shap
     const std::size_t d = walked[i];
     leaf[d] = static_cast<std::uint32_t>(leaf_of_row(old_tree, state.in.new_data, deltas[d].row));
   });
+  for (std::size_t d = 0; d < deltas.size(); ++d)
+    if (!deltas[d].from_deleted) rows_reaching.know(deltas[d].row, leaf[d]);
   // Counts, offsets, then the lists filled in delta order.
   std::vector<std::size_t> count(nodes + 1, 0);
   for (const std::uint32_t reached : leaf)
@@ -523,7 +512,8 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   }
 
   const TreeShape shape(old_tree);
-  route_deltas(state, t, shape, edit);
+  RowsReaching rows_reaching(old_tree, shape, in.new_data);
+  route_deltas(state, t, shape, edit, rows_reaching);
 
   // Every node a delta reaches is corrected and ranked at once, as if every
   // split held: the walk below then only decides. Nodes below a regrowth are
@@ -565,7 +555,6 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
 
   // The new tree, breadth-first: kept nodes carry their statistics over. The
   // rows below a regrown node reach its old node (every split above it holds).
-  RowsReaching rows_reaching(old_tree, shape, in.new_data);
   tree::RegTree tree;
   std::vector<NodeCache>& new_nodes = edit.new_nodes;
   new_nodes.resize(1);
