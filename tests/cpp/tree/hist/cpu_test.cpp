@@ -269,26 +269,6 @@ TEST(Walk, ByFeaturesTakesOneToFourFeaturesPerTask) {
                "internal error: entered unreachable code: callers pass one to four features");
 }
 
-// Columns stored in descending order, so the rows' ids descend.
-data::GHistIndex descending_sparse_index(std::size_t n_rows, std::size_t n_features, std::size_t max_bin) {
-  Rng rng(5);
-  std::vector<std::uint64_t> indptr{0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t f = n_features; f-- > 0;) {
-      if (rng.next_f64() < 0.7) {
-        indices.push_back(static_cast<std::uint32_t>(f));
-        values.push_back(rng.next_f32());
-      }
-    }
-    indptr.push_back(indices.size());
-  }
-  data::DMatrix matrix = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_features);
-  data::HistCuts cuts = data::HistCuts::from_dmatrix(matrix, max_bin);
-  return data::GHistIndex::from_dmatrix(matrix, std::move(cuts));
-}
-
 TEST(Walk, FeatureRangesAddOnlyTheirOwnBinsInListOrder) {
   const std::size_t n = 300;
   const std::size_t features = 7;
@@ -302,7 +282,7 @@ TEST(Walk, FeatureRangesAddOnlyTheirOwnBinsInListOrder) {
   } indexes[] = {
       {"dense", dense_index(n, features, 8), true},
       {"sparse", sparse_index(n, features, 8, 0.6), true},
-      {"descending sparse", descending_sparse_index(n, features, 8), false},
+      {"descending sparse", sparse_index(n, features, 8, 0.7, 5, true), false},
   };
   const std::size_t ends[] = {1, 3, 4, features};
   for (const auto& c : indexes) {

@@ -30,15 +30,17 @@ inline data::GHistIndex dense_index(std::size_t n_rows, std::size_t n_features, 
 }
 
 // A CSR matrix where each cell is present with probability `fill` (some rows
-// end up empty), binned with `max_bin` cuts.
+// end up empty), binned with `max_bin` cuts; `descending` stores each row's
+// columns last first, so its bin ids descend.
 inline data::GHistIndex sparse_index(std::size_t n_rows, std::size_t n_features, std::size_t max_bin, double fill,
-                                     std::uint64_t seed = 2) {
+                                     std::uint64_t seed = 2, bool descending = false) {
   Rng rng(seed);
   std::vector<std::uint64_t> indptr{0};
   std::vector<std::uint32_t> indices;
   std::vector<float> values;
   for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t f = 0; f < n_features; ++f) {
+    for (std::size_t k = 0; k < n_features; ++k) {
+      const std::size_t f = descending ? n_features - 1 - k : k;
       if (rng.next_f64() < fill) {
         indices.push_back(static_cast<std::uint32_t>(f));
         values.push_back(rng.next_f32());
