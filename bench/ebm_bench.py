@@ -21,6 +21,9 @@ import time
 
 import numpy as np
 
+# Training rows of the classic and FAST sections at full size.
+ROWS = 100_000
+
 
 def matrix(lorvane, features, label=None):
     info = {"categorical": None}
@@ -102,7 +105,7 @@ SECTIONS = {"classic": classic, "fast": fast, "inference": inference}
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--only", default=",".join(SECTIONS), help="sections, comma-separated")
-    parser.add_argument("--rows", type=int, default=100_000)
+    parser.add_argument("--rows", type=int, default=ROWS)
     parser.add_argument("--rounds", type=int, default=500)
     parser.add_argument("--threads", type=int, default=8)
     args = parser.parse_args()

@@ -25,6 +25,9 @@ from pathlib import Path
 
 import numpy as np
 
+TREES = 2000
+CACHE = Path("/tmp/lorvane-load-bench")
+
 LOADERS = {
     "lorvane lightgbm": ("lightgbm.txt", "import lorvane\nmodel = lorvane.Booster.load(data, 'lightgbm')"),
     "LightGBM": ("lightgbm.txt", "import lightgbm\nmodel = lightgbm.Booster(model_str=data.decode())"),
@@ -122,9 +125,9 @@ def measure(cache, name, repeats, trees):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--trees", type=int, default=2000)
+    parser.add_argument("--trees", type=int, default=TREES)
     parser.add_argument("--repeats", type=int, default=5)
-    parser.add_argument("--cache", type=Path, default=Path("/tmp/lorvane-load-bench"))
+    parser.add_argument("--cache", type=Path, default=CACHE)
     args = parser.parse_args()
     build_models(args.cache, args.trees)
     load_before = os.getloadavg()[0]

@@ -1,6 +1,6 @@
 """Benchmark results: the JSON store, RESULTS.md and the thread-scaling plot.
 
-`results.json` holds one entry per section ("train", "predict", "threads"),
+`results.json` holds one entry per section ("train", "predict", "threads", ...),
 each with the settings of the run that produced it and its rows. A run
 replaces only the sections it measured; when its settings equal the stored
 section's, rows are merged by key so a run on a subset of datasets or
@@ -12,22 +12,25 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "train_one", "predict", "threads", "builders", "compact", "online")
+SECTIONS = ("train", "train_one", "predict", "threads", "builders", "compact", "online", "ebm", "load")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "train_one": ("dataset", "config", "library"),
         "predict": ("library",),
         "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
-        "compact": ("model", "threads"), "online": ("library",)}
+        "compact": ("model", "threads"), "online": ("library",), "ebm": ("part", "rounds"), "load": ("loader",)}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
-            "pinned")
+            "pinned", "rows", "trees")
 
 LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
 DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4}
 CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
 CASE_ORDER = {"exact": 0, "vector_leaf": 1}
+PART_ORDER = {"classic": 0, "fast": 1, "inference": 2}
+# Each importer beside the peer loader of the same file.
+LOADER_ORDER = {"lorvane lightgbm": 0, "LightGBM": 1, "lorvane xgboost-ubjson": 2, "XGBoost": 3}
 
 
 def load(path):
@@ -55,7 +58,8 @@ def merge(results, section, meta, rows):
 
 def sort_rows(section, rows):
     def order(r):
-        return (CASE_ORDER.get(r.get("case"), 99), DATASET_ORDER.get(r.get("dataset"), 99),
+        return (PART_ORDER.get(r.get("part"), 99), r.get("rounds") or 0, LOADER_ORDER.get(r.get("loader"), 99),
+                CASE_ORDER.get(r.get("case"), 99), DATASET_ORDER.get(r.get("dataset"), 99),
                 CONFIG_ORDER.get(r.get("config"), 99),
                 LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
     return sorted(rows, key=lambda r: (r.get("model", ""), order(r)))
@@ -255,11 +259,12 @@ def online_section(section):
               f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
               "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
               "refreshed), then one adding and deleting 0.1% (approximate 0.1%); exact: the 1% change by "
-              "retraining; fresh: training on the changed data. The approximate update corrects the cache in "
-              "place and touches only the changed rows' bins, but still reads the whole histogram of every node a "
-              "changed row reaches, moves every tree's cached gradients when rows are deleted, and bins the data "
-              "once for its regrown subtrees; a regrowth near a root also refreshes every row below it for the "
-              "later trees.",
+              "retraining; fresh: training on the changed data. The approximate update corrects, tree by tree, "
+              "every node a changed row reaches (its sums, and its histogram in ranges of features, in parallel) "
+              "and ranks the node's split among the candidates of its corrected histogram; a subtree whose split "
+              "lost its place is regrown on its own rows. It still reads the whole histogram of every node a "
+              "changed row reaches, and a regrowth near a root refreshes every row below it for the later trees, "
+              "whose changes then reach every node.",
               "", run_line(meta, section["rows"]), "",
               "| rows | cache s | cache MB | approximate s | approximate 0.1% s | exact s | fresh s | "
               "approximate / exact | 0.1% / exact | report |",
@@ -275,6 +280,86 @@ def online_section(section):
                      f"{number(r['approximate_s'] / r['exact_s'], 2)} | "
                      f"{number(small / r['exact_s'], 2) if small is not None else ''} | ({r['kept']}, {r['regrown']}, "
                      f"{r['refreshed']}) |")
+    return lines
+
+
+def ebm_section(section):
+    meta, lines = section["meta"], []
+    others = {r["part"]: r for r in section["rows"] if r["part"] != "classic"}
+    lines += ["## EBM training", "",
+              "Classic EBM training: lorvane's `booster` \"ebm\" (8 outer bags, eta 0.05, 3 leaves, no pairs) "
+              "against InterpretML's `ExplainableBoostingRegressor` with the same bags, rounds, learning rate and "
+              f"leaves, its early stopping off, both on {meta['rows']:,} x 20 generated rows (100,000 at scale 1) "
+              f"with {meta['threads']} threads, at {' and '.join(str(n) for n in meta['rounds'])} rounds, and both "
+              "scored by RMSE on 20,000 new rows. Times are whole training calls, binning included; medians of "
+              f"{meta['repeats']} runs, each in its own process; lorvane / InterpretML: the ratio of the two "
+              "medians. Target: at most 1.0x InterpretML's time at equal test RMSE. FAST: the pair selection's "
+              "time, one main round over 50 features with one pair requested less the same round without pairs. "
+              "Inference: `EbmInference.fit` on a 20-round Boulevard EBM of 8,192 rows and the standard errors of "
+              "1,000 rows, exact and with 256 Nyström landmarks (with their largest relative difference from the "
+              "exact ones). FAST and inference: one run each.", "", run_line(meta, section["rows"]), "",
+              "| rounds | rows | lorvane s | InterpretML s | lorvane / InterpretML | lorvane test RMSE | "
+              "InterpretML test RMSE | load |",
+              "|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in section["rows"]:
+        if r["part"] != "classic":
+            continue
+        if "error" in r:
+            lines.append(f"| {r['rounds']} | | | | | | error: {r['error']} | |")
+            continue
+        load = "/".join(f"{x:.1f}" for x in r.get("load", []))
+        lines.append(f"| {r['rounds']} | {r['rows']:,} | {number(r['lorvane_s'], 2)} | {number(r['interpret_s'], 2)} | "
+                     f"{number(r['ratio'], 2)}× | {number(r['lorvane_test_rmse'], 4)} | "
+                     f"{number(r['interpret_test_rmse'], 4)} | {load} |")
+    fast = others.get("fast")
+    if fast:
+        lines += ["", "| FAST | rows | features | pairs scored | FAST s | main round s |",
+                  "|---|---:|---:|---:|---:|---:|"]
+        if "error" in fast:
+            lines.append(f"| lorvane | | | | | error: {fast['error']} |")
+        else:
+            lines.append(f"| lorvane | {fast['rows']:,} | {fast['features']} | {fast['pairs_scored']:,} | "
+                         f"{number(fast['fast_s'], 3)} | {number(fast['main_round_s'], 3)} |")
+    inference = others.get("inference")
+    if inference:
+        lines += ["", "| inference solver | rows | fit s | standard errors s | largest relative difference |",
+                  "|---|---:|---:|---:|---:|"]
+        if "error" in inference:
+            lines.append(f"| | | | | error: {inference['error']} |")
+        else:
+            for solver, name in (("exact", "exact"), ("nystrom_256", "Nyström 256")):
+                difference = inference.get(f"{solver}_max_relative_error")
+                lines.append(f"| {name} | {inference['rows']:,} | {number(inference[f'{solver}_fit_s'], 3)} | "
+                             f"{number(inference[f'{solver}_errors_s'], 3)} | "
+                             f"{'' if difference is None else format(difference, '.1e')} |")
+    return lines
+
+
+def load_section(section):
+    meta, lines = section["meta"], []
+    lines += ["## Loading foreign models", "",
+              "lorvane's importers (`Booster.load(data, \"lightgbm\")`, `Booster.load(data, \"xgboost-ubjson\")`) "
+              "beside the peers' own loaders (LightGBM `Booster(model_str=...)`, XGBoost `Booster().load_model`) "
+              f"on the same bytes: a LightGBM text model of {meta['trees']:,} trees of up to 255 leaves and an "
+              f"XGBoost UBJSON document of {meta['trees']:,} loss-guided trees of up to 255 leaves (100 trained "
+              "trees repeated: loading cost depends on the trees' sizes, not their values). Each load runs in a "
+              "fresh process, the file already read and the library imported; seconds: the median of "
+              f"{meta['repeats']} loads; added MB: the resident high-water mark after the load less the resident "
+              "memory before it (median; MB of 10^6 bytes); vs peer: the importer's time over the peer loader's "
+              "on the same file. Targets: each import no slower than the peer's own loader, and adding at most 2x "
+              "its input in memory.", "", run_line(meta, section["rows"]), "",
+              "| loader | input MB | seconds | vs peer | added MB | added / input | load |",
+              "|---|---:|---:|---:|---:|---:|---|"]
+    peers = {r["file"]: r["seconds"] for r in section["rows"] if r["library"] != "lorvane" and "seconds" in r}
+    for r in section["rows"]:
+        load = "/".join(f"{x:.1f}" for x in r.get("load", []))
+        if "error" in r:
+            lines.append(f"| {r['loader']} | | | | | error: {r['error']} | {load} |")
+            continue
+        peer = peers.get(r["file"]) if r["library"] == "lorvane" else None
+        versus = f"{r['seconds'] / peer:.2f}×" if peer else ""
+        lines.append(f"| {r['loader']} | {r['input_bytes'] / 1e6:.1f} | {number(r['seconds'], 3)} | {versus} | "
+                     f"{r['peak_added_bytes'] / 1e6:.1f} | {r['peak_added_bytes'] / r['input_bytes']:.2f} | {load} |")
     return lines
 
 
@@ -300,7 +385,7 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|train_one|predict|threads|builders|compact|online`, `--scale`, `--rounds`, "
+               "runs; 3 repeats); `--only train|train_one|predict|threads|builders|compact|online|ebm|load`, `--scale`, `--rounds`, "
                "`--builder-rounds`, `--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
@@ -325,6 +410,10 @@ def render(results, plot_name):
         lines += compact_section(results["compact"]) + [""]
     if "online" in results:
         lines += online_section(results["online"]) + [""]
+    if "ebm" in results:
+        lines += ebm_section(results["ebm"]) + [""]
+    if "load" in results:
+        lines += load_section(results["load"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 

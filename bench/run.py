@@ -1,8 +1,7 @@
 """Side-by-side benchmark of lorvane, XGBoost (hist) and LightGBM.
 
-Four sections, each measured in fresh worker processes (so peak memory is per
-run) on the same data and the same thread count, reported as medians over
-repeats:
+Sections, each measured in fresh worker processes (so peak memory is per run)
+on the same data and the same thread count, reported as medians over repeats:
 - train: data preparation, training, test prediction, peak memory and test
   metric on six generated datasets, depthwise and lossguide growth;
 - train_one: the same at one thread, on three of the datasets;
@@ -15,6 +14,11 @@ repeats:
   compact against full-model margin throughput at 1 and all CPUs.
 - online: lorvane's in-place model updates (update cache, approximate and
   exact update, fresh training) on 200k x 50 rows.
+- ebm: classic EBM training against InterpretML at 100 and 500 rounds on
+  100k x 20 rows, FAST pair selection and EBM inference (ebm_bench.py).
+- load: loading a LightGBM text model and an XGBoost UBJSON document of 2,000
+  trees with lorvane's importers beside the peers' own loaders, and the memory
+  each load adds (load_bench.py).
 
 Results accumulate in OUT/results.json (a run replaces only the sections it
 measured) and are rendered to OUT/RESULTS.md and OUT/threads.svg.
@@ -40,6 +44,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import datasets  # noqa: E402
+import load_bench  # noqa: E402
 import report  # noqa: E402
 
 CONFIGS = {
@@ -206,6 +211,12 @@ def worker(job):
         import compact_bench
         print(json.dumps(compact_bench.run(job)))
         return
+    if job["kind"] == "ebm":
+        import ebm_bench
+        import lorvane
+        settings = argparse.Namespace(rows=job["rows"], rounds=job["rounds"], threads=job["threads"])
+        print(json.dumps(ebm_bench.SECTIONS[job["part"]](lorvane, settings)))
+        return
     data = datasets.load(job["dataset"], job["scale"])
     times, pred = RUNNERS[job["library"]](data, CONFIGS[job["config"]], job["threads"], job["rounds"])
     metrics = score(str(data["task"]), data["y_test"], np.asarray(pred), data.get("group_test"))
@@ -254,9 +265,9 @@ def measure_once(job, repeats):
     return result
 
 
-def versions():
+def versions(more=()):
     found = {}
-    for name in ("lorvane", "xgboost", "lightgbm", "numpy"):
+    for name in ("lorvane", "xgboost", "lightgbm", "numpy", *more):
         try:
             found[name] = __import__(name).__version__
         except Exception as error:  # a missing peer is reported, not fatal
@@ -274,9 +285,9 @@ def cpu_name():
     return platform.processor() or "unknown"
 
 
-def section_meta(args, **settings):
+def section_meta(args, more_versions=(), **settings):
     return {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "machine": cpu_name(),
-            "cpus": os.cpu_count(), "versions": versions(), "scale": args.scale, "repeats": args.repeats,
+            "cpus": os.cpu_count(), "versions": versions(more_versions), "scale": args.scale, "repeats": args.repeats,
             "timeout": args.timeout, "pinned": not args.no_pin, "load_average": [os.getloadavg()[0]], **settings}
 
 
@@ -386,6 +397,49 @@ def run_online(args, libraries):
     return finish(meta), [{"library": "lorvane", **result}]
 
 
+# Classic EBM training is measured at these round counts whatever `--rounds` says:
+# the short run shows the fixed costs (binning, bags), the long one the rounds.
+EBM_ROUNDS = (100, 500)
+
+
+def run_ebm(args, libraries):
+    import ebm_bench
+    rows = max(1000, int(ebm_bench.ROWS * args.scale))
+    meta = section_meta(args, more_versions=("interpret",), threads=args.threads, rows=rows, rounds=list(EBM_ROUNDS))
+    # FAST and inference are lorvane-only figures of secondary interest: one run each.
+    parts = [("classic", rounds, args.repeats, args.load_retries) for rounds in EBM_ROUNDS]
+    parts += [("fast", None, 1, 0), ("inference", None, 1, 0)]
+    out = []
+    for part, rounds, repeats, load_retries in parts:
+        job = {"kind": "ebm", "part": part, "rounds": rounds, "rows": rows, "threads": args.threads,
+               "timeout": args.timeout, "pin": not args.no_pin}
+        result = measure(job, repeats, load_retries)
+        if "lorvane_s" in result:
+            # The medians of the two times, not the median of the runs' ratios.
+            result["ratio"] = result["lorvane_s"] / result["interpret_s"]
+        log("ebm", part, rounds, result)
+        out.append({"library": "lorvane", "part": part, **result, "rounds": rounds})
+    return finish(meta), out
+
+
+def run_load(args, libraries):
+    # The loads run in processes of load_bench's own, not pinned: loading has no
+    # thread parameter to match.
+    meta = section_meta(args, trees=args.load_trees, pinned=False)
+    load_bench.build_models(args.load_cache, args.load_trees)
+    rows = []
+    for name, (file, _) in load_bench.LOADERS.items():
+        before = os.getloadavg()[0]
+        try:
+            result = load_bench.measure(args.load_cache, name, args.repeats, args.load_trees)
+        except subprocess.CalledProcessError as error:
+            result = {"error": (error.stderr.strip().splitlines() or ["failed"])[-1]}
+        result["load"] = [before, os.getloadavg()[0]]
+        log("load", name, result)
+        rows.append({"library": name.split()[0].lower(), "loader": name, "file": file, **result})
+    return finish(meta), rows
+
+
 def thread_counts(text):
     cpus = os.cpu_count()
     counts = {cpus if part == "all" else int(part) for part in text.split(",")}
@@ -395,11 +449,12 @@ def thread_counts(text):
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--worker", help=argparse.SUPPRESS)
-    parser.add_argument("--only", default="train,train_one,predict,threads,builders,compact,online",
+    parser.add_argument("--only", default=",".join(report.SECTIONS),
                         help="sections to run, comma-separated: train, train_one, predict, threads, builders, "
-                             "compact, online (default: all)")
+                             "compact, online, ebm, load (default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
-    parser.add_argument("--rounds", type=int, default=300, help="boosting rounds of the training section")
+    parser.add_argument("--rounds", type=int, default=300,
+                        help="boosting rounds of the training section (the ebm section always runs 100 and 500)")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
     parser.add_argument("--threads", type=int, default=os.cpu_count(),
                         help="threads of the training and prediction sections (default: all CPUs)")
@@ -418,6 +473,10 @@ def main():
     parser.add_argument("--builder-rounds", type=int, default=100, help="boosting rounds of the builders section")
     parser.add_argument("--shap-rows", type=int, default=20_000, help="rows of the SHAP throughput measurement")
     parser.add_argument("--latency-calls", type=int, default=2000, help="single-row calls per latency measurement")
+    parser.add_argument("--load-trees", type=int, default=load_bench.TREES,
+                        help="trees of the models the load section loads")
+    parser.add_argument("--load-cache", type=Path, default=load_bench.CACHE,
+                        help="directory where the load section keeps the models it builds")
     parser.add_argument("--no-pin", action="store_true", help="do not pin workers to as many CPUs as threads")
     parser.add_argument("--out", type=Path, default=HERE,
                         help="directory of results.json, RESULTS.md and threads.svg (default: bench/)")
@@ -430,7 +489,7 @@ def main():
     unknown = set(sections) - set(report.SECTIONS)
     if unknown:
         parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, train_one, predict, threads, builders, "
-                     "compact or online")
+                     "compact, online, ebm or load")
     args.datasets = args.datasets.split(",")
     args.one_thread_datasets = args.one_thread_datasets.split(",")
     args.scaling_datasets = args.scaling_datasets.split(",")
@@ -445,7 +504,7 @@ def main():
     store = args.out / "results.json"
 
     runners = {"train": run_train, "train_one": run_train_one, "predict": run_predict, "threads": run_threads, "builders": run_builders,
-               "compact": run_compact, "online": run_online}
+               "compact": run_compact, "online": run_online, "ebm": run_ebm, "load": run_load}
     for section in report.SECTIONS:
         if section not in sections:
             continue
