@@ -27,6 +27,8 @@ constexpr std::size_t kRowGrain = 4096;
 // A node's histogram is corrected in ranges of whole features of at most
 // this many bins (16 KiB), each range's cells staying in the core's cache.
 constexpr std::size_t kBinsPerRange = 1024;
+// No leaf known (a row below a regrown node).
+constexpr std::uint32_t kNoLeaf = ~std::uint32_t{0};
 
 struct WorkItem {
   std::size_t old_node = 0;
@@ -422,9 +424,9 @@ void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new
 
 // Lists, per node of the old tree, the deltas whose rows pass through it, in
 // delta order: each row's leaf is found in parallel, then its path is the
-// chain of parents up to the root.
-void route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shape, CacheJournal::TreeEdit& edit,
-                  RowsReaching& rows_reaching) {
+// chain of parents up to the root. Returns every delta's leaf.
+std::vector<std::uint32_t> route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shape,
+                                        CacheJournal::TreeEdit& edit, RowsReaching& rows_reaching) {
   const tree::RegTree& old_tree = state.in.model.trees()[t];
   const std::size_t nodes = old_tree.nodes.size();
   const std::vector<std::uint32_t>& parent = shape.parent;
@@ -465,11 +467,13 @@ void route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shap
       edit.routed[edit.routed_at[j].second++] = &deltas[d];
       if (j == 0) break;
     }
+  return leaf;
 }
 
 // Processes one tree; returns the new tree and the rows its
 // regrowths recorded.
-tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::size_t>& regrown_rows) {
+tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::size_t>& regrown_rows,
+                          std::vector<std::uint32_t>& refreshed_leaves) {
   const Incremental& in = state.in;
   const data::HistCuts& cuts = state.cache.cuts;
   const tree::RegTree& old_tree = in.model.trees()[t];
@@ -513,7 +517,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
 
   const TreeShape shape(old_tree);
   RowsReaching rows_reaching(old_tree, shape, in.new_data);
-  route_deltas(state, t, shape, edit, rows_reaching);
+  const std::vector<std::uint32_t> leaves = route_deltas(state, t, shape, edit, rows_reaching);
 
   // Every node a delta reaches is corrected and ranked at once, as if every
   // split held: the walk below then only decides. Nodes below a regrowth are
@@ -605,6 +609,14 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
     }
     level = std::move(next);
   }
+
+  // A refreshed row whose old leaf was kept reaches that leaf's new node.
+  std::vector<std::uint32_t> new_of_old(old_tree.nodes.size(), kNoLeaf);
+  for (const auto& [to, from] : edit.moves)
+    if (tree.nodes[to].is_leaf()) new_of_old[from] = static_cast<std::uint32_t>(to);
+  const std::size_t first_refreshed = state.deleted_ids.size();
+  refreshed_leaves.resize(state.refreshed_rows.size());
+  for (std::size_t i = 0; i < refreshed_leaves.size(); ++i) refreshed_leaves[i] = new_of_old[leaves[first_refreshed + i]];
 
   entry.nodes = std::move(new_nodes);
   edit.stored = true;
@@ -742,10 +754,11 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
   for (std::size_t t = 0; t < model.num_trees(); ++t) {
     state.memoize_refreshed_bins();
     std::vector<std::size_t> regrown_rows;
-    tree::RegTree tree = update_tree(state, t, regrown_rows);
+    std::vector<std::uint32_t> leaves;
+    tree::RegTree tree = update_tree(state, t, regrown_rows, leaves);
     parallel::for_each_index(state.refreshed_rows.size(), kRowGrain, true, [&](std::size_t i) {
       const std::size_t r = state.refreshed_rows[i];
-      state.margins[r] += tree_output(tree, new_data, r);
+      state.margins[r] += leaves[i] != kNoLeaf ? tree.nodes[leaves[i]].leaf_value : tree_output(tree, new_data, r);
     });
     result.trees.push_back(std::move(tree));
     std::sort(regrown_rows.begin(), regrown_rows.end());
