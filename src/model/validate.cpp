@@ -10,6 +10,7 @@
 #include "error.h"
 #include "model/model.h"
 #include "objective/objective.h"
+#include "parallel.h"
 #include "text.h"
 #include "tree/compact.h"
 
@@ -164,10 +165,12 @@ void BoostedModel::validate_structure() const {
     if (!all_finite(*tree_weights.values)) throw LorvaneError::model_format("tree weights must be finite");
   }
 
+  // Trees are checked in parallel; the first invalid one in order is named.
+  std::vector<std::uint8_t> valid(n_trees, 0);
+  parallel::for_each_index(n_trees, 16, true,
+                           [&](std::size_t t) { valid[t] = trees_[t].is_valid_for_features(n_features) ? 1 : 0; });
   for (std::size_t t = 0; t < n_trees; ++t) {
-    if (!trees_[t].is_valid_for_features(n_features)) {
-      throw LorvaneError::model_format(format("tree {} contains invalid nodes", t));
-    }
+    if (valid[t] == 0) throw LorvaneError::model_format(format("tree {} contains invalid nodes", t));
   }
   // What the prediction layout cannot address is refused here rather than at the
   // first prediction.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "parallel.h"
 #include "text.h"
 
 namespace lorvane::tree {
@@ -37,28 +38,81 @@ constexpr const char* kLeafVectorMessage = "leaf vectors exceed the compact enco
 
 }  // namespace
 
+namespace {
+
+// What one tree asks of the layout's limits.
+struct TreeNeeds {
+  std::uint64_t max_feature = 0;
+  std::uint64_t max_category_end = 0;  // over its categorical splits
+  bool categorical = false;
+  std::uint64_t leaves = 0;
+};
+
+TreeNeeds needs_of(const RegTree& tree) {
+  TreeNeeds needs;
+  for (const Node& node : tree.nodes) {
+    if (node.is_leaf()) {
+      ++needs.leaves;
+      continue;
+    }
+    needs.max_feature = std::max<std::uint64_t>(needs.max_feature, node.split_feature);
+    if (node.is_categorical) {
+      needs.categorical = true;
+      needs.max_category_end = std::max<std::uint64_t>(needs.max_category_end, node.cat_end);
+    }
+  }
+  return needs;
+}
+
+// Checks one tree node by node, with the categories and leaf-vector elements
+// of the trees before it, and throws at the first limit a node exceeds.
+void check_tree_limits(const RegTree& tree, std::uint64_t n_categories, std::uint64_t leaf_vector_length) {
+  const bool vector_leaves = tree.size_leaf_vector >= 2;
+  std::uint64_t max_feature = 0;
+  for (const Node& node : tree.nodes) {
+    if (node.is_leaf()) {
+      if (vector_leaves) {
+        // A leaf's vector is addressed by the 32-bit position of its first element.
+        if (leaf_vector_length > UINT32_MAX) throw LorvaneError::model_format(kLeafVectorMessage);
+        leaf_vector_length += tree.size_leaf_vector;
+      }
+      continue;
+    }
+    max_feature = std::max<std::uint64_t>(max_feature, node.split_feature);
+    if (node.is_categorical && n_categories + node.cat_end > kMaxCompactCategoryEnd) {
+      throw LorvaneError::model_format(kCategoryMessage);
+    }
+  }
+  if (max_feature > kMaxCompactFeature) throw LorvaneError::model_format(feature_message(max_feature));
+}
+
+}  // namespace
+
 void CompactForest::check_limits(std::span<const RegTree> trees) {
+  // Every tree's needs in parallel; then, in tree order, a tree that may not
+  // fit beside the ones before it is checked node by node for its error.
+  std::vector<TreeNeeds> needs(trees.size());
+  parallel::for_each_index(trees.size(), 16, true, [&](std::size_t t) { needs[t] = needs_of(trees[t]); });
   std::uint64_t n_nodes = 0;
   std::uint64_t n_categories = 0;
   std::uint64_t leaf_vector_length = 0;
-  for (const RegTree& tree : trees) {
-    const bool vector_leaves = tree.size_leaf_vector >= 2;
-    std::uint64_t max_feature = 0;
-    for (const Node& node : tree.nodes) {
-      if (node.is_leaf()) {
-        if (vector_leaves) {
-          // A leaf's vector is addressed by the 32-bit position of its first element.
-          if (leaf_vector_length > UINT32_MAX) throw LorvaneError::model_format(kLeafVectorMessage);
-          leaf_vector_length += tree.size_leaf_vector;
-        }
-        continue;
-      }
-      max_feature = std::max<std::uint64_t>(max_feature, node.split_feature);
-      if (node.is_categorical && n_categories + node.cat_end > kMaxCompactCategoryEnd) {
-        throw LorvaneError::model_format(kCategoryMessage);
-      }
-    }
-    if (max_feature > kMaxCompactFeature) throw LorvaneError::model_format(feature_message(max_feature));
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const RegTree& tree = trees[t];
+    const TreeNeeds& need = needs[t];
+    const std::uint64_t width = tree.size_leaf_vector >= 2 ? tree.size_leaf_vector : 0;
+    // The last leaf's vector starts at leaf_vector_length + (leaves - 1) × width.
+    std::uint64_t last_start = 0;
+    std::uint64_t added = 0;
+    const bool vectors_fit =
+        width == 0 || need.leaves == 0 ||
+        (!__builtin_mul_overflow(need.leaves - 1, width, &last_start) &&
+         !__builtin_add_overflow(last_start, leaf_vector_length, &last_start) && last_start <= UINT32_MAX);
+    const bool fits = vectors_fit && need.max_feature <= kMaxCompactFeature &&
+                      (!need.categorical || n_categories + need.max_category_end <= kMaxCompactCategoryEnd);
+    if (!fits) check_tree_limits(tree, n_categories, leaf_vector_length);
+    if (width != 0 && (__builtin_mul_overflow(need.leaves, width, &added) ||
+                       __builtin_add_overflow(leaf_vector_length, added, &leaf_vector_length)))
+      leaf_vector_length = std::numeric_limits<std::uint64_t>::max();
     n_nodes += tree.nodes.size();
     n_categories += tree.categories.size();
   }

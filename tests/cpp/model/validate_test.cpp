@@ -285,6 +285,21 @@ TEST(ValidateStructureLimitsTest, CompactLayoutLimitsAreRefused) {
             "model format error: feature index 134217728 does not fit the compact split encoding");
 }
 
+TEST(ValidateStructureLimitsTest, ManyTreesNameTheFirstFailureInOrder) {
+  // Trees are checked in parallel chunks; the message names the first broken
+  // tree in order, and the compact limits count the trees before each one.
+  BoostedModel model = stump_model(300);
+  model.trees_mut()[250].nodes[0].left = 0;
+  model.trees_mut()[41].nodes[0].right = 99;
+  EXPECT_EQ(error_text([&] { model.validate_structure(); }), "model format error: tree 41 contains invalid nodes");
+
+  model = stump_model(300, (std::size_t{1} << 27) + 2);
+  model.trees_mut()[260] = stump(std::uint32_t{1} << 27);
+  model.trees_mut()[77] = stump((std::uint32_t{1} << 27) + 1);
+  EXPECT_EQ(error_text([&] { model.validate_structure(); }),
+            "model format error: feature index 134217729 does not fit the compact split encoding");
+}
+
 TEST(ValidateStructureLimitsTest, DeepTreesDoNotReachTheStack) {
   // A chain of 200,000 splits, each with a leaf on its right.
   tree::RegTree chain;

@@ -410,6 +410,15 @@ TEST(CompactLimits, RefusedBeforeUse) {
             "model format error: categorical set range does not fit the compact encoding");
   trees[1].nodes[0].cat_end = (1u << 30) - 4;
   EXPECT_EQ(error_of([&] { CompactForest::check_limits(trees); }), "");
+  // Also when the trees are many and checked in parallel chunks.
+  std::vector<RegTree> many(200);
+  for (RegTree& tree : many) tree.categories = {1, 2, 3};
+  many[150].expand(0, SplitSpec::categorical(0, true, ids), 0, 0, 0, 0);
+  many[150].nodes[0].cat_end = (1u << 30) - 1 - 450 + 1;
+  EXPECT_EQ(error_of([&] { CompactForest::check_limits(many); }),
+            "model format error: categorical set range does not fit the compact encoding");
+  many[150].nodes[0].cat_end = (1u << 30) - 1 - 450;
+  EXPECT_EQ(error_of([&] { CompactForest::check_limits(many); }), "");
 
   // Leaf vectors: a leaf's first element must sit at a 32-bit position.
   RegTree vectors = stump(0.5f, true);
