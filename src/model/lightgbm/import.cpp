@@ -1,5 +1,6 @@
 #include "model/lightgbm/import.h"
 
+#include <exception>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "model/lightgbm/document.h"
 #include "model/lightgbm/objective.h"
 #include "model/lightgbm/tree.h"
+#include "parallel.h"
 #include "text.h"
 
 namespace lorvane::model::lightgbm {
@@ -56,11 +58,20 @@ BoostedModel import_lightgbm_text(std::string_view text) {
   }
   if (n % k != 0) fail(format("{} trees do not fill whole iterations of {}", n, k));
 
-  std::vector<tree::RegTree> trees;
-  trees.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  // Trees convert in parallel; the first failure in tree order is reported.
+  std::vector<tree::RegTree> trees(n);
+  std::vector<std::exception_ptr> failures(n);
+  parallel::for_each_index(n, 8, true, [&](std::size_t i) {
     try {
-      trees.push_back(convert_tree(document.trees[i], n_features));
+      trees[i] = convert_tree(document.trees[i], n_features);
+    } catch (...) {
+      failures[i] = std::current_exception();
+    }
+  });
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!failures[i]) continue;
+    try {
+      std::rethrow_exception(failures[i]);
     } catch (const TreeMessage& message) {
       fail(format("tree {}: {}", i, message.text));
     }

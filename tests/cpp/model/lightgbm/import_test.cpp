@@ -32,6 +32,12 @@ TEST(LightgbmImport, Assembly) {
   trees.push_back(stump_fields());
   EXPECT_EQ(import_error(model_text(trees, "", "multiclass num_class:3", 3)),
             kPrefix + "31 trees do not fill whole iterations of 3");
+
+  // Trees convert in parallel chunks; the first broken one in order is named.
+  std::vector<std::string> many(120, stump_fields());
+  many[97] = stump_fields("9");
+  many[33] = stump_fields("7");
+  EXPECT_EQ(import_error(model_text(many)), kPrefix + "tree 33: node 0: split feature 7 is out of range");
 }
 
 TEST(LightgbmImport, HeaderMessages) {
