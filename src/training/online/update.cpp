@@ -224,9 +224,16 @@ std::vector<CacheJournal::RangeEdit> plan_ranges(const data::HistCuts& cuts) {
 // bit for bit (compared as bits: -0 and +0 differ, a NaN matches itself).
 [[gnu::always_inline]] inline bool undone_exactly(const tree::GradStats& before, const tree::GradStats& after,
                                                   const tree::GradStats& change) {
+#if defined(__SSE2__)
+  // Both fields in one comparison of their 16 bytes.
+  const __m128d back = _mm_sub_pd(_mm_loadu_pd(&after.grad), _mm_loadu_pd(&change.grad));
+  const __m128i equal = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_loadu_si128(reinterpret_cast<const __m128i*>(&before)));
+  return _mm_movemask_epi8(equal) == 0xFFFF;
+#else
   tree::GradStats back = after;
   back -= change;
   return same_bits(back.grad, before.grad) && same_bits(back.hess, before.hess);
+#endif
 }
 
 // Adds the edit's deltas to `hist` within the range's features, in delta
