@@ -25,8 +25,8 @@ constexpr std::size_t kGradientChunk = 16;
 // Row chunks of the parallel passes over rows.
 constexpr std::size_t kRowGrain = 4096;
 // A node's histogram is corrected in ranges of whole features of at most
-// this many bins (16 KiB), each range's cells staying in the core's cache.
-constexpr std::size_t kBinsPerRange = 1024;
+// this many bins (32 KiB), each range's cells staying in the core's cache.
+constexpr std::size_t kBinsPerRange = 2048;
 // No leaf known (a row below a regrown node).
 constexpr std::uint32_t kNoLeaf = ~std::uint32_t{0};
 
