@@ -8,7 +8,9 @@ trained, then the worker measures
 - an approximate update (tolerance 0.5) adding 1% new rows and deleting 1%,
   then a second one adding and deleting 0.1%;
 - the same change in the exact mode (a full retrain on the composed data);
-- a fresh training on the composed data, for comparison with both.
+- a fresh training on the composed data, for comparison with both;
+- the test RMSE (on new rows of the same distribution) of the approximate and
+  the exact model after the 1% change.
 The approximate update's report (nodes kept, subtrees regrown, rows
 refreshed) shows how much of the model it had to rebuild.
 """
@@ -66,6 +68,13 @@ def run(job):
     start = time.perf_counter()
     report = approximate.update(additions, deletions)
     approximate_s = time.perf_counter() - start
+    x_test, y_test = data(max(1000, rows // 5), 6)
+    test = matrix(x_test, y_test)
+
+    def rmse(online):
+        return float(np.sqrt(np.mean((online.model.predict(test, "value") - y_test) ** 2)))
+
+    approximate_rmse = rmse(approximate)
     small = matrix(x_small, y_small)
     start = time.perf_counter()
     approximate.update(small, small_deletions)
@@ -73,10 +82,11 @@ def run(job):
     start = time.perf_counter()
     exact.update(additions, deletions)
     exact_s = time.perf_counter() - start
+    exact_rmse = rmse(exact)
     composed = exact.data
     start = time.perf_counter()
     train({"params": params, "dtrain": composed, "num_boost_round": MODEL["trees"]})
     fresh_s = time.perf_counter() - start
     return {"rows": rows, "cache_s": cache_s, "cache_mb": cache_mb, "approximate_s": approximate_s,
             "approximate_small_s": approximate_small_s, "exact_s": exact_s, "fresh_s": fresh_s, "kept": report[0], "regrown": report[1],
-            "refreshed": report[2]}
+            "refreshed": report[2], "approximate_rmse": approximate_rmse, "exact_rmse": exact_rmse}

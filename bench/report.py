@@ -259,7 +259,7 @@ def online_section(section):
               f"{meta['repeats']} runs. cache: building the approximate mode's statistics and the memory they "
               "take; approximate: the update at tolerance 0.5 (its report: nodes kept, subtrees regrown, rows "
               "refreshed), then one adding and deleting 0.1% (approximate 0.1%); exact: the 1% change by "
-              "retraining; fresh: training on the changed data. The approximate update corrects, tree by tree, "
+              "retraining; fresh: training on the changed data; test RMSE: both models after the 1% change, on new rows. The approximate update corrects, tree by tree, "
               "every node a changed row reaches (its sums, and its histogram in ranges of features, in parallel) "
               "and ranks the node's split among the candidates of its corrected histogram; a subtree whose split "
               "lost its place is regrown on its own rows. It still reads the whole histogram of every node a "
@@ -267,19 +267,21 @@ def online_section(section):
               "whose changes then reach every node.",
               "", run_line(meta, section["rows"]), "",
               "| rows | cache s | cache MB | approximate s | approximate 0.1% s | exact s | fresh s | "
-              "approximate / exact | 0.1% / exact | report |",
-              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+              "approximate / exact | 0.1% / exact | report | test RMSE approximate / exact |",
+              "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
     for r in section["rows"]:
         if "error" in r:
-            lines.append(f"| | | | | | | | | | error: {r['error']} |")
+            lines.append(f"| | | | | | | | | | error: {r['error']} | |")
             continue
         small = r.get("approximate_small_s")
+        rmse_pair = (f"{number(r['approximate_rmse'], 4)} / {number(r['exact_rmse'], 4)}"
+                     if "approximate_rmse" in r else "")
         lines.append(f"| {r['rows']} | {number(r['cache_s'], 2)} | {number(r['cache_mb'], 0)} | "
                      f"{number(r['approximate_s'], 2)} | {number(small, 2) if small is not None else ''} | "
                      f"{number(r['exact_s'], 2)} | {number(r['fresh_s'], 2)} | "
                      f"{number(r['approximate_s'] / r['exact_s'], 2)} | "
                      f"{number(small / r['exact_s'], 2) if small is not None else ''} | ({r['kept']}, {r['regrown']}, "
-                     f"{r['refreshed']}) |")
+                     f"{r['refreshed']}) | {rmse_pair} |")
     return lines
 
 
