@@ -36,10 +36,6 @@ std::string feature_message(std::uint64_t feature) {
 constexpr const char* kCategoryMessage = "categorical set range does not fit the compact encoding";
 constexpr const char* kLeafVectorMessage = "leaf vectors exceed the compact encoding";
 
-}  // namespace
-
-namespace {
-
 // What one tree asks of the layout's limits.
 struct TreeNeeds {
   std::uint64_t max_feature = 0;

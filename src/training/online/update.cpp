@@ -2,12 +2,19 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <memory>
 #include <numeric>
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "checked.h"
 #include "data/ghist.h"
+#include "error.h"
 #include "parallel.h"
 #include "training/margins.h"
 #include "training/walk.h"
@@ -15,6 +22,7 @@
 #include "tree/builder/online.h"
 #include "tree/builder/shared.h"
 #include "tree/hist/cpu.h"
+#include "tree/hist/walk.h"
 #include "tree/sampler.h"
 
 namespace lorvane::training::online {
@@ -27,6 +35,9 @@ constexpr std::size_t kRowGrain = 4096;
 // A node's histogram is corrected in ranges of whole features of at most
 // this many bins (32 KiB), each range's cells staying in the core's cache.
 constexpr std::size_t kBinsPerRange = 2048;
+// The changed rows' leaves are found for as many trees at once as keep their
+// table within this many entries (16 MiB).
+constexpr std::size_t kFixedLeavesBudget = std::size_t{1} << 22;
 // No leaf known (a row below a regrown node).
 constexpr std::uint32_t kNoLeaf = ~std::uint32_t{0};
 
@@ -69,9 +80,12 @@ struct UpdateState {
   std::vector<std::uint8_t> refreshed;             // per new row
   std::vector<std::size_t> refreshed_rows;         // the rows flagged in `refreshed`, ascending
   std::vector<float> margins;                      // per new row; current only where refreshed
-  // Per tree, the leaf of the old tree each deleted row reaches, then each
-  // added row.
+  std::optional<data::GHistIndex> index;           // of the new data, built for the first large regrowth
+  // For the trees [fixed_first, fixed_first + fixed_trees), the leaf of the
+  // old tree each deleted row reaches, then each added row.
   std::vector<std::uint32_t> fixed_leaves;
+  std::size_t fixed_first = 0;
+  std::size_t fixed_trees = 0;
   std::size_t fixed_per_tree = 0;
   UpdateReport report;
 
@@ -85,21 +99,25 @@ struct UpdateState {
 
   std::size_t kept_rows() const { return journal.kept_source.size(); }
 
-  std::uint32_t fixed_leaf(std::size_t tree, std::size_t slot) const {
-    return fixed_leaves[tree * fixed_per_tree + slot];
+  // The leaf of the old tree `tree` that the deleted (slot < deleted rows)
+  // or added row `slot` reaches. Found for a window of trees at a time, in one
+  // parallel pass, the window's table held to `kFixedLeavesBudget` entries.
+  std::uint32_t fixed_leaf(std::size_t tree, std::size_t slot) {
+    if (tree < fixed_first || tree >= fixed_first + fixed_trees) find_fixed_leaves(tree);
+    return fixed_leaves[(tree - fixed_first) * fixed_per_tree + slot];
   }
 
-  // The leaves of the deleted and added rows in every old tree, in one pass.
-  void find_fixed_leaves() {
+  void find_fixed_leaves(std::size_t first) {
     const std::size_t deleted = deleted_ids.size();
     const std::size_t added = in.new_data.n_rows() - kept_rows();
-    const std::size_t trees = in.model.num_trees();
     fixed_per_tree = deleted + added;
-    fixed_leaves.resize(trees * fixed_per_tree);
-    parallel::for_each_index(trees * fixed_per_tree, 1024, true, [&](std::size_t i) {
-      const std::size_t t = i / fixed_per_tree;
+    fixed_first = first;
+    fixed_trees = std::min(in.model.num_trees() - first,
+                           std::max<std::size_t>(1, kFixedLeavesBudget / std::max<std::size_t>(fixed_per_tree, 1)));
+    fixed_leaves.resize(checked_product("the changed rows' leaves", {fixed_trees, fixed_per_tree}));
+    parallel::for_each_index(fixed_leaves.size(), 1024, true, [&](std::size_t i) {
       const std::size_t slot = i % fixed_per_tree;
-      const tree::RegTree& old_tree = in.model.trees()[t];
+      const tree::RegTree& old_tree = in.model.trees()[first + i / fixed_per_tree];
       const std::size_t leaf = slot < deleted ? leaf_of_row(old_tree, *deleted_rows, slot)
                                               : leaf_of_row(old_tree, in.new_data, kept_rows() + (slot - deleted));
       fixed_leaves[i] = static_cast<std::uint32_t>(leaf);
@@ -145,6 +163,11 @@ struct UpdateState {
       new_one_per_feature[r] = one_per_feature ? 1 : 0;
       journal.new_memoized[r] = 1;
     });
+  }
+
+  const data::GHistIndex& binned() {
+    if (!index) index.emplace(data::GHistIndex::from_dmatrix(in.new_data, cache.cuts.clone()));
+    return *index;
   }
 
   // The leaf value of sums (G, H), eta included.
@@ -225,6 +248,8 @@ std::vector<CacheJournal::RangeEdit> plan_ranges(const data::HistCuts& cuts) {
 [[gnu::always_inline]] inline bool undone_exactly(const tree::GradStats& before, const tree::GradStats& after,
                                                   const tree::GradStats& change) {
 #if defined(__SSE2__)
+  static_assert(sizeof(tree::GradStats) == 2 * sizeof(double) && offsetof(tree::GradStats, hess) == sizeof(double),
+                "a cell's two sums are compared as one 16-byte block");
   // Both fields in one comparison of their 16 bytes.
   const __m128d back = _mm_sub_pd(_mm_loadu_pd(&after.grad), _mm_loadu_pd(&change.grad));
   const __m128i equal = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_loadu_si128(reinterpret_cast<const __m128i*>(&before)));
@@ -337,14 +362,18 @@ struct TreeShape {
   std::vector<std::uint32_t> parent;
   std::vector<std::uint32_t> depth;
 
+  // From the root down: a loaded tree may number a child before its parent.
   explicit TreeShape(const tree::RegTree& tree) : parent(tree.nodes.size(), 0), depth(tree.nodes.size(), 0) {
-    // A child's index is always greater than its parent's.
-    for (std::size_t j = 0; j < tree.nodes.size(); ++j) {
+    std::vector<std::size_t> stack{0};
+    while (!stack.empty()) {
+      const std::size_t j = stack.back();
+      stack.pop_back();
       const tree::Node& node = tree.nodes[j];
       if (node.is_leaf()) continue;
       for (const tree::NodeId child : {node.left, node.right}) {
         parent[static_cast<std::size_t>(child)] = static_cast<std::uint32_t>(j);
         depth[static_cast<std::size_t>(child)] = depth[j] + 1;
+        stack.push_back(static_cast<std::size_t>(child));
       }
     }
   }
@@ -406,25 +435,37 @@ void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new
   const Incremental& in = state.in;
   const std::size_t n = static_cast<std::size_t>(item.new_node);
   const std::size_t total_bins = state.cache.cuts.total_bins();
-  // Only the node's rows are binned, renumbered from 0 in their order.
-  std::vector<std::size_t> picked(rows.begin(), rows.end());
-  const data::DMatrix data = in.new_data.select_rows(picked);
-  const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, state.cache.cuts.clone());
-  std::vector<objective::GradPair> pairs(rows.size());
-  std::vector<std::uint32_t> local(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = new_pairs[rows[i]];
-  std::iota(local.begin(), local.end(), std::uint32_t{0});
   config::TrainingParams shallower = in.params;
   shallower.max_depth = in.params.max_depth > item.depth ? in.params.max_depth - item.depth : 0;
   tree::ColumnSampler sampler(in.new_data.n_cols(), std::nullopt, in.params.seed, 1.0, 1.0, 1.0);
   const tree::builder::HistTreeBuilder builder(shallower, std::make_shared<tree::hist::CpuBackend>(), nullptr, 0);
-  const tree::builder::GrownTree grown = builder.build_inner(index, pairs, local, sampler, false);
-  const std::size_t before = tree.nodes.size();
-  graft(tree, item.new_node, grown.first, state.eta);
-  new_nodes.resize(tree.nodes.size());
-  new_nodes[n] = NodeCache{};
-  for (std::size_t k = before; k < new_nodes.size(); ++k) new_nodes[k] = NodeCache{};
-  accumulate_rows(tree, n, local, index, data, pairs, total_bins, new_nodes);
+  auto grow = [&](const data::GHistIndex& index, const data::DMatrix& data, std::span<const objective::GradPair> pairs,
+                  std::span<const std::uint32_t> grown_rows) {
+    const tree::builder::GrownTree grown = builder.build_inner(index, pairs, grown_rows, sampler, false);
+    const std::size_t before = tree.nodes.size();
+    graft(tree, item.new_node, grown.first, state.eta);
+    new_nodes.resize(tree.nodes.size());
+    new_nodes[n] = NodeCache{};
+    for (std::size_t k = before; k < new_nodes.size(); ++k) new_nodes[k] = NodeCache{};
+    accumulate_rows(tree, n, grown_rows, index, data, pairs, total_bins, new_nodes);
+  };
+  if (rows.empty() || rows.size() >= tree::hist::kParallelRows) {
+    // The histogram builder picks its summation order for a node this large
+    // by the binned data's shape, so the node grows on the whole new data's
+    // index, binned once per update.
+    grow(state.binned(), in.new_data, new_pairs, rows);
+  } else {
+    // Smaller nodes are summed row by row in list order whatever the index:
+    // only the node's rows are binned, renumbered from 0 in their order.
+    const std::vector<std::size_t> picked(rows.begin(), rows.end());
+    const data::DMatrix data = in.new_data.select_rows(picked);
+    const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, state.cache.cuts.clone());
+    std::vector<objective::GradPair> pairs(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) pairs[i] = new_pairs[rows[i]];
+    std::vector<std::uint32_t> local(rows.size());
+    std::iota(local.begin(), local.end(), std::uint32_t{0});
+    grow(index, data, pairs, local);
+  }
   regrown_rows.insert(regrown_rows.end(), rows.begin(), rows.end());
   ++state.report.regrown;
 }
@@ -432,7 +473,7 @@ void regrow(UpdateState& state, tree::RegTree& tree, std::vector<NodeCache>& new
 // Lists, per node of the old tree, the deltas whose rows pass through it, in
 // delta order: each row's leaf is found in parallel, then its path is the
 // chain of parents up to the root. Returns every delta's leaf.
-std::vector<std::uint32_t> route_deltas(const UpdateState& state, std::size_t t, const TreeShape& shape,
+std::vector<std::uint32_t> route_deltas(UpdateState& state, std::size_t t, const TreeShape& shape,
                                         CacheJournal::TreeEdit& edit, RowsReaching& rows_reaching) {
   const tree::RegTree& old_tree = state.in.model.trees()[t];
   const std::size_t nodes = old_tree.nodes.size();
@@ -531,11 +572,10 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
   // corrected for nothing, and the commit drops them with the old nodes.
   // The journal records come first, serially: all that can fail before a
   // histogram changes.
-  std::vector<std::size_t> reached;
+  LORVANE_ENSURE(edit.edits.empty(), "a tree's node edits start empty");
   for (std::size_t j = 0; j < old_tree.nodes.size(); ++j) {
     const auto [first, end] = edit.routed_at[j];
     if (first == end) continue;
-    reached.push_back(j);
     NodeCache& node = old_nodes[j];
     CacheJournal::NodeEdit& node_edit = edit.edits.emplace_back();
     node_edit.node = j;
@@ -550,7 +590,7 @@ tree::RegTree update_tree(UpdateState& state, std::size_t t, std::vector<std::si
     }
   }
   std::vector<std::optional<tree::builder::SplitRanking>> rankings(old_tree.nodes.size());
-  parallel::for_each_index(reached.size(), 1, true, [&](std::size_t e) {
+  parallel::for_each_index(edit.edits.size(), 1, true, [&](std::size_t e) {
     CacheJournal::NodeEdit& node_edit = edit.edits[e];
     const tree::Node& old_node = old_tree.nodes[node_edit.node];
     NodeCache& node = old_nodes[node_edit.node];
@@ -753,8 +793,6 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
   parallel::for_each_index(model.num_trees(), 1, true, [&](std::size_t t) {
     rewrite_pairs(journal, n, cache.tree_caches[t], journal.trees[t]);
   });
-
-  state.find_fixed_leaves();
 
   Result result;
   result.trees.reserve(model.num_trees());

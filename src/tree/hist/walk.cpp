@@ -153,8 +153,9 @@ template <class Add, class Id>
 }
 
 // Which of a compressed row's ids a walk adds: all of them, or those of one
-// range of bins. The ids of a row are distinct, so no selection changes the
-// order in which any one bin takes its rows.
+// range of bins. A selection keeps the ids it passes in their order, so no
+// selection changes the order in which any one bin takes its rows (a row that
+// repeats a column adds to its bin twice either way).
 struct AllIds {
   template <class Id, class Fn>
   [[gnu::always_inline]] void each(const Id* ids, std::uint64_t begin, std::uint64_t end, Fn&& fn) const {

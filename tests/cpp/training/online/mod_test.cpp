@@ -280,6 +280,49 @@ TEST(OnlineModel, ApproximateUpdatesRollTheCacheBackBitForBit) {
   }
 }
 
+// The same tree with its nodes numbered backwards (the root stays first), so
+// that every child comes before its parent, as a loaded file may have it.
+tree::RegTree numbered_backwards(const tree::RegTree& tree) {
+  const std::size_t n = tree.nodes.size();
+  const auto to = [n](std::int64_t i) { return i == 0 ? tree::NodeId{0} : static_cast<tree::NodeId>(n - i); };
+  tree::RegTree out = tree;
+  for (std::size_t i = 0; i < n; ++i) {
+    tree::Node node = tree.nodes[i];
+    if (!node.is_leaf()) {
+      node.left = to(node.left);
+      node.right = to(node.right);
+    }
+    out.nodes[static_cast<std::size_t>(to(static_cast<std::int64_t>(i)))] = node;
+  }
+  return out;
+}
+
+TEST(OnlineModel, ApproximateUpdatesReadTreesWhateverTheirNodeOrder) {
+  // Regrowths find their rows through the old tree's shape, which must not
+  // assume a parent is numbered before its children.
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  const model::BoostedModel model = train(p, data, 6);
+  model::BoostedModel backwards = model.clone();
+  for (tree::RegTree& tree : backwards.trees_mut()) tree = numbered_backwards(tree);
+  backwards.validate_structure();
+  ASSERT_EQ(margins_of(backwards, data), margins_of(model, data));
+
+  std::vector<std::size_t> deletions;
+  for (std::size_t r = 1; r < data.n_rows(); r += 5) deletions.push_back(r);
+  const data::DMatrix additions = data.select_rows(std::vector<std::size_t>{2, 4, 6, 8});
+  const Verdict commit = [] { return true; };
+  OnlineModel forwards_online = OnlineModel::from_model(model.clone(), p, data, true, 0.05);
+  OnlineModel backwards_online = OnlineModel::from_model(std::move(backwards), p, data, true, 0.05);
+  const UpdateReport expected = forwards_online.update_with_commit(&additions, deletions, {}, commit);
+  const UpdateReport report = backwards_online.update_with_commit(&additions, deletions, {}, commit);
+  EXPECT_GT(expected.regrown, 0u);
+  EXPECT_EQ(report.regrown, expected.regrown);
+  EXPECT_EQ(report.refreshed, expected.refreshed);
+  EXPECT_EQ(margins_of(backwards_online.model(), backwards_online.data()),
+            margins_of(forwards_online.model(), forwards_online.data()));
+}
+
 TEST(OnlineModel, TrainingStoppedByItsHookBuildsNothing) {
   const data::DMatrix data = matrix(train_rows());
   const config::TrainingParams p = params(kBase);
