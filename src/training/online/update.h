@@ -109,10 +109,10 @@ struct CacheJournal {
   std::vector<std::span<const std::uint32_t>> deleted_bins;
   std::vector<std::span<const std::uint32_t>> new_bins;
   std::vector<std::uint8_t> new_memoized;  // per new row
+  std::vector<TreeEdit> trees;  // one per tree of the model, made up front
 
   // Copies `bins` into the blocks; the span stays valid for the journal's life.
   std::span<const std::uint32_t> store(std::span<const std::uint32_t> bins);
-  std::vector<TreeEdit> trees;  // one per tree of the model, made up front
 
   // Puts `cache` back exactly as it was before the update; never fails.
   void roll_back(Cache& cache) noexcept;
