@@ -224,14 +224,27 @@ data::DMatrix compose(const data::DMatrix& current, std::span<const std::uint8_t
     });
     result.emplace(data::DMatrix::from_csr(std::move(offsets), std::move(indices), std::move(values), n_cols));
   } else {
-    std::vector<float> cells(checked_product("the composed training data", {order.size(), n_cols}),
-                             std::numeric_limits<float>::quiet_NaN());
+    constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
+    std::vector<float> cells(checked_product("the composed training data", {order.size(), n_cols}));
     parallel::for_chunks(order.size(), kComposeRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
-        order[i].first->for_each_in_row(order[i].second,
-                                        [&](std::size_t column, float value) { cells[i * n_cols + column] = value; });
+      for (std::size_t i = begin; i < end; ++i) {
+        const auto [source, row] = order[i];
+        float* out = cells.data() + i * n_cols;
+        const data::DenseStorage* dense = source->dense();
+        if (dense != nullptr && std::isnan(source->missing())) {
+          // Every NaN of such a row is a missing cell: copied as the one NaN
+          // missing cells get, the rest as they are, in a loop the compiler
+          // vectorizes.
+          const float* in = dense->values.data() + row * n_cols;
+          for (std::size_t c = 0; c < n_cols; ++c) out[c] = std::isnan(in[c]) ? kMissing : in[c];
+          continue;
+        }
+        std::fill(out, out + n_cols, kMissing);
+        source->for_each_in_row(row, [&](std::size_t column, float value) { out[column] = value; });
+      }
     });
-    result.emplace(data::DMatrix::from_dense_vec(std::move(cells), order.size(), n_cols));
+    // Every cell is a checked matrix's finite value or NaN: valid as it stands.
+    result.emplace(order.size(), n_cols, data::DenseStorage{std::move(cells)});
   }
   data::DMatrix composed = std::move(*result).with_label_matrix(labels, 1);
   const auto types = current.feature_types();
