@@ -232,9 +232,9 @@ data::DMatrix compose(const data::DMatrix& current, std::span<const std::uint8_t
         float* out = cells.data() + i * n_cols;
         const data::DenseStorage* dense = source->dense();
         if (dense != nullptr && std::isnan(source->missing())) {
-          // Every NaN of such a row is a missing cell: copied as the one NaN
-          // missing cells get, the rest as they are, in a loop the compiler
-          // vectorizes.
+          // Every NaN of such a row is a missing cell: it becomes the one NaN
+          // missing cells get, the rest are copied as they are, in one pass
+          // over the row rather than a call per cell.
           const float* in = dense->values.data() + row * n_cols;
           for (std::size_t c = 0; c < n_cols; ++c) out[c] = std::isnan(in[c]) ? kMissing : in[c];
           continue;
