@@ -43,8 +43,8 @@ bool quantized(const TrainingParams& p) { return p.use_quantized_grad.has_value(
 
 bool gblinear(const TrainingParams& p) { return p.booster.is(BoosterType::Gblinear); }
 
-// Rust-style scientific notation: the shortest mantissa, "e", the exponent
-// without sign for positive powers and without leading zeros (1e4, 2.5e-3).
+// Scientific notation for messages: the shortest round-trip mantissa, "e", then
+// the exponent with no "+" sign and no leading zeros (1e4, 2.5e-3, 1.7976931348623157e308).
 std::string scientific(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "inf" : "-inf";

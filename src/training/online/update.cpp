@@ -218,8 +218,6 @@ FreshGradients tree_gradients(UpdateState& state) {
   return fresh;
 }
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
-
 // The positions in `delta.bins` of the bins of features [first, end).
 std::pair<std::size_t, std::size_t> bins_within(const Delta& delta, const data::HistCuts& cuts, std::uint32_t first,
                                                 std::uint32_t end) {
@@ -255,6 +253,9 @@ std::vector<CacheJournal::RangeEdit> plan_ranges(const data::HistCuts& cuts) {
   const __m128i equal = _mm_cmpeq_epi32(_mm_castpd_si128(back), _mm_loadu_si128(reinterpret_cast<const __m128i*>(&before)));
   return _mm_movemask_epi8(equal) == 0xFFFF;
 #else
+  const auto same_bits = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+  };
   tree::GradStats back = after;
   back -= change;
   return same_bits(back.grad, before.grad) && same_bits(back.hess, before.hess);
