@@ -300,7 +300,7 @@ def test_ctrl_c_stops_training(rows, mode):
     assert time.monotonic() - started < 10
 
 
-def test_a_second_updater_gets_the_busy_error(online):
+def test_a_second_updater_and_readers_get_the_busy_error(online):
     started, release = threading.Event(), threading.Event()
     outcome = {}
 
@@ -311,13 +311,107 @@ def test_a_second_updater_gets_the_busy_error(online):
     worker = threading.Thread(target=lambda: outcome.setdefault("report", online.update(None, NO_DELETIONS, slow)))
     worker.start()
     assert started.wait(10)
-    with pytest.raises(LorvaneError) as raised:
-        online.update(None, NO_DELETIONS)
-    assert str(raised.value) == BUSY
+    for call in (lambda: online.update(None, NO_DELETIONS), lambda: online.model, lambda: online.data):
+        with pytest.raises(LorvaneError) as raised:
+            call()
+        assert str(raised.value) == BUSY
     assert online.num_row == 200
     release.set()
     worker.join(10)
     assert outcome["report"] is not None
+
+
+def test_reads_on_several_threads_share_the_state():
+    # Copies long enough that reads on several threads overlap.
+    x, y = make(100000, 6)
+    online = OnlineModel.train(Params(PARAMS), matrix(x, y), 20, OnlineParams.approximate(0.5))
+    expected = online.model.save("json")
+    threads, reads = 6, 30
+    start = threading.Barrier(threads)
+    failures, seen = [], []
+
+    def reader(index):
+        start.wait()
+        for i in range(reads):
+            try:
+                if (i + index) % 2:
+                    seen.append(online.model.save("json") == expected)
+                else:
+                    seen.append(online.data.num_row == 100000)
+            except LorvaneError as error:
+                failures.append(str(error))
+
+    workers = [threading.Thread(target=reader, args=(i,)) for i in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(60)
+    assert failures == []
+    assert seen == [True] * (threads * reads)
+    assert online.update(None, np.array([0], dtype=np.int64)) is not None  # every read gave its share back
+
+
+# --- Ctrl-C while the update cache is built ------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def long_build():
+    """Rows whose approximate update cache takes seconds to build, nearly all
+    of it the trees' row work after a short sketch; their booster; and how
+    long its training took."""
+    import time
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(120000, 60)).astype(np.float32)
+    y = (x[:, 0] + np.sin(3 * x[:, 1]) + x[:, 2] * x[:, 3] + 0.1 * rng.normal(size=120000)).astype(np.float32)
+    # Two threads: the durations' ratios then depend little on the machine.
+    params = Params({"max_depth": 6, "max_bin": 8, "base_score": 0.5, "tree_method": "hist", "nthread": 2})
+    data = matrix(x, y)
+    started = time.monotonic()
+    booster, _ = train({"params": params, "dtrain": data, "num_boost_round": LONG_ROUNDS})
+    return params, data, booster, time.monotonic() - started
+
+
+LONG_ROUNDS = 80
+
+
+@pytest.mark.parametrize("call", ["from_model", "train"])
+def test_ctrl_c_stops_the_update_cache_build(long_build, rows, call):
+    import signal
+    import time
+    params, data, booster, training = long_build
+    mode = OnlineParams.approximate(0.5)
+    # The build takes over twice as long as the training, its sketch about a
+    # quarter as long: the signal comes well into the trees' row work, long
+    # before its end.
+    if call == "from_model":
+        delay, build = 0.5 * training, lambda: OnlineModel.from_model(booster, params, data, mode)
+    else:
+        delay, build = 1.5 * training, lambda: OnlineModel.train(params, data, LONG_ROUNDS, mode)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    built = None
+    timer = threading.Timer(delay, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            built = build()
+        stopped = time.monotonic()
+    finally:
+        timer.cancel()
+        timer.join()
+    assert built is None
+    assert stopped - sent[0] < 0.5
+    # The process goes on as before.
+    x, y = rows
+    small = matrix(x, y)
+    online = OnlineModel.train(Params(PARAMS), small, 3, mode)
+    reference, _ = train({"params": Params(PARAMS), "dtrain": small, "num_boost_round": 3})
+    assert online.model.save("json") == reference.save("json")
+    assert OnlineModel.from_model(reference, Params(PARAMS), small, mode).num_row == 600
 
 
 MEMORY_SCRIPT = """

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancellation.h"
 #include "core/args.h"
 #include "core/booster.h"
 #include "core/codec.h"
@@ -51,10 +52,11 @@ const char* const kBusy =
     "updates are available once the update returns";
 const char* const kPoisoned = "an earlier update of this online model panicked; its state is unknown";
 
-// Runs `body` holding the state word, tried once: the busy or poisoned error
-// when another holder has it or an earlier holder panicked. A broken invariant
-// escaping `body` (anything but the errors a caller expects, after which the
-// state is unchanged) poisons the state for good.
+// Runs `body` holding the state word alone, tried once: the busy or poisoned
+// error when another holder (a writer or a reader) has it or an earlier holder
+// panicked. A broken invariant escaping `body` (anything but the errors a
+// caller expects, after which the state is unchanged) poisons the state for
+// good.
 template <class Body>
 decltype(auto) with_state(OnlineState& state, Body&& body) {
   using Try = training::online::StateWord::Try;
@@ -81,6 +83,21 @@ decltype(auto) with_state(OnlineState& state, Body&& body) {
     poison = true;
     throw;
   }
+}
+
+// Runs `body`, which only reads the state, with a share of the state word,
+// tried once: readers share it with each other; the busy or poisoned error
+// when a writer holds it or an earlier holder panicked.
+template <class Body>
+decltype(auto) reading_state(OnlineState& state, Body&& body) {
+  using Try = training::online::StateWord::Try;
+  const Try tried = state.word.try_share();
+  if (tried != Try::Acquired) throw refuse(tried == Try::Poisoned ? kPoisoned : kBusy);
+  struct Release {
+    training::online::StateWord& word;
+    ~Release() { word.release_shared(); }
+  } releaser{state.word};
+  return body();
 }
 
 OnlineState& self_state(PyObject* self) { return *value_of<SharedState>(self); }
@@ -116,11 +133,20 @@ PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     const Hooks hooks;
     training::RoundHook hook = round_hook(hooks.stop, hooks.failure, nullptr);
+    // The rounds stop through the hook, the update cache's build through the
+    // same flag seen as a cancellation.
+    const Cancellation cancel(*hooks.stop);
     Outcome<OnlineModel> outcome = run_hooked(hooks, [&] {
-      return capture<OnlineModel>([&] {
-        return OnlineModel::train(params, dtrain, static_cast<std::size_t>(rounds), mode.approximate,
-                                  mode.tolerance, hook);
-      });
+      try {
+        return capture<OnlineModel>([&] {
+          return OnlineModel::train(params, dtrain, static_cast<std::size_t>(rounds), mode.approximate,
+                                    mode.tolerance, hook, cancel);
+        });
+      } catch (const Cancelled&) {
+        // Only a signal sets the flag, and its recorded exception is raised
+        // in place of this outcome.
+        return Outcome<OnlineModel>{std::nullopt, std::current_exception()};
+      }
     });
     if (outcome.error) std::rethrow_exception(outcome.error);
     return wrap_online(std::move(*outcome.value)).release();
@@ -136,12 +162,10 @@ PyObject* online_from_model(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
         argument("params", [&]() -> const config::TrainingParams& { return params_of(params_arg); });
     const data::DMatrix& dtrain = argument("dtrain", [&]() -> const data::DMatrix& { return dmatrix_of(dtrain_arg); });
     const OnlineMode mode = argument("mode", [&] { return mode_of(mode_arg); });
-    std::optional<OnlineModel> online;
-    {
-      Detached detached;
-      online.emplace(OnlineModel::from_model(model->clone(), params, dtrain, mode.approximate, mode.tolerance));
-    }
-    return wrap_online(std::move(*online)).release();
+    OnlineModel online = run_cancellable([&](const Cancellation& cancel) {
+      return OnlineModel::from_model(model->clone(), params, dtrain, mode.approximate, mode.tolerance, cancel);
+    });
+    return wrap_online(std::move(online)).release();
   });
 }
 
@@ -200,7 +224,7 @@ PyObject* get_model(PyObject* self, void*) {
     std::optional<model::BoostedModel> copy;
     {
       Detached detached;
-      with_state(state, [&] { copy.emplace(state.core.model().clone()); });
+      reading_state(state, [&] { copy.emplace(state.core.model().clone()); });
     }
     return wrap_booster(std::move(*copy)).release();
   });
@@ -212,7 +236,7 @@ PyObject* get_data(PyObject* self, void*) {
     std::optional<data::DMatrix> copy;
     {
       Detached detached;
-      with_state(state, [&] { copy.emplace(state.core.data().clone()); });
+      reading_state(state, [&] { copy.emplace(state.core.data().clone()); });
     }
     return wrap_dmatrix(std::move(*copy)).release();
   });
@@ -248,9 +272,10 @@ PyType_Spec& online_model_spec() {
       {Py_tp_doc, const_cast<char*>(
                       "A model with its training data and update state. The one class with\nmutable state: an update "
                       "changes it in place (copying the per-node\nhistograms would cost more than the update) under a "
-                      "mutex that is never\nwaited for: while an update holds it (its callback included), reading\nthe "
-                      "model or data and starting another update fail fast instead of\ndeadlocking on it. The row "
-                      "count is readable throughout.")},
+                      "lock that is never\nwaited for: while an update holds it (its callback included), reading\nthe "
+                      "model or data and starting another update fail fast instead of\ndeadlocking on it, as does an "
+                      "update that meets a read. Reads share it\nwith each other. The row count is readable "
+                      "throughout.")},
       {Py_tp_dealloc, reinterpret_cast<void*>(destroy_object<SharedState>)},
       {Py_tp_methods, online_model_methods},
       {Py_tp_getset, online_model_getset},

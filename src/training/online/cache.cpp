@@ -208,7 +208,7 @@ std::vector<Segment> route(const tree::RegTree& tree, std::span<const std::uint3
 void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<const std::uint32_t> rows,
                      const data::GHistIndex& index, const data::DMatrix& data,
                      std::span<const objective::GradPair> gpairs, std::size_t total_bins,
-                     std::vector<NodeCache>& nodes) {
+                     std::vector<NodeCache>& nodes, const Cancellation& cancel) {
   LORVANE_ENSURE(nodes.size() == tree.nodes.size() && start < nodes.size(), "node caches do not match the tree");
   LORVANE_ENSURE(index.n_rows == data.n_rows() && total_bins == index.cuts.total_bins(),
                  "the binned index does not match the data");
@@ -234,6 +234,7 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<con
                                     [&](const Segment& segment) { return !tree.nodes[segment.node].is_leaf(); });
     std::vector<Segment> children;
     RowList next;
+    cancel.check();
     if (splits) children = route(tree, numbers, list, segments, next);
     depth_rows.push_back(std::move(list.rows));
     depth_segments.push_back(std::move(segments));
@@ -268,9 +269,12 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<con
       for (std::size_t part = 0; part < parts; ++part)
         tasks.push_back({segment_rows, id, n_features * part / parts, n_features * (part + 1) / parts, part == 0});
     }
+  cancel.check();
   parallel::for_each_index(internal.size(), 1, true,
                            [&](std::size_t i) { nodes[internal[i]].hist.assign(total_bins, tree::GradStats{}); });
   parallel::for_each_index(tasks.size(), 1, true, [&](std::size_t i) {
+    // A stopped build is thrown away whole: the rest of its tasks need not run.
+    if (cancel.requested()) return;
     const Task& task = tasks[i];
     NodeCache& node = nodes[task.node];
     // Each sum starts from +0.0, so adding the row-order total to the fresh
@@ -280,6 +284,7 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<con
       tree::hist::walk::accumulate_features(index, task.rows, gpairs, node.hist, task.first_feature,
                                             task.end_feature, ids_ascend);
   });
+  cancel.check();
 }
 
 void add_to_node(NodeCache& node, const tree::GradStats& pair, std::span<const std::uint32_t> bins,
@@ -297,10 +302,12 @@ std::vector<std::uint32_t> row_bins(const data::HistCuts& cuts, const data::DMat
 }
 
 Cache build_cache(const config::TrainingParams& params, const data::DMatrix& data, const model::BoostedModel& model,
-                  double tolerance) {
+                  double tolerance, const Cancellation& cancel) {
+  cancel.check();
   Cache cache;
   cache.tolerance = tolerance;
   cache.cuts = data::HistCuts::from_dmatrix(data, static_cast<std::size_t>(params.max_bin));
+  cancel.check();
   const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, cache.cuts.clone());
   cache.no_missing = index.dense;
   const objective::LossPtr loss = params.loss(1);
@@ -323,12 +330,13 @@ Cache build_cache(const config::TrainingParams& params, const data::DMatrix& dat
   const data::MetaInfo info = data.info();
   cache.tree_caches.reserve(model.num_trees());
   for (std::size_t t = 0; t < model.num_trees(); ++t) {
+    cancel.check();
     const tree::RegTree& tree = model.trees()[t];
     TreeCache cached;
     cached.gpairs.resize(n_rows);
     loss->gradient_info(margins, info, cached.gpairs);
     cached.nodes.resize(tree.nodes.size());
-    accumulate_rows(tree, 0, all_rows, index, data, cached.gpairs, total_bins, cached.nodes);
+    accumulate_rows(tree, 0, all_rows, index, data, cached.gpairs, total_bins, cached.nodes, cancel);
     if (t == 0) check_first_tree(params, tree, cached);
     add_tree_margins(tree, data, margins, 1, false, 0);
     cache.tree_caches.push_back(std::move(cached));

@@ -6,7 +6,9 @@
 //   1. `build_cache` replays the boosting that produced a model on its training
 //      data (fixed cuts sketched once, then one gradient pass, one
 //      `accumulate_rows` over all rows and one margin pass per tree) and
-//      checks the first tree's leaves.
+//      checks the first tree's leaves. A `Cancellation` is checked between
+//      steps and between trees, and skips the rest of a tree's row work once
+//      requested; the build then throws `Cancelled` and returns nothing.
 //   2. An update corrects the cache in place tree by tree, journalling how to
 //      undo it (training/online/update.h), and rolls it back unless it
 //      commits; the cuts never change.
@@ -18,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "data/ghist.h"
@@ -51,8 +54,9 @@ struct Cache {
 // Builds the cache of `model` (gbtree, scalar leaves, one output) trained with
 // `params` on `data`, and checks the first tree's leaves against the Newton
 // values of its rows (`IncompatibleModel` "model" when they disagree).
+// Throws `Cancelled` once `cancel` is requested.
 Cache build_cache(const config::TrainingParams& params, const data::DMatrix& data, const model::BoostedModel& model,
-                  double tolerance);
+                  double tolerance, const Cancellation& cancel = {});
 
 // Adds the (gradient, hessian) pair of every listed row (`gpairs[row]`) to the
 // sum of every node on its path from node `start` of `tree` to its leaf, and
@@ -69,11 +73,12 @@ Cache build_cache(const config::TrainingParams& params, const data::DMatrix& dat
 // The rows are first routed to their leaves and sorted into one list per depth
 // of the subtree (4 bytes per row and depth, beside the histograms); then one
 // pool of tasks, each of one node and a range of its features, fills the sums
-// and histograms of all depths.
+// and histograms of all depths. Once `cancel` is requested, the tasks not yet
+// started are skipped and `Cancelled` is thrown, leaving `nodes` partly filled.
 void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<const std::uint32_t> rows,
                      const data::GHistIndex& index, const data::DMatrix& data,
                      std::span<const objective::GradPair> gpairs, std::size_t total_bins,
-                     std::vector<NodeCache>& nodes);
+                     std::vector<NodeCache>& nodes, const Cancellation& cancel = {});
 
 // Adds `pair` to `node`'s sum and, when `bins` is given, to its histogram at
 // every id of `bins`, allocating a zeroed histogram of `total_bins` first.

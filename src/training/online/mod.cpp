@@ -284,7 +284,8 @@ void check_within_cuts(const Cache& cache, const data::DMatrix& additions) {
 }
 
 OnlineModel OnlineModel::from_model(model::BoostedModel model, const config::TrainingParams& params,
-                                    const data::DMatrix& data, bool approximate, double tolerance) {
+                                    const data::DMatrix& data, bool approximate, double tolerance,
+                                    const Cancellation& cancel) {
   check_supported(params, data, approximate);
   const objective::LossPtr loss = params.loss(1);
   (void)configured_metrics(params.eval_metric, *loss);
@@ -292,20 +293,20 @@ OnlineModel OnlineModel::from_model(model::BoostedModel model, const config::Tra
   std::optional<Cache> cache;
   if (approximate)
     cache.emplace(parallel::with_threads(static_cast<int>(params.nthread),
-                                         [&] { return build_cache(params, data, model, tolerance); }));
+                                         [&] { return build_cache(params, data, model, tolerance, cancel); }));
   return OnlineModel(params, approximate, tolerance, std::move(model), data.clone(), std::move(cache));
 }
 
 OnlineModel OnlineModel::train(const config::TrainingParams& params, const data::DMatrix& data,
                                std::size_t num_boost_round, bool approximate, double tolerance,
-                               const RoundHook& hook) {
+                               const RoundHook& hook, const Cancellation& cancel) {
   check_supported(params, data, approximate);
   bool stopped = false;
   TrainResult trained = Trainer{.params = params, .dtrain = data, .num_boost_round = num_boost_round}
                             .on_round(watched(hook, stopped))
                             .train();
   if (stopped) throw training_interrupted();
-  return from_model(std::move(trained.model), params, data, approximate, tolerance);
+  return from_model(std::move(trained.model), params, data, approximate, tolerance, cancel);
 }
 
 std::vector<std::uint8_t> OnlineModel::check_change(const data::DMatrix* additions,

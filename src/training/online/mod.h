@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "error.h"
@@ -58,14 +59,19 @@ data::DMatrix compose(const data::DMatrix& current, std::span<const std::uint8_t
 
 class OnlineModel {
  public:
+  // `cancel` stops the cache build between its steps (`Cancelled` is thrown,
+  // nothing is built); the exact mode builds nothing long to stop.
   static OnlineModel from_model(model::BoostedModel model, const config::TrainingParams& params,
-                                const data::DMatrix& data, bool approximate, double tolerance);
+                                const data::DMatrix& data, bool approximate, double tolerance,
+                                const Cancellation& cancel = {});
   // `check_supported`, then `num_boost_round` rounds of training with `hook`
-  // after each, then `from_model` of the trained model. When `hook` stops the
-  // training, nothing is built (the approximate mode's replay of a shortened
-  // model would only be thrown away): it ends with `training_interrupted()`.
+  // after each, then `from_model` of the trained model with `cancel`. When
+  // `hook` stops the training, nothing is built (the approximate mode's replay
+  // of a shortened model would only be thrown away): it ends with
+  // `training_interrupted()`.
   static OnlineModel train(const config::TrainingParams& params, const data::DMatrix& data,
-                           std::size_t num_boost_round, bool approximate, double tolerance, const RoundHook& hook);
+                           std::size_t num_boost_round, bool approximate, double tolerance, const RoundHook& hook,
+                           const Cancellation& cancel = {});
 
   OnlineModel(OnlineModel&&) noexcept = default;
   OnlineModel& operator=(OnlineModel&&) noexcept = default;

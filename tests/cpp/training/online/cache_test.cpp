@@ -2,6 +2,7 @@
 // rows added one at a time along their paths, at every thread count.
 #include "training/online/cache.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <numeric>
@@ -158,6 +159,31 @@ TEST(AccumulateRows, EqualsRowsAddedOneByOneAtEveryThreadCount) {
       }
     }
   }
+}
+
+TEST(BuildCache, ARequestedCancellationStopsItAndAnIdleOneChangesNothing) {
+  const config::TrainingParams p = params(R"({"max_depth": 5, "eta": 0.3, "base_score": 0.5, "max_bin": 32})");
+  const data::DMatrix data = wide_matrix(Storage::DenseWithMissing);
+  const model::BoostedModel model = train(p, data, 3);
+  std::atomic<bool> flag{false};
+  const Cancellation idle(flag);
+  const Cache plain = build_cache(p, data, model, 0.5);
+  const Cache watched = build_cache(p, data, model, 0.5, idle);
+  ASSERT_EQ(watched.tree_caches.size(), plain.tree_caches.size());
+  for (std::size_t t = 0; t < plain.tree_caches.size(); ++t)
+    EXPECT_TRUE(bytes_of(watched.tree_caches[t].nodes) == bytes_of(plain.tree_caches[t].nodes)) << "tree " << t;
+
+  flag.store(true);
+  EXPECT_THROW((void)build_cache(p, data, model, 0.5, idle), Cancelled);
+  // Within one tree's row work too, as its tasks see the flag.
+  const tree::RegTree& tree = model.trees()[0];
+  std::vector<std::uint32_t> all_rows(data.n_rows());
+  std::iota(all_rows.begin(), all_rows.end(), 0u);
+  const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, plain.cuts.clone());
+  std::vector<NodeCache> nodes(tree.nodes.size());
+  EXPECT_THROW(accumulate_rows(tree, 0, all_rows, index, data, plain.tree_caches[0].gpairs, plain.cuts.total_bins(),
+                               nodes, idle),
+               Cancelled);
 }
 
 }  // namespace

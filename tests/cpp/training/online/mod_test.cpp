@@ -2,6 +2,7 @@
 // checks, and updates that change nothing when stopped or abandoned.
 #include "training/online/mod.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -215,7 +216,9 @@ TEST(OnlineModel, StopsAndAbandonsChangeNothing) {
     EXPECT_EQ(margins_of(online.model(), data), before);
     const UpdateReport report = online.update_with_commit(nullptr, deletions, {}, commit);
     EXPECT_EQ(online.data().n_rows(), data.n_rows() - 2);
-    if (!approximate) EXPECT_EQ(report.regrown, 3u);
+    if (!approximate) {
+      EXPECT_EQ(report.regrown, 3u);
+    }
   }
 }
 
@@ -342,8 +345,29 @@ TEST(OnlineModel, TrainingStoppedByItsHookBuildsNothing) {
     const OnlineModel reference = OnlineModel::from_model(train(p, data, 3), p, data, approximate, 0.5);
     EXPECT_EQ(margins_of(trained.model(), data), margins_of(reference.model(), data));
     ASSERT_EQ(trained.cache().has_value(), approximate);
-    if (approximate) EXPECT_EQ(trained.cache()->tree_caches.size(), 3u);
+    if (approximate) {
+      EXPECT_EQ(trained.cache()->tree_caches.size(), 3u);
+    }
   }
+}
+
+TEST(OnlineModel, ACancelledCacheBuildBuildsNothing) {
+  // The flag, set before the build, stops the approximate mode's cache build
+  // in `from_model` and after a full training in `train`; the exact mode has
+  // no build to stop.
+  const data::DMatrix data = matrix(train_rows());
+  const config::TrainingParams p = params(kBase);
+  std::atomic<bool> flag{true};
+  const Cancellation cancel(flag);
+  std::size_t rounds = 0;
+  const RoundHook count = [&](const RoundEval&) {
+    ++rounds;
+    return RoundControl::Continue;
+  };
+  EXPECT_THROW((void)OnlineModel::from_model(train(p, data, 3), p, data, true, 0.5, cancel), Cancelled);
+  EXPECT_THROW((void)OnlineModel::train(p, data, 3, true, 0.5, count, cancel), Cancelled);
+  EXPECT_EQ(rounds, 3u);
+  EXPECT_EQ(OnlineModel::from_model(train(p, data, 3), p, data, false, 0.5, cancel).model().num_trees(), 3u);
 }
 
 TEST(KeptNodes, ComparesSplitsByPosition) {

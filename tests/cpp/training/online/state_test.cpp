@@ -1,5 +1,5 @@
-// The state word of a shared online model: one holder at a time, never a
-// wait, and a poisoned word stays poisoned.
+// The state word of a shared online model: one writer at a time or readers
+// together, never a wait, and a poisoned word stays poisoned.
 #include "training/online/state.h"
 
 #include <atomic>
@@ -43,6 +43,68 @@ TEST(StateWord, PoisonIsForGood) {
   word.release(true);
   EXPECT_EQ(word.try_hold(), Try::Poisoned);
   EXPECT_EQ(word.try_hold(), Try::Poisoned);
+  EXPECT_EQ(word.try_share(), Try::Poisoned);
+}
+
+TEST(StateWord, ReadersShareItAndNeverMeetAWriter) {
+  StateWord word;
+  // Readers alone never refuse each other, however they overlap.
+  {
+    std::atomic<long> refused{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20000; ++i) {
+          if (word.try_share() != Try::Acquired) {
+            ++refused;
+            continue;
+          }
+          EXPECT_EQ(word.try_share(), Try::Acquired);  // also twice on one thread
+          word.release_shared();
+          word.release_shared();
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(refused.load(), 0);
+  }
+  // A writer excludes readers and readers exclude a writer, from any thread.
+  ASSERT_EQ(word.try_hold(), Try::Acquired);
+  EXPECT_EQ(word.try_share(), Try::Busy);
+  word.release(false);
+  ASSERT_EQ(word.try_share(), Try::Acquired);
+  EXPECT_EQ(word.try_hold(), Try::Busy);
+  word.release_shared();
+  EXPECT_EQ(word.try_hold(), Try::Acquired);
+  word.release(false);
+
+  // Mixed: a writer never sees a reader inside, nor a reader a writer.
+  std::atomic<int> readers_inside{0};
+  std::atomic<int> writers_inside{0};
+  std::atomic<long> overlaps{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        if ((i + t) % 4 == 0) {
+          if (word.try_hold() != Try::Acquired) continue;
+          overlaps += writers_inside.fetch_add(1) != 0 || readers_inside.load() != 0 ? 1 : 0;
+          writers_inside.fetch_sub(1);
+          word.release(false);
+        } else {
+          if (word.try_share() != Try::Acquired) continue;
+          readers_inside.fetch_add(1);
+          overlaps += writers_inside.load() != 0 ? 1 : 0;
+          ++reads;
+          readers_inside.fetch_sub(1);
+          word.release_shared();
+        }
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(word.try_hold(), Try::Acquired);  // every share was given back
 }
 
 }  // namespace
