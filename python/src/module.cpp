@@ -75,16 +75,14 @@ const Registration kRegistry[] = {
 // the attribute.
 void add(PyObject* module, PyObject* name, PyObject* object) {
   PyObject* dict = PyModule_GetDict(module);
-  PyObject* all = PyDict_GetItemString(dict, "__all__");
-  Ref created;
-  if (all == nullptr) {
+  Ref all = Ref::borrow(PyDict_GetItemString(dict, "__all__"));
+  if (!all) {
     if (PyErr_Occurred()) throw Raised{};
-    created = Ref::checked(PyList_New(0));
-    check(PyDict_SetItemString(dict, "__all__", created.get()));
-    all = created.get();
+    all = Ref::checked(PyList_New(0));
+    check(PyDict_SetItemString(dict, "__all__", all.get()));
   }
-  if (!PyList_Check(all)) throw type_error("__all__ must be a list, got " + type_name(Py_TYPE(all)));
-  check(PyList_Append(all, name));
+  if (!PyList_Check(all.get())) throw type_error("__all__ must be a list, got " + type_name(Py_TYPE(all.get())));
+  check(PyList_Append(all.get(), name));
   check(PyObject_SetAttr(module, name, object));
 }
 

@@ -117,15 +117,16 @@ std::vector<std::size_t> index_list(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("expected a sequence of integers, got str");
   if (!PySequence_Check(object))
     throw type_error("expected a sequence of integers, got " + type_name(Py_TYPE(object)));
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) throw Raised{};
-  std::vector<std::size_t> indices;
-  indices.reserve(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(object, i));
-    indices.push_back(static_cast<std::size_t>(to_u64(item.get())));
-  }
-  return indices;
+  return read_each(object, "expected a sequence of integers",
+                   [](PyObject* item) { return static_cast<std::size_t>(to_u64(item)); });
+}
+
+Ref items_of(PyObject* object, const char* message) {
+  // A list or tuple comes back as itself, anything else as a new list.
+  Ref items = Ref::checked(PySequence_Fast(object, message));
+  if (PyTuple_Check(items.get())) return items;
+  // Copied at once: under the list's own lock on the free-threaded build.
+  return Ref::checked(PyList_AsTuple(items.get()));
 }
 
 }  // namespace lorvane::py

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "core/py.h"
@@ -75,5 +76,23 @@ bool to_bool(PyObject* object);          // bool only (no truthiness)
 std::span<const std::uint8_t> bytes_view(PyObject* object);
 // A sequence of non-negative integers; a `str` is refused.
 std::vector<std::size_t> index_list(PyObject* object);
+
+// The items of a list, a tuple or any other iterable (anything else raises
+// `TypeError` with `message`), as a tuple the caller owns. Converting an item
+// may run Python code (`__float__`, `__index__`, `tolist`) that changes the
+// list it came from, and on the free-threaded build another thread may change
+// it meanwhile: reading from a snapshot keeps every item alive and in place.
+Ref items_of(PyObject* object, const char* message);
+
+// `read(item)` for every item of `items_of(object, message)`, in order.
+template <class Read>
+auto read_each(PyObject* object, const char* message, Read&& read) {
+  Ref items = items_of(object, message);
+  const Py_ssize_t count = PyTuple_GET_SIZE(items.get());
+  std::vector<std::remove_cvref_t<std::invoke_result_t<Read&, PyObject*>>> values;
+  values.reserve(static_cast<std::size_t>(count));
+  for (Py_ssize_t i = 0; i < count; ++i) values.push_back(read(PyTuple_GET_ITEM(items.get(), i)));
+  return values;
+}
 
 }  // namespace lorvane::py

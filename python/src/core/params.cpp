@@ -77,18 +77,16 @@ using Items = std::vector<std::pair<std::string, json::Json>>;
 // them is interpreted.
 Items read_items(PyObject* mapping) {
   if (!is_mapping(mapping)) throw type_error("params must be a mapping, got " + type_name(Py_TYPE(mapping)));
-  Ref list = Ref::checked(PyMapping_Items(mapping));
+  // A mapping's `items()` may hand out a list it keeps: read from a snapshot.
+  Ref pairs = items_of(Ref::checked(PyMapping_Items(mapping)).get(), "expected a list of items");
   Items items;
-  const Py_ssize_t length = PyList_GET_SIZE(list.get());
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = list_item(list.get(), i);
-    if (!item) break;
-    if (!PyTuple_Check(item.get()))
-      throw type_error("expected a (name, value) tuple, got " + type_name(Py_TYPE(item.get())));
-    if (PyTuple_GET_SIZE(item.get()) != 2)
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(pairs.get()); i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(pairs.get(), i);
+    if (!PyTuple_Check(item)) throw type_error("expected a (name, value) tuple, got " + type_name(Py_TYPE(item)));
+    if (PyTuple_GET_SIZE(item) != 2)
       throw value_error("expected tuple of length 2, but got tuple of length " +
-                        std::to_string(PyTuple_GET_SIZE(item.get())));
-    PyObject* key = PyTuple_GET_ITEM(item.get(), 0);
+                        std::to_string(PyTuple_GET_SIZE(item)));
+    PyObject* key = PyTuple_GET_ITEM(item, 0);
     if (!PyUnicode_Check(key)) {
       Ref repr = Ref::checked(PyObject_Repr(key));
       const char* text = PyUnicode_AsUTF8(repr.get());
@@ -101,7 +99,7 @@ Items read_items(PyObject* mapping) {
     std::string name(text, static_cast<std::size_t>(size));
     if (name == "missing")
       throw refuse("`missing` is not a training parameter: pass it to DMatrix(data, missing=...)");
-    json::Json value = to_value(name, PyTuple_GET_ITEM(item.get(), 1));
+    json::Json value = to_value(name, PyTuple_GET_ITEM(item, 1));
     items.emplace_back(std::move(name), std::move(value));
   }
   return items;

@@ -77,24 +77,6 @@ inline void check(int status) {
   if (status < 0) throw Raised{};
 }
 
-// Item `index` of `list` as a new reference, or an empty `Ref` once `index` has
-// reached the list's current length (another thread may shrink the list while
-// it is walked). Reads under a critical section on the free-threaded build.
-inline Ref list_item(PyObject* list, Py_ssize_t index) {
-  PyObject* item = nullptr;
-#ifdef Py_GIL_DISABLED
-  Py_BEGIN_CRITICAL_SECTION(list);
-#endif
-  if (index < PyList_GET_SIZE(list)) {
-    item = PyList_GET_ITEM(list, index);
-    Py_INCREF(item);
-  }
-#ifdef Py_GIL_DISABLED
-  Py_END_CRITICAL_SECTION();
-#endif
-  return Ref::steal(item);
-}
-
 // A new list of `convert(value)` (a new reference, or null with an exception
 // set) for every value of `values`, in order.
 template <class Values, class Convert>

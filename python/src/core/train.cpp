@@ -207,21 +207,15 @@ std::vector<EvalArgument> read_evals(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("expected a sequence of (DMatrix, str) pairs, got str");
   if (!PySequence_Check(object))
     throw type_error("expected a sequence of (DMatrix, str) pairs, got " + type_name(Py_TYPE(object)));
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) throw Raised{};
-  std::vector<EvalArgument> evals;
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(object, i));
-    if (!PyTuple_Check(item.get()))
-      throw type_error("expected a (DMatrix, str) tuple, got " + type_name(Py_TYPE(item.get())));
-    if (PyTuple_GET_SIZE(item.get()) != 2)
+  return read_each(object, "expected a sequence of (DMatrix, str) pairs", [](PyObject* item) {
+    if (!PyTuple_Check(item)) throw type_error("expected a (DMatrix, str) tuple, got " + type_name(Py_TYPE(item)));
+    if (PyTuple_GET_SIZE(item) != 2)
       throw value_error("expected tuple of length 2, but got tuple of length " +
-                        std::to_string(PyTuple_GET_SIZE(item.get())));
-    PyObject* dataset = PyTuple_GET_ITEM(item.get(), 0);
+                        std::to_string(PyTuple_GET_SIZE(item)));
+    PyObject* dataset = PyTuple_GET_ITEM(item, 0);
     (void)dmatrix_of(dataset);
-    evals.push_back({Ref::borrow(dataset), to_text(PyTuple_GET_ITEM(item.get(), 1))});
-  }
-  return evals;
+    return EvalArgument{Ref::borrow(dataset), to_text(PyTuple_GET_ITEM(item, 1))};
+  });
 }
 
 struct MetricArgument {

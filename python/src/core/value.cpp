@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/args.h"
 #include "core/errors.h"
 #include "text.h"
 
@@ -47,14 +48,13 @@ json::Json integer_value(std::string_view name, PyObject* object) {
   throw refuse("parameter `" + std::string(name) + "`: " + text + " does not fit in 64 bits");
 }
 
-json::Json list_value(std::string_view name, PyObject* list) {
+// A list or a tuple, read from a snapshot (a `tolist` met on the way may
+// change the list).
+json::Json array_value(std::string_view name, PyObject* sequence) {
+  Ref items = items_of(sequence, "expected a list");
   json::Json array = json::Json::array();
-  const Py_ssize_t length = PyList_GET_SIZE(list);
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = list_item(list, i);
-    if (!item) break;  // the list shrank meanwhile
-    array.push_back(to_value(name, item.get()));
-  }
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.get()); i < n; ++i)
+    array.push_back(to_value(name, PyTuple_GET_ITEM(items.get(), i)));
   return array;
 }
 
@@ -78,13 +78,7 @@ json::Json to_value(std::string_view name, PyObject* object) {
     if (text == nullptr) throw Raised{};
     return json::Json(std::string(text, static_cast<std::size_t>(size)));
   }
-  if (PyList_Check(object)) return list_value(name, object);
-  if (PyTuple_Check(object)) {
-    json::Json array = json::Json::array();
-    for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(object); i < n; ++i)
-      array.push_back(to_value(name, PyTuple_GET_ITEM(object, i)));
-    return array;
-  }
+  if (PyList_Check(object) || PyTuple_Check(object)) return array_value(name, object);
   Ref tolist = Ref::steal(PyObject_GetAttrString(object, "tolist"));
   if (!tolist) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};

@@ -70,20 +70,14 @@ std::vector<Fold> read_folds(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(object))
     throw type_error("expected a sequence of (train, test) tuples, got " + type_name(Py_TYPE(object)));
-  const Py_ssize_t length = PySequence_Size(object);
-  if (length < 0) throw Raised{};
-  std::vector<Fold> folds;
-  folds.reserve(static_cast<std::size_t>(length));
-  for (Py_ssize_t i = 0; i < length; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(object, i));
-    if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 2)
-      throw type_error("expected a (train rows, test rows) tuple, got " + type_name(Py_TYPE(item.get())));
+  return read_each(object, "expected a sequence of (train, test) tuples", [](PyObject* item) {
+    if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2)
+      throw type_error("expected a (train rows, test rows) tuple, got " + type_name(Py_TYPE(item)));
     Fold fold;
-    fold.train = row_list(PyTuple_GET_ITEM(item.get(), 0));
-    fold.test = row_list(PyTuple_GET_ITEM(item.get(), 1));
-    folds.push_back(std::move(fold));
-  }
-  return folds;
+    fold.train = row_list(PyTuple_GET_ITEM(item, 0));
+    fold.test = row_list(PyTuple_GET_ITEM(item, 1));
+    return fold;
+  });
 }
 
 std::optional<training::cv::TargetStatsRequest> read_target_stats(PyObject* object) {

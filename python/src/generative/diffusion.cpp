@@ -340,12 +340,7 @@ DrawArray draws_of(PyArrayObject* array) {
 std::vector<double> levels_of(PyObject* object) {
   if (PyUnicode_Check(object) || PyBytes_Check(object))
     throw type_error("expected a sequence of floats, got " + type_name(Py_TYPE(object)));
-  Ref sequence = Ref::checked(PySequence_Fast(object, "expected a sequence of floats"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-  std::vector<double> levels;
-  levels.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) levels.push_back(to_f64(PySequence_Fast_GET_ITEM(sequence.get(), i)));
-  return levels;
+  return read_each(object, "expected a sequence of floats", to_f64);
 }
 
 PyObject* samples_mean(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {

@@ -44,16 +44,7 @@ auto field(const char* key, Convert&& convert) -> decltype(convert()) {
 std::vector<std::string> names_of(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("Can't extract `str` to `Vec`");
   if (!PySequence_Check(object)) throw type_error("expected a sequence of str, got " + type_name(Py_TYPE(object)));
-  const Py_ssize_t n = PySequence_Size(object);
-  if (n < 0) throw Raised{};
-  std::vector<std::string> names;
-  names.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::checked(PySequence_GetItem(object, i));
-    if (!PyUnicode_Check(item.get())) throw type_error("expected str, got " + type_name(Py_TYPE(item.get())));
-    names.push_back(to_text(item.get()));
-  }
-  return names;
+  return read_each(object, "expected a sequence of str", to_text);
 }
 
 ForestParams params_from_request(PyObject* request) {

@@ -90,12 +90,11 @@ std::vector<double> y_values(PyObject* object) {
     } else if (PySequence_Check(object) && !PyUnicode_Check(object) && !PyBytes_Check(object)) {
       // A sequence of numbers is read item by item; anything else in it falls
       // through to NumPy's conversion below.
-      Ref items = Ref::checked(PySequence_Fast(object, "y must be a sequence"));
-      const Py_ssize_t length = PySequence_Fast_GET_SIZE(items.get());
-      PyObject** item = PySequence_Fast_ITEMS(items.get());
+      Ref items = items_of(object, "y must be a sequence");
+      const Py_ssize_t length = PyTuple_GET_SIZE(items.get());
       bool numbers = true;
       for (Py_ssize_t i = 0; i < length && numbers; ++i) {
-        const double value = PyFloat_AsDouble(item[i]);
+        const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
         if (value == -1.0 && PyErr_Occurred()) {
           PyErr_Clear();
           numbers = false;

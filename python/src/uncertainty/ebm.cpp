@@ -45,14 +45,8 @@ std::vector<float> point_of(PyObject* object) {
   if (PyUnicode_Check(object) || PyBytes_Check(object) || PyByteArray_Check(object)) {
     throw type_error("expected a sequence of numbers, got " + type_name(Py_TYPE(object)));
   }
-  Ref sequence = Ref::checked(PySequence_Fast(object, "expected a sequence of numbers"));
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence.get());
-  std::vector<float> point;
-  point.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    point.push_back(static_cast<float>(to_f64(PySequence_Fast_GET_ITEM(sequence.get(), i))));
-  }
-  return point;
+  return read_each(object, "expected a sequence of numbers",
+                   [](PyObject* item) { return static_cast<float>(to_f64(item)); });
 }
 
 PyObject* shape_features(PyObject* self, void*) {
