@@ -19,16 +19,37 @@ def test_exception_hierarchy(cls):
     assert str(error) == "bad input"
 
 
-def test_a_sub_interpreter_cannot_import_the_extension():
-    # The core keeps process-wide state, so only the main interpreter may load it.
+def run_in_a_sub_interpreter(code, config):
+    """Runs code in a new sub-interpreter; returns the text of the exception it
+    raised, or None. 3.13 names the module `_interpreters` and returns the
+    exception; 3.11 and 3.12 name it `_xxsubinterpreters` and raise it."""
+    if sys.version_info >= (3, 13):
+        subinterpreters = pytest.importorskip("_interpreters")
+        interpreter = subinterpreters.create(config)
+        try:
+            failure = subinterpreters.run_string(interpreter, code)
+        finally:
+            subinterpreters.destroy(interpreter)
+        return None if failure is None else failure.formatted
     subinterpreters = pytest.importorskip("_xxsubinterpreters")
-    interpreter = subinterpreters.create()
+    interpreter = subinterpreters.create(isolated=config == "isolated")
     try:
-        with pytest.raises(subinterpreters.RunFailedError) as raised:
-            subinterpreters.run_string(interpreter, "import lorvane")
+        subinterpreters.run_string(interpreter, code)
+    except subinterpreters.RunFailedError as error:
+        return str(error)
     finally:
         subinterpreters.destroy(interpreter)
-    assert "ImportError" in str(raised.value)
+    return None
+
+
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_a_sub_interpreter_cannot_import_the_extension(config):
+    # The core keeps process-wide state, so only the main interpreter may load it.
+    assert run_in_a_sub_interpreter("import json; json.dumps([1])", config) is None
+    failure = run_in_a_sub_interpreter("import lorvane", config)
+    assert failure is not None and "ImportError" in failure
     if sys.version_info < (3, 12):
-        assert str(raised.value).endswith("lorvane._lorvane cannot be imported in a sub-interpreter")
+        assert failure.endswith("lorvane._lorvane cannot be imported in a sub-interpreter")
+    else:
+        assert failure.endswith("module lorvane._lorvane does not support loading in subinterpreters")
     assert lorvane.Params({}).to_dict()["max_depth"] == 6
