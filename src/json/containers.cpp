@@ -182,7 +182,10 @@ Json Reader::read_value() {
       auto& map = static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());
       map.reserve(members.size());
       for (std::size_t k = 0; k < members.size(); ++k) {
-        if (k + 1 < members.size() && members[k + 1].first == members[k].first) continue;
+        if (k + 1 < members.size() && members[k + 1].first == members[k].first) {
+          if (repeated_) repeated_(members[k].first);
+          continue;
+        }
         map.emplace_back(std::move(members[k].first), std::move(members[k].second));
       }
       return object;

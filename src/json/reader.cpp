@@ -85,8 +85,12 @@ std::optional<T> float_from_text(const char* begin, const char* end) {
 
 }  // namespace
 
-Reader::Reader(std::string_view text, NonFinite non_finite) noexcept
-    : begin_(text.data()), cursor_(text.data()), end_(text.data() + text.size()), non_finite_(non_finite) {}
+Reader::Reader(std::string_view text, NonFinite non_finite, RepeatedKey repeated) noexcept
+    : begin_(text.data()),
+      cursor_(text.data()),
+      end_(text.data() + text.size()),
+      non_finite_(non_finite),
+      repeated_(repeated) {}
 
 int Reader::skip_white_space() {
   while (cursor_ != end_) {

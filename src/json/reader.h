@@ -106,8 +106,10 @@ struct StructShape {
 class Reader {
  public:
   // `non_finite` decides whether `read_value` takes NaN, Infinity and -Infinity
-  // as numbers (value.h); every other read refuses them.
-  explicit Reader(std::string_view text, NonFinite non_finite = NonFinite::Refuse) noexcept;
+  // as numbers (value.h); every other read refuses them. `repeated` is called by
+  // `read_value` for a key an object holds twice (value.h).
+  explicit Reader(std::string_view text, NonFinite non_finite = NonFinite::Refuse,
+                  RepeatedKey repeated = nullptr) noexcept;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
@@ -136,7 +138,8 @@ class Reader {
   // As `read_string`, valid until the next read.
   std::string_view read_str();
 
-  // Any value, as the value model of value.h holds it (objects in key order).
+  // Any value, as the value model of value.h holds it (objects in key order, a
+  // repeated key with its last value).
   Json read_value();
   // Any value, checked for syntax, UTF-8 and nesting and dropped; its numbers
   // are not converted, so none is out of range.
@@ -211,6 +214,7 @@ class Reader {
   const char* cursor_;
   const char* end_;
   NonFinite non_finite_;
+  RepeatedKey repeated_;
   std::size_t depth_ = 0;
   std::string scratch_;
 };

@@ -13,8 +13,8 @@
 
 namespace lorvane::json {
 
-Json parse(std::string_view text, NonFinite non_finite) {
-  Reader in(text, non_finite);
+Json parse(std::string_view text, NonFinite non_finite, RepeatedKey repeated) {
+  Reader in(text, non_finite, repeated);
   Json value = in.read_value();
   in.finish();
   return value;

@@ -6,8 +6,9 @@
 // finite 64-bit float (anything written with a fraction or an exponent, and -0;
 // non-finite only where the caller asked for `NonFinite::Accept`),
 // strings, arrays, and objects whose keys are unique and ordered by their bytes.
-// `parse` builds objects in that order (a repeated key keeps its last value) and
-// the writer lists keys in that order whatever order they were inserted in.
+// `parse` builds objects in that order (a repeated key keeps its last value,
+// unless the caller's `RepeatedKey` refuses it) and the writer lists keys in
+// that order whatever order they were inserted in.
 //
 // Typical use:
 //   Json value = json::parse(text);            // LorvaneError (Json case) on bad text
@@ -40,11 +41,18 @@ inline constexpr std::size_t kMaxDepth = 128;
 // with `Accept`; every other reader refuses them as no value.
 enum class NonFinite : std::uint8_t { Refuse, Accept };
 
+// Called with a key that an object being read holds more than once, once the
+// object is read; it may throw to refuse the text. When it returns, or when
+// there is none, the object keeps one of the key's values (the reader says
+// which). Readers of documents whose objects are maps pass one, so that a
+// document never reads one way here and another way elsewhere.
+using RepeatedKey = void (*)(std::string_view key);
+
 // One JSON value (RFC 8259), surrounded by nothing but JSON white space. Syntax
 // errors are the `Json` case of `LorvaneError` with the reader's description
 // ("expected value", "trailing characters", "EOF while parsing a list", ...) and
 // the 1-based line and column where reading stopped.
-Json parse(std::string_view text, NonFinite non_finite = NonFinite::Refuse);
+Json parse(std::string_view text, NonFinite non_finite = NonFinite::Refuse, RepeatedKey repeated = nullptr);
 
 // Compact JSON text: no blanks, keys in ascending byte order, strings with the
 // escapes \" \\ \b \f \n \r \t and \u00xx for other control characters (all

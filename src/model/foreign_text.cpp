@@ -101,4 +101,8 @@ std::string_view excerpt(std::string_view text) {
   return text.substr(0, cut);
 }
 
+const std::string& nested_text(const LorvaneError& error) {
+  return error.kind() == ErrorKind::BadModelFormat ? error.message() : error.display();
+}
+
 }  // namespace lorvane::model

@@ -74,14 +74,17 @@ std::size_t element_size(std::uint8_t marker) {
 }
 
 // Objects keep each key once, the first occurrence winning, in byte order of
-// the keys as the value model requires.
-Json object_of(std::vector<std::pair<std::string, Json>> members) {
+// the keys as the value model requires; a repeated key is offered to `repeated`.
+Json object_of(std::vector<std::pair<std::string, Json>> members, json::RepeatedKey repeated) {
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json object(Json::value_t::object);
   auto& map = static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());
   map.reserve(members.size());
   for (std::size_t k = 0; k < members.size(); ++k) {
-    if (!map.empty() && map.back().first == members[k].first) continue;
+    if (!map.empty() && map.back().first == members[k].first) {
+      if (repeated) repeated(members[k].first);
+      continue;
+    }
     map.emplace_back(std::move(members[k].first), std::move(members[k].second));
   }
   return object;
@@ -239,6 +242,18 @@ std::string_view Decoder::text() {
 
 std::string Decoder::string() { return std::string(text()); }
 
+void Decoder::settle_keys(std::size_t begin) {
+  // Sorted, a repeated key sits next to itself, and the first such key is the
+  // one `object_of` offers for the same object.
+  const auto first = keys_.begin() + static_cast<std::ptrdiff_t>(begin);
+  std::sort(first, keys_.end());
+  const auto found = std::adjacent_find(first, keys_.end());
+  const std::string_view repeated = found == keys_.end() ? std::string_view() : *found;
+  const bool any = found != keys_.end();
+  keys_.resize(begin);
+  if (any) repeated_(repeated);
+}
+
 Json Decoder::float_value(double value) const {
   if (!std::isfinite(value) && non_finite_ == json::NonFinite::Refuse)
     fail(format("non-finite number {} has no JSON representation", value));
@@ -375,10 +390,12 @@ Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
   }
 
   std::vector<std::pair<std::string, Json>> members;
+  const std::size_t keys_begin = keys_.size();
   const auto read_member = [&]() {
     skip_noops();
     if constexpr (!kBuild) {
-      text();
+      const std::string_view key = text();
+      if (repeated_) keys_.push_back(key);
       read_element(kOffPath);
     } else {
       std::string key = string();
@@ -398,8 +415,12 @@ Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
   } else {
     while (!closes('}')) read_member();
   }
-  if constexpr (!kBuild) return Json();
-  else return object_of(std::move(members));
+  if constexpr (!kBuild) {
+    if (repeated_) settle_keys(keys_begin);
+    return Json();
+  } else {
+    return object_of(std::move(members), repeated_);
+  }
 }
 
 Json Decoder::value_of(std::uint8_t marker, std::size_t depth) { return read<true>(marker, depth, kOffPath); }

@@ -4,7 +4,9 @@
 // Decoding: `decode` reads one document (optional no-op "N" bytes around one
 // value) into a JSON value; numbers come back as integers when they were
 // integers and as 64-bit floats otherwise; a NaN or infinite float is refused
-// unless the caller accepts them (`json::NonFinite`). Counted, uncounted and typed
+// unless the caller accepts them (`json::NonFinite`). An object keeps the first
+// value of a repeated key, after offering the key to the caller's
+// `json::RepeatedKey`, which may refuse it. Counted, uncounted and typed
 // containers are accepted; a count is checked against the bytes left before
 // anything is reserved, and containers nest at most 128 deep. Every failure is
 // the `BadModelFormat` case: "UBJSON at byte {position}: {message}".
@@ -113,8 +115,9 @@ struct DeferredArray {
 
 class Decoder {
  public:
-  explicit Decoder(ByteView input, json::NonFinite non_finite = json::NonFinite::Refuse)
-      : input_(input), non_finite_(non_finite) {}
+  explicit Decoder(ByteView input, json::NonFinite non_finite = json::NonFinite::Refuse,
+                   json::RepeatedKey repeated = nullptr)
+      : input_(input), non_finite_(non_finite), repeated_(repeated) {}
 
   // A whole document: no-ops, one value, no-ops, and nothing else; with
   // `deferred`, that array's elements are checked and left in the input.
@@ -162,9 +165,16 @@ class Decoder {
   Json container(std::size_t depth, bool object, std::size_t level);
   // A length, then that many bytes of UTF-8, left in the input.
   std::string_view text();
+  // Offers the first key that `keys_` holds twice from `begin` on, then drops
+  // those keys.
+  void settle_keys(std::size_t begin);
 
   ByteView input_;
   json::NonFinite non_finite_;
+  json::RepeatedKey repeated_;
+  // The keys of the objects being checked without being built, innermost last,
+  // kept only when repeated keys are looked for.
+  std::vector<std::string_view> keys_;
   std::size_t position_ = 0;
   DeferredArray* deferred_ = nullptr;
   bool keep_typed_ = false;

@@ -181,6 +181,49 @@ def test_line_ends_and_edited_files(features):
     assert str(raised.value) == "model format error: LightGBM model: tree 3: node 0: split feature 12 is out of range"
 
 
+def edit_line(text, tree, key, change):
+    """`text` with the `key` line of tree `tree` passed through `change`."""
+    lines = text.split("\n")
+    at = next(i for i in range(lines.index(f"Tree={tree}"), len(lines)) if lines[i].startswith(key + "="))
+    lines[at] = change(lines[at])
+    return "\n".join(lines)
+
+
+def record_sizes(text):
+    """`text` with `tree_sizes` recording the trees as they now stand."""
+    starts = [m.start() for m in re.finditer(r"^(?:Tree=\d+|end of trees)$", text, re.M)]
+    sizes = " ".join(str(len(text[a:b].encode())) for a, b in zip(starts, starts[1:]))
+    return re.sub(r"^tree_sizes=.*$", "tree_sizes=" + sizes, text, count=1, flags=re.M)
+
+
+@pytest.mark.parametrize("sized, unsized, message", [
+    # An unknown decision type in tree 1 (the sizes agree) comes before tree
+    # 5's short leaf line (its recorded size does not).
+    ((1, "decision_type", lambda line: re.sub(r"=\S+", "=99", line, count=1)),
+     (5, "leaf_value", lambda line: line.rsplit(" ", 1)[0]),
+     "tree 1: node 0: unknown decision_type 99"),
+    ((5, "decision_type", lambda line: re.sub(r"=\S+", "=99", line, count=1)),
+     (1, "leaf_value", lambda line: line.rsplit(" ", 1)[0]),
+     "tree 1 spans "),
+    # A repeated key of a tree block: LightGBM never writes one.
+    ((2, "leaf_value", lambda line: line + "\n" + line),
+     (4, "leaf_value", lambda line: line.rsplit(" ", 1)[0]),
+     "tree 2: duplicate key `leaf_value`"),
+    ((2, "num_leaves", lambda line: line + "\n" + line),
+     (4, "leaf_value", lambda line: line.rsplit(" ", 1)[0]),
+     "tree 2: duplicate key `num_leaves`"),
+])
+def test_first_broken_tree_is_named(features, sized, unsized, message):
+    text = train_lightgbm("regression", features, rounds=8).model_to_string()
+    text = record_sizes(edit_line(text, *sized))
+    text = edit_line(text, *unsized)
+    with pytest.raises(lorvane.ModelFormatError) as raised:
+        Booster.load(text.encode(), "lightgbm")
+    assert str(raised.value).startswith("model format error: LightGBM model: " + message)
+    if not message.endswith(" "):
+        assert str(raised.value) == "model format error: LightGBM model: " + message
+
+
 def test_negative_categories_go_right_as_in_lightgbm(features):
     theirs = train_lightgbm("regression", features)
     probe = features.copy()

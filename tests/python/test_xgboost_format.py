@@ -163,6 +163,61 @@ def test_import_vector_leaves(features):
 # --- export -------------------------------------------------------------------------
 
 
+def repeat_member(raw, fmt, key, value):
+    """XGBoost's document `raw` with the first member `key` given again right after it, holding `value`."""
+    if fmt == "xgboost-json":
+        text = raw.decode()
+        start = text.index(f'"{key}":') + len(key) + 3
+        _, end = json.JSONDecoder().raw_decode(text, start)
+        return (text[:end] + f',"{key}":' + json.dumps(value, separators=(",", ":")) + text[end:]).encode()
+    # UBJSON as XGBoost writes it: keys and string lengths as "L" and 8 bytes,
+    # number arrays typed; a string value or a float array is repeated here.
+    length = len(key).to_bytes(8, "big")
+    at = raw.index(b"L" + length + key.encode()) + 9 + len(key)
+    if raw[at:at + 1] == b"S":
+        end = at + 10 + int.from_bytes(raw[at + 2:at + 10], "big")
+        encoded = b"SL" + len(value).to_bytes(8, "big") + value.encode()
+    else:
+        assert raw[at:at + 5] == b"[$d#L"
+        end = at + 13 + 4 * int.from_bytes(raw[at + 5:at + 13], "big")
+        encoded = b"[$d#L" + len(value).to_bytes(8, "big") + np.asarray(value, ">f4").tobytes()
+    return raw[:end] + b"L" + length + key.encode() + encoded + raw[end:]
+
+
+@pytest.mark.parametrize("fmt", ["xgboost-json", "xgboost-ubjson"])
+def test_repeated_keys_are_refused_in_both_encodings(features, fmt):
+    # JSON text would keep the last value and UBJSON the first: one document,
+    # two models (an intercept of 100 against the real one). XGBoost never
+    # repeats a key, at any depth.
+    theirs = train_xgboost("reg:squarederror", features)
+    raw = bytes(theirs.save_raw("json" if fmt == "xgboost-json" else "ubj"))
+    Booster.load(raw, fmt)
+    n_nodes = len(json.loads(bytes(theirs.save_raw("json")))["learner"]["gradient_booster"]["model"]["trees"][0]
+                  ["split_conditions"])
+    for key, value in (("base_score", "[1E2]"), ("split_conditions", [100.0] * n_nodes)):
+        with pytest.raises(lorvane.ModelFormatError) as raised:
+            Booster.load(repeat_member(raw, fmt, key, value), fmt)
+        assert str(raised.value) == f"model format error: duplicate field `{key}`"
+
+
+def test_first_broken_tree_is_named(features):
+    # Tree 0 splits on a feature the model does not have (the model's check
+    # refuses it) and tree 3 lacks a column (the tree reader refuses it): tree 0
+    # is named, once prefixed.
+    theirs = train_xgboost("reg:squarederror", features)
+    document = json.loads(bytes(theirs.save_raw("json")))
+    trees = document["learner"]["gradient_booster"]["model"]["trees"]
+    trees[0]["split_indices"][0] = 1000
+    del trees[3]["left_children"]
+    with pytest.raises(lorvane.ModelFormatError) as raised:
+        Booster.load(json.dumps(document).encode(), "xgboost-json")
+    assert str(raised.value) == "model format error: tree 0 contains invalid nodes"
+    trees[0]["split_indices"][0] = 0
+    with pytest.raises(lorvane.ModelFormatError) as raised:
+        Booster.load(json.dumps(document).encode(), "xgboost-json")
+    assert str(raised.value) == "model format error: tree 3: missing `left_children`"
+
+
 def train_ours(objective, features, extra=None, rounds=ROUNDS, categorical=False, **request):
     params = dict(CASES.get(objective, {}), objective=objective, max_depth=3, eta=0.3, **(extra or {}))
     params.pop("subsample", None)

@@ -115,22 +115,25 @@ std::uint64_t Header::number(std::string_view key) const {
   return *value;
 }
 
-void Header::check_tree_sizes(std::string_view text, const std::vector<std::size_t>& tree_offsets) const {
+std::optional<TreeFault> Header::check_tree_sizes(std::string_view text,
+                                                  const std::vector<std::size_t>& tree_offsets) const {
   const auto sizes = optional("tree_sizes");
-  if (!sizes) return;
+  if (!sizes) return std::nullopt;
   const std::size_t n_trees = tree_offsets.size() - 1;
   const auto words = space_separated(*sizes);
+  std::optional<TreeFault> first;
   for (std::size_t j = 0; j < n_trees; ++j) {
     const std::optional<std::uint64_t> recorded = j < words.size() ? parse_unsigned_digits(words[j]) : std::nullopt;
     if (!recorded) fail(format("`tree_sizes` does not list the {} trees", n_trees));
     const std::size_t span = tree_offsets[j + 1] - tree_offsets[j];
-    if (*recorded != span) {
+    if (*recorded != span && !first) {
       const bool crlf = text.find("\r\n") != std::string_view::npos;
-      fail(format("tree {} spans {} bytes but `tree_sizes` records {}{}", j, span, *recorded,
-                  crlf ? " (the file has CRLF line ends; LightGBM writes LF)" : ""));
+      first = TreeFault{j, format("tree {} spans {} bytes but `tree_sizes` records {}{}", j, span, *recorded,
+                                  crlf ? " (the file has CRLF line ends; LightGBM writes LF)" : "")};
     }
   }
   if (words.size() > n_trees) fail(format("`tree_sizes` lists more than the {} trees", n_trees));
+  return first;
 }
 
 Document Document::parse(std::string_view text) {
@@ -184,12 +187,21 @@ Document Document::parse(std::string_view text) {
         const std::size_t i = document.trees.size();
         FieldMap fields;
         while (lines.next(line, start) && !line.empty()) {
+          std::optional<std::string> fault;
           const std::size_t equals = line.find('=');
-          if (equals == std::string_view::npos) fail(format("tree {}: malformed line `{}`", i, excerpt(line)));
           const std::string_view key = line.substr(0, equals);
-          if (!is_one_of(key, kTreeKeys)) fail(format("tree {}: unknown key `{}`", i, excerpt(key)));
-          if (!fields.emplace(key, line.substr(equals + 1)).second)
-            fail(format("tree {}: duplicate key `{}`", i, key));
+          if (equals == std::string_view::npos) {
+            fault = format("tree {}: malformed line `{}`", i, excerpt(line));
+          } else if (!is_one_of(key, kTreeKeys)) {
+            fault = format("tree {}: unknown key `{}`", i, excerpt(key));
+          } else if (!fields.emplace(key, line.substr(equals + 1)).second) {
+            fault = format("tree {}: duplicate key `{}`", i, key);
+          }
+          if (!fault) continue;
+          // A block that runs into the next tree or the end of the trees leaves
+          // the text cut wrongly from here on: nothing after it can be trusted.
+          if (line == "end of trees" || line.starts_with("Tree=")) fail(*fault);
+          if (!document.tree_fault) document.tree_fault = TreeFault{i, std::move(*fault)};
         }
         document.trees.push_back(std::move(fields));
         if (!line.empty()) break;  // the text ended inside the block
@@ -198,7 +210,11 @@ Document Document::parse(std::string_view text) {
     }
   }
   if (!ended) fail("truncated: no `end of trees` line");
-  document.header.check_tree_sizes(text, offsets);
+  // A recorded size fault of an earlier tree comes first; a block fault of the
+  // same tree was found first.
+  std::optional<TreeFault> size_fault = document.header.check_tree_sizes(text, offsets);
+  if (size_fault && (!document.tree_fault || size_fault->tree < document.tree_fault->tree))
+    document.tree_fault = std::move(size_fault);
 
   bool in_parameters = false;
   while (lines.next(line, start)) {

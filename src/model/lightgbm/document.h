@@ -4,10 +4,13 @@
 //
 // Use: `Document::parse` checks the block structure and the recorded tree sizes;
 // values stay views into the text and are parsed only when an accessor asks for
-// them. Header and parameter accessors fail with the format error ("LightGBM
-// model: ..."); tree accessors throw a `TreeMessage`, which the import prefixes
-// with the tree's number. Every excerpt of the input in a message is at most 64
-// bytes.
+// them. A fault that belongs to one tree (a line of its block, its recorded
+// size) does not stop the parse: the first such tree is kept as `tree_fault`,
+// for the import to report when it reaches that tree, so that an earlier tree
+// that fails to convert is named first. Header and parameter accessors fail
+// with the format error ("LightGBM model: ..."); tree accessors throw a
+// `TreeMessage`, which the import prefixes with the tree's number. Every
+// excerpt of the input in a message is at most 64 bytes.
 #pragma once
 
 #include <cstddef>
@@ -32,14 +35,22 @@ struct TreeMessage {
   std::string text;
 };
 
+// The fault of one tree, with its full message ("tree 5: duplicate key ...").
+struct TreeFault {
+  std::size_t tree;
+  std::string message;
+};
+
 class Header {
  public:
   std::optional<std::string_view> optional(std::string_view key) const;
   std::string_view required(std::string_view key) const;
   // The trimmed value as an unsigned integer.
   std::uint64_t number(std::string_view key) const;
-  // Each tree's byte span against `tree_sizes`, when it is present.
-  void check_tree_sizes(std::string_view text, const std::vector<std::size_t>& tree_offsets) const;
+  // Each tree's byte span against `tree_sizes`, when it is present: fails when
+  // the list does not hold one size per tree, and gives the first tree whose
+  // span differs.
+  std::optional<TreeFault> check_tree_sizes(std::string_view text, const std::vector<std::size_t>& tree_offsets) const;
 
   FieldMap fields;
 };
@@ -48,7 +59,13 @@ struct Document {
   Header header;
   std::vector<FieldMap> trees;
   FieldMap parameters;
+  // The first tree in file order whose block holds a malformed line, an
+  // unknown key or a repeated key, or whose span differs from its `tree_sizes`
+  // entry. The blocks of the trees before it are whole.
+  std::optional<TreeFault> tree_fault;
 
+  // Fails on faults of the text as a whole (the first line, the header, the
+  // order of the tree blocks and where they end, the `tree_sizes` list).
   static Document parse(std::string_view text);
 };
 

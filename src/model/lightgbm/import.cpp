@@ -58,22 +58,33 @@ BoostedModel import_lightgbm_text(std::string_view text) {
   }
   if (n % k != 0) fail(format("{} trees do not fill whole iterations of {}", n, k));
 
-  // Trees convert in parallel; the first failure in tree order is reported.
+  // Trees convert in parallel. The first broken tree in file order is named,
+  // whatever broke in it: its block or recorded size, its conversion, or a node
+  // the model's validation refuses (checked here, with the validation's
+  // message, for the trees before a tree that failed; without such a tree the
+  // validation names the first itself). Trees from a faulty block on are not
+  // converted.
+  const std::size_t convertible = document.tree_fault ? document.tree_fault->tree : n;
   std::vector<tree::RegTree> trees(n);
-  std::vector<std::exception_ptr> failures(n);
-  parallel::for_each_index(n, 8, true, [&](std::size_t i) {
+  std::vector<std::exception_ptr> failures(convertible);
+  parallel::for_each_index(convertible, 8, true, [&](std::size_t i) {
     try {
       trees[i] = convert_tree(document.trees[i], n_features);
     } catch (...) {
       failures[i] = std::current_exception();
     }
   });
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!failures[i]) continue;
+  std::size_t failed = 0;
+  while (failed < convertible && !failures[failed]) ++failed;
+  if (failed < n) {
+    for (std::size_t i = 0; i < failed; ++i)
+      if (!trees[i].is_valid_for_features(n_features))
+        throw LorvaneError::model_format(format("tree {} contains invalid nodes", i));
+    if (failed == convertible) fail(document.tree_fault->message);
     try {
-      std::rethrow_exception(failures[i]);
+      std::rethrow_exception(failures[failed]);
     } catch (const TreeMessage& message) {
-      fail(format("tree {}: {}", i, message.text));
+      fail(format("tree {}: {}", failed, message.text));
     }
   }
 

@@ -1,9 +1,10 @@
 // Import of a LightGBM 4.x text model into a validated `BoostedModel`.
 //
 // Steps: read the document, check the header's counts against each other and
-// the trees, map the objective, convert every tree in file order, assemble the
-// model (k trees per iteration, zero intercepts) and validate it. The first
-// failure ends the import with one error; nothing partial is returned.
+// the trees, map the objective, convert and check every tree (the first broken
+// tree in file order is named), assemble the model (k trees per iteration,
+// zero intercepts) and validate it. The first failure ends the import with one
+// error; nothing partial is returned.
 #pragma once
 
 #include <string_view>

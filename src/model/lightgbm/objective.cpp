@@ -73,7 +73,7 @@ MappedObjective map_objective(std::optional<std::string_view> line, std::uint64_
     try {
       return make();
     } catch (const LorvaneError& error) {
-      fail(format("objective `{}`: {}", value, error.what()));
+      fail(format("objective `{}`: {}", value, nested_text(error)));
     }
   };
   const objective::RegLoss unit_weight(1.0);

@@ -180,8 +180,8 @@ objective::LossPtr build_objective(const ModelObjective& model_objective, std::s
   try {
     return model_objective.build_loss(n_targets, max_delta_step);
   } catch (const LorvaneError& error) {
-    if (n_targets < 2) fail(format("objective `{}`: {}", model_objective.name(), error.what()));
-    fail(format("`num_target` {}: {}", n_targets, error.what()));
+    if (n_targets < 2) fail(format("objective `{}`: {}", model_objective.name(), nested_text(error)));
+    fail(format("`num_target` {}: {}", n_targets, nested_text(error)));
   }
 }
 

@@ -1,6 +1,8 @@
 #include "model/xgboost/reader.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "json/messages.h"
 #include "model/foreign_text.h"
 #include "model/ubjson.h"
 #include "model/xgboost/objective.h"
@@ -23,6 +26,20 @@ namespace {
 using json::Json;
 
 [[noreturn]] void fail(std::string message) { throw LorvaneError::model_format(std::move(message)); }
+
+// XGBoost's objects are maps and never repeat a key. A document that does could
+// mean either value, and JSON text and UBJSON keep different ones, so it is
+// refused, in both encodings with the same message.
+[[noreturn]] void refuse_repeated_key(std::string_view key) { fail(json::duplicate_field(key).message()); }
+
+// Refuses the first of `trees` (in document order) that the model's validation
+// would refuse, with the validation's message. A model without features is
+// refused by the validation as such, not tree by tree.
+void refuse_invalid_tree(const std::vector<tree::RegTree>& trees, std::uint64_t n_features) {
+  if (n_features == 0) return;
+  for (std::size_t position = 0; position < trees.size(); ++position)
+    if (!trees[position].is_valid_for_features(n_features)) fail(format("tree {} contains invalid nodes", position));
+}
 
 const Json& required(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
@@ -199,16 +216,27 @@ BoostedModel read_document(Json& document, std::optional<TreeElements> deferred)
   }
   const TreeOrder order = iteration_tree_order(model, trees.size(), n_groups);
 
-  std::vector<tree::RegTree> model_trees;
-  model_trees.reserve(order.positions.size());
-  for (const std::size_t position : order.positions) {
+  // The trees are read in document order. The first broken tree of the
+  // document is the one named, whether its fault is one the reader finds or
+  // one of the model's validation: when a tree fails to read, the trees before
+  // it are checked as the validation would check them first; otherwise the
+  // validation names the first broken tree in model order, which is document
+  // order unless `tree_info` reorders the trees (then they are checked here).
+  std::vector<tree::RegTree> read_trees;
+  read_trees.reserve(order.positions.size());
+  for (std::size_t position = 0; position < order.positions.size(); ++position) {
     try {
-      model_trees.push_back(tree_from_json(trees.take(position), n_outputs));
+      read_trees.push_back(tree_from_json(trees.take(position), n_outputs));
     } catch (const LorvaneError& error) {
       if (error.kind() != ErrorKind::BadModelFormat) throw;
-      fail(format("tree {}: {}", position, error.what()));
+      refuse_invalid_tree(read_trees, *n_features);
+      fail(format("tree {}: {}", position, nested_text(error)));
     }
   }
+  if (!std::is_sorted(order.positions.begin(), order.positions.end())) refuse_invalid_tree(read_trees, *n_features);
+  std::vector<tree::RegTree> model_trees;
+  model_trees.reserve(read_trees.size());
+  for (const std::size_t position : order.positions) model_trees.push_back(std::move(read_trees[position]));
 
   TreeWeights weights;
   if (const Json* drop = member(model, "weight_drop")) {
@@ -248,13 +276,13 @@ BoostedModel read_document(Json& document, std::optional<TreeElements> deferred)
 // the unused condition of a categorical split); the checks of each value decide
 // where they are allowed.
 BoostedModel import_xgboost_json(std::string_view text) {
-  return model_from_value(json::parse(text, json::NonFinite::Accept));
+  return model_from_value(json::parse(text, json::NonFinite::Accept, refuse_repeated_key));
 }
 
 // The trees, nearly all of a document's bytes, are checked with the rest of the
 // input but read one at a time while the model is assembled.
 BoostedModel import_xgboost_ubjson(ByteView bytes) {
-  ubjson::Decoder decoder(bytes, json::NonFinite::Accept);
+  ubjson::Decoder decoder(bytes, json::NonFinite::Accept, refuse_repeated_key);
   ubjson::DeferredArray trees;
   trees.path = {"learner", "gradient_booster", "model", "trees"};
   Json document = decoder.document(&trees);

@@ -3,11 +3,16 @@
 // Both entry points end in the reader of `model_from_value`: it looks members up
 // in a fixed order (so a broken document always reports the same first fault),
 // derives the output count from the objective, recovers the iterations from
-// `tree_info` and `iteration_indptr`, puts the trees into the library's order
+// `tree_info` and `iteration_indptr`, reads the trees one after another in
+// document order (the first broken one is named, whether the reader or the
+// model's validation refuses it), puts them into the library's order
 // (iteration, then output, then document order) and validates the assembled
-// model. The UBJSON entry point checks the whole input first, as decoding it
-// would, but reads each tree's value only when that tree is converted, so a
-// large document never lives in memory as one value.
+// model. The UBJSON entry point checks the whole input
+// first, as decoding it would, but reads each tree's value only when that tree
+// is converted, so a large document never lives in memory as one value.
+//
+// Both encodings refuse a document in which an object repeats a key, with
+// "duplicate field `{key}`"; `model_from_value` takes a value, which cannot.
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,14 @@ using model::testing::error_text;
 
 const std::string kPrefix = "model format error: LightGBM model: ";
 
-std::string parse_error(const std::string& text) { return error_text([&] { Document::parse(text); }); }
+// The parse's own refusal, else the fault it keeps for one tree, as the import
+// reports it.
+std::string parse_error(const std::string& text) {
+  return error_text([&] {
+    const Document document = Document::parse(text);
+    if (document.tree_fault) throw format_error(document.tree_fault->message);
+  });
+}
 
 TEST(LightgbmDocument, StructureMessages) {
   const std::string tree = testing::stump_fields();
@@ -33,7 +40,10 @@ TEST(LightgbmDocument, StructureMessages) {
       {"tree\nversion=v4\nTree=01\n", "expected `Tree=0`, found `Tree=01`"},
       {"tree\nversion=v4\nTree=0\n" + tree + "end of trees\n", "tree 0: malformed line `end of trees`"},
       {"tree\nversion=v4\nTree=0\nfoo=1\n\nend of trees\n", "tree 0: unknown key `foo`"},
-      {"tree\nversion=v4\nTree=0\nnum_cat=1\nnum_cat=1\n", "tree 0: duplicate key `num_cat`"},
+      {"tree\nversion=v4\nTree=0\nnum_cat=1\nnum_cat=1\n\nend of trees\n", "tree 0: duplicate key `num_cat`"},
+      // A block that runs into the next one cuts the rest wrongly: refused at once.
+      {"tree\nversion=v4\nTree=0\nnum_cat=1\nTree=1\n", "tree 0: unknown key `Tree`"},
+      {"tree\nversion=v4\nTree=0\nfoo=1\n\nTree=1\n", "truncated: no `end of trees` line"},
       {"tree\nversion=v4\nTree=0\n" + tree + "\n", "truncated: no `end of trees` line"},
       {"tree\nversion=v4\ntree_sizes=5\nend of trees\n", "`tree_sizes` lists more than the 0 trees"},
       {"tree\nversion=v4\ntree_sizes=x\nTree=0\n" + tree + "\nend of trees\n", "`tree_sizes` does not list the 1 trees"},

@@ -40,6 +40,62 @@ TEST(LightgbmImport, Assembly) {
   EXPECT_EQ(import_error(model_text(many)), kPrefix + "tree 33: node 0: split feature 7 is out of range");
 }
 
+TEST(LightgbmImport, FirstBrokenTreeInFileOrderIsNamed) {
+  // Each case breaks two trees; the earlier is named, whatever broke in either:
+  // a field the conversion refuses, a node the validation refuses, a repeated
+  // key, a span that differs from `tree_sizes`. An edit is made before the
+  // sizes are recorded (the sizes agree) or after (they do not).
+  struct Edit {
+    std::size_t tree;
+    std::string from, to;
+    bool sized;
+  };
+  const std::string block = "Tree=0\n" + stump_fields() + "\n\n";
+  // Converts, but a child points back at the root (an empty `from` replaces the tree).
+  const std::string looped = "num_leaves=3\nnum_cat=0\nsplit_feature=0 0\nthreshold=1 2\nleft_child=1 0\n"
+                             "right_child=-1 -2\nleaf_value=1 2 3\n";
+  const std::string short_span = std::to_string(block.size() - 5) + " bytes but `tree_sizes` records " +
+                                 std::to_string(block.size());
+  const struct {
+    std::vector<Edit> edits;
+    std::string message;
+  } cases[] = {
+      {{{1, "decision_type=8", "decision_type=16", true}, {5, "leaf_value=-1.5 2.25", "leaf_value=-1.5", false}},
+       kPrefix + "tree 1: node 0: unknown decision_type 16"},
+      {{{5, "decision_type=8", "decision_type=16", true}, {1, "leaf_value=-1.5 2.25", "leaf_value=-1.5", false}},
+       kPrefix + "tree 1 spans " + short_span},
+      {{{2, "", looped, true}, {4, "split_feature=0", "split_feature=7", true}},
+       "model format error: tree 2 contains invalid nodes"},
+      {{{0, "split_feature=0", "split_feature=7", true}, {3, "", looped, true}},
+       kPrefix + "tree 0: node 0: split feature 7 is out of range"},
+      {{{2, "shrinkage=1", "shrinkage=1\nleaf_value=4 4", false}, {4, "decision_type=8", "decision_type=16", true}},
+       kPrefix + "tree 2: duplicate key `leaf_value`"},
+      {{{4, "shrinkage=1", "shrinkage=1\nnum_leaves=2", true}, {3, "split_feature=0", "split_feature=7", true}},
+       kPrefix + "tree 3: node 0: split feature 7 is out of range"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> trees(6, stump_fields());
+    const auto apply = [&](bool sized) {
+      for (const Edit& edit : c.edits) {
+        if (edit.sized != sized) continue;
+        std::string& fields = trees[edit.tree];
+        if (edit.from.empty()) {
+          fields = edit.to;
+        } else {
+          fields.replace(fields.find(edit.from), edit.from.size(), edit.to);
+        }
+      }
+    };
+    apply(true);
+    std::string sizes = "tree_sizes=";
+    for (std::size_t i = 0; i < trees.size(); ++i) {
+      sizes += (i ? " " : "") + std::to_string(("Tree=" + std::to_string(i) + "\n" + trees[i] + "\n\n").size());
+    }
+    apply(false);
+    EXPECT_EQ(import_error(model_text(trees, sizes + "\n")), c.message) << c.message;
+  }
+}
+
 TEST(LightgbmImport, HeaderMessages) {
   const std::string tree = stump_fields();
   std::string text = model_text({tree});

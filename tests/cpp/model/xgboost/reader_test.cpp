@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <string>
@@ -147,7 +148,7 @@ TEST(XgboostReader, Messages) {
   EXPECT_EQ(broken(2, 1, [](Json& d) { booster_model(d)["tree_info"] = Json({0, 1}); }),
             kPrefix + "`tree_info` group 1 out of range for 1 outputs");
   EXPECT_EQ(broken(3, 1, [](Json& d) { booster_model(d)["trees"][2]["split_conditions"] = 1; }),
-            kPrefix + "tree 2: model format error: `split_conditions` is not an array");
+            kPrefix + "tree 2: `split_conditions` is not an array");
   EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["gradient_booster"]["name"] = "dart"; }),
             kPrefix + "unsupported gradient_booster `dart`: only `gbtree` is supported");
   EXPECT_EQ(broken(1, 1, [](Json& d) { d["learner"]["learner_model_param"]["base_score"] = "0.5,0.5"; }),
@@ -252,6 +253,81 @@ TEST(XgboostReader, UbjsonFraming) {
             "expected value at line 2 column 14");
 }
 
+// `doc` as JSON text and as UBJSON (typed as XGBoost writes it), each with
+// `key` given a second time, after its first value, in the object at `at`.
+std::pair<std::string, Bytes> with_repeated_key(Json doc, const std::string& at, const std::string& key,
+                                                Json value) {
+  // A stand-in of the same length, sorted after every letter, renamed in the output.
+  std::string stand_in = key;
+  stand_in[0] = '~';
+  doc[Json::json_pointer(at)][stand_in] = std::move(value);
+  std::string text = json::write(doc);
+  Bytes bytes;
+  ubjson::Encoder(bytes, xgboost_typed_array).value(doc);
+  const auto rename = [&](auto& data) {
+    const auto found = std::search(data.begin(), data.end(), stand_in.begin(), stand_in.end());
+    EXPECT_NE(found, data.end());
+    std::copy(key.begin(), key.end(), found);
+  };
+  rename(text);
+  rename(bytes);
+  return {text, bytes};
+}
+
+TEST(XgboostReader, RepeatedKeysAreRefusedInBothEncodings) {
+  // JSON text would keep a key's last value and UBJSON its first: the same
+  // document would be two models. Every object of the document is a map in
+  // XGBoost, at every depth, read by the importer or not.
+  const struct {
+    std::string at;
+    std::string key;
+    Json value;
+  } cases[] = {
+      {"/learner/learner_model_param", "base_score", "[1E2]"},
+      {"", "version", Json({1, 0, 0})},
+      {"/learner", "objective", {{"name", "reg:absoluteerror"}}},
+      {"/learner/objective/softmax_multiclass_param", "num_class", "3"},
+      {"/learner/gradient_booster", "name", "dart"},
+      {"/learner/gradient_booster/model", "tree_info", Json({0, 1, 2, 0, 1, 2})},
+      {"/learner/gradient_booster/model/trees/2", "left_children", Json({-1, -1, -1})},
+      {"/learner/gradient_booster/model/trees/5/tree_param", "num_nodes", "3"},
+  };
+  for (const auto& c : cases) {
+    const auto [text, bytes] = with_repeated_key(document(6, 3), c.at, c.key, c.value);
+    const std::string refusal = kPrefix + "duplicate field `" + c.key + "`";
+    EXPECT_EQ(error_text([&] { import_xgboost_json(text); }), refusal) << c.at;
+    EXPECT_EQ(error_text([&] { import_xgboost_ubjson(bytes); }), refusal) << c.at;
+  }
+}
+
+TEST(XgboostReader, FirstBrokenTreeInDocumentOrderIsNamed) {
+  // Whatever broke in each tree (a column the reader refuses, a node the model
+  // validation refuses) and whatever the model's order of the trees.
+  using Edit = std::function<void(Json&)>;
+  const auto trees = [](Json& d) -> Json& { return booster_model(d)["trees"]; };
+  const Edit far_feature_in_0 = [&](Json& d) { trees(d)[0]["split_indices"][0] = 1000; };
+  const Edit no_children_in_3 = [&](Json& d) { trees(d)[3].erase("left_children"); };
+  const Edit far_feature_in_1 = [&](Json& d) { trees(d)[1]["split_indices"][0] = 1000; };
+  const Edit reorder = [](Json& d) { booster_model(d)["tree_info"] = Json({2, 0, 1, 0, 1, 2}); };
+  const std::vector<std::pair<std::vector<Edit>, std::string>> cases = {
+      {{far_feature_in_0, no_children_in_3}, "tree 0 contains invalid nodes"},
+      {{[&](Json& d) { trees(d)[0].erase("left_children"); },
+        [&](Json& d) { trees(d)[3]["split_indices"][0] = 1000; }},
+       "tree 0: missing `left_children`"},
+      // Document tree 1 is the model's first tree here.
+      {{reorder, far_feature_in_1, no_children_in_3}, "tree 1 contains invalid nodes"},
+      {{reorder, far_feature_in_1}, "tree 1 contains invalid nodes"},
+  };
+  for (const auto& [edits, message] : cases) {
+    Json doc = document(6, 3);
+    for (const Edit& edit : edits) edit(doc);
+    Bytes bytes;
+    ubjson::Encoder(bytes, xgboost_typed_array).value(doc);
+    EXPECT_EQ(error_text([&] { import_xgboost_json(json::write(doc)); }), kPrefix + message);
+    EXPECT_EQ(error_text([&] { import_xgboost_ubjson(bytes); }), kPrefix + message);
+  }
+}
+
 // What an import gives: the model's native bytes, or the error text.
 template <class Import>
 std::string outcome(Import&& import) {
@@ -271,25 +347,26 @@ TEST(XgboostReader, UbjsonTreesReadOneAtATimeAsFromTheWholeDocument) {
   const std::vector<std::pair<Edit, std::string>> edits = {
       {[](Json&) {}, ""},
       {[&](Json& d) { trees(d)[4]["left_children"][0] = -2; },
-       "tree 4: model format error: `left_children` contains an invalid entry -2"},
-      // Trees are converted in model order: with outputs listed 2, 0, 1, tree 1 comes first.
+       "tree 4: `left_children` contains an invalid entry -2"},
+      // Trees are read in document order, whatever the model's order: with
+      // outputs listed 2, 0, 1, tree 0 still comes first.
       {[&](Json& d) {
          booster_model(d)["tree_info"] = Json({2, 0, 1, 0, 1, 2});
          trees(d)[0]["split_indices"] = Json::array();
          trees(d)[1]["right_children"] = Json({2, -1, "x"});
        },
-       "tree 1: model format error: `right_children` contains a non-numeric entry"},
+       "tree 0: `split_indices` has 0 entries, not 3"},
       // Typed (below) or not, an array in a message shows its elements.
       {[&](Json& d) { trees(d)[2]["tree_param"]["size_leaf_vector"] = Json({0.5, 2.5}); },
-       "tree 2: model format error: `size_leaf_vector` [0.5,2.5] is neither 0, 1, nor the model's 3 outputs"},
+       "tree 2: `size_leaf_vector` [0.5,2.5] is neither 0, 1, nor the model's 3 outputs"},
       // The first tree's leaf width decides the output groups of `tree_info`.
       {[&](Json& d) { trees(d)[0]["tree_param"]["size_leaf_vector"] = 3; },
        "`tree_info` group 1 out of range for 1 outputs"},
-      {[&](Json& d) { trees(d)[3] = "tree"; }, "tree 3: model format error: missing `left_children`"},
+      {[&](Json& d) { trees(d)[3] = "tree"; }, "tree 3: missing `left_children`"},
       {[&](Json& d) { trees(d)[5]["split_type"] = Json({1, 0, 0}); },
-       "tree 5: model format error: categorical node 0 has no category segment"},
+       "tree 5: categorical node 0 has no category segment"},
       {[&](Json& d) { trees(d)[5]["left_children"] = Json({"1", 1e0, "-1"}); },
-       "tree 5: model format error: node 1 has an invalid child index"},
+       "tree 5: node 1 has an invalid child index"},
       // Document-level checks still come first, then the trees, then the rest.
       {[&](Json& d) {
          booster_model(d).erase("tree_info");
@@ -300,7 +377,7 @@ TEST(XgboostReader, UbjsonTreesReadOneAtATimeAsFromTheWholeDocument) {
          d["learner"]["learner_model_param"]["base_score"] = 1;
          trees(d)[1]["default_left"] = Json({0, 2, 0});
        },
-       "tree 1: model format error: `default_left` contains an invalid entry 2"},
+       "tree 1: `default_left` contains an invalid entry 2"},
       {[&](Json& d) { booster_model(d)["weight_drop"] = Json({1, 1}); }, "`weight_drop` has 2 entries for 6 trees"},
       {[&](Json& d) { booster_model(d)["trees"] = Json::object(); }, "missing `model.trees` array"},
   };
