@@ -2,13 +2,16 @@ import threading
 
 
 def in_threads(count, work):
-    """Runs ``work(slot)`` for slots 0..count-1 on as many threads at once and
-    returns their results by slot; a failure in any thread is raised here."""
+    """Runs ``work(slot)`` for slots 0..count-1 on as many threads, started
+    together at a barrier, and returns their results by slot; a failure in any
+    thread is raised here."""
     results = [None] * count
     errors = []
+    start = threading.Barrier(count)
 
     def run(slot):
         try:
+            start.wait()
             results[slot] = work(slot)
         except BaseException as error:  # noqa: BLE001 - raised below
             errors.append(error)
