@@ -88,6 +88,28 @@ def wide_sparse(rows, rng, cols=50_000, per_row=20):
     return _split(x, y)
 
 
+def many_columns(rows, rng, cols=5000, per_row=30, informative=200):
+    """CSR rows of `per_row` present cells at columns drawn uniformly without
+    replacement, so every column is rare and no two columns are tied to each
+    other; the label follows a noisy logistic model of `informative` columns."""
+    # Floyd's sampling for all rows at once: step i draws from the first j + 1
+    # columns and takes column j instead when the draw is already taken.
+    chosen = np.empty((rows, per_row), dtype=np.int64)
+    for i, j in enumerate(range(cols - per_row, cols)):
+        draw = rng.integers(0, j + 1, size=rows)
+        taken = (chosen[:, :i] == draw[:, None]).any(axis=1)
+        chosen[:, i] = np.where(taken, j, draw)
+    chosen.sort(axis=1)
+    values = rng.exponential(size=(rows, per_row)).astype(np.float32)
+    indptr = np.arange(0, rows * per_row + 1, per_row, dtype=np.int64)
+    x = sp.csr_matrix((values.ravel(), chosen.ravel(), indptr), shape=(rows, cols))
+    w = np.zeros(cols, dtype=np.float32)
+    w[rng.choice(cols, informative, replace=False)] = 2 * rng.standard_normal(informative).astype(np.float32)
+    logit = x @ w - 0.5
+    y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
+    return _split(x, y)
+
+
 def ranking(rows, rng, groups=10_000):
     x = rng.standard_normal((rows, 40), dtype=np.float32)
     relevance = x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.3 * rng.standard_normal(rows)
@@ -113,13 +135,15 @@ def make(name, scale=1.0, seed=20261214):
         return Dataset("sparse 500k x 2000, 1% (binary)", "binary", *sparse_binary(n(500_000), rng))
     if name == "widesparse":
         return Dataset("wide sparse 200k x 50k, 4M nonzeros (binary)", "binary", *wide_sparse(n(200_000), rng))
+    if name == "manycolumns":
+        return Dataset("sparse 1M x 5000, 30 a row (binary)", "binary", *many_columns(n(1_000_000), rng))
     if name == "ranking":
         xt, yt, xv, yv, gt, gv = ranking(n(200_000), rng, groups=max(50, int(10_000 * scale)))
         return Dataset("ranking 200k in 10k groups", "ranking", xt, yt, xv, yv, gt, gv)
     raise ValueError(name)
 
 
-NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse"]
+NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse", "manycolumns"]
 
 
 def cache_path(name, scale):

@@ -3,7 +3,8 @@
 Sections, each measured in fresh worker processes (so peak memory is per run)
 on the same data and the same thread count, reported as medians over repeats:
 - train: data preparation, training, test prediction, peak memory and test
-  metric on six generated datasets, depthwise and lossguide growth;
+  metric on seven generated datasets, depthwise and lossguide growth (the
+  5,000-column sparse set depthwise only);
 - train_one: the same at one thread, on three of the datasets;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
   depth-6 binary model each library trains itself;
@@ -54,6 +55,10 @@ CONFIGS = {
     # loss-guided with 255 leaves against XGBoost lossguide and LightGBM
     "lossguide": {"max_depth": 0, "grow_policy": "lossguide", "max_leaves": 255},
 }
+# Datasets measured under some of the configurations only: the 5,000-column
+# sparse set tracks depth-wise histogram work over many rare columns; the
+# 2,000-column sparse set already has a loss-guided row.
+DATASET_CONFIGS = {"manycolumns": ("depthwise",)}
 COMMON = {"eta": 0.1, "max_bin": 256}
 # Growth used for the thread-scaling runs: the one all three libraries share.
 SCALING_CONFIG = "lossguide"
@@ -306,7 +311,7 @@ def run_train(args, libraries, threads=None, names=None):
     rows = []
     for name in names or args.datasets:
         datasets.ensure_cached(name, args.scale)
-        for config in CONFIGS:
+        for config in DATASET_CONFIGS.get(name, CONFIGS):
             for library in libraries:
                 job = {"kind": "train", "library": library, "dataset": name, "config": config,
                        "threads": threads, "rounds": args.rounds, "scale": args.scale,
