@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstring>
+#include <limits>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -116,29 +119,6 @@ void CpuBackend::build_onto_zeros(const data::GHistIndex& index, std::span<const
 
 namespace {
 
-// Adds a sparse block's partial into `hist` through the block's own entries
-// rather than over every bin, and clears the partial as it goes, so that it is
-// all zeros again for the next block. Only bins the block's entries name can
-// hold anything, each is added once (a cleared bin is skipped), and adding a
-// bin of zeros would change nothing: sums that start at +0.0 never become
-// -0.0. The result is the bin-by-bin addition's, bit for bit.
-void add_partial_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> block,
-                            std::span<GradStats> partial, std::span<GradStats> hist) {
-  const std::vector<std::uint64_t>& offsets = index.row_ptr;
-  index.bins.visit([&](const auto& ids) {
-    for (const std::uint32_t row : block) {
-      LORVANE_ENSURE(static_cast<std::size_t>(row) + 1 < offsets.size() && offsets[row + 1] <= ids.size(),
-                     "row outside the binned index");
-      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) {
-        GradStats& bin = partial[ids[p]];
-        if (bin.grad == 0.0 && bin.hess == 0.0) continue;
-        hist[ids[p]] += bin;
-        bin = GradStats{};
-      }
-    }
-  });
-}
-
 // Whether a sparse block of `block_rows` rows names fewer entries than there
 // are bins, so that adding its partial entry by entry beats the bin-by-bin
 // pass.
@@ -147,10 +127,6 @@ bool reduce_by_entries(const data::GHistIndex& index, std::size_t block_rows, st
   const double entries_per_row = static_cast<double>(index.row_ptr.back()) / static_cast<double>(index.n_rows);
   return entries_per_row * static_cast<double>(block_rows) * 4.0 < static_cast<double>(n_bins);
 }
-
-}  // namespace
-
-namespace {
 
 // Partial histograms kept between calls, so that a node's blocks write into
 // memory that is already mapped instead of fresh pages, and, after entry-wise
@@ -198,14 +174,104 @@ PartialPool& partial_pool() {
   return pool;
 }
 
+// The bins are folded in ranges of 2^shift bins, each range on its own: at
+// most kRangesPerWorker ranges per worker, none narrower than kMinRangeBins.
+constexpr std::size_t kMinRangeBins = 4096;
+constexpr std::size_t kRangesPerWorker = 4;
+
+struct BinRanges {
+  unsigned shift = 0;
+  std::size_t count = 1;
+};
+
+BinRanges bin_ranges(std::size_t n_bins, std::size_t workers) {
+  // A shift of 63 puts every bin in range 0.
+  BinRanges ranges{std::numeric_limits<std::size_t>::digits - 1, 1};
+  if (workers < 2 || n_bins <= kMinRangeBins) return ranges;
+  ranges.shift = static_cast<unsigned>(std::countr_zero(kMinRangeBins));
+  const std::size_t most = kRangesPerWorker * workers;
+  while (((n_bins - 1) >> ranges.shift) + 1 > most) ++ranges.shift;
+  ranges.count = ((n_bins - 1) >> ranges.shift) + 1;
+  return ranges;
+}
+
+// One block's partial histogram and, when it is folded entry by entry, the
+// bins its rows name grouped by range: range r's are ids[starts[r] ..
+// starts[r + 1]), a bin named twice listed twice.
+struct BlockPartial {
+  std::vector<GradStats> sums;
+  std::vector<std::uint32_t> ids;
+  std::vector<std::size_t> starts;
+};
+
+// Lists the bins the block's rows name, grouped by range (a counting sort).
+void group_entries(const data::GHistIndex& index, std::span<const std::uint32_t> block, BinRanges ranges,
+                   BlockPartial& partial) {
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  std::vector<std::size_t>& starts = partial.starts;
+  starts.assign(ranges.count + 1, 0);
+  index.bins.visit([&](const auto& ids) {
+    std::size_t total = 0;
+    for (const std::uint32_t row : block) {
+      LORVANE_ENSURE(static_cast<std::size_t>(row) + 1 < offsets.size() && offsets[row + 1] <= ids.size(),
+                     "row outside the binned index");
+      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) ++starts[(static_cast<std::size_t>(ids[p]) >> ranges.shift) + 1];
+      total += offsets[row + 1] - offsets[row];
+    }
+    for (std::size_t r = 0; r < ranges.count; ++r) starts[r + 1] += starts[r];
+    partial.ids.resize(total);
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const std::uint32_t row : block) {
+      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) {
+        const std::uint32_t id = ids[p];
+        partial.ids[next[static_cast<std::size_t>(id) >> ranges.shift]++] = id;
+      }
+    }
+  });
+}
+
+// Adds a sparse block's partial into `hist` through the block's own entries
+// rather than over every bin, and clears the partial as it goes, so that it is
+// all zeros again for the next block. Only bins the block's entries name can
+// hold anything, each is added once (a cleared bin is skipped), and adding a
+// bin of zeros would change nothing: sums that start at +0.0 never become
+// -0.0. The result is the bin-by-bin addition's, bit for bit.
+[[gnu::always_inline]] inline void add_entry(GradStats* partial, std::uint32_t id, std::span<GradStats> hist) {
+  GradStats& bin = partial[id];
+  if (bin.grad == 0.0 && bin.hess == 0.0) return;
+  hist[id] += bin;
+  bin = GradStats{};
+}
+
+// Every entry of the block's rows, read from the index.
+void add_partial_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> block,
+                            std::span<GradStats> partial, std::span<GradStats> hist) {
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  index.bins.visit([&](const auto& ids) {
+    for (const std::uint32_t row : block) {
+      LORVANE_ENSURE(static_cast<std::size_t>(row) + 1 < offsets.size() && offsets[row + 1] <= ids.size(),
+                     "row outside the binned index");
+      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) add_entry(partial.data(), ids[p], hist);
+    }
+  });
+}
+
+// The entries of range r, from the block's grouped list.
+void add_range_by_entries(BlockPartial& partial, std::size_t r, std::span<GradStats> hist) {
+  for (std::size_t e = partial.starts[r]; e < partial.starts[r + 1]; ++e)
+    add_entry(partial.sums.data(), partial.ids[e], hist);
+}
+
 }  // namespace
 
 // All blocks of the node run in one parallel pass: `threads` workers take
-// blocks in list order from a shared counter, and every finished partial is
-// folded into `hist` as soon as all earlier blocks are, by whichever worker
-// holds the fold. Folding strictly in block order keeps every bin's sum
-// ((p0 + p1) + p2) + ..., whatever the schedule; the fold trails the walk by
-// about `threads` blocks, so few partials are alive at once.
+// blocks in list order from a shared counter. The bins are cut into ranges,
+// and each range of every finished partial is folded into `hist` as soon as
+// the same range of all earlier blocks is, by whichever worker holds that
+// range: ranges fold at once, each strictly in block order, which keeps every
+// bin's sum ((p0 + p1) + p2) + ..., whatever the schedule and however many
+// ranges there are. The folds trail the walks by about `threads` blocks, so few
+// partials are alive at once.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
                        std::size_t threads, bool hist_zeroed) {
@@ -216,71 +282,90 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   const std::size_t block_rows = (n + blocks - 1) / blocks;
   const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), blocks);
   const bool by_entries = reduce_by_entries(index, block_rows, n_bins);
+  const BinRanges ranges = bin_ranges(n_bins, workers);
+  // With one range the rows' own entries are read for the fold, ungrouped.
+  const bool grouped = by_entries && ranges.count > 1;
   auto block_of = [&](std::size_t k) {
     const std::size_t begin = std::min(n, k * block_rows);
     return rows.subspan(begin, std::min(n, begin + block_rows) - begin);
   };
 
-  // Finished partials wait in `ready` until their turn; `spare` holds the
-  // emptied ones of this call. Both are guarded by `state`.
-  std::mutex state;
-  std::vector<std::vector<GradStats>> ready(blocks);
-  std::vector<bool> done(blocks, false);
-  std::vector<std::vector<GradStats>> spare;
-  std::size_t next_fold = 1;  // block 0 is summed straight into `hist`
-  std::mutex fold;
+  // A walked partial waits in `ready` until every range has folded it, then
+  // goes to `spare` for a later block of this call. `done[k]` is published
+  // after `ready[k]` is filled; `left[k]` counts the ranges yet to fold block
+  // k. Range r folds block next_fold[r] next, under folding[r].
+  std::vector<BlockPartial> ready(blocks);
+  const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[blocks]);
+  const std::unique_ptr<std::atomic<std::size_t>[]> left(new std::atomic<std::size_t>[blocks]);
+  for (std::size_t k = 0; k < blocks; ++k) {
+    done[k].store(false, std::memory_order_relaxed);
+    left[k].store(ranges.count, std::memory_order_relaxed);
+  }
+  std::vector<std::size_t> next_fold(ranges.count, 1);  // block 0 is summed straight into `hist`
+  const std::unique_ptr<std::mutex[]> folding(new std::mutex[ranges.count]);
+  std::mutex state;  // guards `spare`
+  std::vector<BlockPartial> spare;
   std::atomic<std::size_t> next_block{0};
 
   auto take_buffer = [&] {
-    std::vector<GradStats> buffer;
+    BlockPartial buffer;
     {
       std::lock_guard lock(state);
       if (!spare.empty()) {
         buffer = std::move(spare.back());
         spare.pop_back();
-        // A spare of this call is all zeros again after an entry-wise fold.
+        // A spare of this call is all zeros again after entry-wise folds.
         if (by_entries) return buffer;
       }
     }
-    if (buffer.empty()) {
+    if (buffer.sums.empty()) {
       PooledPartial pooled = partial_pool().take();
-      buffer = std::move(pooled.sums);
+      buffer.sums = std::move(pooled.sums);
       // Growing a zeroed buffer adds zeroed entries, and a fresh one holds
       // nothing else.
-      if (pooled.zeroed || buffer.empty()) {
-        buffer.resize(n_bins);
+      if (pooled.zeroed || buffer.sums.empty()) {
+        buffer.sums.resize(n_bins);
         return buffer;
       }
     }
-    buffer.resize(n_bins);
-    clear(buffer);
+    buffer.sums.resize(n_bins);
+    clear(buffer.sums);
     return buffer;
   };
-  // Folds every partial whose predecessors are all folded. Runs only under
-  // `fold`, so partials enter `hist` one at a time, in block order.
-  auto fold_ready = [&] {
-    for (;;) {
-      std::vector<GradStats> partial;
-      std::size_t k = 0;
-      {
-        std::lock_guard lock(state);
-        if (next_fold >= blocks || !done[next_fold]) return;
-        k = next_fold++;
-        partial = std::move(ready[k]);
-      }
-      if (by_entries) {
-        add_partial_by_entries(index, block_of(k), partial, hist);
+  // Folds range r of every block whose range r is next and walked; only under
+  // folding[r], so each range takes its partials one at a time, in block order.
+  auto fold_range = [&](std::size_t r) {
+    const std::size_t first_bin = std::min(n_bins, r << ranges.shift);
+    const std::size_t end_bin = std::min(n_bins, (r + 1) << ranges.shift);
+    for (std::size_t& k = next_fold[r]; k < blocks && done[k].load(std::memory_order_acquire); ++k) {
+      BlockPartial& partial = ready[k];
+      if (grouped) {
+        add_range_by_entries(partial, r, hist);
+      } else if (by_entries) {
+        add_partial_by_entries(index, block_of(k), partial.sums, hist);
       } else {
-        const GradStats* sums = partial.data();
-        for (std::size_t b = 0; b < n_bins; ++b) hist[b] += sums[b];
+        const GradStats* sums = partial.sums.data();
+        for (std::size_t b = first_bin; b < end_bin; ++b) hist[b] += sums[b];
       }
-      std::lock_guard lock(state);
-      spare.push_back(std::move(partial));
+      if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        BlockPartial emptied = std::move(partial);
+        std::lock_guard lock(state);
+        spare.push_back(std::move(emptied));
+      }
+    }
+  };
+  // Folds what it can of every range no other worker holds, starting at the
+  // range `first` so that workers spread over the ranges.
+  auto fold_free_ranges = [&](std::size_t first) {
+    for (std::size_t i = 0; i < ranges.count; ++i) {
+      const std::size_t r = (first + i) % ranges.count;
+      const std::unique_lock lock(folding[r], std::try_to_lock);
+      if (lock.owns_lock()) fold_range(r);
     }
   };
   // Block 0 is walked into `hist` itself, so no fold may start before it ends.
   std::atomic<bool> block0_done{false};
-  auto worker = [&](std::size_t) {
+  auto worker = [&](std::size_t w) {
     for (;;) {
       const std::size_t k = next_block.fetch_add(1, std::memory_order_relaxed);
       if (k >= blocks) return;
@@ -289,22 +374,24 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
         walk::accumulate(index, block_of(0), gpairs, hist);
         block0_done.store(true, std::memory_order_release);
       } else {
-        std::vector<GradStats> partial = take_buffer();
-        walk::accumulate(index, block_of(k), gpairs, partial);
-        std::lock_guard lock(state);
+        BlockPartial partial = take_buffer();
+        walk::accumulate(index, block_of(k), gpairs, partial.sums);
+        if (grouped) group_entries(index, block_of(k), ranges, partial);
         ready[k] = std::move(partial);
-        done[k] = true;
+        done[k].store(true, std::memory_order_release);
       }
-      if (!block0_done.load(std::memory_order_acquire)) continue;
-      const std::unique_lock folding(fold, std::try_to_lock);
-      if (folding.owns_lock()) fold_ready();
+      if (block0_done.load(std::memory_order_acquire)) fold_free_ranges(w * ranges.count / workers);
     }
   };
   parallel::for_each_index(workers, 1, true, worker);
-  // Whatever no worker folded (a partial finished while another held the fold).
-  fold_ready();
+  // Whatever no worker folded (a partial finished while another held its
+  // range), range by range.
+  parallel::for_each_index(ranges.count, 1, ranges.count > 1, [&](std::size_t r) {
+    const std::lock_guard lock(folding[r]);
+    fold_range(r);
+  });
   // After entry-wise folds every spare is all zeros again.
-  for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), by_entries});
+  for (BlockPartial& buffer : spare) partial_pool().give({std::move(buffer.sums), by_entries});
 }
 
 }  // namespace lorvane::tree::hist

@@ -45,8 +45,9 @@ class CpuBackend final : public HistogramBackend {
 
 // The row-block parallel walk for n >= 8,192 listed rows: B = ⌊n / 4,096⌋
 // blocks of ⌈n / B⌉ rows in list order, each summed into its own partial
-// histogram from 0.0 (buffers reused across calls) and folded in as soon as
-// the blocks before it are, so that about `threads` partials are alive at a
+// histogram from 0.0 (buffers reused across calls). Disjoint ranges of bins
+// are folded in at once, each range of a partial as soon as the same range of
+// the blocks before it is, so that about `threads` partials are alive at a
 // time. Every bin of `hist` becomes ((p0 + p1) + p2) + ... over the blocks in
 // order, for any `threads`. With `hist_zeroed` the caller vouches that `hist`
 // is all +0.0 sums, and block 0 is summed into it without clearing.
