@@ -55,6 +55,10 @@ def fresh_float(value):
     return float(str(float(value)))
 
 
+def number_or_text(value):
+    return value if isinstance(value, str) else fresh_float(value)
+
+
 def fresh_int(value):
     return int(str(int(value)))
 
@@ -129,6 +133,9 @@ READERS = {
     "Distributions.cdf y": ([0.3, -1.0, 0.5, 2.0, -0.2, 0.1], fresh_float, lambda f, y: f.distributions.cdf(y)),
     "Distributions.log_prob y": ([0.3, -1.0, 0.5, 2.0, -0.2, 0.1], fresh_float,
                                  lambda f, y: f.distributions.log_prob(y)),
+    # A text item is no number to the item reader, so the list goes to NumPy.
+    "Distributions.cdf y through NumPy": ([0.3, "-1.0", 0.5, 2.0, -0.2, 0.1], number_or_text,
+                                          lambda f, y: f.distributions.cdf(y)),
     "Distributions.crps y": ([0.3, -1.0, 0.5, 2.0, -0.2, 0.1], fresh_float, lambda f, y: f.distributions.crps(y)),
     "TermShape.cell x": ([0.25, 2.0], fresh_float, lambda f, x: f.pair.cell(x)),
     "TermShape.value x": ([0.25, 2.0], fresh_float, lambda f, x: f.pair.value(x)),

@@ -74,6 +74,8 @@ double std_of(const Dist& row) {
 std::vector<double> y_values(PyObject* object) {
   return argument("y", [&] {
     std::vector<double> values;
+    // What NumPy converts below: the sequence's snapshot once there is one.
+    Ref source = Ref::borrow(object);
     if (PyArray_Check(object)) {
       auto* array = reinterpret_cast<PyArrayObject*>(object);
       if (PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(array)) {
@@ -104,10 +106,11 @@ std::vector<double> y_values(PyObject* object) {
       }
       if (numbers) return values;
       values.clear();
+      source = std::move(items);
     }
     // NumPy casts other element types (int64, float32, ...); a (rows, 1)
     // array's rows are single numbers and read as such.
-    Ref converted = Ref::steal(PyArray_FROMANY(object, NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
+    Ref converted = Ref::steal(PyArray_FROMANY(source.get(), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
     if (!converted) {
       PyErr_Clear();
       throw type_error("expected a one-dimensional array of numbers, got " + type_name(Py_TYPE(object)));
