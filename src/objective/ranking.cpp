@@ -1,12 +1,20 @@
 #include "objective/ranking.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "error.h"
 #include "metric/order.h"
 #include "objective/query.h"
+#include "simd/cpu.h"
+#include "total_order.h"
 
 namespace lorvane::objective {
 
@@ -22,108 +30,415 @@ double gain(float label) {
   return static_cast<double>((std::int32_t{1} << t) - 1);
 }
 
-// The per-query weighting of one kind: discounts and the inverse ideal DCG for
-// NDCG, cumulative relevance along the score order for MAP.
-struct MetricCtx {
-  std::vector<double> discount;       // NDCG, per position
-  double inverse_ideal = 0.0;         // NDCG
-  std::vector<double> relevance;      // MAP: C[p]
-  std::vector<double> relevance_rank; // MAP: A[p]
+// Queries up to this many rows are ordered by counting, for every row, the
+// rows that go before it; longer ones by the shared stable sort. Both give the
+// one stable order of the keys.
+constexpr std::size_t kCountedOrderRows = 64;
+
+// Room after the last position for blocks of four partners.
+constexpr std::size_t kPadding = 3;
+
+// One query's working memory, reused from query to query by a pool job. Every
+// per-row array is indexed by position in the score order.
+struct QueryScratch {
+  std::vector<std::int32_t> keys;
+  std::vector<std::size_t> order;  // position -> row of the query
+  std::vector<std::size_t> ideal;  // NDCG: the rows by descending label
+  std::vector<float> score;
+  std::vector<float> label;
+  std::vector<double> gain;            // NDCG
+  std::vector<double> relevance;       // MAP: C[p]
+  std::vector<double> relevance_rank;  // MAP: A[p]
+  std::vector<float> grad;  // the pairs' sums so far
+  std::vector<float> hess;
+  // Per lower position j of the current upper position i: the pair's
+  // exponent, strength, λ (the measure change before), sums.
+  std::vector<float> exponent;
+  std::vector<float> strength;
+  std::vector<double> lambda;
+  std::vector<float> pair_grad;
+  std::vector<float> pair_hess;
+  // What the pair adds to the upper position's gradient: `pair_grad`, or its
+  // negation when the lower row is the preferred one (x - g is x + -g, and a
+  // NaN is kept as it is, since subtracting it would not flip its sign).
+  std::vector<float> upper_grad;
+  std::vector<std::uint32_t> partner;  // the lower positions whose labels differ
 };
 
+#if defined(__x86_64__)
+// `order[rank] = a` for every row a, its rank the number of rows before it:
+// greater keys, and equal keys of smaller index. `keys` holds the n keys and
+// then INT32_MIN up to a multiple of 8, which no key exceeds.
+__attribute__((target("avx2"))) void counted_order_avx2(const std::int32_t* keys, std::size_t n,
+                                                         std::size_t* order) {
+  const std::size_t padded = (n + 7) / 8 * 8;
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  for (std::size_t a = 0; a < n; ++a) {
+    const __m256i key = _mm256_set1_epi32(keys[a]);
+    const __m256i index = _mm256_set1_epi32(static_cast<std::int32_t>(a));
+    __m256i before = _mm256_setzero_si256();
+    for (std::size_t b = 0; b < padded; b += 8) {
+      const __m256i other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + b));
+      const __m256i other_index = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(b)));
+      const __m256i greater = _mm256_cmpgt_epi32(other, key);
+      const __m256i tied_earlier =
+          _mm256_and_si256(_mm256_cmpeq_epi32(other, key), _mm256_cmpgt_epi32(index, other_index));
+      before = _mm256_sub_epi32(before, _mm256_or_si256(greater, tied_earlier));
+    }
+    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(before), _mm256_extracti128_si256(before, 1));
+    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
+    const __m128i total = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(2, 3, 0, 1)));
+    order[_mm_cvtsi128_si32(total)] = a;
+  }
+}
+#endif
+
+// Positions of `values` by descending value: numbers compare by value (-0
+// equal to +0) and NaNs by their total-order key, equal keys in index order,
+// as `metric::argsort_desc` orders them.
+void order_desc(std::span<const float> values, QueryScratch& scratch, std::vector<std::size_t>& order) {
+  const std::size_t n = values.size();
+  if (n > kCountedOrderRows) {
+    order = metric::argsort_desc(values);
+    return;
+  }
+  std::vector<std::int32_t>& keys = scratch.keys;
+  keys.assign((n + 7) / 8 * 8, std::numeric_limits<std::int32_t>::min());
+  for (std::size_t i = 0; i < n; ++i) keys[i] = values[i] == 0.0f ? 0 : total_order_key(values[i]);
+  order.resize(n);
+#if defined(__x86_64__)
+  if (simd::avx2_fma_available()) {
+    counted_order_avx2(keys.data(), n, order.data());
+    return;
+  }
+#endif
+  for (std::size_t a = 0; a < n; ++a) {
+    std::size_t before = 0;
+    for (std::size_t b = 0; b < n; ++b) {
+      before += static_cast<std::size_t>(keys[b] > keys[a]) + static_cast<std::size_t>(keys[b] == keys[a] && b < a);
+    }
+    order[before] = a;
+  }
+}
+
+// The ideal DCG of a query: the gains of its labels in descending label order
+// against the first min(K, n) discounts, added in position order. Without a
+// NaN label, descending labels give descending gains, so the gains come from
+// counting the labels of each gain, largest first, with no sort.
+double ideal_dcg(std::span<const float> labels, std::span<const double> discount, std::size_t top_k,
+                 QueryScratch& scratch) {
+  const std::size_t n = labels.size();
+  const std::size_t end = std::min(top_k, n);
+  double ideal = 0.0;
+  std::array<std::size_t, 32> of_exponent{};  // labels by ⌊label⌋ (0 for gains of 0, 31 saturated)
+  bool any_nan = false;
+  for (const float label : labels) {
+    any_nan |= std::isnan(label);
+    const int t = !(label >= 1.0f) ? 0 : label >= 31.0f ? 31 : static_cast<int>(label);
+    ++of_exponent[static_cast<std::size_t>(t)];
+  }
+  if (any_nan) {
+    order_desc(labels, scratch, scratch.ideal);
+    for (std::size_t k = 0; k < end; ++k) ideal += gain(labels[scratch.ideal[k]]) * discount[k];
+    return ideal;
+  }
+  std::size_t k = 0;
+  for (std::size_t t = 32; t-- > 0 && k < end;) {
+    const double g = gain(static_cast<float>(t));
+    for (std::size_t c = of_exponent[t]; c > 0 && k < end; --c, ++k) ideal += g * discount[k];
+  }
+  return ideal;
+}
+
+// 1 / log2(p + 2) for every position p below `n`: the NDCG discounts, shared by
+// every query of a call, and `kPadding` entries more.
+std::vector<double> discounts(std::size_t n) {
+  std::vector<double> discount(n + kPadding);
+  for (std::size_t p = 0; p < n; ++p) discount[p] = 1.0 / std::log2(static_cast<double>(p) + 2.0);
+  return discount;
+}
+
+// The per-query weighting of one kind: the inverse ideal DCG for NDCG (with the
+// position gains), cumulative relevance along the score order for MAP.
 template <LambdaMart::Kind K>
-MetricCtx build_context(std::span<const float> labels, std::span<const std::size_t> order, std::size_t top_k) {
-  MetricCtx ctx;
-  const std::size_t n = order.size();
+double build_context(std::span<const float> labels, std::span<const double> discount, std::size_t top_k,
+                     QueryScratch& scratch) {
+  const std::size_t n = scratch.order.size();
   if constexpr (K == LambdaMart::Kind::Ndcg) {
-    ctx.discount.resize(n);
-    for (std::size_t p = 0; p < n; ++p) ctx.discount[p] = 1.0 / std::log2(static_cast<double>(p) + 2.0);
-    const std::vector<std::size_t> ideal = metric::argsort_desc(labels);
-    double ideal_dcg = 0.0;
-    for (std::size_t k = 0; k < std::min(top_k, n); ++k) ideal_dcg += gain(labels[ideal[k]]) * ctx.discount[k];
-    ctx.inverse_ideal = ideal_dcg == 0.0 ? 0.0 : 1.0 / ideal_dcg;
+    scratch.gain.resize(n + kPadding);
+    for (std::size_t p = 0; p < n; ++p) scratch.gain[p] = gain(scratch.label[p]);
+    const double ideal = ideal_dcg(labels, discount, top_k, scratch);
+    return ideal == 0.0 ? 0.0 : 1.0 / ideal;
   } else if constexpr (K == LambdaMart::Kind::Map) {
-    ctx.relevance.resize(n);
-    ctx.relevance_rank.resize(n);
+    scratch.relevance.resize(n);
+    scratch.relevance_rank.resize(n);
     double cumulative = 0.0;
     double cumulative_rank = 0.0;
     for (std::size_t p = 0; p < n; ++p) {
-      const double label = static_cast<double>(labels[order[p]]);
+      const double label = static_cast<double>(scratch.label[p]);
       cumulative += label;
       cumulative_rank += label / (static_cast<double>(p) + 1.0);
-      ctx.relevance[p] = cumulative;
-      ctx.relevance_rank[p] = cumulative_rank;
+      scratch.relevance[p] = cumulative;
+      scratch.relevance_rank[p] = cumulative_rank;
     }
   }
-  return ctx;
+  return 0.0;
 }
 
-// The change of the kind's measure when the rows at positions i < j swap; h is
-// the preferred row (position ph), l the other (position pl).
+// The change of average precision when the rows at positions i < j swap.
+double map_change(const QueryScratch& s, std::size_t i, std::size_t j) {
+  const std::vector<double>& c = s.relevance;
+  const std::vector<double>& a = s.relevance_rank;
+  const double i1 = static_cast<double>(i) + 1.0;
+  const double j1 = static_cast<double>(j) + 1.0;
+  const double between = a[j - 1] - a[i];
+  const double change = s.label[j] > s.label[i] ? c[j] / j1 - (c[i] + 1.0) / i1 - between
+                                                : c[i] / i1 - c[j] / j1 + between;
+  return change / c.back();
+}
+
+// What every pair of one upper position i reads of it.
+struct UpperRow {
+  float score = 0.0f;
+  float label = 0.0f;
+  double discount = 0.0;  // NDCG
+  double gain = 0.0;      // NDCG
+  double inverse_ideal = 0.0;
+  bool spread = false;  // the query's scores are not all equal
+};
+
+// The change of NDCG when the rows at positions i < j swap. Written for the
+// preferred row h and the other l as (d_l g_l + d_h g_h) - (d_l g_h + d_h g_l):
+// each sum and product is commutative, so the value does not depend on which of
+// i, j is h.
+inline double ndcg_change(const UpperRow& u, double discount_j, double gain_j) {
+  return ((discount_j * gain_j + u.discount * u.gain) - (discount_j * u.gain + u.discount * gain_j)) *
+         u.inverse_ideal;
+}
+
+// A pair's first half: the exponent min(-d, 88.7) of its strength, d being the
+// preferred row's score less the other's, and its weight λ from the measure
+// change.
+inline void pair_head(const UpperRow& u, float score_j, float label_j, double change, float& exponent,
+                      double& lambda) {
+  const float d = label_j > u.label ? score_j - u.score : u.score - score_j;
+  const float minus_d = -d;
+  // fmin(-d, 88.7) without the call: a NaN gives 88.7 either way.
+  exponent = minus_d < 88.7f ? minus_d : 88.7f;
+  lambda = std::fabs(change);
+  if (u.spread) lambda = lambda / (std::fabs(static_cast<double>(d)) + 0.01);
+}
+
+// A pair's second half: its gradient and hessian from its strength e^exponent.
+inline void pair_tail(float strength, double lambda, float& pair_grad, float& pair_hess) {
+  const double p = static_cast<double>(1.0f / (strength + 1.0f));
+  const double product = (1.0 - p) * p;
+  // fmax(product, 1e-16) without the call: a NaN gives 1e-16 either way.
+  const double rho = product > 1e-16 ? product : 1e-16;
+  pair_grad = static_cast<float>(lambda * (p - 1.0));
+  pair_hess = static_cast<float>(rho * lambda * 2.0);
+}
+
+// Upper position i's own values.
 template <LambdaMart::Kind K>
-double measure_change(const MetricCtx& ctx, std::span<const float> labels, std::size_t i, std::size_t j,
-                      std::size_t h, std::size_t pos_h, std::size_t l, std::size_t pos_l, float label_i,
-                      float label_j) {
-  if constexpr (K == LambdaMart::Kind::Pairwise) {
-    return 1.0;
-  } else if constexpr (K == LambdaMart::Kind::Ndcg) {
-    const double d_h = ctx.discount[pos_h];
-    const double d_l = ctx.discount[pos_l];
-    const double g_h = gain(labels[h]);
-    const double g_l = gain(labels[l]);
-    return ((d_l * g_l + d_h * g_h) - (d_l * g_h + d_h * g_l)) * ctx.inverse_ideal;
-  } else {
-    const std::vector<double>& c = ctx.relevance;
-    const std::vector<double>& a = ctx.relevance_rank;
-    const double i1 = static_cast<double>(i) + 1.0;
-    const double j1 = static_cast<double>(j) + 1.0;
-    const double between = a[j - 1] - a[i];
-    const double change = label_j > label_i ? c[j] / j1 - (c[i] + 1.0) / i1 - between
-                                            : c[i] / i1 - c[j] / j1 + between;
-    return change / c.back();
+inline void set_upper(UpperRow& u, const QueryScratch& s, std::span<const double> discount, std::size_t i) {
+  u.score = s.score[i];
+  u.label = s.label[i];
+  if constexpr (K == LambdaMart::Kind::Ndcg) {
+    u.discount = discount[i];
+    u.gain = s.gain[i];
   }
 }
 
+// The measure changes of the pairs (i, j), j in (i, n), into `lambda`, for the
+// kinds whose change is not computed beside the pair.
+template <LambdaMart::Kind K>
+inline void fill_changes(QueryScratch& s, std::size_t i, std::size_t n) {
+  if constexpr (K == LambdaMart::Kind::Map) {
+    for (std::size_t j = i + 1; j < n; ++j) s.lambda[j] = map_change(s, i, j);
+  } else if constexpr (K == LambdaMart::Kind::Pairwise) {
+    std::fill(s.lambda.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.lambda.begin() + static_cast<std::ptrdiff_t>(n),
+              1.0);
+  }
+}
+
+// The strengths e^exponent of the pairs (i, j) whose labels differ.
+inline void strengths(QueryScratch& s, float label_i, std::size_t i, std::size_t n) {
+  std::size_t count = 0;
+  for (std::size_t j = i + 1; j < n; ++j) {
+    s.partner[count] = static_cast<std::uint32_t>(j);
+    count += static_cast<std::size_t>(!(s.label[j] == label_i));
+  }
+  for (std::size_t t = 0; t < count; ++t) s.strength[s.partner[t]] = std::exp(s.exponent[s.partner[t]]);
+}
+
+// Adds the pairs (i, j) to position i's sums and to the pair sum, in pair
+// order; pairs of equal labels add +0.
+inline void add_to_upper(QueryScratch& s, std::size_t i, std::size_t n, double& pair_sum) {
+  float grad_i = s.grad[i];
+  float hess_i = s.hess[i];
+  for (std::size_t j = i + 1; j < n; ++j) {
+    grad_i += s.upper_grad[j];
+    hess_i += s.pair_hess[j];
+    pair_sum = pair_sum - 2.0 * static_cast<double>(s.pair_grad[j]);
+  }
+  s.grad[i] = grad_i;
+  s.hess[i] = hess_i;
+}
+
+// The pairs of the upper positions [0, upper), one pair at a time.
+template <LambdaMart::Kind K>
+double pairs_scalar(UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper,
+                    std::size_t n) {
+  double pair_sum = 0.0;
+  for (std::size_t i = 0; i < upper; ++i) {
+    set_upper<K>(u, s, discount, i);
+    fill_changes<K>(s, i, n);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      const double change = K == LambdaMart::Kind::Ndcg ? ndcg_change(u, discount[j], s.gain[j]) : s.lambda[j];
+      pair_head(u, s.score[j], s.label[j], change, s.exponent[j], s.lambda[j]);
+    }
+    strengths(s, u.label, i, n);
+    for (std::size_t j = i + 1; j < n; ++j) {
+      float pg = 0.0f;
+      float ph = 0.0f;
+      if (!(s.label[j] == u.label)) pair_tail(s.strength[j], s.lambda[j], pg, ph);
+      const bool swap = s.label[j] > u.label;
+      s.pair_grad[j] = pg;
+      s.pair_hess[j] = ph;
+      s.upper_grad[j] = swap && !std::isnan(pg) ? -pg : pg;
+      s.grad[j] = swap ? s.grad[j] + pg : s.grad[j] - pg;
+      s.hess[j] += ph;
+    }
+    add_to_upper(s, i, n, pair_sum);
+  }
+  return pair_sum;
+}
+
+#if defined(__x86_64__)
+// `pairs_scalar` four partners at a time, with the same IEEE operations per
+// lane. Blocks run from i + 1 and may reach past the last position into the
+// position arrays' padding of three entries (and the discounts'), whose lanes
+// count as pairs of equal labels.
+template <LambdaMart::Kind K>
+__attribute__((target("avx2"))) double pairs_avx2(UpperRow u, QueryScratch& s, std::span<const double> discount,
+                                                  std::size_t upper, std::size_t n) {
+  const __m128 cap = _mm_set1_ps(88.7f);
+  const __m128 float_sign = _mm_set1_ps(-0.0f);
+  const __m128 one_f = _mm_set1_ps(1.0f);
+  const __m256d double_sign = _mm256_set1_pd(-0.0);
+  const __m256d offset = _mm256_set1_pd(0.01);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d floor = _mm256_set1_pd(1e-16);
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  const __m128i positions = _mm_set1_epi32(static_cast<std::int32_t>(n));
+  double pair_sum = 0.0;
+  for (std::size_t i = 0; i < upper; ++i) {
+    set_upper<K>(u, s, discount, i);
+    fill_changes<K>(s, i, n);
+    const __m128 score_i = _mm_set1_ps(u.score);
+    const __m128 label_i = _mm_set1_ps(u.label);
+    const __m256d discount_i = _mm256_set1_pd(u.discount);
+    const __m256d gain_i = _mm256_set1_pd(u.gain);
+    const __m256d inverse_ideal = _mm256_set1_pd(u.inverse_ideal);
+    for (std::size_t j = i + 1; j < n; j += 4) {
+      const __m128 score_j = _mm_loadu_ps(s.score.data() + j);
+      const __m128 swap = _mm_cmpgt_ps(_mm_loadu_ps(s.label.data() + j), label_i);
+      const __m128 d = _mm_blendv_ps(_mm_sub_ps(score_i, score_j), _mm_sub_ps(score_j, score_i), swap);
+      // minps gives its second operand when either is NaN, as `pair_head` does.
+      _mm_storeu_ps(s.exponent.data() + j, _mm_min_ps(_mm_xor_ps(d, float_sign), cap));
+      __m256d change;
+      if constexpr (K == LambdaMart::Kind::Ndcg) {
+        const __m256d discount_j = _mm256_loadu_pd(discount.data() + j);
+        const __m256d gain_j = _mm256_loadu_pd(s.gain.data() + j);
+        const __m256d kept = _mm256_add_pd(_mm256_mul_pd(discount_j, gain_j), _mm256_mul_pd(discount_i, gain_i));
+        const __m256d crossed =
+            _mm256_add_pd(_mm256_mul_pd(discount_j, gain_i), _mm256_mul_pd(discount_i, gain_j));
+        change = _mm256_mul_pd(_mm256_sub_pd(kept, crossed), inverse_ideal);
+      } else {
+        change = _mm256_loadu_pd(s.lambda.data() + j);
+      }
+      __m256d lambda = _mm256_andnot_pd(double_sign, change);
+      if (u.spread) {
+        const __m256d distance = _mm256_andnot_pd(double_sign, _mm256_cvtps_pd(d));
+        lambda = _mm256_div_pd(lambda, _mm256_add_pd(distance, offset));
+      }
+      _mm256_storeu_pd(s.lambda.data() + j, lambda);
+    }
+    strengths(s, u.label, i, n);
+    for (std::size_t j = i + 1; j < n; j += 4) {
+      const __m128 label_j = _mm_loadu_ps(s.label.data() + j);
+      const __m128 swap = _mm_cmpgt_ps(label_j, label_i);
+      const __m128i position = _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<std::int32_t>(j)));
+      const __m128 counts = _mm_and_ps(_mm_cmp_ps(label_j, label_i, _CMP_NEQ_UQ),
+                                       _mm_castsi128_ps(_mm_cmplt_epi32(position, positions)));
+      const __m256d p =
+          _mm256_cvtps_pd(_mm_div_ps(one_f, _mm_add_ps(_mm_loadu_ps(s.strength.data() + j), one_f)));
+      const __m256d product = _mm256_mul_pd(_mm256_sub_pd(one, p), p);
+      // maxpd gives its second operand when either is NaN, as `pair_tail` does.
+      const __m256d rho = _mm256_max_pd(product, floor);
+      const __m256d lambda = _mm256_loadu_pd(s.lambda.data() + j);
+      const __m128 pair_grad = _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(lambda, _mm256_sub_pd(p, one))));
+      const __m128 pair_hess =
+          _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(rho, lambda), two)));
+      _mm_storeu_ps(s.pair_grad.data() + j, pair_grad);
+      _mm_storeu_ps(s.pair_hess.data() + j, pair_hess);
+      const __m128 flip = _mm_and_ps(swap, _mm_cmpord_ps(pair_grad, pair_grad));
+      _mm_storeu_ps(s.upper_grad.data() + j, _mm_blendv_ps(pair_grad, _mm_xor_ps(pair_grad, float_sign), flip));
+      const __m128 grad_j = _mm_loadu_ps(s.grad.data() + j);
+      _mm_storeu_ps(s.grad.data() + j,
+                    _mm_blendv_ps(_mm_sub_ps(grad_j, pair_grad), _mm_add_ps(grad_j, pair_grad), swap));
+      _mm_storeu_ps(s.hess.data() + j, _mm_add_ps(_mm_loadu_ps(s.hess.data() + j), pair_hess));
+    }
+    add_to_upper(s, i, n, pair_sum);
+  }
+  return pair_sum;
+}
+#endif
+
+// Every pair of positions (i, j), i < j, i among the first K, whose labels
+// differ pushes its preferred row (the greater label; the upper row when a
+// label is NaN) up and the other down. The pairs of one upper position are
+// computed together, their exponentials only for pairs that count; a pair of
+// equal labels gets +0 sums, which leave every sum as it is (no sum is ever
+// -0). The sums are then added one pair at a time in pair order, as a single
+// pass would.
 template <LambdaMart::Kind K>
 void query_gradient(std::span<const float> scores, std::span<const float> labels, std::size_t top_k,
-                    float query_weight, float normaliser, std::span<GradPair> out) {
+                    float query_weight, float normaliser, std::span<const double> discount, QueryScratch& s,
+                    std::span<GradPair> out) {
   const std::size_t n = scores.size();
   if (n <= 1) return;
-  const std::vector<std::size_t> order = metric::argsort_desc(scores);
-  const MetricCtx ctx = build_context<K>(labels, order, top_k);
-  const float top = scores[order.front()];
-  const float bottom = scores[order.back()];
-  const bool spread = !(top == bottom);
-
-  double pair_sum = 0.0;
-  const std::size_t upper = std::min(top_k, n);
-  for (std::size_t i = 0; i < upper; ++i) {
-    const std::size_t a = order[i];
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const std::size_t b = order[j];
-      if (labels[a] == labels[b]) continue;
-      // A NaN label makes the upper row the preferred one.
-      const bool swap = labels[b] > labels[a];
-      const std::size_t h = swap ? b : a;
-      const std::size_t l = swap ? a : b;
-      const std::size_t pos_h = swap ? j : i;
-      const std::size_t pos_l = swap ? i : j;
-
-      const float d = scores[h] - scores[l];
-      const float strength = std::exp(std::fmin(-d, 88.7f));
-      double lambda = std::fabs(measure_change<K>(ctx, labels, i, j, h, pos_h, l, pos_l, labels[a], labels[b]));
-      if (spread) lambda = lambda / (std::fabs(static_cast<double>(d)) + 0.01);
-      const double p = static_cast<double>(1.0f / (strength + 1.0f));
-      const double rho = std::fmax((1.0 - p) * p, 1e-16);
-      const auto pg = static_cast<float>(lambda * (p - 1.0));
-      const auto ph = static_cast<float>(rho * lambda * 2.0);
-      out[h].grad += pg;
-      out[h].hess += ph;
-      out[l].grad -= pg;
-      out[l].hess += ph;
-      pair_sum = pair_sum - 2.0 * static_cast<double>(pg);
-    }
+  order_desc(scores, s, s.order);
+  s.score.resize(n + kPadding);
+  s.label.resize(n + kPadding);
+  for (std::size_t p = 0; p < n; ++p) {
+    s.score[p] = scores[s.order[p]];
+    s.label[p] = labels[s.order[p]];
   }
+  UpperRow u;
+  u.inverse_ideal = build_context<K>(labels, discount, top_k, s);
+  u.spread = !(s.score.front() == s.score[n - 1]);
+
+  // The cells start at +0; so do the sums kept by position.
+  s.grad.assign(n + kPadding, 0.0f);
+  s.hess.assign(n + kPadding, 0.0f);
+  for (auto* v : {&s.exponent, &s.strength, &s.pair_grad, &s.pair_hess, &s.upper_grad}) v->resize(n + kPadding);
+  s.lambda.resize(n + kPadding);
+  s.partner.resize(n);
+  const std::size_t upper = std::min(top_k, n);
+  double pair_sum;
+#if defined(__x86_64__)
+  if (simd::avx2_fma_available()) {
+    pair_sum = pairs_avx2<K>(u, s, discount, upper, n);
+  } else {
+    pair_sum = pairs_scalar<K>(u, s, discount, upper, n);
+  }
+#else
+  pair_sum = pairs_scalar<K>(u, s, discount, upper, n);
+#endif
+  for (std::size_t p = 0; p < n; ++p) out[s.order[p]] = GradPair{s.grad[p], s.hess[p]};
 
   if (pair_sum > 0.0) {
     const auto factor = static_cast<float>(std::log2(1.0 + pair_sum) / pair_sum);
@@ -144,10 +459,13 @@ void grouped_gradient(std::size_t top_k, std::span<const float> scores, std::spa
   LORVANE_ENSURE(out.size() == scores.size(), "one gradient pair per score");
   std::fill(out.begin(), out.end(), GradPair{});
   const std::vector<data::GroupRange> ranges = metric::group_ranges(scores.size(), groups);
+  std::size_t longest = 0;
   for (const data::GroupRange& range : ranges) {
     LORVANE_ENSURE(range.end <= labels.size(), "labels shorter than the query ranges");
     LORVANE_ENSURE(!weights || range.start < weights->size(), "weights shorter than the query ranges");
+    longest = std::max(longest, range.end - range.start);
   }
+  const std::vector<double> discount = discounts(K == LambdaMart::Kind::Ndcg ? longest : 0);
 
   // Query weights are their first rows' weights; ν scales the mean query weight to 1.
   const auto query_weight = [&](const data::GroupRange& range) {
@@ -159,11 +477,11 @@ void grouped_gradient(std::size_t top_k, std::span<const float> scores, std::spa
       weight_sum == 0.0 ? 0.0f : static_cast<float>(static_cast<double>(ranges.size()) / weight_sum);
 
   for_each_query(
-      std::span<const data::GroupRange>(ranges), out, [] { return 0; },
-      [&](int&, std::size_t q, std::size_t start, std::span<GradPair> cells) {
+      std::span<const data::GroupRange>(ranges), out, [] { return QueryScratch{}; },
+      [&](QueryScratch& scratch, std::size_t q, std::size_t start, std::span<GradPair> cells) {
         const data::GroupRange& range = ranges[q];
         query_gradient<K>(scores.subspan(start, cells.size()), labels.subspan(start, cells.size()), top_k,
-                          query_weight(range), normaliser, cells);
+                          query_weight(range), normaliser, discount, scratch, cells);
       });
 }
 

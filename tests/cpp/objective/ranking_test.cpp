@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -213,6 +214,134 @@ TEST(LambdaMart, ParallelQueriesMatchSequential) {
   const Pairs one = parallel::with_threads(1, [&] { return run(loss, scores, labels, &offsets); });
   const Pairs four = parallel::with_threads(4, [&] { return run(loss, scores, labels, &offsets); });
   EXPECT_EQ(one, four);
+}
+
+// The loss written as one plain pass over the pairs, in 32- and 64-bit floats
+// exactly as defined: the computed gradients must equal it bit for bit, however
+// the pairs are grouped, ordered or vectorised.
+Pairs plain_pass(Kind kind, std::size_t top_k, const std::vector<float>& scores, const std::vector<float>& labels,
+                 const std::vector<std::uint64_t>& offsets) {
+  const auto gain = [](float label) {
+    if (!(label >= 1.0f)) return 0.0;
+    if (label >= 31.0f) return 2147483647.0;
+    return static_cast<double>((std::int32_t{1} << static_cast<int>(label)) - 1);
+  };
+  const auto by_score = [](const std::vector<float>& values) {
+    std::vector<std::size_t> order(values.size());
+    std::iota(order.begin(), order.end(), 0);
+    const auto key = [&](std::size_t i) {
+      const auto bits = std::bit_cast<std::int32_t>(values[i]);
+      return values[i] == 0.0f ? 0 : bits ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(bits >> 31) >> 1);
+    };
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key(a) > key(b); });
+    return order;
+  };
+  const std::size_t queries = offsets.size() - 1;
+  const float normaliser = static_cast<float>(static_cast<double>(queries) / static_cast<double>(queries));
+  Pairs out(scores.size());
+  for (std::size_t q = 0; q < queries; ++q) {
+    const std::size_t start = offsets[q];
+    const std::size_t n = offsets[q + 1] - start;
+    if (n <= 1) continue;
+    const std::vector<float> s(scores.begin() + start, scores.begin() + start + n);
+    const std::vector<float> y(labels.begin() + start, labels.begin() + start + n);
+    GradPair* cells = out.data() + start;
+    const std::vector<std::size_t> order = by_score(s);
+    std::vector<double> discount(n), c(n), a(n);
+    for (std::size_t p = 0; p < n; ++p) discount[p] = 1.0 / std::log2(static_cast<double>(p) + 2.0);
+    const std::vector<std::size_t> ideal = by_score(y);
+    double ideal_dcg = 0.0;
+    for (std::size_t k = 0; k < std::min(top_k, n); ++k) ideal_dcg += gain(y[ideal[k]]) * discount[k];
+    const double inverse_ideal = ideal_dcg == 0.0 ? 0.0 : 1.0 / ideal_dcg;
+    double cumulative = 0.0, cumulative_rank = 0.0;
+    for (std::size_t p = 0; p < n; ++p) {
+      cumulative += static_cast<double>(y[order[p]]);
+      cumulative_rank += static_cast<double>(y[order[p]]) / (static_cast<double>(p) + 1.0);
+      c[p] = cumulative;
+      a[p] = cumulative_rank;
+    }
+    const bool spread = !(s[order.front()] == s[order.back()]);
+    double pair_sum = 0.0;
+    for (std::size_t i = 0; i < std::min(top_k, n); ++i) {
+      for (std::size_t j = i + 1; j < n; ++j) {
+        const std::size_t upper = order[i], lower = order[j];
+        if (y[upper] == y[lower]) continue;
+        const bool swap = y[lower] > y[upper];
+        const std::size_t h = swap ? lower : upper, l = swap ? upper : lower;
+        const std::size_t ph = swap ? j : i, pl = swap ? i : j;
+        const float d = s[h] - s[l];
+        const float strength = std::exp(std::fmin(-d, 88.7f));
+        double change = 1.0;
+        if (kind == Kind::Ndcg) {
+          change = ((discount[pl] * gain(y[l]) + discount[ph] * gain(y[h])) -
+                    (discount[pl] * gain(y[h]) + discount[ph] * gain(y[l]))) *
+                   inverse_ideal;
+        } else if (kind == Kind::Map) {
+          const double i1 = static_cast<double>(i) + 1.0, j1 = static_cast<double>(j) + 1.0;
+          const double between = a[j - 1] - a[i];
+          change = (y[lower] > y[upper] ? c[j] / j1 - (c[i] + 1.0) / i1 - between : c[i] / i1 - c[j] / j1 + between) /
+                   c.back();
+        }
+        double lambda = std::fabs(change);
+        if (spread) lambda = lambda / (std::fabs(static_cast<double>(d)) + 0.01);
+        const double p = static_cast<double>(1.0f / (strength + 1.0f));
+        const double rho = std::fmax((1.0 - p) * p, 1e-16);
+        const auto pg = static_cast<float>(lambda * (p - 1.0));
+        const auto hess = static_cast<float>(rho * lambda * 2.0);
+        cells[h].grad += pg;
+        cells[h].hess += hess;
+        cells[l].grad -= pg;
+        cells[l].hess += hess;
+        pair_sum = pair_sum - 2.0 * static_cast<double>(pg);
+      }
+    }
+    const float factor = pair_sum > 0.0 ? static_cast<float>(std::log2(1.0 + pair_sum) / pair_sum) : 1.0f;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (pair_sum > 0.0) {
+        cells[r].grad *= factor;
+        cells[r].hess *= factor;
+      }
+      cells[r].grad = cells[r].grad * 1.0f * normaliser;
+      cells[r].hess = cells[r].hess * 1.0f * normaliser;
+    }
+  }
+  return out;
+}
+
+TEST(LambdaMart, EqualsAPlainPassBitForBit) {
+  Rng rng(29);
+  for (Kind kind : {Kind::Pairwise, Kind::Ndcg, Kind::Map}) {
+    for (std::size_t top_k : {1u, 5u, 32u, 1000u}) {
+      std::vector<float> scores, labels;
+      std::vector<std::uint64_t> offsets = {0};
+      // Sizes around the blocks of four and up to queries ordered by the shared
+      // sort; scores with ties, signed zeros, infinities and values far apart.
+      for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 20u, 63u, 64u, 65u, 150u}) {
+        const std::size_t style = rng.below(5);
+        for (std::size_t i = 0; i < size; ++i) {
+          float score = static_cast<float>(rng.next_f64() * 6.0 - 3.0);
+          if (style == 1) score = static_cast<float>(rng.below(3)) * 0.5f;
+          if (style == 2 && rng.below(6) == 0) score = rng.below(2) != 0 ? 0.0f : -0.0f;
+          if (style == 3 && rng.below(8) == 0) score = rng.below(2) != 0 ? 150.0f : -INFINITY;
+          if (style == 4) score = 0.75f;
+          scores.push_back(score);
+          const bool top_gain = kind == Kind::Ndcg && rng.below(30) == 0;
+          labels.push_back(top_gain ? 31.0f : static_cast<float>(rng.below(kind == Kind::Map ? 2 : 5)));
+        }
+        offsets.push_back(scores.size());
+      }
+      const Pairs expected = plain_pass(kind, top_k, scores, labels, offsets);
+      for (int threads : {1, 4}) {
+        const Pairs got =
+            parallel::with_threads(threads, [&] { return run(LambdaMart(top_k, kind), scores, labels, &offsets); });
+        for (std::size_t r = 0; r < scores.size(); ++r) {
+          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[r]), std::bit_cast<std::uint64_t>(expected[r]))
+              << LambdaMart(top_k, kind).name() << " K " << top_k << " row " << r << ": " << got[r].grad << " "
+              << got[r].hess << " against " << expected[r].grad << " " << expected[r].hess;
+        }
+      }
+    }
+  }
 }
 
 std::string refusal(const LambdaMart& loss, const std::vector<float>& labels, const std::vector<float>* weights,
