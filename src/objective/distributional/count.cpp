@@ -1,7 +1,9 @@
 #include "objective/distributional/count.h"
 
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "error.h"
@@ -12,6 +14,7 @@ namespace lorvane::objective::distributional {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Mean and standard deviation of the distribution walked.
 std::pair<double, double> mean_and_sd(const Dist& dist) {
@@ -169,51 +172,165 @@ double count_crps(const Dist& dist, double y) {
   return crps;
 }
 
-double nb_size_information(double mean, double size) {
+namespace {
+
+// Most counts the walk for J may take; a row whose walk would go further takes
+// J from the integral instead, so no row costs more than this walk or one
+// integral, whatever its counts.
+constexpr double kSizeWalkBudget = 1000.0;
+
+// ln(1e12): the walk stops once the probability above its count is below 1e-12.
+constexpr double kSizeWalkRate = 27.631021115928547;
+
+// The Chernoff exponent of the upper tail at count k > μ, P(Y >= k) <= e^−rate: the
+// divergence between the negative binomials of mean k and of mean μ at the same size.
+double upper_tail_rate(double k, double mean, double size) {
+  return k * std::log(k / mean) - (k + size) * std::log1p((k - mean) / (mean + size));
+}
+
+// J by the walk over single counts, ψ′(r) − E[ψ′(Y + r)] = Σ_k P(Y > k)/(r + k)², or
+// nothing where the integral takes over.
+//
+// The walk is kept where it is cheap and its rounding small. It forms J as a
+// difference, the sum less μ/(r (μ + r)), which exceeds J about 2r (r + μ)/μ
+// times; its survival 1 − Σ_{j<=k} P(Y = j) carries the rounding of the masses,
+// whose scale comes from ln Γ of arguments near μ + r, and P(Y > 0) formed as a
+// difference from 1. With the mean in [0.01, 500] and the size at most
+// min(100μ, μ + 10), the walk stays within 4e-11 of the exact J (measured
+// against 60-digit sums); outside it, toward tiny means, sizes far above the
+// mean or large means, its error passes 1e-9 (1e-3 at μ = r = 1e-13).
+//
+// The Chernoff bound says in advance whether the walk's stop (past the mean,
+// less than 1e-12 above) comes within the budget; a walk that still overruns it
+// (its accumulated mass short of 1 by more than 1e-12 through rounding) gives up.
+std::optional<double> walked_size_information(double mean, double size) {
   const Dist dist(DistFamily::NegativeBinomial, mean, size);
   CountBlocks walker(dist);
-
-  if (walker.max_width() > 1.0) {
-    // Wide: with E[1/(Y + r)] − 1/(μ + r) = E[(Y − μ)²/((Y + r)(μ + r)²)], each block
-    // contributes through the mean of (Y − μ)² over its w equally weighted counts.
-    double mass_sum = 0.0;
-    double weighted = 0.0;
-    for (std::size_t i = 0; i < kMaxCountBlocks; ++i) {
-      const CountBlock block = walker.step();
-      const double w = block.width;
-      const double centre = block.start + (w - 1.0) / 2.0;
-      const double t = size + centre;
-      mass_sum += block.mass;
-      const double spread = (w * w - 1.0) / 12.0 + (centre - mean) * (centre - mean);
-      weighted += block.mass * (spread / (t * ((mean + size) * (mean + size))) + trigamma_reduced(t));
-      if (may_stop(block, mass_sum, geometric_tail(block), mean)) break;
-    }
-    return trigamma_reduced(size) - weighted / mass_sum;
-  }
-
-  // Narrow: ψ′(r) − E[ψ′(Y + r)] = Σ_k P(Y > k)/(r + k)², taking P(Y > k) as 1 below
-  // the first block.
   const double first = walker.start();
+  const double last = first + (kSizeWalkBudget - 1.0);
+  const bool accurate = mean >= 0.01 && mean <= 500.0 && size <= std::fmin(100.0 * mean, mean + 10.0);
+  if (!accurate || walker.max_width() > 1.0 || !(last >= mean) ||
+      !(upper_tail_rate(last, mean, size) >= kSizeWalkRate + 1.0))
+    return std::nullopt;
+
+  // P(Y > k) is taken as 1 below the first block.
   double information = first > 0.0 ? trigamma(size) - trigamma(size + first) : 0.0;
   double cumulative = 0.0;
-  bool stopped = false;
-  double k = first;
-  for (std::size_t i = 0; i < kMaxCountBlocks; ++i) {
+  for (double step = 0.0; step < kSizeWalkBudget; step += 1.0) {
     const CountBlock block = walker.step();
-    k = block.start;
+    const double k = block.start;
     cumulative = std::fmin(cumulative + block.mass, 1.0);
     const double survival = std::fmax(1.0 - cumulative, 0.0);
     information += survival / ((size + k) * (size + k));
-    if (k >= mean && survival < 1e-12) {
-      stopped = true;
-      break;
+    if (k >= mean && survival < 1e-12) return information - mean / (size * (mean + size));
+  }
+  return std::nullopt;
+}
+
+// e^−z − 1 + z >= 0 for z >= 0, given expm1(−z). Below 1/4 the Taylor series,
+// through z^14 (the next term is below 2e-18 of the sum), since the difference
+// would lose up to all its digits there; above, at most a factor 9 is lost.
+double exp_gap(double z, double expm1_minus_z) {
+  if (z >= 0.25) return z + expm1_minus_z;
+  constexpr std::array<double, 13> kReciprocalFactorials = {
+      1.0 / 2.0,        1.0 / 6.0,         1.0 / 24.0,         1.0 / 120.0,         1.0 / 720.0,
+      1.0 / 5040.0,     1.0 / 40320.0,     1.0 / 362880.0,     1.0 / 3628800.0,     1.0 / 39916800.0,
+      1.0 / 479001600.0, 1.0 / 6227020800.0, 1.0 / 87178291200.0};
+  double series = kReciprocalFactorials[12];
+  for (std::size_t i = 12; i-- > 0;) series = kReciprocalFactorials[i] - z * series;
+  return z * z * series;
+}
+
+// x − ln(1 + x) >= 0 for x >= 0, given ln(1 + x). Below 1/4, with y = x/(2 + x)
+// and ln(1 + x) = 2 atanh y, it is 2y²/(1 − y) − 2y Σ_{k>=1} y^(2k)/(2k + 1), the
+// sum through k = 10 (y² < 1/81, so the next term is below 1e-19 of it).
+double log_gap(double x, double log1p_x) {
+  if (x >= 0.25) return x - log1p_x;
+  const double y = x / (2.0 + x);
+  const double r = y * y;
+  double series = 1.0 / 21.0;
+  for (double odd = 19.0; odd > 2.0; odd -= 2.0) series = 1.0 / odd + r * series;
+  return 2.0 * r / (1.0 - y) - 2.0 * y * (r * series);
+}
+
+}  // namespace
+
+// J as one integral over t > 0, from ψ′(z) − 1/z = ∫ e^−zt (c(t) − 1) dt with
+// c(t) = t/(1 − e^−t), 1/z = ∫ e^−zt dt and the generating function
+// E[e^−Yt] = G(t) = (1 + x)^−r, x = (μ/r)(1 − e^−t):
+//   J = ∫ e^−rt [(c − 1)(1 − G) − (G − e^−μt)] dt.
+// Both bracketed terms are μ (t − 1 + e^−t) plus terms in μ², so where μt is small
+// their difference is a fraction of about μ/r of each and would be lost to
+// rounding. There the same integrand is taken as
+//   h(δ) + (1 − e^−rL)(1 − e^−δ) − (c − 1) h(rL) − c r (x − L),
+// with L = ln(1 + x), h(z) = e^−z − 1 + z and δ = μt − rL = μ h(t) + r (x − L): every
+// term is formed without cancellation and they differ by a small factor only.
+// For μt >= 1 the first form is kept: there h(δ) and c r (x − L) both grow like μt
+// and the second form would cancel instead.
+//
+// The integral is taken by the trapezoid rule in u = ln t with step h = 0.2, from
+// ln t_min − 12 to ln(50/r), t_min = min(1/μ, r/μ, 1, 1/r) being the smallest scale
+// on which the integrand varies. Its error against the exact J:
+// - Discretization. t times the integrand is analytic in u on the strip
+//   |Im u| < π/2 (Re t > 0 keeps |1 + x| >= 1 and e^−rt bounded; c has poles only at
+//   t = 2πik) and decays at both ends, so the rule's error is at most
+//   2M(a)/(e^(2πa/h) − 1) for any a < π/2, M(a) the integral of its modulus along
+//   |Im u| = a. M grows as a approaches π/2 by a power of 1/(π/2 − a) only, so the
+//   error falls like e^(−π²/h) = 4e-22 at h = 0.2, times that factor. Measured
+//   over means and sizes from 1e-3 to 1e13 against a 60-digit quadrature it falls
+//   at that rate (5e-10 at h = 0.3, 1e-12 at h = 0.25) and is below 2e-15 of J at
+//   h = 0.2.
+// - Below t_min the integrand is −μ²t²/(2r) (1 + O(t/t_min)), so the part cut off
+//   is μ² t_min³ e^−36/(6r); μ² t_min³/(6r) stays below 4J/3 over the same range
+//   (1J/3 where J is smallest, r >> μ with J = μ²/(2r⁴)), so the cut is below 4e-16 J.
+// - Above 50/r the factor e^−rt is below e^−50 against the region t ~ 1/r where
+//   the integrand lives, and the rest grows at most like t³: the part cut off is
+//   below 50³ e^−50 ≈ 2e-17 of the whole (moving the cut to 80/r changes no result
+//   by more than rounding).
+// The nodes number (ln(50/r) − ln t_min + 12)/0.2 + 1: about 60 to 200 for
+// everyday parameters and at most about 530 for μ and r within e^±30, whatever
+// the counts.
+double nb_size_information_integral(double mean, double size) {
+  // A point mass at 0 and the poisson limit carry no information on the size.
+  if ((mean == 0.0 && size > 0.0) || (size == kInf && mean >= 0.0 && mean < kInf)) return 0.0;
+  if (!(mean > 0.0 && size > 0.0 && mean < kInf && size < kInf)) return kNaN;
+  constexpr double kStep = 0.2;
+  const double smallest_scale = std::fmin(std::fmin(1.0 / mean, size / mean), std::fmin(1.0, 1.0 / size));
+  const double lowest = std::log(smallest_scale) - 12.0;
+  const double highest = std::log(50.0 / size);
+  const auto nodes = static_cast<std::size_t>(std::ceil((highest - lowest) / kStep));
+  const double ratio = mean / size;
+  double sum = 0.0;
+  for (std::size_t i = 0; i <= nodes; ++i) {
+    const double t = std::exp(lowest + kStep * static_cast<double>(i));
+    const double expm1_t = std::expm1(-t);
+    const double one_less = -expm1_t;  // 1 − e^−t
+    const double ht = exp_gap(t, expm1_t);
+    const double x = ratio * one_less;
+    const double log_x = std::log1p(x);
+    const double rl = size * log_x;
+    const double r_gap = size * log_gap(x, log_x);
+    const double delta = mean * ht + r_gap;
+    const double expm1_rl = std::expm1(-rl);
+    const double c_less_one = ht / one_less;
+    double value;
+    if (mean * t < 1.0) {
+      const double expm1_delta = std::expm1(-delta);
+      value = exp_gap(delta, expm1_delta) + expm1_rl * expm1_delta - c_less_one * exp_gap(rl, expm1_rl) -
+              (t / one_less) * r_gap;
+    } else {
+      const double g_less_exp =
+          delta < 1.0 ? std::exp(-mean * t) * std::expm1(delta) : std::exp(-rl) - std::exp(-mean * t);
+      value = -c_less_one * expm1_rl - g_less_exp;
     }
+    sum += t * std::exp(-size * t) * value;
   }
-  if (!stopped) {
-    const double rho = count_ratio(dist, walker.start());
-    if (rho < 1.0) information += std::fmax(1.0 - cumulative, 0.0) * rho / (1.0 - rho) / ((size + k) * (size + k));
-  }
-  return information - mean / (size * (mean + size));
+  return kStep * sum;
+}
+
+double nb_size_information(double mean, double size) {
+  if (const std::optional<double> walked = walked_size_information(mean, size)) return *walked;
+  return nb_size_information_integral(mean, size);
 }
 
 }  // namespace lorvane::objective::distributional

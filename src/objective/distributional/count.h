@@ -8,7 +8,9 @@
 // thousand counts (capped so that 24 standard deviations take at most about
 // 50,000 blocks), estimating each block's probability from the mass at its
 // midpoint and the ratio of successive masses. Counts below about 2,000 are
-// still taken one by one, and no sum takes more than 100,000 blocks.
+// still taken one by one, and no sum takes more than 100,000 blocks. The size's
+// information walks only narrow distributions and takes the others from an
+// integral whose cost does not grow with the counts.
 //
 // Life cycle: a walker is built on a `Dist`, each `step` returns the current
 // block and moves to the next; the sums below build their own walkers.
@@ -59,7 +61,17 @@ double count_ratio(const Dist& dist, double t);
 double count_crps(const Dist& dist, double y);
 
 // J = ψ′(r) − E[ψ′(Y + r)] − μ/(r (μ + r)) for the negative binomial with mean μ
-// and size r; the Fisher information of ln r is r² J.
+// and size r; the Fisher information of ln r is r² J. Narrow distributions of
+// moderate mean are summed count by count; wherever that walk would pass 1,000
+// counts or lose accuracy to rounding, J comes from
+// `nb_size_information_integral`, so the cost per row is bounded whatever the
+// counts and J is within 1e-10 of the exact sum. NaN when either parameter is NaN.
 double nb_size_information(double mean, double size);
+
+// J by a quadrature of one integral over t > 0, within about 1e-14 relative of
+// the exact sum for every finite positive mean and size; at most about 530
+// evaluations of elementary functions. 0 for a zero mean or an infinite size;
+// NaN for any other mean or size that is not finite and positive.
+double nb_size_information_integral(double mean, double size);
 
 }  // namespace lorvane::objective::distributional

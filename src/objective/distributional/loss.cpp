@@ -91,23 +91,35 @@ RowStats row_stats(const double* margins, double y, double location_scale) {
   return stats;
 }
 
+// Rows per chunk where a block's rows run in parallel. A negative-binomial row in
+// fisher or natural mode computes the size's information (up to about ten
+// microseconds), so even a few thousand rows are worth spreading; every row is
+// computed on its own, so the result does not depend on the threads.
+constexpr std::size_t kCostlyRowsGrain = 64;
+
 template <DistFamily F, DistGradient G>
 void gradient_block(const RowBlock& block, double location_scale) {
   constexpr std::size_t k = F == DistFamily::Poisson ? 1 : 2;
+  constexpr bool costly_rows = F == DistFamily::NegativeBinomial && G != DistGradient::Hessian;
   const std::size_t rows = block.labels.size();
-  for (std::size_t r = 0; r < rows; ++r) {
+  const auto row = [&](std::size_t r) {
     GradPair* out = block.out.data() + r * k;
     const double w = block.weights ? static_cast<double>((*block.weights)[r]) : 1.0;
     if (w == 0.0) {
       // A zero weight writes zeros even for a label the family cannot hold.
       for (std::size_t j = 0; j < k; ++j) out[j] = GradPair{};
-      continue;
+      return;
     }
     std::array<double, 2> margins{};
     for (std::size_t j = 0; j < k; ++j) margins[j] = static_cast<double>(block.margins[r * k + j]);
     const RowStats stats = row_stats<F, G>(margins.data(), static_cast<double>(block.labels[r]), location_scale);
     for (std::size_t j = 0; j < k; ++j)
       out[j] = GradPair{static_cast<float>(w * stats.grad[j]), static_cast<float>(w * stats.hess[j])};
+  };
+  if constexpr (costly_rows) {
+    parallel::for_each_index(rows, kCostlyRowsGrain, true, row);
+  } else {
+    for (std::size_t r = 0; r < rows; ++r) row(r);
   }
 }
 

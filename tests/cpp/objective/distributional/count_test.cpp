@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "error.h"
 #include "objective/distributional/transcendental.h"
@@ -85,6 +86,74 @@ TEST(CountBlocks, NegativeBinomialSizeInformation) {
     EXPECT_NEAR(nb_size_information(c.mean, c.size), c.expected, c.relative * c.expected) << c.mean << " " << c.size;
   }
   EXPECT_EQ(CountBlocks(Dist(DistFamily::NegativeBinomial, 3000.0, 500.0)).start(), 1261.0);
+}
+
+// J = E[B_Y] with B_k = Σ_{j<k} (1/(r + j)² − 1/(r (r + μ))), since
+// ψ′(r) − ψ′(r + k) = Σ_{j<k} 1/(r + j)² and E[Y] = μ; summed in long double over
+// every count whose mass is above 1e-30 of the mode's, the masses from the ratio
+// of successive counts and normalised by their sum. Folding the subtracted term
+// into each count keeps the terms near J's own size when r >> μ, and the running
+// B_k is summed with compensation, since it collects up to millions of terms.
+long double exact_size_information(double mean, double size) {
+  const long double mu = mean, r = size;
+  const long double p = mu / (mu + r);
+  const long double per_count = 1.0L / (r * (r + mu));
+  const auto term = [&](long double j) { return (r * mu - 2.0L * r * j - j * j) / ((r + j) * (r + j)) * per_count; };
+  long double b = 0.0L;
+  long double b_lost = 0.0L;
+  const auto add_term = [&](long double j) {
+    const long double y = term(j) - b_lost;
+    const long double t = b + y;
+    b_lost = (t - b) - y;
+    b = t;
+  };
+  const long double mode = r > 1.0L ? std::floor((r - 1.0L) * mu / r) : 0.0L;
+  long double k = mode;
+  long double weight = 1.0L;
+  while (k > 0.0L && weight > 1e-30L) {
+    weight *= k / (p * (k - 1.0L + r));
+    k -= 1.0L;
+  }
+  for (long double j = 0.0L; j < k; j += 1.0L) add_term(j);
+  long double weights = 0.0L;
+  long double sum = 0.0L;
+  for (;; k += 1.0L) {
+    weights += weight;
+    sum += weight * b;
+    add_term(k);
+    weight *= p * (k + r) / (k + 1.0L);
+    if (k > mode && weight < 1e-30L * weights) break;
+  }
+  return sum / weights;
+}
+
+TEST(CountBlocks, SizeInformationMatchesTheExactSumAtEveryScale) {
+  // Means from 0.1 to 1e6 and sizes from 0.05 to 5e4: narrow distributions that
+  // are walked count by count, and wide or heavy-tailed ones (labels in the
+  // thousands and beyond) that take the integral. The reference visits about
+  // 70 μ/r counts on a heavy tail, so pairs with μ/r above 2e5 are left to the
+  // cases above.
+  const double means[] = {0.1, 1.0, 6.0, 60.0, 600.0, 6000.0, 6e4, 1e6};
+  const double sizes[] = {0.05, 0.5, 5.0, 50.0, 500.0, 5e3, 5e4};
+  for (const double mean : means) {
+    for (const double size : sizes) {
+      if (mean / size > 2e5) continue;
+      const double exact = static_cast<double>(exact_size_information(mean, size));
+      EXPECT_NEAR(nb_size_information(mean, size), exact, 1e-10 * exact) << mean << " " << size;
+      EXPECT_NEAR(nb_size_information_integral(mean, size), exact, 1e-12 * exact) << mean << " " << size;
+    }
+  }
+  // Extremes of the links' range e^±30, against 60-digit quadratures of the
+  // integral, where no count sum is within reach.
+  const double e30 = 10686474581524.463;
+  const double e_minus30 = 9.357622968840175e-14;
+  EXPECT_NEAR(nb_size_information(e30, e_minus30), 630502000308143.25, 1e-12 * 6.305e14);
+  EXPECT_NEAR(nb_size_information(e_minus30, e_minus30), 2064062435546.731, 1e-12 * 2.064e12);
+  // A point mass at 0 and the poisson limit carry no information.
+  EXPECT_EQ(nb_size_information(0.0, 2.0), 0.0);
+  EXPECT_EQ(nb_size_information(2.0, std::numeric_limits<double>::infinity()), 0.0);
+  EXPECT_TRUE(std::isnan(nb_size_information(std::nan(""), 2.0)));
+  EXPECT_TRUE(std::isnan(nb_size_information(2.0, std::nan(""))));
 }
 
 TEST(CountBlocks, RatioOfSuccessiveMasses) {

@@ -291,17 +291,38 @@ TEST(DistLoss, Transforms) {
 }
 
 TEST(DistLoss, ParallelGradientMatchesSequential) {
-  const std::size_t rows = 20000;
-  std::vector<float> margins(2 * rows), labels(rows);
-  for (std::size_t i = 0; i < rows; ++i) {
-    margins[2 * i] = static_cast<float>(i % 17) * 0.1f;
-    margins[2 * i + 1] = static_cast<float>(i % 5) * 0.2f - 0.4f;
-    labels[i] = static_cast<float>(i % 23) + 0.5f;
+  // The negative-binomial rows in fisher and natural modes run in parallel even
+  // below the driver's threshold, and their first margins reach means of about
+  // 15,000, where the size's information comes from its integral.
+  struct Case {
+    DistFamily family;
+    DistGradient mode;
+    std::size_t rows;
+    float mean_margin_step;
+  };
+  const Case cases[] = {
+      {DistFamily::Gamma, DistGradient::Hessian, 20000, 0.1f},
+      {DistFamily::NegativeBinomial, DistGradient::Fisher, 3000, 0.6f},
+      {DistFamily::NegativeBinomial, DistGradient::Natural, 20000, 0.6f},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> margins(2 * c.rows), labels(c.rows);
+    for (std::size_t i = 0; i < c.rows; ++i) {
+      margins[2 * i] = static_cast<float>(i % 17) * c.mean_margin_step;
+      margins[2 * i + 1] = static_cast<float>(i % 5) * 0.2f - 0.4f;
+      labels[i] = static_cast<float>(i % 23) + 0.5f;
+    }
+    const DistLoss loss = make(c.family, c.mode);
+    const Pairs one = parallel::with_threads(1, [&] { return gradient_of(loss, margins, labels); });
+    const Pairs four = parallel::with_threads(4, [&] { return gradient_of(loss, margins, labels); });
+    EXPECT_EQ(one, four) << json_name(c.family) << " " << c.rows;
+    if (c.mode != DistGradient::Fisher) continue;
+    for (std::size_t i = 0; i < c.rows; i += 331) {
+      const std::vector<double> row = {margins[2 * i], margins[2 * i + 1]};
+      const auto information = fisher(c.family, row);
+      EXPECT_EQ(one[2 * i + 1].hess, static_cast<float>(std::fmax(information[1], 1e-16f))) << i;
+    }
   }
-  const DistLoss loss = make(DistFamily::Gamma, DistGradient::Hessian);
-  const Pairs one = parallel::with_threads(1, [&] { return gradient_of(loss, margins, labels); });
-  const Pairs four = parallel::with_threads(4, [&] { return gradient_of(loss, margins, labels); });
-  EXPECT_EQ(one, four);
 }
 
 }  // namespace
