@@ -172,3 +172,18 @@ def test_an_item_emptying_its_list_leaves_the_result_unchanged(reader):
     child = subprocess.run([sys.executable, "-X", "faulthandler", "-c", script], capture_output=True, text=True,
                            timeout=120)
     assert child.returncode == 0, f"exit status {child.returncode}\n{child.stderr[-3000:]}"
+
+
+class Interrupting:
+    """A number whose conversion is interrupted, as by Ctrl-C."""
+
+    def __float__(self):
+        raise KeyboardInterrupt
+
+
+def test_an_interrupted_conversion_propagates():
+    # Only a value that is no number may fall back to NumPy's conversion; an
+    # interruption (or any other error) while converting must reach the caller.
+    distributions = Fixtures().distributions
+    with pytest.raises(KeyboardInterrupt):
+        distributions.cdf([1.0, Interrupting(), 2.0, 0.5, 0.0, 3.0])

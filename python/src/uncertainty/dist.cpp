@@ -98,6 +98,9 @@ std::vector<double> y_values(PyObject* object) {
       for (Py_ssize_t i = 0; i < length && numbers; ++i) {
         const double value = PyFloat_AsDouble(PyTuple_GET_ITEM(items.get(), i));
         if (value == -1.0 && PyErr_Occurred()) {
+          // Only a value that is no number falls through to NumPy; anything
+          // else (KeyboardInterrupt, MemoryError, ...) propagates.
+          if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw Raised{};
           PyErr_Clear();
           numbers = false;
         } else {
