@@ -120,171 +120,112 @@ void CpuBackend::build_onto_zeros(const data::GHistIndex& index, std::span<const
 namespace {
 
 // Whether a sparse block of `block_rows` rows names fewer entries than there
-// are bins, so that adding its partial entry by entry beats the bin-by-bin
-// pass.
+// are bins, so that handling its entries one by one beats a pass over every
+// bin.
 bool reduce_by_entries(const data::GHistIndex& index, std::size_t block_rows, std::size_t n_bins) {
   if (index.dense || index.n_rows == 0 || index.row_ptr.size() != index.n_rows + 1) return false;
   const double entries_per_row = static_cast<double>(index.row_ptr.back()) / static_cast<double>(index.n_rows);
   return entries_per_row * static_cast<double>(block_rows) * 4.0 < static_cast<double>(n_bins);
 }
 
-// Partial histograms kept between calls, so that a node's blocks write into
-// memory that is already mapped instead of fresh pages, and, after entry-wise
-// folds, need no clearing either. At most kPoolKeepBytes stay in the pool; the
-// rest is freed when handed back. Several wide sparse nodes of one depthwise
-// level walk their blocks at once, each with a partial per worker: under a
-// cap of eight 8 MB partials most of them came from fresh, zero-filled pages
-// on every call, and the churn also raised the peak memory.
-constexpr std::size_t kPoolKeepBytes = std::size_t{256} << 20;
-
-// A partial in the pool, and whether every entry is +0.0 sums (as an
-// entry-wise fold leaves it), so that it needs no clearing when taken.
-struct PooledPartial {
-  std::vector<GradStats> sums;
-  bool zeroed = false;
-};
-
-class PartialPool {
+// Buffers kept between calls, so that a node's blocks write into memory that
+// is already mapped instead of fresh pages. At most `keep_bytes` stay; the
+// rest is freed when handed back. Several nodes of one depthwise level run at
+// once, each with its own buffers: under a cap of eight 8 MB partials most of
+// them came from fresh, zero-filled pages on every call, and the churn also
+// raised the peak memory.
+template <class Buffer>
+class KeptBuffers {
  public:
-  PooledPartial take() {
+  explicit KeptBuffers(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
+
+  Buffer take() {
     std::lock_guard lock(mutex_);
     if (free_.empty()) return {};
-    PooledPartial partial = std::move(free_.back());
+    Buffer buffer = std::move(free_.back());
     free_.pop_back();
-    kept_bytes_ -= partial.sums.capacity() * sizeof(GradStats);
-    return partial;
+    kept_bytes_ -= buffer.bytes();
+    return buffer;
   }
 
-  void give(PooledPartial&& partial) {
-    const std::size_t bytes = partial.sums.capacity() * sizeof(GradStats);
+  void give(Buffer&& buffer) {
+    const std::size_t bytes = buffer.bytes();
     std::lock_guard lock(mutex_);
-    if (bytes == 0 || kept_bytes_ + bytes > kPoolKeepBytes) return;
+    if (bytes == 0 || kept_bytes_ + bytes > keep_bytes_) return;
     kept_bytes_ += bytes;
-    free_.push_back(std::move(partial));
+    free_.push_back(std::move(buffer));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<PooledPartial> free_;
+  std::vector<Buffer> free_;
   std::size_t kept_bytes_ = 0;
+  const std::size_t keep_bytes_;
 };
 
-PartialPool& partial_pool() {
-  static PartialPool pool;
+// A histogram-long buffer, and whether every entry is +0.0 sums (as the
+// sparse fold leaves it), so that it needs no clearing when taken.
+struct PooledPartial {
+  std::vector<GradStats> sums;
+  bool zeroed = false;
+  std::size_t bytes() const { return sums.capacity() * sizeof(GradStats); }
+};
+
+KeptBuffers<PooledPartial>& partial_pool() {
+  static KeptBuffers<PooledPartial> pool(std::size_t{256} << 20);
   return pool;
+}
+
+// A histogram-long buffer of `n_bins` entries from the pool; `zeroed` tells
+// whether it is all +0.0 sums.
+std::vector<GradStats> take_partial(std::size_t n_bins, bool& zeroed) {
+  PooledPartial pooled = partial_pool().take();
+  // Growing a zeroed buffer adds zeroed entries, and a fresh one holds
+  // nothing else.
+  zeroed = pooled.zeroed || pooled.sums.empty();
+  pooled.sums.resize(n_bins);
+  return std::move(pooled.sums);
 }
 
 // The bins are folded in ranges of 2^shift bins, each range on its own: at
 // most kRangesPerWorker ranges per worker, none narrower than kMinRangeBins.
 constexpr std::size_t kMinRangeBins = 4096;
 constexpr std::size_t kRangesPerWorker = 4;
+// Sparse blocks are summed range by range: a range's bins, and as many again
+// of scratch sums, stay in a core's cache at up to this many bins.
+constexpr std::size_t kCachedRangeBins = 32768;
 
 struct BinRanges {
   unsigned shift = 0;
   std::size_t count = 1;
+  std::size_t first(std::size_t r, std::size_t n_bins) const { return std::min(n_bins, r << shift); }
+  std::size_t end(std::size_t r, std::size_t n_bins) const { return std::min(n_bins, (r + 1) << shift); }
+  std::size_t of(std::uint32_t bin) const { return static_cast<std::size_t>(bin) >> shift; }
 };
 
-BinRanges bin_ranges(std::size_t n_bins, std::size_t workers) {
+// Ranges of at least `min_bins` and at most `max_bins` (powers of two), as
+// many as kRangesPerWorker per worker between those bounds.
+BinRanges bin_ranges(std::size_t n_bins, std::size_t workers, std::size_t min_bins, std::size_t max_bins) {
   // A shift of 63 puts every bin in range 0.
   BinRanges ranges{std::numeric_limits<std::size_t>::digits - 1, 1};
-  if (workers < 2 || n_bins <= kMinRangeBins) return ranges;
-  ranges.shift = static_cast<unsigned>(std::countr_zero(kMinRangeBins));
+  if (n_bins <= min_bins || (workers < 2 && n_bins <= max_bins)) return ranges;
+  ranges.shift = static_cast<unsigned>(std::countr_zero(min_bins));
   const std::size_t most = kRangesPerWorker * workers;
-  while (((n_bins - 1) >> ranges.shift) + 1 > most) ++ranges.shift;
+  while ((std::size_t{1} << ranges.shift) < max_bins && ((n_bins - 1) >> ranges.shift) + 1 > most) ++ranges.shift;
   ranges.count = ((n_bins - 1) >> ranges.shift) + 1;
   return ranges;
 }
 
-// One block's partial histogram and, when it is folded entry by entry, the
-// bins its rows name grouped by range: range r's are ids[starts[r] ..
-// starts[r + 1]), a bin named twice listed twice.
-struct BlockPartial {
-  std::vector<GradStats> sums;
-  std::vector<std::uint32_t> ids;
-  std::vector<std::size_t> starts;
-};
-
-// Lists the bins the block's rows name, grouped by range (a counting sort).
-void group_entries(const data::GHistIndex& index, std::span<const std::uint32_t> block, BinRanges ranges,
-                   BlockPartial& partial) {
-  const std::vector<std::uint64_t>& offsets = index.row_ptr;
-  std::vector<std::size_t>& starts = partial.starts;
-  starts.assign(ranges.count + 1, 0);
-  index.bins.visit([&](const auto& ids) {
-    std::size_t total = 0;
-    for (const std::uint32_t row : block) {
-      LORVANE_ENSURE(static_cast<std::size_t>(row) + 1 < offsets.size() && offsets[row + 1] <= ids.size(),
-                     "row outside the binned index");
-      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) ++starts[(static_cast<std::size_t>(ids[p]) >> ranges.shift) + 1];
-      total += offsets[row + 1] - offsets[row];
-    }
-    for (std::size_t r = 0; r < ranges.count; ++r) starts[r + 1] += starts[r];
-    partial.ids.resize(total);
-    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (const std::uint32_t row : block) {
-      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) {
-        const std::uint32_t id = ids[p];
-        partial.ids[next[static_cast<std::size_t>(id) >> ranges.shift]++] = id;
-      }
-    }
-  });
-}
-
-// Adds a sparse block's partial into `hist` through the block's own entries
-// rather than over every bin, and clears the partial as it goes, so that it is
-// all zeros again for the next block. Only bins the block's entries name can
-// hold anything, each is added once (a cleared bin is skipped), and adding a
-// bin of zeros would change nothing: sums that start at +0.0 never become
-// -0.0. The result is the bin-by-bin addition's, bit for bit.
-[[gnu::always_inline]] inline void add_entry(GradStats* partial, std::uint32_t id, std::span<GradStats> hist) {
-  GradStats& bin = partial[id];
-  if (bin.grad == 0.0 && bin.hess == 0.0) return;
-  hist[id] += bin;
-  bin = GradStats{};
-}
-
-// Every entry of the block's rows, read from the index.
-void add_partial_by_entries(const data::GHistIndex& index, std::span<const std::uint32_t> block,
-                            std::span<GradStats> partial, std::span<GradStats> hist) {
-  const std::vector<std::uint64_t>& offsets = index.row_ptr;
-  index.bins.visit([&](const auto& ids) {
-    for (const std::uint32_t row : block) {
-      LORVANE_ENSURE(static_cast<std::size_t>(row) + 1 < offsets.size() && offsets[row + 1] <= ids.size(),
-                     "row outside the binned index");
-      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) add_entry(partial.data(), ids[p], hist);
-    }
-  });
-}
-
-// The entries of range r, from the block's grouped list.
-void add_range_by_entries(BlockPartial& partial, std::size_t r, std::span<GradStats> hist) {
-  for (std::size_t e = partial.starts[r]; e < partial.starts[r + 1]; ++e)
-    add_entry(partial.sums.data(), partial.ids[e], hist);
-}
-
-}  // namespace
-
-// All blocks of the node run in one parallel pass: `threads` workers take
-// blocks in list order from a shared counter. The bins are cut into ranges,
-// and each range of every finished partial is folded into `hist` as soon as
-// the same range of all earlier blocks is, by whichever worker holds that
-// range: ranges fold at once, each strictly in block order, which keeps every
-// bin's sum ((p0 + p1) + p2) + ..., whatever the schedule and however many
-// ranges there are. The folds trail the walks by about `threads` blocks, so few
-// partials are alive at once.
-void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
-                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
-                       std::size_t threads, bool hist_zeroed) {
+// The row-block walk over dense rows, or sparse rows that name about as many
+// bins as there are: each block sums into its own partial, and each range of
+// bins of every finished partial is folded into `hist` as soon as the same
+// range of all earlier blocks is, by whichever worker holds that range.
+void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, std::size_t blocks,
+                       std::size_t block_rows, std::size_t workers, bool hist_zeroed) {
   const std::size_t n = rows.size();
-  const std::size_t n_bins = index.cuts.total_bins();
-  LORVANE_ENSURE(hist.size() == n_bins, "histogram length must equal the binned index's bin count");
-  const std::size_t blocks = std::max<std::size_t>(n / kBlockRows, 2);
-  const std::size_t block_rows = (n + blocks - 1) / blocks;
-  const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), blocks);
-  const bool by_entries = reduce_by_entries(index, block_rows, n_bins);
-  const BinRanges ranges = bin_ranges(n_bins, workers);
-  // With one range the rows' own entries are read for the fold, ungrouped.
-  const bool grouped = by_entries && ranges.count > 1;
+  const std::size_t n_bins = hist.size();
+  const BinRanges ranges = bin_ranges(n_bins, workers, kMinRangeBins, workers < 2 ? n_bins : kMinRangeBins);
   auto block_of = [&](std::size_t k) {
     const std::size_t begin = std::min(n, k * block_rows);
     return rows.subspan(begin, std::min(n, begin + block_rows) - begin);
@@ -294,7 +235,7 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   // goes to `spare` for a later block of this call. `done[k]` is published
   // after `ready[k]` is filled; `left[k]` counts the ranges yet to fold block
   // k. Range r folds block next_fold[r] next, under folding[r].
-  std::vector<BlockPartial> ready(blocks);
+  std::vector<std::vector<GradStats>> ready(blocks);
   const std::unique_ptr<std::atomic<bool>[]> done(new std::atomic<bool>[blocks]);
   const std::unique_ptr<std::atomic<std::size_t>[]> left(new std::atomic<std::size_t>[blocks]);
   for (std::size_t k = 0; k < blocks; ++k) {
@@ -304,51 +245,32 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
   std::vector<std::size_t> next_fold(ranges.count, 1);  // block 0 is summed straight into `hist`
   const std::unique_ptr<std::mutex[]> folding(new std::mutex[ranges.count]);
   std::mutex state;  // guards `spare`
-  std::vector<BlockPartial> spare;
+  std::vector<std::vector<GradStats>> spare;
   std::atomic<std::size_t> next_block{0};
 
   auto take_buffer = [&] {
-    BlockPartial buffer;
+    std::vector<GradStats> buffer;
     {
       std::lock_guard lock(state);
       if (!spare.empty()) {
         buffer = std::move(spare.back());
         spare.pop_back();
-        // A spare of this call is all zeros again after entry-wise folds.
-        if (by_entries) return buffer;
       }
     }
-    if (buffer.sums.empty()) {
-      PooledPartial pooled = partial_pool().take();
-      buffer.sums = std::move(pooled.sums);
-      // Growing a zeroed buffer adds zeroed entries, and a fresh one holds
-      // nothing else.
-      if (pooled.zeroed || buffer.sums.empty()) {
-        buffer.sums.resize(n_bins);
-        return buffer;
-      }
-    }
-    buffer.sums.resize(n_bins);
-    clear(buffer.sums);
+    bool zeroed = false;
+    if (buffer.empty()) buffer = take_partial(n_bins, zeroed);
+    if (!zeroed) clear(buffer);
     return buffer;
   };
   // Folds range r of every block whose range r is next and walked; only under
   // folding[r], so each range takes its partials one at a time, in block order.
   auto fold_range = [&](std::size_t r) {
-    const std::size_t first_bin = std::min(n_bins, r << ranges.shift);
-    const std::size_t end_bin = std::min(n_bins, (r + 1) << ranges.shift);
+    const std::size_t end_bin = ranges.end(r, n_bins);
     for (std::size_t& k = next_fold[r]; k < blocks && done[k].load(std::memory_order_acquire); ++k) {
-      BlockPartial& partial = ready[k];
-      if (grouped) {
-        add_range_by_entries(partial, r, hist);
-      } else if (by_entries) {
-        add_partial_by_entries(index, block_of(k), partial.sums, hist);
-      } else {
-        const GradStats* sums = partial.sums.data();
-        for (std::size_t b = first_bin; b < end_bin; ++b) hist[b] += sums[b];
-      }
+      const GradStats* sums = ready[k].data();
+      for (std::size_t b = ranges.first(r, n_bins); b < end_bin; ++b) hist[b] += sums[b];
       if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        BlockPartial emptied = std::move(partial);
+        std::vector<GradStats> emptied = std::move(ready[k]);
         std::lock_guard lock(state);
         spare.push_back(std::move(emptied));
       }
@@ -374,9 +296,8 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
         walk::accumulate(index, block_of(0), gpairs, hist);
         block0_done.store(true, std::memory_order_release);
       } else {
-        BlockPartial partial = take_buffer();
-        walk::accumulate(index, block_of(k), gpairs, partial.sums);
-        if (grouped) group_entries(index, block_of(k), ranges, partial);
+        std::vector<GradStats> partial = take_buffer();
+        walk::accumulate(index, block_of(k), gpairs, partial);
         ready[k] = std::move(partial);
         done[k].store(true, std::memory_order_release);
       }
@@ -390,8 +311,146 @@ void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint3
     const std::lock_guard lock(folding[r]);
     fold_range(r);
   });
-  // After entry-wise folds every spare is all zeros again.
-  for (BlockPartial& buffer : spare) partial_pool().give({std::move(buffer.sums), by_entries});
+  for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), false});
+}
+
+// One sparse block's entries grouped by range of bins: range r's bins and
+// their rows' pairs are ids[starts[r] .. starts[r + 1]) and the same span of
+// `pairs`, in list order (a row naming a bin twice lists it twice).
+struct GroupedBlock {
+  std::vector<std::uint32_t> ids;
+  std::vector<objective::GradPair> pairs;
+  std::vector<std::size_t> starts;
+  std::size_t bytes() const {
+    return ids.capacity() * sizeof(std::uint32_t) + pairs.capacity() * sizeof(objective::GradPair) +
+           starts.capacity() * sizeof(std::size_t);
+  }
+};
+
+KeptBuffers<GroupedBlock>& grouped_pool() {
+  static KeptBuffers<GroupedBlock> pool(std::size_t{128} << 20);
+  return pool;
+}
+
+// Rows ahead whose offsets, and then ids and pair, are prefetched while a
+// block is grouped.
+constexpr std::size_t kGroupPrefetch = 8;
+
+// Lists a block's entries by range: a count of every range, then each entry
+// placed after the earlier entries of its range.
+void group_block(const data::GHistIndex& index, std::span<const std::uint32_t> block,
+                 std::span<const objective::GradPair> gpairs, BinRanges ranges, GroupedBlock& grouped) {
+  const std::vector<std::uint64_t>& offsets = index.row_ptr;
+  std::vector<std::size_t>& starts = grouped.starts;
+  starts.assign(ranges.count + 1, 0);
+  index.bins.visit([&](const auto& ids) {
+    const std::size_t n = block.size();
+    std::size_t total = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 2 * kGroupPrefetch < n) __builtin_prefetch(offsets.data() + block[k + 2 * kGroupPrefetch]);
+      if (k + kGroupPrefetch < n) {
+        const std::size_t ahead = block[k + kGroupPrefetch];
+        if (ahead + 1 < offsets.size() && offsets[ahead] < ids.size()) {
+          __builtin_prefetch(ids.data() + offsets[ahead]);
+          if (ahead < gpairs.size()) __builtin_prefetch(gpairs.data() + ahead);
+        }
+      }
+      const std::size_t row = block[k];
+      LORVANE_ENSURE(row < gpairs.size() && row + 1 < offsets.size() && offsets[row] <= offsets[row + 1] &&
+                         offsets[row + 1] <= ids.size(),
+                     "row id outside the per-row values or the binned index");
+      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) ++starts[ranges.of(ids[p]) + 1];
+      total += offsets[row + 1] - offsets[row];
+    }
+    for (std::size_t r = 0; r < ranges.count; ++r) starts[r + 1] += starts[r];
+    grouped.ids.resize(total);
+    grouped.pairs.resize(total);
+    std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
+    for (const std::uint32_t row : block) {
+      const objective::GradPair pair = gpairs[row];
+      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) {
+        const std::uint32_t id = ids[p];
+        const std::size_t at = next[ranges.of(id)]++;
+        grouped.ids[at] = id;
+        grouped.pairs[at] = pair;
+      }
+    }
+  });
+}
+
+// The row-block walk over sparse rows that name far fewer bins than there
+// are. Every block's entries are first grouped by range of bins, blocks in
+// parallel; then every range sums its entries, ranges in parallel, block
+// after block: block 0's straight into `hist`, each later block's into a
+// scratch range of sums from 0.0 that is then added to `hist` bin by bin
+// through the block's entries, each bin once (a bin the block does not name
+// holds +0.0 sums, and adding those would change nothing: sums that start at
+// +0.0 never become -0.0), and cleared again. Each bin's sum is that of the
+// row-block walk, ((p0 + p1) + p2) + ..., and a range's histogram and scratch
+// sums stay in the core's cache while it is summed.
+void sum_sparse_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, std::size_t blocks,
+                       std::size_t block_rows, std::size_t workers, bool hist_zeroed) {
+  const std::size_t n = rows.size();
+  const std::size_t n_bins = hist.size();
+  const BinRanges ranges = bin_ranges(n_bins, workers, kMinRangeBins, kCachedRangeBins);
+  std::vector<GroupedBlock> grouped(blocks);
+  parallel::for_each_index(blocks, 1, workers > 1, [&](std::size_t k) {
+    const std::size_t begin = std::min(n, k * block_rows);
+    grouped[k] = grouped_pool().take();
+    group_block(index, rows.subspan(begin, std::min(n, begin + block_rows) - begin), gpairs, ranges, grouped[k]);
+  });
+  bool scratch_zeroed = false;
+  std::vector<GradStats> scratch = take_partial(n_bins, scratch_zeroed);
+  parallel::for_each_index(ranges.count, 1, workers > 1, [&](std::size_t r) {
+    const std::size_t first_bin = ranges.first(r, n_bins);
+    const std::span<GradStats> range = hist.subspan(first_bin, ranges.end(r, n_bins) - first_bin);
+    if (!hist_zeroed) clear(range);
+    if (!scratch_zeroed) clear(std::span(scratch).subspan(first_bin, range.size()));
+    GradStats* sums = scratch.data();
+    for (std::size_t k = 0; k < blocks; ++k) {
+      const GroupedBlock& block = grouped[k];
+      const std::uint32_t* ids = block.ids.data();
+      const objective::GradPair* pairs = block.pairs.data();
+      const std::size_t begin = block.starts[r];
+      const std::size_t end = block.starts[r + 1];
+      if (k == 0) {
+        for (std::size_t e = begin; e < end; ++e) hist[ids[e]].add(pairs[e]);
+        continue;
+      }
+      for (std::size_t e = begin; e < end; ++e) sums[ids[e]].add(pairs[e]);
+      for (std::size_t e = begin; e < end; ++e) {
+        GradStats& bin = sums[ids[e]];
+        if (bin.grad == 0.0 && bin.hess == 0.0) continue;
+        hist[ids[e]] += bin;
+        bin = GradStats{};
+      }
+    }
+  });
+  // Every scratch sum was cleared after its fold.
+  partial_pool().give({std::move(scratch), true});
+  for (GroupedBlock& block : grouped) grouped_pool().give(std::move(block));
+}
+
+}  // namespace
+
+// Blocks are fixed by n alone, and each bin's sum is ((p0 + p1) + p2) + ...
+// over the blocks in order, whichever walk sums them and however many
+// workers run.
+void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
+                       std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
+                       std::size_t threads, bool hist_zeroed) {
+  const std::size_t n = rows.size();
+  const std::size_t n_bins = index.cuts.total_bins();
+  LORVANE_ENSURE(hist.size() == n_bins, "histogram length must equal the binned index's bin count");
+  const std::size_t blocks = std::max<std::size_t>(n / kBlockRows, 2);
+  const std::size_t block_rows = (n + blocks - 1) / blocks;
+  const std::size_t workers = std::min(std::max<std::size_t>(threads, 1), blocks);
+  if (reduce_by_entries(index, block_rows, n_bins)) {
+    sum_sparse_blocks(index, rows, gpairs, hist, blocks, block_rows, workers, hist_zeroed);
+  } else {
+    fold_dense_blocks(index, rows, gpairs, hist, blocks, block_rows, workers, hist_zeroed);
+  }
 }
 
 }  // namespace lorvane::tree::hist

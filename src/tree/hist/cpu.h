@@ -44,13 +44,15 @@ class CpuBackend final : public HistogramBackend {
 };
 
 // The row-block parallel walk for n >= 8,192 listed rows: B = ⌊n / 4,096⌋
-// blocks of ⌈n / B⌉ rows in list order, each summed into its own partial
-// histogram from 0.0 (buffers reused across calls). Disjoint ranges of bins
-// are folded in at once, each range of a partial as soon as the same range of
-// the blocks before it is, so that about `threads` partials are alive at a
-// time. Every bin of `hist` becomes ((p0 + p1) + p2) + ... over the blocks in
-// order, for any `threads`. With `hist_zeroed` the caller vouches that `hist`
-// is all +0.0 sums, and block 0 is summed into it without clearing.
+// blocks of ⌈n / B⌉ rows in list order, each summed from 0.0, and every bin
+// of `hist` becomes ((p0 + p1) + p2) + ... over the block sums in order, for
+// any `threads`. Dense blocks sum into partial histograms (buffers reused
+// across calls) whose disjoint ranges of bins are folded in at once, each
+// range in block order, so that about `threads` partials are alive at a time.
+// Sparse blocks that name far fewer bins than there are list their entries by
+// range of bins, and each range then sums the blocks' entries in block order,
+// ranges in parallel. With `hist_zeroed` the caller vouches that `hist` is all
+// +0.0 sums, and block 0 is summed into it without clearing.
 void accumulate_blocks(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                        std::span<const objective::GradPair> gpairs, std::span<GradStats> hist,
                        std::size_t threads, bool hist_zeroed = false);

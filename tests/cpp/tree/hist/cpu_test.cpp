@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,7 +39,7 @@ std::string internal_error_of(const std::function<void()>& fn) {
   return "no error";
 }
 
-enum class Layout { DenseColumns, DenseRowMajor, SparseMarked, Sparse };
+enum class Layout { DenseColumns, DenseRowMajor, WideRowMajor, SparseMarked, Sparse };
 enum class Rows { Run, Shuffled };
 
 struct Case {
@@ -56,6 +57,8 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
   data::GHistIndex dense = dense_index(n_rows, 20, 256);  // 5,120 bins: two feature blocks
   data::GHistIndex row_major = dense_index(n_rows, 6, 64, 5);
   row_major.feature_major.reset();  // forces the dense row-major walks
+  data::GHistIndex wide_row_major = dense_index(n_rows, 20, 256, 6);  // row blocks folded in several bin ranges
+  wide_row_major.feature_major.reset();
   const data::GHistIndex marked = sparse_index(n_rows, 5, 32, 0.7);
   const data::GHistIndex sparse = sparse_index(n_rows, 4, 32, 0.3);
   ASSERT_TRUE(has_dense_columns(dense));
@@ -69,6 +72,7 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
       {Layout::DenseColumns, 20000, Rows::Run},       {Layout::DenseColumns, 8191, Rows::Shuffled},
       {Layout::DenseColumns, 12287, Rows::Shuffled},  {Layout::DenseRowMajor, 5000, Rows::Shuffled},
       {Layout::DenseRowMajor, 12287, Rows::Shuffled}, {Layout::DenseRowMajor, 16384, Rows::Run},
+      {Layout::WideRowMajor, 20000, Rows::Shuffled},  {Layout::WideRowMajor, 9000, Rows::Run},
       {Layout::SparseMarked, 9000, Rows::Run},        {Layout::SparseMarked, 9000, Rows::Shuffled},
       {Layout::Sparse, 8191, Rows::Shuffled},         {Layout::Sparse, 8192, Rows::Shuffled},
       {Layout::Sparse, 25000, Rows::Run},
@@ -76,6 +80,7 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
   for (const Case& c : cases) {
     const data::GHistIndex& index = c.layout == Layout::DenseColumns    ? dense
                                     : c.layout == Layout::DenseRowMajor ? row_major
+                                    : c.layout == Layout::WideRowMajor  ? wide_row_major
                                     : c.layout == Layout::SparseMarked  ? marked
                                                                         : sparse;
     const std::vector<std::uint32_t> rows = c.rows == Rows::Run ? iota_rows(3, c.n) : shuffled_rows(n_rows, c.n);
@@ -139,6 +144,62 @@ TEST(CpuBackend, WideSparseBlocksGiveTheBlockSums) {
       EXPECT_TRUE(same_bits(build_with(threads, wide, rows, pairs), expected)) << threads;
     }
   }
+}
+
+// Sparse rows that name far fewer bins than there are, over more bins than one
+// range holds even on one thread: every range sums its blocks in block order
+// (whatever the order of a row's columns), and a list of many rows with one
+// beyond the pairs is refused.
+TEST(CpuBackend, SparseBlocksSumEveryRangeInBlockOrder) {
+  const std::size_t n_rows = 40000;
+  const std::size_t n_columns = 1000;
+  Rng rng(9);
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    // Column 0, common and of eight values, puts many rows of a block into
+    // one bin, where the order of combination shows; the others are rare.
+    const std::size_t cells = 1 + rng.below(3);
+    while (indices.size() < indptr.back() + cells) {
+      const auto column = static_cast<std::uint32_t>(1 + rng.below(n_columns - 1));
+      if (std::find(indices.begin() + static_cast<std::ptrdiff_t>(indptr.back()), indices.end(), column) !=
+          indices.end()) {
+        continue;
+      }
+      indices.push_back(column);
+      values.push_back(rng.next_f32());
+    }
+    if (rng.below(3) == 0) {
+      indices.push_back(0);
+      values.push_back(static_cast<float>(rng.below(8)));
+    }
+    indptr.push_back(indices.size());
+  }
+  data::DMatrix matrix = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_columns);
+  data::HistCuts cuts = data::HistCuts::from_dmatrix(matrix, 64);
+  const data::GHistIndex index = data::GHistIndex::from_dmatrix(matrix, std::move(cuts));
+  ASSERT_GT(index.cuts.total_bins(), 40000u);
+  std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
+  for (std::size_t i = 0; i < n_rows; i += 11) pairs[i] = {0.0f, 0.0f};
+  for (const std::vector<std::uint32_t>& rows : {iota_rows(0, n_rows), shuffled_rows(n_rows, 30000)}) {
+    const std::vector<GradStats> expected = block_hist(index, rows, pairs);
+    ASSERT_FALSE(same_bits(naive_hist(index, rows, pairs), expected));
+    for (const int threads : {1, 2, 8}) {
+      EXPECT_TRUE(same_bits(build_with(threads, index, rows, pairs), expected)) << threads;
+      std::vector<GradStats> zeroed(index.cuts.total_bins());
+      parallel::with_threads(threads, [&] {
+        CpuBackend().build_onto_zeros(index, rows, pairs, zeroed);
+        return 0;
+      });
+      EXPECT_TRUE(same_bits(zeroed, expected)) << threads;
+    }
+  }
+  const std::vector<std::uint32_t> beyond = iota_rows(0, 9000);
+  const std::vector<objective::GradPair> short_pairs = ragged_pairs(8999);
+  std::vector<GradStats> hist(index.cuts.total_bins());
+  EXPECT_PRED2(contains, internal_error_of([&] { CpuBackend().build(index, beyond, short_pairs, hist); }),
+               "row id outside");
 }
 
 // Nodes of two indexes of different widths built at once from many tasks draw
