@@ -98,22 +98,6 @@ void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
   if (pending != end) slots[pending] = s.input(s.candidates[pending]).scan(scratch.first());
 }
 
-std::vector<std::optional<NumericScan>> precompute_scans(const PlainSearch& s) {
-  const std::size_t n = s.candidates.size();
-  std::vector<std::optional<NumericScan>> slots(n);
-  std::size_t total_bins = 0;
-  for (const std::uint32_t f : s.candidates) total_bins += s.end_bin(f) - s.first_bin(f);
-  const bool parallel = n > 0 && total_bins >= kParallelScanBins && parallel::max_threads() >= 2;
-  if (!parallel) {
-    scan_chunk(s, 0, n, slots);
-    return slots;
-  }
-  const std::size_t per_chunk = std::max<std::size_t>(1, (kScanChunkBins * n + total_bins - 1) / total_bins);
-  parallel::for_chunks(n, per_chunk, true,
-                       [&](std::size_t, std::size_t begin, std::size_t end) { scan_chunk(s, begin, end, slots); });
-  return slots;
-}
-
 // Offers a numeric feature's scan result to `best`.
 void offer_scan(const PlainSearch& s, std::uint32_t feature, const NumericScan& scan, BestSplit& best) {
   switch (scan.kind) {
@@ -152,14 +136,10 @@ void penalised_scan(const PlainSearch& s, std::uint32_t feature, const ReusePena
                      });
 }
 
-BestSplit plain_search(const SearchContext& context, const PlainSearch& s) {
-  std::vector<std::optional<NumericScan>> slots;
-  if (context.reuse == nullptr) {
-    slots = precompute_scans(s);
-  } else {
-    slots.resize(s.candidates.size());
-  }
-
+// Merges the candidates in order; numeric ones from their slots, scanned here
+// when a slot is empty.
+BestSplit plain_search(const SearchContext& context, const PlainSearch& s,
+                       std::vector<std::optional<NumericScan>>& slots) {
   BestSplit best;
   std::vector<CategoryBin> category_bins;
   std::optional<BorrowedScratch> scratch;  // only if a slot was left empty
@@ -192,31 +172,65 @@ BestSplit plain_search(const SearchContext& context, const PlainSearch& s) {
 
 }  // namespace
 
-BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
-                   std::span<const std::uint32_t> features, const InteractionState* interaction,
-                   const NodeSummary& summary, std::span<const std::uint64_t> marks) {
-  std::vector<std::uint32_t> allowed_features;
-  std::span<const std::uint32_t> candidates = features;
+NodeSearch::NodeSearch(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
+                       std::span<const std::uint32_t> features, const InteractionState* interaction,
+                       const NodeSummary& summary, std::span<const std::uint64_t> marks)
+    : context_(context), index_(index), hist_(hist), candidates_(features), summary_(summary), marks_(marks) {
   if (interaction != nullptr) {
     const auto& allowed = interaction->allowed;
     for (const std::uint32_t f : features) {
-      if (std::binary_search(allowed.begin(), allowed.end(), f)) allowed_features.push_back(f);
+      if (std::binary_search(allowed.begin(), allowed.end(), f)) allowed_.push_back(f);
     }
-    candidates = allowed_features;
+    candidates_ = allowed_;
   }
-  if (candidates.empty()) return BestSplit{};
-
-  if (context.search.kind != SearchMode::Kind::Plain) {
-    return lightgbm::search(context, index, hist, candidates, summary);
-  }
-
-  const BuilderConfig& config = *context.config;
-  const SplitRegularisers& params = config.regularisers;
-  const SplitScorer node_scorer{&params, summary.lower, summary.upper,
-                                node_gain(params, summary.grad, summary.hess, summary.lower, summary.upper), 0};
   LORVANE_ENSURE(marks.empty() || marks.size() * 64 >= hist.size(), "bin marks shorter than the histogram");
-  const PlainSearch search{index, hist, candidates, config, node_scorer, summary.grad, summary.hess, marks};
-  return plain_search(context, search);
+  if (context.search.kind == SearchMode::Kind::Plain) {
+    const SplitRegularisers& params = context.config->regularisers;
+    scorer_ = SplitScorer{&params, summary.lower, summary.upper,
+                          node_gain(params, summary.grad, summary.hess, summary.lower, summary.upper), 0};
+  }
+  slots_.resize(candidates_.size());
+}
+
+bool NodeSearch::separable() const {
+  return context_.search.kind == SearchMode::Kind::Plain && context_.reuse == nullptr;
+}
+
+void NodeSearch::scan(std::size_t begin, std::size_t end) {
+  if (!separable()) return;
+  LORVANE_ENSURE(begin <= end && end <= candidates_.size(), "scan range beyond the candidates");
+  const PlainSearch search{index_, hist_, candidates_, *context_.config, scorer_, summary_.grad, summary_.hess, marks_};
+  scan_chunk(search, begin, end, slots_);
+}
+
+void NodeSearch::scan_all() {
+  const std::size_t n = candidates_.size();
+  if (!separable() || n == 0) return;
+  std::size_t total_bins = 0;
+  for (const std::uint32_t f : candidates_) total_bins += index_.cuts.ptrs[f + 1] - index_.cuts.ptrs[f];
+  if (total_bins < kParallelScanBins || parallel::max_threads() < 2) {
+    scan(0, n);
+    return;
+  }
+  const std::size_t per_chunk = std::max<std::size_t>(1, (kScanChunkBins * n + total_bins - 1) / total_bins);
+  parallel::for_chunks(n, per_chunk, true, [&](std::size_t, std::size_t begin, std::size_t end) { scan(begin, end); });
+}
+
+BestSplit NodeSearch::finish() {
+  if (candidates_.empty()) return BestSplit{};
+  if (context_.search.kind != SearchMode::Kind::Plain) {
+    return lightgbm::search(context_, index_, hist_, candidates_, summary_);
+  }
+  const PlainSearch search{index_, hist_, candidates_, *context_.config, scorer_, summary_.grad, summary_.hess, marks_};
+  return plain_search(context_, search, slots_);
+}
+
+BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
+                   std::span<const std::uint32_t> features, const InteractionState* interaction,
+                   const NodeSummary& summary, std::span<const std::uint64_t> marks) {
+  NodeSearch search(context, index, hist, features, interaction, summary, marks);
+  search.scan_all();
+  return search.finish();
 }
 
 }  // namespace lorvane::tree::builder

@@ -22,7 +22,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
+#include <vector>
 
 #include "data/ghist.h"
 #include "tree/builder/categorical.h"
@@ -99,5 +101,44 @@ BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, 
 inline constexpr std::size_t kParallelScanBins = 4096;
 // A parallel chunk of candidate features holds about this many bins.
 inline constexpr std::size_t kScanChunkBins = 2048;
+
+// `evaluate` taken apart, for callers that scan a node's numeric candidates in
+// ranges of their own choosing, beside other work:
+//   1. construct it for the node, with the arguments of `evaluate`; it keeps
+//      references to all of them;
+//   2. `scan` ranges of `candidates()` (disjoint ranges may run at once, on
+//      any threads, once the histogram bins of their features are final);
+//   3. `finish` scans what no range covered and merges every candidate in
+//      candidate order, so the result is `evaluate`'s whatever the ranges.
+// Outside the plain search without a reuse record the candidates are not
+// scanned apart: `scan` does nothing and `finish` does all the work.
+class NodeSearch {
+ public:
+  NodeSearch(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,
+             std::span<const std::uint32_t> features, const InteractionState* interaction, const NodeSummary& summary,
+             std::span<const std::uint64_t> marks = {});
+  NodeSearch(const NodeSearch&) = delete;
+  NodeSearch& operator=(const NodeSearch&) = delete;
+
+  // The features searched: the node's features that the interaction state allows.
+  std::span<const std::uint32_t> candidates() const { return candidates_; }
+  bool separable() const;
+  void scan(std::size_t begin, std::size_t end);
+  // Every candidate, in parallel chunks of about `kScanChunkBins` bins when
+  // they hold `kParallelScanBins` bins or more and the pool has two threads.
+  void scan_all();
+  BestSplit finish();
+
+ private:
+  SearchContext context_;
+  const data::GHistIndex& index_;
+  std::span<const GradStats> hist_;
+  std::vector<std::uint32_t> allowed_;
+  std::span<const std::uint32_t> candidates_;
+  NodeSummary summary_;
+  std::span<const std::uint64_t> marks_;
+  SplitScorer scorer_;
+  std::vector<std::optional<NumericScan>> slots_;
+};
 
 }  // namespace lorvane::tree::builder

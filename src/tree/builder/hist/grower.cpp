@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cmath>
 #include <limits>
 
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
+#include "tree/hist/cpu.h"
+#include "tree/hist/walk.h"
 #include "total_order.h"
 
 namespace lorvane::tree::builder::growth {
@@ -20,6 +23,21 @@ bool all_finite(std::span<const GradStats> hist) {
 }
 
 }  // namespace
+
+// Consecutive features of about `kGroupBins` bins together, in feature order:
+// fixed by the index alone.
+std::vector<FeatureGroup> feature_groups(const data::GHistIndex& index) {
+  std::vector<FeatureGroup> groups;
+  const std::vector<std::uint32_t>& ptrs = index.cuts.ptrs;
+  std::uint32_t first = 0;
+  for (std::uint32_t f = 0; f < index.n_features; ++f) {
+    if (ptrs[f + 1] - ptrs[first] >= kGroupBins || f + 1 == index.n_features) {
+      groups.push_back(FeatureGroup{first, f + 1, ptrs[first], ptrs[f + 1]});
+      first = f + 1;
+    }
+  }
+  return groups;
+}
 
 std::int64_t gain_order_key(double gain) { return total_order_key(gain); }
 
@@ -37,6 +55,9 @@ Grower::Grower(const HistTreeBuilder& builder, const data::GHistIndex& index,
   const auto& quant = builder.config.params.use_quantized_grad;
   if (keep_leaf_rows || (quant && quant->quant_train_renew_leaf)) store_.leaf_rows.emplace();
   store_.pool = builder.pool.get();
+  if (parallel_ && index.dense && dynamic_cast<const hist::CpuBackend*>(builder.backend.get()) != nullptr) {
+    feature_groups_ = feature_groups(index);
+  }
 }
 
 BestSplit Grower::evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
@@ -174,9 +195,20 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   PartitionedRows parts;
   if (!by_bins_) parts = partition_rows(index_, std::move(parent.rows), best.rule, best.feature, best.default_left);
 
+  std::optional<InteractionState> interaction =
+      builder_.config.next_allowed(parent.interaction ? &*parent.interaction : nullptr, best.feature);
+  const InteractionState* state = interaction ? &*interaction : nullptr;
+  const NodeSummary left_summary{best.left.grad,    best.left.hess,    split.left_bounds.lower,
+                                 split.left_bounds.upper, split.left_node, parts.left.size(),
+                                 best.left_weight,  parent.tree_seed};
+  const NodeSummary right_summary{best.right.grad,    best.right.hess,    split.right_bounds.lower,
+                                  split.right_bounds.upper, split.right_node, parts.right.size(),
+                                  best.right_weight,  parent.tree_seed};
+
   ChildEntries children;
   NodeEntry& left = children.first;
   NodeEntry& right = children.second;
+  bool evaluated = false;
   if (!split.leaf_only) {
     if (by_bins_) {
       // Not built from rows: these histograms are never dropped.
@@ -200,6 +232,9 @@ ChildEntries Grower::build_children(PendingSplit split) const {
       hist::QuantizedGradients::dequantize_into(right_packed, right.hist, gradients->grad_step, gradients->hess_step);
       left.quant = hist::QuantNode{std::move(left_packed), gradients};
       right.quant = hist::QuantNode{std::move(right_packed), gradients};
+    } else if (by_feature_groups(parts, parent)) {
+      children_by_feature_groups(split, parts, state, left_summary, right_summary, children);
+      evaluated = true;
     } else {
       ChildHistograms hists = child_histograms(*builder_.backend, index_, gpairs_, parts.left, parts.right,
                                                std::move(parent.hist), builder_.pool.get(), std::move(parent.support));
@@ -214,17 +249,7 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   if (builder_.pool) builder_.pool->give(std::move(parent.hist), parent.support);
   parent.hist = {};
 
-  std::optional<InteractionState> interaction =
-      builder_.config.next_allowed(parent.interaction ? &*parent.interaction : nullptr, best.feature);
-
-  if (!split.leaf_only) {
-    const NodeSummary left_summary{best.left.grad,    best.left.hess,    split.left_bounds.lower,
-                                   split.left_bounds.upper, split.left_node, parts.left.size(),
-                                   best.left_weight,  parent.tree_seed};
-    const NodeSummary right_summary{best.right.grad,    best.right.hess,    split.right_bounds.lower,
-                                    split.right_bounds.upper, split.right_node, parts.right.size(),
-                                    best.right_weight,  parent.tree_seed};
-    const InteractionState* state = interaction ? &*interaction : nullptr;
+  if (!split.leaf_only && !evaluated) {
     parallel::both(
         parallel_ && parts.left.size() + parts.right.size() >= kParallelNodeRows,
         [&] { left.best = evaluate_node(left.hist, split.left_features, state, left_summary, left.support); },
@@ -242,6 +267,60 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   right.bounds = split.right_bounds;
   left.tree_seed = right.tree_seed = parent.tree_seed;
   return children;
+}
+
+bool Grower::by_feature_groups(const PartitionedRows& parts, const NodeEntry& parent) const {
+  if (feature_groups_.size() < 2 || !parent.support.empty()) return false;
+  const std::size_t built = std::min(parts.left.size(), parts.right.size());
+  // The backend would walk the built child's rows on the calling thread, so
+  // its sums are the feature-range walks' bit for bit; and it holds rows
+  // enough that its histogram is not better subtracted bin by named bin.
+  return built < hist::kParallelRows && built * index_.n_features >= index_.cuts.total_bins() / 8;
+}
+
+void Grower::children_by_feature_groups(PendingSplit& split, const PartitionedRows& parts,
+                                        const InteractionState* state, const NodeSummary& left_summary,
+                                        const NodeSummary& right_summary, ChildEntries& children) const {
+  NodeEntry& parent = split.entry;
+  NodeEntry& left = children.first;
+  NodeEntry& right = children.second;
+  const std::size_t n_bins = index_.cuts.total_bins();
+  const bool build_left = parts.left.size() <= parts.right.size();
+  const std::span<const std::uint32_t> built_rows = build_left ? parts.left : parts.right;
+  // A fresh buffer is all zeros too.
+  bool zeroed = true;
+  std::vector<GradStats> built =
+      builder_.pool ? builder_.pool->take_zeroed(n_bins, zeroed) : std::vector<GradStats>(n_bins);
+  std::vector<GradStats> sibling = std::move(parent.hist);
+  (build_left ? left : right).hist_from_rows = true;
+  std::vector<GradStats>& left_hist = build_left ? built : sibling;
+  std::vector<GradStats>& right_hist = build_left ? sibling : built;
+
+  NodeSearch left_search(context_, index_, left_hist, split.left_features.features(), state, left_summary);
+  NodeSearch right_search(context_, index_, right_hist, split.right_features.features(), state, right_summary);
+  // Each group: the built child's bins from its rows, the sibling's by
+  // subtraction, then both children's candidates among the group's features.
+  parallel::for_each_index(feature_groups_.size(), 1, true, [&](std::size_t g) {
+    const FeatureGroup& group = feature_groups_[g];
+    GradStats* built_bins = built.data() + group.first_bin;
+    const std::size_t width = group.end_bin - group.first_bin;
+    if (!zeroed) std::memset(static_cast<void*>(built_bins), 0, width * sizeof(GradStats));
+    hist::walk::accumulate_features(index_, built_rows, gpairs_, built, group.first_feature, group.end_feature,
+                                    true);
+    GradStats* sibling_bins = sibling.data() + group.first_bin;
+    for (std::size_t b = 0; b < width; ++b) sibling_bins[b] -= built_bins[b];
+    for (NodeSearch* search : {&left_search, &right_search}) {
+      const std::span<const std::uint32_t> candidates = search->candidates();
+      const auto begin = std::lower_bound(candidates.begin(), candidates.end(), group.first_feature);
+      const auto end = std::lower_bound(begin, candidates.end(), group.end_feature);
+      search->scan(static_cast<std::size_t>(begin - candidates.begin()),
+                   static_cast<std::size_t>(end - candidates.begin()));
+    }
+  });
+  left.best = left_search.finish();
+  right.best = right_search.finish();
+  left.hist = std::move(left_hist);
+  right.hist = std::move(right_hist);
 }
 
 void NodeStore::record_leaf(NodeEntry entry) {

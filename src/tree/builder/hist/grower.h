@@ -41,12 +41,26 @@ namespace lorvane::tree::builder::growth {
 // Child pairs and levels below this many rows stay on the calling thread.
 inline constexpr std::size_t kParallelNodeRows = 4096;
 // The most nodes whose children loss-guided growth builds ahead at once, and
-// the most whose built-ahead children it keeps waiting.
+// the most whose built-ahead children it keeps waiting (children built ahead
+// are candidates themselves, so the pairs reach further down than the heap).
 inline constexpr std::size_t kLookAheadNodes = 8;
-inline constexpr std::size_t kMaxBuiltAhead = 16;
+inline constexpr std::size_t kMaxBuiltAhead = 64;
 // Loss-guided growth holds at least this many histograms whatever its budget
 // (`HistTreeBuilder::held_histogram_bytes`).
 inline constexpr std::size_t kMinHeldHistograms = 8;
+
+// Small nodes of a dense index are built feature group by feature group, one
+// task per group of consecutive features holding about this many bins.
+inline constexpr std::size_t kGroupBins = 1024;
+
+struct FeatureGroup {
+  std::uint32_t first_feature = 0;
+  std::uint32_t end_feature = 0;
+  std::size_t first_bin = 0;
+  std::size_t end_bin = 0;
+};
+
+std::vector<FeatureGroup> feature_groups(const data::GHistIndex& index);
 
 // One open node: its split has been searched but not yet decided.
 struct NodeEntry {
@@ -63,6 +77,10 @@ struct NodeEntry {
   BestSplit best;
   std::optional<InteractionState> interaction;
   std::size_t node = 0;   // index in the tree's nodes
+  // Loss-guided look-ahead: names the entry among the tree's open nodes and
+  // the children built ahead, whose `node` is not known until their parent's
+  // split is committed.
+  std::uint64_t key = 0;
   std::size_t depth = 0;  // 0 at the root
   WeightBounds bounds;
   std::uint64_t tree_seed = 0;  // the sampler's seed, passed to evaluation
@@ -124,9 +142,21 @@ class Grower {
                           const InteractionState* interaction, const NodeSummary& summary,
                           std::span<const std::uint64_t> marks = {}) const;
   // Loss-guided look-ahead: E's children, built together with those of up to
-  // seven other open nodes of the heap.
+  // seven other open nodes or children built ahead, the largest gains first.
   ChildEntries speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
   bool look_ahead_enabled() const;
+  // Whether a split's children are built by feature groups: a pool of two
+  // threads or more, the processor backend over a dense index, a parent with
+  // no support marks, and a smaller child that the backend would walk on one
+  // thread and that names more than an eighth of the bins.
+  bool by_feature_groups(const PartitionedRows& parts, const NodeEntry& parent) const;
+  // Both children's histograms and best splits in one parallel pass over the
+  // feature groups; each group's bins of the built child are walked from its
+  // rows, subtracted from the parent's into the sibling, and both children's
+  // candidates among the group's features scanned while the bins are at hand.
+  void children_by_feature_groups(PendingSplit& split, const PartitionedRows& parts, const InteractionState* state,
+                                  const NodeSummary& left_summary, const NodeSummary& right_summary,
+                                  ChildEntries& children) const;
   // Loss-guided growth: gives back to the pool the histograms of the children
   // that its acceptance test refuses.
   void release_unsplittable(ChildEntries& children) const;
@@ -149,13 +179,15 @@ class Grower {
   // list order, a finite root histogram, and nothing that needs rows or row
   // counts (leaf rows, quantized gradients, path smoothing). Set by `root`.
   bool by_bins_ = false;
+  std::vector<FeatureGroup> feature_groups_;  // empty when children are never built by groups
   std::optional<ReusePenalties> reuse_view_;
   SearchContext context_;
   RegTree tree_;
   NodeStore store_;
   double root_weight_ = 0.0;
-  // Loss-guided look-ahead: children built ahead, by the parent's node index.
-  std::unordered_map<std::size_t, ChildEntries> built_ahead_;
+  // Loss-guided look-ahead: children built ahead, by the parent's key.
+  std::unordered_map<std::uint64_t, ChildEntries> built_ahead_;
+  std::uint64_t next_key_ = 1;  // the root's key is 0
 };
 
 }  // namespace lorvane::tree::builder::growth

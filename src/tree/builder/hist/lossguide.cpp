@@ -2,11 +2,14 @@
 //
 // The open nodes form a binary max-heap whose sift rules are fixed, so nodes of
 // equal gain come out in a fixed order. Growth is sequential by nature; with
-// look-ahead, the children of up to 8 promising open nodes are built at once
-// while the first of them is committed. Plain search does not depend on a
-// node's index and every built-ahead child uses the tree's feature set, so a
-// pair built ahead equals the pair that would be built when its parent is
-// popped: the tree is the same with look-ahead as without.
+// look-ahead, the children of up to 8 promising nodes are built at once while
+// the first of them is committed. The promising nodes are the open nodes and
+// the children already built ahead, so that a node popped right after its
+// parent's split (as a child of large gain often is) has its own children
+// waiting too. Plain search does not depend on a node's index and every
+// built-ahead child uses the tree's feature set, so a pair built ahead equals
+// the pair that would be built when its parent is popped: the tree is the same
+// with look-ahead as without.
 #include <algorithm>
 #include <utility>
 #include <vector>
@@ -83,6 +86,7 @@ NodeEntry take_for_build(NodeEntry& source, bool copy_rows) {
   work.best = source.best;
   work.interaction = source.interaction;
   work.node = source.node;
+  work.key = source.key;
   work.depth = source.depth;
   work.bounds = source.bounds;
   work.tree_seed = source.tree_seed;
@@ -164,7 +168,7 @@ void Grower::grow_lossguide(NodeEntry root) {
       // built ahead are set aside too, so that the leaves are retired in the same
       // order whatever was built ahead. (A built-ahead node kept its rows when
       // leaf rows are recorded, and needs none otherwise.)
-      if (auto found = built_ahead_.find(entry.node); found != built_ahead_.end()) {
+      if (auto found = built_ahead_.find(entry.key); found != built_ahead_.end()) {
         builder_.pool->give(std::move(found->second.first.hist), found->second.first.support);
         builder_.pool->give(std::move(found->second.second.hist), found->second.second.support);
         built_ahead_.erase(found);
@@ -200,7 +204,7 @@ void Grower::grow_lossguide(NodeEntry root) {
 
 ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves) {
   ChildEntries children;
-  if (auto found = built_ahead_.find(entry.node); found != built_ahead_.end()) {
+  if (auto found = built_ahead_.find(entry.key); found != built_ahead_.end()) {
     children = std::move(found->second);
     built_ahead_.erase(found);
   } else {
@@ -208,15 +212,20 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
     const std::size_t batch_size =
         max_leaves == 0 ? kLookAheadNodes : std::min<std::size_t>(max_leaves - leaves, kLookAheadNodes);
 
-    // Nodes whose histograms were dropped wait for their turn rather than being
-    // built again for a guess.
-    std::vector<std::size_t> candidates;
-    for (std::size_t i = 0; i < heap.size(); ++i) {
-      if (accepts(heap[i], true) && !heap[i].hist.empty() && !built_ahead_.contains(heap[i].node))
-        candidates.push_back(i);
+    // The open nodes and the children built ahead, whose own children are not
+    // built yet. Nodes whose histograms were dropped wait for their turn rather
+    // than being built again for a guess.
+    std::vector<NodeEntry*> candidates;
+    auto consider = [&](NodeEntry& open) {
+      if (accepts(open, true) && !open.hist.empty() && !built_ahead_.contains(open.key)) candidates.push_back(&open);
+    };
+    for (NodeEntry& open : heap) consider(open);
+    for (auto& [key, pair] : built_ahead_) {
+      consider(pair.first);
+      consider(pair.second);
     }
     std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](std::size_t a, std::size_t b) { return key_of(heap[a]) > key_of(heap[b]); });
+                     [&](const NodeEntry* a, const NodeEntry* b) { return key_of(*a) > key_of(*b); });
     // Each pair built ahead holds one histogram more than its parent did, until
     // the parent is popped (or the tree is done): their number is bounded, and
     // they take at most half of the histograms the budget allows.
@@ -236,13 +245,17 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
                                    false});
     };
     add(take_for_build(entry, false));
-    for (const std::size_t i : candidates) add(take_for_build(heap[i], copy_rows));
+    for (NodeEntry* open : candidates) add(take_for_build(*open, copy_rows));
 
-    std::vector<std::size_t> parents(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) parents[i] = batch[i].entry.node;
+    std::vector<std::uint64_t> parents(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) parents[i] = batch[i].entry.key;
     std::vector<ChildEntries> built(batch.size());
     parallel::for_each_index(batch.size(), 1, true,
                              [&](std::size_t i) { built[i] = build_children(std::move(batch[i])); });
+    for (ChildEntries& pair : built) {
+      pair.first.key = next_key_++;
+      pair.second.key = next_key_++;
+    }
     children = std::move(built[0]);
     for (std::size_t i = 1; i < built.size(); ++i) {
       release_unsplittable(built[i]);

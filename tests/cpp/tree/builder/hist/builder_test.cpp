@@ -178,7 +178,9 @@ TEST(HistTreeBuilder, LossguideLimits) {
       EXPECT_EQ(shallow.nodes.size(), 7u);
       const std::vector<std::size_t> depths = node_depths(shallow);
       for (std::size_t i = 0; i < shallow.nodes.size(); ++i) {
-        if (!shallow.nodes[i].is_leaf()) EXPECT_LT(depths[i], 2u);
+        if (!shallow.nodes[i].is_leaf()) {
+          EXPECT_LT(depths[i], 2u);
+        }
       }
     });
   }
@@ -311,6 +313,9 @@ TEST(HistTreeBuilder, ResultsDoNotDependOnTheThreadCount) {
   const std::size_t n = 40000;
   const Binned marked = testing::random_dense(n, 6, 7, 0.1, 200);
   const Binned full = testing::random_dense(n, 6, 8, 0.0, 200);
+  // Bins enough for several feature groups, so that small nodes are built group
+  // by group on many threads.
+  const Binned wide = testing::random_dense(n, 14, 10, 0.0, 200);
   Binned sparse = testing::as_sparse(testing::random_dense(n, 6, 9, 0.7, 200));
   ASSERT_FALSE(sparse.index.feature_major.has_value());
   const ThreadCase cases[] = {
@@ -320,6 +325,8 @@ TEST(HistTreeBuilder, ResultsDoNotDependOnTheThreadCount) {
       {"depthwise, node sampling", config::GrowPolicy::Depthwise, 6, 0, false, 0.5, &marked},
       {"lossguide with look-ahead", config::GrowPolicy::Lossguide, 0, 64, false, 1.0, &marked},
       {"lossguide, node sampling", config::GrowPolicy::Lossguide, 12, 0, false, 0.5, &full},
+      {"lossguide with look-ahead, feature groups", config::GrowPolicy::Lossguide, 0, 96, false, 1.0, &wide},
+      {"depthwise, feature groups, node sampling", config::GrowPolicy::Depthwise, 7, 0, false, 0.5, &wide},
       {"quantized", config::GrowPolicy::Depthwise, 6, 0, true, 1.0, &marked},
       {"symmetric", config::GrowPolicy::Symmetric, 7, 0, false, 1.0, &marked},
   };
@@ -577,7 +584,9 @@ TEST(HistTreeBuilder, ReuseRecordSteersAndLearnsSplits) {
   const RegTree tree = builder.build_inner(data.index, pairs, rows, sampler, false).first;
   EXPECT_GT(tree.nodes.size(), 3u);
   for (const Node& node : tree.nodes) {
-    if (!node.is_leaf()) EXPECT_EQ(node.split_feature, 2u);
+    if (!node.is_leaf()) {
+      EXPECT_EQ(node.split_feature, 2u);
+    }
   }
   const ReusePenalties seen = builder.reuse->penalties();
   EXPECT_EQ(std::vector<std::uint8_t>(seen.used.begin(), seen.used.end()), (std::vector<std::uint8_t>{0, 0, 1, 0}));
