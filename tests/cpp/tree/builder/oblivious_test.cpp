@@ -111,8 +111,12 @@ TEST(BestLevelSplit, MatchesThePlainDefinition) {
       const std::optional<LevelSplit> got = SymmetricTreeBuilder::best_level_split(feature, index, nodes, config);
       ASSERT_EQ(got, reference_level_split(feature, index, nodes, config)) << "trial " << trial << " feature "
                                                                            << feature;
-      if (feature == 0) EXPECT_FALSE(got.has_value()) << "a feature of one bin offers nothing";
-      if (dense && got) EXPECT_FALSE(got->default_left);
+      if (feature == 0) {
+        EXPECT_FALSE(got.has_value()) << "a feature of one bin offers nothing";
+      }
+      if (dense && got) {
+        EXPECT_FALSE(got->default_left);
+      }
     }
   }
 }

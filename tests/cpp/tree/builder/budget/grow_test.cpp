@@ -104,7 +104,7 @@ TEST(BudgetGrow, LimitStopsAfterTheFirstChargedSplit) {
   ctx.limit = 1e30;
   const GrownTree unlimited = grow(data.index, pairs, ctx);
   EXPECT_EQ(unlimited.stop, StopReason::Exhausted);
-  EXPECT_EQ(unlimited.tree, grow(data.index, pairs, NodeCtx{.learning_rate = 0.1f}).tree);
+  EXPECT_EQ(unlimited.tree, grow(data.index, pairs, NodeCtx{.decrement = {}, .learning_rate = 0.1f}).tree);
 }
 
 TEST(BudgetGrow, RootThatA32BitModelCannotHoldIsRefused) {
