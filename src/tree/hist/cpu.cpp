@@ -314,15 +314,22 @@ void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint3
   for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), false});
 }
 
-// One sparse block's entries grouped by range of bins: range r's bins and
-// their rows' pairs are ids[starts[r] .. starts[r + 1]) and the same span of
-// `pairs`, in list order (a row naming a bin twice lists it twice).
+// One sparse block's entries grouped by range of bins, two bytes each way:
+// range r's are entries[starts[r] .. starts[r + 1]), in list order (a row
+// naming a bin twice lists it twice), each the bin's offset from the range's
+// first bin and the row's position in the block, whose pair is pairs[position].
+// Ranges span at most 65,536 bins and blocks fewer than 65,536 rows.
+struct GroupedEntry {
+  std::uint16_t bin;
+  std::uint16_t position;
+};
+
 struct GroupedBlock {
-  std::vector<std::uint32_t> ids;
+  std::vector<GroupedEntry> entries;
   std::vector<objective::GradPair> pairs;
   std::vector<std::size_t> starts;
   std::size_t bytes() const {
-    return ids.capacity() * sizeof(std::uint32_t) + pairs.capacity() * sizeof(objective::GradPair) +
+    return entries.capacity() * sizeof(GroupedEntry) + pairs.capacity() * sizeof(objective::GradPair) +
            starts.capacity() * sizeof(std::size_t);
   }
 };
@@ -343,6 +350,8 @@ void group_block(const data::GHistIndex& index, std::span<const std::uint32_t> b
   const std::vector<std::uint64_t>& offsets = index.row_ptr;
   std::vector<std::size_t>& starts = grouped.starts;
   starts.assign(ranges.count + 1, 0);
+  grouped.pairs.resize(block.size());
+  objective::GradPair* pairs = grouped.pairs.data();
   index.bins.visit([&](const auto& ids) {
     const std::size_t n = block.size();
     std::size_t total = 0;
@@ -359,20 +368,26 @@ void group_block(const data::GHistIndex& index, std::span<const std::uint32_t> b
       LORVANE_ENSURE(row < gpairs.size() && row + 1 < offsets.size() && offsets[row] <= offsets[row + 1] &&
                          offsets[row + 1] <= ids.size(),
                      "row id outside the per-row values or the binned index");
-      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) ++starts[ranges.of(ids[p]) + 1];
-      total += offsets[row + 1] - offsets[row];
+      pairs[k] = gpairs[row];
+      // Locals: the counts' stores could otherwise alias the offsets.
+      const std::uint64_t begin = offsets[row];
+      const std::uint64_t end = offsets[row + 1];
+      for (std::uint64_t p = begin; p < end; ++p) ++starts[ranges.of(ids[p]) + 1];
+      total += end - begin;
     }
     for (std::size_t r = 0; r < ranges.count; ++r) starts[r + 1] += starts[r];
-    grouped.ids.resize(total);
-    grouped.pairs.resize(total);
+    grouped.entries.resize(total);
+    GroupedEntry* entries = grouped.entries.data();
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
-    for (const std::uint32_t row : block) {
-      const objective::GradPair pair = gpairs[row];
-      for (std::uint64_t p = offsets[row]; p < offsets[row + 1]; ++p) {
+    const std::uint32_t range_mask = static_cast<std::uint32_t>((std::size_t{1} << std::min(ranges.shift, 31u)) - 1);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::size_t row = block[k];
+      const std::uint64_t begin = offsets[row];
+      const std::uint64_t end = offsets[row + 1];
+      for (std::uint64_t p = begin; p < end; ++p) {
         const std::uint32_t id = ids[p];
-        const std::size_t at = next[ranges.of(id)]++;
-        grouped.ids[at] = id;
-        grouped.pairs[at] = pair;
+        entries[next[ranges.of(id)]++] = {static_cast<std::uint16_t>(id & range_mask),
+                                          static_cast<std::uint16_t>(k)};
       }
     }
   });
@@ -394,6 +409,7 @@ void sum_sparse_blocks(const data::GHistIndex& index, std::span<const std::uint3
   const std::size_t n = rows.size();
   const std::size_t n_bins = hist.size();
   const BinRanges ranges = bin_ranges(n_bins, workers, kMinRangeBins, kCachedRangeBins);
+  LORVANE_ENSURE(block_rows <= 65536 && ranges.end(0, n_bins) <= 65536, "sparse blocks or bin ranges too large");
   std::vector<GroupedBlock> grouped(blocks);
   parallel::for_each_index(blocks, 1, workers > 1, [&](std::size_t k) {
     const std::size_t begin = std::min(n, k * block_rows);
@@ -404,25 +420,26 @@ void sum_sparse_blocks(const data::GHistIndex& index, std::span<const std::uint3
   std::vector<GradStats> scratch = take_partial(n_bins, scratch_zeroed);
   parallel::for_each_index(ranges.count, 1, workers > 1, [&](std::size_t r) {
     const std::size_t first_bin = ranges.first(r, n_bins);
-    const std::span<GradStats> range = hist.subspan(first_bin, ranges.end(r, n_bins) - first_bin);
-    if (!hist_zeroed) clear(range);
-    if (!scratch_zeroed) clear(std::span(scratch).subspan(first_bin, range.size()));
-    GradStats* sums = scratch.data();
+    GradStats* const range = hist.data() + first_bin;
+    GradStats* const sums = scratch.data() + first_bin;
+    const std::size_t range_bins = ranges.end(r, n_bins) - first_bin;
+    if (!hist_zeroed) clear(std::span(range, range_bins));
+    if (!scratch_zeroed) clear(std::span(sums, range_bins));
     for (std::size_t k = 0; k < blocks; ++k) {
       const GroupedBlock& block = grouped[k];
-      const std::uint32_t* ids = block.ids.data();
+      const GroupedEntry* entries = block.entries.data();
       const objective::GradPair* pairs = block.pairs.data();
       const std::size_t begin = block.starts[r];
       const std::size_t end = block.starts[r + 1];
       if (k == 0) {
-        for (std::size_t e = begin; e < end; ++e) hist[ids[e]].add(pairs[e]);
+        for (std::size_t e = begin; e < end; ++e) range[entries[e].bin].add(pairs[entries[e].position]);
         continue;
       }
-      for (std::size_t e = begin; e < end; ++e) sums[ids[e]].add(pairs[e]);
+      for (std::size_t e = begin; e < end; ++e) sums[entries[e].bin].add(pairs[entries[e].position]);
       for (std::size_t e = begin; e < end; ++e) {
-        GradStats& bin = sums[ids[e]];
+        GradStats& bin = sums[entries[e].bin];
         if (bin.grad == 0.0 && bin.hess == 0.0) continue;
-        hist[ids[e]] += bin;
+        range[entries[e].bin] += bin;
         bin = GradStats{};
       }
     }
