@@ -10,7 +10,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <exception>
+#include <memory>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,6 +24,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace lorvane::parallel {
 
@@ -85,6 +90,88 @@ void both(bool parallel, A&& a, B&& b) {
     b();
   }
 }
+
+// Runs fn so that, while it waits for its own parallel work, the calling thread
+// runs none of the pool's other tasks (a long unrelated task would hold it up).
+template <class Fn>
+decltype(auto) isolated(Fn&& fn) {
+  return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
+}
+
+// A computation handed to the pool now and collected later, for work whose
+// result may or may not be wanted (speculation). The pool runs it when a thread
+// is free; `take` runs it on the calling thread when no pool thread has started
+// it yet, and otherwise waits for it. The computation must not depend on what
+// the caller does meanwhile, so its result is the same whoever runs it and
+// whenever. Its own parallel work waits in isolation: a thread waiting inside
+// it never picks up another deferred computation. Not movable: the task refers
+// to the object.
+//
+//   1. construct it with the computation (once the pool has two threads);
+//   2. `ready` tells, without waiting, whether the result is there;
+//   3. `take` gives the result once, or rethrows the computation's error;
+//   4. the destructor waits until the pool is done with the task, so keep the
+//      object until the pool has had time to run it (it runs at once when
+//      taken early, and the pool's copy then does nothing).
+template <class T>
+class Deferred {
+ public:
+  template <class Fn>
+  explicit Deferred(Fn&& fn) : fn_(std::make_unique<Holder<std::decay_t<Fn>>>(std::forward<Fn>(fn))) {
+    start_pool();
+    group_.run([this] { run(); });
+  }
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() { group_.wait(); }
+
+  bool ready() const { return state_.load(std::memory_order_acquire) == kDone; }
+
+  T take() {
+    run();
+    if (!ready()) isolated([&] { group_.wait(); });
+    if (error_) std::rethrow_exception(error_);
+    T value = std::move(*value_);
+    value_.reset();
+    return value;
+  }
+
+ private:
+  static constexpr int kWaiting = 0;
+  static constexpr int kRunning = 1;
+  static constexpr int kDone = 2;
+
+  // Runs the computation unless another thread has claimed it.
+  void run() {
+    int expected = kWaiting;
+    if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
+    try {
+      isolated([&] { value_.emplace(fn_->call()); });
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+    state_.store(kDone, std::memory_order_release);
+  }
+
+  // The computation, which may hold move-only state.
+  struct Callable {
+    virtual ~Callable() = default;
+    virtual T call() = 0;
+  };
+  template <class Fn>
+  struct Holder final : Callable {
+    explicit Holder(Fn&& f) : fn(std::move(f)) {}
+    explicit Holder(const Fn& f) : fn(f) {}
+    T call() override { return fn(); }
+    Fn fn;
+  };
+
+  std::unique_ptr<Callable> fn_;
+  std::optional<T> value_;
+  std::exception_ptr error_;
+  std::atomic<int> state_{kWaiting};
+  tbb::task_group group_;
+};
 
 // Runs fn inside a pool of `nthread` threads, or in the process-wide pool when
 // `nthread` is 0.

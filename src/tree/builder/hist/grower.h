@@ -27,6 +27,7 @@
 
 #include "data/ghist.h"
 #include "objective/grad_pair.h"
+#include "parallel.h"
 #include "tree/builder/evaluate.h"
 #include "tree/builder/hist/builder.h"
 #include "tree/builder/partition.h"
@@ -40,10 +41,9 @@ namespace lorvane::tree::builder::growth {
 
 // Child pairs and levels below this many rows stay on the calling thread.
 inline constexpr std::size_t kParallelNodeRows = 4096;
-// The most nodes whose children loss-guided growth builds ahead at once, and
-// the most whose built-ahead children it keeps waiting (children built ahead
-// are candidates themselves, so the pairs reach further down than the heap).
-inline constexpr std::size_t kLookAheadNodes = 8;
+// The most nodes whose children loss-guided growth keeps built ahead or being
+// built ahead (children built ahead are candidates themselves, so the pairs
+// reach further down than the heap).
 inline constexpr std::size_t kMaxBuiltAhead = 64;
 // Loss-guided growth holds at least this many histograms whatever its budget
 // (`HistTreeBuilder::held_histogram_bytes`).
@@ -141,9 +141,21 @@ class Grower {
   BestSplit evaluate_node(std::span<const GradStats> hist, const FeatureSet& features,
                           const InteractionState* interaction, const NodeSummary& summary,
                           std::span<const std::uint64_t> marks = {}) const;
-  // Loss-guided look-ahead: E's children, built together with those of up to
-  // seven other open nodes or children built ahead, the largest gains first.
-  ChildEntries speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
+  // Loss-guided look-ahead: E's children, built ahead, taken from the pool's
+  // computation, or built here; then E's split is committed.
+  ChildEntries children_ahead(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves);
+  // Loss-guided look-ahead: hands the pool the most promising nodes, the largest
+  // gains first, until it has as many computations as threads or the pairs
+  // waiting reach their bound.
+  void speculate(std::vector<NodeEntry>& heap, std::size_t leaves);
+  // Moves the pool's finished computations into `built_ahead_`.
+  void collect_built();
+  // The split of a node built ahead: the tree's feature set on both sides and
+  // placeholder node indices.
+  PendingSplit look_ahead_split(NodeEntry work) const;
+  // Waits for the computations still running and gives back every histogram
+  // built ahead; rethrows the first error of a computation never taken.
+  void finish_speculation();
   bool look_ahead_enabled() const;
   // Whether a split's children are built by feature groups: a pool of two
   // threads or more, the processor backend over a dense index, a parent with
@@ -185,9 +197,14 @@ class Grower {
   RegTree tree_;
   NodeStore store_;
   double root_weight_ = 0.0;
-  // Loss-guided look-ahead: children built ahead, by the parent's key.
+  // Loss-guided look-ahead: children built ahead, by the parent's key; the
+  // computations still with the pool, by the same key; and the computations
+  // taken, kept until the pool is done with their tasks. Declared last, so
+  // that on an error the computations end before anything they read.
   std::unordered_map<std::uint64_t, ChildEntries> built_ahead_;
   std::uint64_t next_key_ = 1;  // the root's key is 0
+  std::unordered_map<std::uint64_t, std::unique_ptr<parallel::Deferred<ChildEntries>>> building_;
+  std::vector<std::unique_ptr<parallel::Deferred<ChildEntries>>> taken_;
 };
 
 }  // namespace lorvane::tree::builder::growth

@@ -2,15 +2,19 @@
 //
 // The open nodes form a binary max-heap whose sift rules are fixed, so nodes of
 // equal gain come out in a fixed order. Growth is sequential by nature; with
-// look-ahead, the children of up to 8 promising nodes are built at once while
-// the first of them is committed. The promising nodes are the open nodes and
-// the children already built ahead, so that a node popped right after its
+// look-ahead, the pool builds the children of the most promising nodes (as
+// many at once as it has threads) while the calling thread commits splits in
+// heap order, taking each node's children from what was built ahead, waiting
+// for them, or building them itself. The promising nodes are the open nodes
+// and the children already built ahead, so that a node popped right after its
 // parent's split (as a child of large gain often is) has its own children
 // waiting too. Plain search does not depend on a node's index and every
 // built-ahead child uses the tree's feature set, so a pair built ahead equals
 // the pair that would be built when its parent is popped: the tree is the same
-// with look-ahead as without.
+// with look-ahead as without, whatever was built ahead and in which order.
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -109,8 +113,9 @@ std::size_t Grower::max_held_histograms() const {
 
 void Grower::bound_held_histograms(std::vector<NodeEntry>& heap) const {
   const std::size_t max_held = max_held_histograms();
-  if (heap.size() + 2 * built_ahead_.size() <= max_held) return;
-  std::size_t held = 2 * built_ahead_.size();
+  const std::size_t ahead = 2 * (built_ahead_.size() + building_.size());
+  if (heap.size() + ahead <= max_held) return;
+  std::size_t held = ahead;
   std::vector<std::size_t> droppable;
   for (std::size_t i = 0; i < heap.size(); ++i) {
     if (heap[i].hist.empty()) continue;
@@ -182,7 +187,7 @@ void Grower::grow_lossguide(NodeEntry root) {
       continue;
     }
     if (look_ahead) {
-      children = speculation_batch(std::move(entry), heap, leaves);
+      children = children_ahead(std::move(entry), heap, leaves);
     } else {
       restore_histogram(entry);
       std::optional<PendingSplit> split = prepare_split(std::move(entry));
@@ -194,73 +199,96 @@ void Grower::grow_lossguide(NodeEntry root) {
     push(heap, std::move(children.second));
     bound_held_histograms(heap);
     ++leaves;
+    if (look_ahead) speculate(heap, leaves);
   }
-  for (auto& [parent, built] : built_ahead_) {
-    builder_.pool->give(std::move(built.first.hist), built.first.support);
-    builder_.pool->give(std::move(built.second.hist), built.second.support);
-  }
-  built_ahead_.clear();
+  finish_speculation();
 }
 
-ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves) {
+void Grower::collect_built() {
+  for (auto job = building_.begin(); job != building_.end();) {
+    if (!job->second->ready()) {
+      ++job;
+      continue;
+    }
+    ChildEntries pair = job->second->take();
+    pair.first.key = next_key_++;
+    pair.second.key = next_key_++;
+    release_unsplittable(pair);
+    built_ahead_.insert_or_assign(job->first, std::move(pair));
+    taken_.push_back(std::move(job->second));
+    job = building_.erase(job);
+  }
+}
+
+void Grower::speculate(std::vector<NodeEntry>& heap, std::size_t leaves) {
+  collect_built();
+  // Each pair built ahead holds one histogram more than its parent did, until
+  // the parent is popped (or the tree is done): their number is bounded, and
+  // they take at most half of the histograms the budget allows. Splits beyond
+  // the leaf limit are never made.
+  const std::uint64_t max_leaves = builder_.config.params.max_leaves;
+  const std::size_t waiting = built_ahead_.size() + building_.size();
+  std::size_t room = std::min(kMaxBuiltAhead, max_held_histograms() / 4);
+  if (max_leaves != 0) room = std::min<std::size_t>(room, max_leaves - leaves);
+  room = room > waiting ? room - waiting : 0;
+  const auto threads = static_cast<std::size_t>(parallel::max_threads());
+  const std::size_t start = std::min(room, threads > building_.size() ? threads - building_.size() : 0);
+  if (start == 0) return;
+
+  // The open nodes and the children built ahead, whose own children are
+  // neither built nor being built. Nodes whose histograms were dropped wait
+  // for their turn rather than being built again for a guess.
+  std::vector<NodeEntry*> candidates;
+  auto consider = [&](NodeEntry& open) {
+    if (accepts(open, true) && !open.hist.empty() && !built_ahead_.contains(open.key) &&
+        !building_.contains(open.key)) {
+      candidates.push_back(&open);
+    }
+  };
+  for (NodeEntry& open : heap) consider(open);
+  for (auto& [key, pair] : built_ahead_) {
+    consider(pair.first);
+    consider(pair.second);
+  }
+  const std::size_t count = std::min(start, candidates.size());
+  std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(count), candidates.end(),
+                    [&](const NodeEntry* a, const NodeEntry* b) { return key_of(*a) > key_of(*b); });
+  const bool copy_rows = store_.leaf_rows.has_value();
+  for (std::size_t i = 0; i < count; ++i) {
+    NodeEntry& open = *candidates[i];
+    building_.emplace(open.key, std::make_unique<parallel::Deferred<ChildEntries>>(
+                                    [this, split = look_ahead_split(take_for_build(open, copy_rows))]() mutable {
+                                      return build_children(std::move(split));
+                                    }));
+  }
+}
+
+PendingSplit Grower::look_ahead_split(NodeEntry work) const {
+  const auto [left_bounds, right_bounds] = child_bounds(work);
+  return PendingSplit{std::move(work), FeatureSet::shared(sampler_.tree_features()),
+                      FeatureSet::shared(sampler_.tree_features()), 0, 0, left_bounds, right_bounds, false};
+}
+
+ChildEntries Grower::children_ahead(NodeEntry entry, std::vector<NodeEntry>& heap, std::size_t leaves) {
+  collect_built();
   ChildEntries children;
   if (auto found = built_ahead_.find(entry.key); found != built_ahead_.end()) {
     children = std::move(found->second);
     built_ahead_.erase(found);
+  } else if (auto job = building_.find(entry.key); job != building_.end()) {
+    children = job->second->take();
+    children.first.key = next_key_++;
+    children.second.key = next_key_++;
+    taken_.push_back(std::move(job->second));
+    building_.erase(job);
   } else {
-    const std::uint64_t max_leaves = builder_.config.params.max_leaves;
-    const std::size_t batch_size =
-        max_leaves == 0 ? kLookAheadNodes : std::min<std::size_t>(max_leaves - leaves, kLookAheadNodes);
-
-    // The open nodes and the children built ahead, whose own children are not
-    // built yet. Nodes whose histograms were dropped wait for their turn rather
-    // than being built again for a guess.
-    std::vector<NodeEntry*> candidates;
-    auto consider = [&](NodeEntry& open) {
-      if (accepts(open, true) && !open.hist.empty() && !built_ahead_.contains(open.key)) candidates.push_back(&open);
-    };
-    for (NodeEntry& open : heap) consider(open);
-    for (auto& [key, pair] : built_ahead_) {
-      consider(pair.first);
-      consider(pair.second);
-    }
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [&](const NodeEntry* a, const NodeEntry* b) { return key_of(*a) > key_of(*b); });
-    // Each pair built ahead holds one histogram more than its parent did, until
-    // the parent is popped (or the tree is done): their number is bounded, and
-    // they take at most half of the histograms the budget allows.
-    const std::size_t max_built_ahead = std::min(kMaxBuiltAhead, max_held_histograms() / 4);
-    const std::size_t room = max_built_ahead > built_ahead_.size() ? max_built_ahead - built_ahead_.size() : 0;
-    const std::size_t others = std::min(batch_size - 1, room);
-    if (candidates.size() > others) candidates.resize(others);
-
+    // Nothing ahead: the pool starts on the next candidates while this node
+    // is built here.
+    speculate(heap, leaves);
     restore_histogram(entry);
-    const bool copy_rows = store_.leaf_rows.has_value();
-    std::vector<PendingSplit> batch;
-    batch.reserve(candidates.size() + 1);
-    auto add = [&](NodeEntry work) {
-      const auto [left_bounds, right_bounds] = child_bounds(work);
-      batch.push_back(PendingSplit{std::move(work), FeatureSet::shared(sampler_.tree_features()),
-                                   FeatureSet::shared(sampler_.tree_features()), 0, 0, left_bounds, right_bounds,
-                                   false});
-    };
-    add(take_for_build(entry, false));
-    for (NodeEntry* open : candidates) add(take_for_build(*open, copy_rows));
-
-    std::vector<std::uint64_t> parents(batch.size());
-    for (std::size_t i = 0; i < batch.size(); ++i) parents[i] = batch[i].entry.key;
-    std::vector<ChildEntries> built(batch.size());
-    parallel::for_each_index(batch.size(), 1, true,
-                             [&](std::size_t i) { built[i] = build_children(std::move(batch[i])); });
-    for (ChildEntries& pair : built) {
-      pair.first.key = next_key_++;
-      pair.second.key = next_key_++;
-    }
-    children = std::move(built[0]);
-    for (std::size_t i = 1; i < built.size(); ++i) {
-      release_unsplittable(built[i]);
-      built_ahead_.insert_or_assign(parents[i], std::move(built[i]));
-    }
+    children = parallel::isolated([&] { return build_children(look_ahead_split(take_for_build(entry, false))); });
+    children.first.key = next_key_++;
+    children.second.key = next_key_++;
   }
 
   std::optional<PendingSplit> split = prepare_split(std::move(entry));
@@ -268,6 +296,28 @@ ChildEntries Grower::speculation_batch(NodeEntry entry, std::vector<NodeEntry>& 
   children.first.node = split->left_node;
   children.second.node = split->right_node;
   return children;
+}
+
+void Grower::finish_speculation() {
+  // Every computation is waited for before anything it reads goes away; the
+  // first error among the unused ones is the tree's.
+  std::exception_ptr error;
+  for (auto& [key, job] : building_) {
+    try {
+      ChildEntries pair = job->take();
+      for (NodeEntry* child : {&pair.first, &pair.second}) builder_.pool->give(std::move(child->hist), child->support);
+    } catch (...) {
+      if (!error) error = std::current_exception();
+    }
+  }
+  building_.clear();
+  taken_.clear();
+  for (auto& [parent, built] : built_ahead_) {
+    builder_.pool->give(std::move(built.first.hist), built.first.support);
+    builder_.pool->give(std::move(built.second.hist), built.second.support);
+  }
+  built_ahead_.clear();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace lorvane::tree::builder::growth
