@@ -1,6 +1,9 @@
 #include "tree/builder/split.h"
 
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -128,6 +131,46 @@ TEST(NumericScan, EnginesAgreeOnRandomHistograms) {
   }
   EXPECT_GT(eligible, 1000);
   EXPECT_GT(answered, eligible * 8 / 10);
+}
+
+// Prefix runs taken two features at a time leave every feature's scratch and
+// summary as its run alone does, bit for bit, whatever the features' lengths,
+// empty or negative-zero bins, negative or NaN hessians.
+TEST(NumericScan, PrefixRunsSideBySideMatchOneAtATime) {
+  Rng rng(77);
+  const auto same = [](const GradStats& a, const GradStats& b) {
+    return std::bit_cast<std::array<std::uint64_t, 2>>(a) == std::bit_cast<std::array<std::uint64_t, 2>>(b);
+  };
+  for (int trial = 0; trial < 400; ++trial) {
+    std::array<std::vector<GradStats>, 4> features;
+    for (std::vector<GradStats>& bins : features) {
+      const std::size_t n = 1 + rng.below(trial % 3 == 0 ? 8 : 256);
+      for (std::size_t b = 0; b < n; ++b) {
+        GradStats bin = rng.below(3) == 0 ? GradStats{} : random_bin(rng, 1 + static_cast<int>(rng.below(4)), 1.0, 1.0);
+        if (rng.below(30) == 0) bin = GradStats{-0.0, -0.0};
+        if (rng.below(40) == 0) bin.hess = -bin.hess;
+        if (rng.below(200) == 0) bin.hess = kNaN;
+        bins.push_back(bin);
+      }
+    }
+    std::array<ScanScratch, 4> alone;
+    std::array<BinSummary, 4> alone_summary;
+    for (std::size_t k = 0; k < 4; ++k) alone_summary[k] = write_prefix(features[k], alone[k]);
+    std::array<ScanScratch, 4> pair;
+    std::array<BinSummary, 4> pair_summary;
+    write_prefix_pair(features[0], pair[0], pair_summary[0], features[1], pair[1], pair_summary[1]);
+    write_prefix_pair(features[2], pair[2], pair_summary[2], features[3], pair[3], pair_summary[3]);
+    for (std::size_t k = 0; k < 4; ++k) {
+      const BinSummary& summary = pair_summary[k];
+      ASSERT_TRUE(same(summary.total, alone_summary[k].total)) << "trial " << trial << " feature " << k;
+      ASSERT_EQ(summary.nonnegative_hess, alone_summary[k].nonnegative_hess) << "trial " << trial;
+      ASSERT_EQ(summary.occupied, alone_summary[k].occupied) << "trial " << trial;
+      for (std::size_t i = 0; i < summary.occupied; ++i) {
+        ASSERT_TRUE(same(pair[k].prefix[i], alone[k].prefix[i])) << "trial " << trial << " entry " << i;
+        ASSERT_EQ(pair[k].bin_of[i], alone[k].bin_of[i]) << "trial " << trial << " entry " << i;
+      }
+    }
+  }
 }
 
 TEST(NumericScan, CandidatesAndMissingDirection) {
