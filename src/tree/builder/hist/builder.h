@@ -8,14 +8,14 @@
 //   2. It calls `build_inner` once with the binned index, the pairs, the tree's
 //      rows and its column sampler. The call prepares the backend, hands
 //      symmetric growth to `SymmetricTreeBuilder`, and otherwise grows
-//      depthwise (level by level) or loss-guided (best gain first, building up
-//      to 8 nodes' children ahead in parallel): each accepted split is
+//      depthwise (level by level) or loss-guided (best gain first, the pool
+//      building promising nodes' children ahead): each accepted split is
 //      committed to the tree, its rows divided, the smaller child histogrammed
 //      and its sibling derived by subtraction, and both children evaluated.
 //   3. It gets back the tree, with unscaled leaf values, and the rows of every
 //      leaf when asked; then the builder is dropped.
-// Parallel work (sibling pairs, a level's children, look-ahead batches, and the
-// histograms, partitions and feature scans inside them) runs on the calling
+// Parallel work (sibling pairs, a level's children, children built ahead, and
+// the histograms, partitions and feature scans inside them) runs on the calling
 // pool, and every parallel step keeps the order of its results: the tree, its
 // node numbering and the leaf rows do not depend on the number of threads.
 // Errors of the backend pass through unchanged.

@@ -11,8 +11,10 @@
 //      children made with `build_children` (partition, histograms by sibling
 //      subtraction, evaluation);
 //   3. `finish` sets the leaf values and returns the tree and leaf rows.
-// `build_children` only reads the grower, so several may run at once; every
-// other step mutates it and runs on the calling thread.
+// `build_children` only reads the grower's fixed state (never the tree, the
+// store, the sampler or the look-ahead maps), so several may run at once and
+// while the calling thread goes on; every other step mutates the grower and
+// runs on the calling thread.
 #pragma once
 
 #include <cmath>
