@@ -78,13 +78,40 @@ std::optional<InteractionState> BuilderConfig::next_allowed(const InteractionSta
   return child;
 }
 
+namespace {
+
+// The bound two sibling children share: the midpoint of the split's weights,
+// held inside the parent's bounds.
+double split_point(const WeightBounds& parent, double left_weight, double right_weight) {
+  const double mid = midpoint(left_weight, right_weight);
+  // The scorer clamps each child's weight to the parent's bounds rounded to 32
+  // bits, so the midpoint of the two weights can leave [lower, upper] by the
+  // one rounding step between a bound and its 32-bit value. The parent's
+  // bounds hold over the midpoint: each was set by an ancestor's split, whose
+  // other side is held to the same value from the other direction. Holding
+  // the midpoint inside them keeps every node's interval inside its parent's,
+  // so leaves stay ordered across every monotone split; the child that would
+  // have crossed collapses onto the parent's bound. Only a midpoint beyond the
+  // rounded bounds too (or a NaN) means weights that ignored the bounds.
+  const double lowest = std::min(parent.lower, through_f32(parent.lower));
+  const double highest = std::max(parent.upper, through_f32(parent.upper));
+  LORVANE_ENSURE(lowest <= mid && mid <= highest,
+                 format("split weights {} and {} lie outside their node's bounds [{}, {}]", left_weight, right_weight,
+                        parent.lower, parent.upper));
+  if (mid < parent.lower) return parent.lower;
+  if (parent.upper < mid) return parent.upper;
+  return mid;
+}
+
+}  // namespace
+
 std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
                                                    bool sides_swapped, double left_weight, double right_weight) {
   WeightBounds left = parent;
   WeightBounds right = parent;
   if (sides_swapped) direction = static_cast<std::int8_t>(-direction);
   if (direction != 0) {
-    const double mid = midpoint(left_weight, right_weight);
+    const double mid = split_point(parent, left_weight, right_weight);
     if (direction > 0) {
       left.upper = mid;
       right.lower = mid;
@@ -99,6 +126,8 @@ std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, s
 double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const WeightBounds& bounds) {
   const double lo = bounds.lower;
   const double hi = bounds.upper;
+  // `child_bounds` keeps every node's interval inside its parent's, so bounds
+  // that cross here come from a builder that derived them some other way.
   LORVANE_ENSURE(lo <= hi, format("leaf weight bounds must satisfy lower <= upper, got lower {} and upper {}", lo, hi));
   const double hess = sums.hess;
   double w = 0.0;

@@ -90,9 +90,13 @@ double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const
 // The bounds of the two children of a split on a feature of monotone
 // direction `direction` (+1, -1, 0), given the parent's bounds and the split's
 // left and right weights: the child whose weight must be the smaller gets
-// (lower, mid) and the other (mid, upper), mid being the weights' midpoint;
+// (lower, mid) and the other (mid, upper), mid being the weights' midpoint held
+// inside [lower, upper] (weights rounded to 32 bits can put it one rounding
+// step outside; the child beyond it then gets [bound, bound]);
 // `sides_swapped` (the tree's left child is the scorer's right side) reverses
-// the direction. Direction 0 gives both children the parent's bounds.
+// the direction. Direction 0 gives both children the parent's bounds. A
+// midpoint outside the parent's bounds rounded to 32 bits as well is an
+// internal error.
 std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
                                                    bool sides_swapped, double left_weight, double right_weight);
 

@@ -90,6 +90,84 @@ TEST(NextAllowed, FollowsTheGroupsThatCoverThePath) {
   EXPECT_FALSE(free.next_allowed(&*after_1, 0));
 }
 
+TEST(ChildBounds, MidpointSplitsTheParentByDirection) {
+  struct Case {
+    WeightBounds parent;
+    std::int8_t direction;
+    bool sides_swapped;
+    double left_weight;
+    double right_weight;
+    WeightBounds left;
+    WeightBounds right;
+  };
+  const WeightBounds free{};
+  const Case cases[] = {
+      {free, 0, false, 1.0, 3.0, free, free},
+      {free, 1, false, 1.0, 3.0, {-kInf, 2.0}, {2.0, kInf}},
+      {free, -1, false, 3.0, 1.0, {2.0, kInf}, {-kInf, 2.0}},
+      {free, 1, true, 3.0, 1.0, {2.0, kInf}, {-kInf, 2.0}},  // swapped sides reverse the direction
+      {{0.0, 4.0}, -1, false, 4.0, 0.0, {2.0, 4.0}, {0.0, 2.0}},
+      {{0.0, 4.0}, 1, false, 4.0, 4.0, {0.0, 4.0}, {4.0, 4.0}},  // both weights at a bound
+  };
+  for (const Case& c : cases) {
+    const auto [left, right] = child_bounds(c.parent, c.direction, c.sides_swapped, c.left_weight, c.right_weight);
+    EXPECT_EQ(left, c.left) << int{c.direction} << ' ' << c.left_weight << ' ' << c.right_weight;
+    EXPECT_EQ(right, c.right) << int{c.direction} << ' ' << c.left_weight << ' ' << c.right_weight;
+  }
+}
+
+TEST(ChildBounds, MidpointOneRoundingStepOutsideCollapsesOntoTheParentsBound) {
+  // `high` lies halfway between two adjacent floats and rounds up to the
+  // upper one (its last bit even), so the scorer clamps weights to `above`,
+  // whose midpoint with itself is beyond the parent's upper bound. The same
+  // mirrored at the lower bound (`low` rounds down to `below`).
+  const float above = 1.0143730640411377f;
+  const float under = std::nextafter(above, 0.0f);
+  const double high = (static_cast<double>(under) + static_cast<double>(above)) / 2;
+  ASSERT_EQ(static_cast<double>(static_cast<float>(high)), static_cast<double>(above));
+  const double low = -high;
+  const double below = -static_cast<double>(above);
+  ASSERT_EQ(static_cast<double>(static_cast<float>(low)), below);
+
+  struct Case {
+    WeightBounds parent;
+    std::int8_t direction;
+    double left_weight;
+    double right_weight;
+    WeightBounds left;
+    WeightBounds right;
+  };
+  const Case cases[] = {
+      {{0.5, high}, -1, above, above, {high, high}, {0.5, high}},
+      {{0.5, high}, 1, above, above, {0.5, high}, {high, high}},
+      {{low, 0.5}, 1, below, below, {low, low}, {low, 0.5}},
+      {{low, 0.5}, -1, below, below, {low, 0.5}, {low, low}},
+  };
+  for (const Case& c : cases) {
+    const auto [left, right] = child_bounds(c.parent, c.direction, false, c.left_weight, c.right_weight);
+    EXPECT_EQ(left, c.left) << c.parent.lower << ' ' << int{c.direction};
+    EXPECT_EQ(right, c.right) << c.parent.lower << ' ' << int{c.direction};
+    // Every leaf under the split gets a value.
+    std::vector<Node> nodes(2);
+    const std::vector<GradStats> sums{{-1.0, 1.0}, {1.0, 1.0}};
+    const std::vector<WeightBounds> bounds{left, right};
+    const config::TrainingParams params;
+    EXPECT_NO_THROW(finalize_leaf_values(nodes, sums, bounds, BuilderConfig(params)));
+  }
+}
+
+TEST(ChildBounds, MidpointBeyondTheRoundedBoundsIsAnInternalError) {
+  const WeightBounds parent{0.0, 1.0};
+  const double one_up = static_cast<double>(std::nextafter(1.0f, 2.0f));
+  for (const double weight : {one_up, -1e-30, kNaN}) {
+    for (const std::int8_t direction : {1, -1}) {
+      EXPECT_THROW(child_bounds(parent, direction, false, weight, weight), InternalError) << weight;
+    }
+  }
+  // Without a direction the weights are not looked at.
+  EXPECT_EQ(child_bounds(parent, 0, false, kNaN, kNaN), std::make_pair(parent, parent));
+}
+
 TEST(FinalizeLeafValues, ClosedFormPerLeaf) {
   config::TrainingParams params;
   params.lambda = 1.0;
