@@ -174,13 +174,21 @@ double count_crps(const Dist& dist, double y) {
 
 namespace {
 
-// Most counts the walk for J may take; a row whose walk would go further takes
-// J from the integral instead, so no row costs more than this walk or one
+// Most counts the survival walk for J may take; a row whose walk would go
+// further takes another route, so no row costs more than this walk or one
 // integral, whatever its counts.
 constexpr double kSizeWalkBudget = 1000.0;
 
-// ln(1e12): the walk stops once the probability above its count is below 1e-12.
+// ln(1e12): the survival walk stops once the probability above its count is below 1e-12.
 constexpr double kSizeWalkRate = 27.631021115928547;
+
+// Most counts the mass walk may take: about the cost of one integral.
+constexpr double kMassWalkBudget = 500.0;
+
+// ln(1e16): the Chernoff exponent the mass walk's last count must reach,
+// P(Y >= 499) <= 1e-16, for its stop to come within the budget. Over a dense grid
+// of means (1e-7 .. 1e3) and sizes (1e-13 .. 1e13) no walk it lets through overruns.
+constexpr double kMassWalkRate = 36.841361487904734;
 
 // The Chernoff exponent of the upper tail at count k > μ, P(Y >= k) <= e^−rate: the
 // divergence between the negative binomials of mean k and of mean μ at the same size.
@@ -189,28 +197,30 @@ double upper_tail_rate(double k, double mean, double size) {
 }
 
 // J by the walk over single counts, ψ′(r) − E[ψ′(Y + r)] = Σ_k P(Y > k)/(r + k)², or
-// nothing where the integral takes over.
+// nothing where it is not taken.
 //
-// The walk is kept where it is cheap and its rounding small. It forms J as a
-// difference, the sum less μ/(r (μ + r)), which exceeds J about 2r (r + μ)/μ
-// times; its survival 1 − Σ_{j<=k} P(Y = j) carries the rounding of the masses,
-// whose scale comes from ln Γ of arguments near μ + r, and P(Y > 0) formed as a
-// difference from 1. With the mean in [0.01, 500] and the size at most
-// min(100μ, μ + 10), the walk stays within 4e-11 of the exact J (measured
-// against 60-digit sums); outside it, toward tiny means, sizes far above the
-// mean or large means, its error passes 1e-9 (1e-3 at μ = r = 1e-13).
+// It forms J as a difference, the sum less μ/(r (μ + r)), where the sum exceeds J
+// about K = 2r (r + μ)/μ times; its survival 1 − Σ_{j<=k} P(Y = j) carries the
+// rounding of the masses, whose scale comes from ln Γ of arguments near μ + r, and
+// P(Y > 0) formed as a difference from 1, so its relative error reaches about
+// 1000 ε K (1e-10 at μ = 500, r = 510). It is taken with the mean in [0.01, 500],
+// the size at most μ + 10 and K at most 200: there its error stays below 4e-11 (at
+// most 8.4e-12 over 390,000 random pairs crowded toward the edges, against sums in
+// long double). It is kept there, although the mass walk below would be cheaper
+// and closer, so that models trained there stay the same to the bit.
 //
 // The Chernoff bound says in advance whether the walk's stop (past the mean,
 // less than 1e-12 above) comes within the budget; a walk that still overruns it
 // (its accumulated mass short of 1 by more than 1e-12 through rounding) gives up.
-std::optional<double> walked_size_information(double mean, double size) {
+std::optional<double> size_information_by_survivals(double mean, double size) {
+  const bool accurate =
+      mean >= 0.01 && mean <= 500.0 && size <= mean + 10.0 && 2.0 * size * (size + mean) <= 200.0 * mean;
+  if (!accurate) return std::nullopt;
   const Dist dist(DistFamily::NegativeBinomial, mean, size);
   CountBlocks walker(dist);
   const double first = walker.start();
   const double last = first + (kSizeWalkBudget - 1.0);
-  const bool accurate = mean >= 0.01 && mean <= 500.0 && size <= std::fmin(100.0 * mean, mean + 10.0);
-  if (!accurate || walker.max_width() > 1.0 || !(last >= mean) ||
-      !(upper_tail_rate(last, mean, size) >= kSizeWalkRate + 1.0))
+  if (walker.max_width() > 1.0 || !(last >= mean) || !(upper_tail_rate(last, mean, size) >= kSizeWalkRate + 1.0))
     return std::nullopt;
 
   // P(Y > k) is taken as 1 below the first block.
@@ -223,6 +233,54 @@ std::optional<double> walked_size_information(double mean, double size) {
     const double survival = std::fmax(1.0 - cumulative, 0.0);
     information += survival / ((size + k) * (size + k));
     if (k >= mean && survival < 1e-12) return information - mean / (size * (mean + size));
+  }
+  return std::nullopt;
+}
+
+// J by a walk over single counts from 0 whose terms are all positive, or nothing
+// where that walk would be long. With q = μ/(μ + r) and p_k = P(Y = k) =
+// (1 − q)^r (r)_k q^k/k!, the subtracted μ/(r (μ + r)) = q/r is the series
+// (1 − q)^r Σ_k (r)_k q^(k+1)/(r k!); set against Σ_n p_n (ψ′(r) − ψ′(r + n)) power
+// of q by power of q, each difference telescopes into a sum of positive terms:
+//   J = q Σ_{k>=1} p_k D_{k+1},   (k + 1) D_{k+1} = Σ_{m=1}^{k} E_m,
+//   E_m = Σ_{j<m} 1/((r + j)² (r + j + 1)).
+// Nothing cancels, so J is as close as its terms: p_0 = e^(−r ln(1 + μ/r)) carries
+// about r ln(1 + μ/r) ε <= μ ε, each ratio of successive masses a few ε more, and J
+// stays within 1e-12 over the budget, tiny means and sizes far above the mean
+// included (at most 1.2e-13 over 370,000 random pairs, means 1e-7 .. 499 and sizes
+// 1e-13 .. 1e13, against the same sum in long double, itself within 3e-16 of
+// 60-digit sums).
+//
+// Past count k the rest is at most p_{k+1} (E_{k+1} + ρ/((1 − ρ)(r + k + 1)³))/(1 − ρ):
+// D_{j+1} <= E_j <= E_{k+1} + (j − k − 1)/(r + k + 1)³, and every later ratio of
+// successive masses is at most ρ = max(q, q (r + k + 1)/(k + 2)), as the ratio
+// q (r + j)/(j + 1) falls with j for r >= 1 and rises toward q below. The walk
+// stops once that is below 1e-16 of the sum; the Chernoff bound at its last count
+// says in advance whether that comes within the budget, and a walk that still
+// overruns it gives up. Means up to 499 keep p_0 >= e^−μ far from underflow, sizes
+// within 1e-30 .. 1e30 keep the cubes in E within range.
+std::optional<double> size_information_by_masses(double mean, double size) {
+  const double last = kMassWalkBudget - 1.0;
+  if (!(mean > 0.0 && mean <= last && size >= 1e-30 && size <= 1e30) ||
+      !(upper_tail_rate(last, mean, size) >= kMassWalkRate))
+    return std::nullopt;
+  const double q = mean / (mean + size);
+  double mass = std::exp(-size * std::log1p(mean / size));  // p_k
+  double e = 0.0;                                           // E_k
+  double e_sum = 0.0;                                       // (k + 1) D_{k+1}
+  double sum = 0.0;
+  for (double k = 0.0; k < kMassWalkBudget; k += 1.0) {
+    sum += mass * e_sum / (k + 1.0);
+    const double shifted = size + k;
+    e += 1.0 / (shifted * shifted * (shifted + 1.0));
+    e_sum += e;
+    mass *= (k + size) / (k + 1.0) * q;
+    const double rho = std::fmax(q, (k + 1.0 + size) / (k + 2.0) * q);
+    if (rho < 1.0) {
+      const double next = shifted + 1.0;
+      const double rest = mass * (e + rho / ((1.0 - rho) * (next * next * next))) / (1.0 - rho);
+      if (rest <= 1e-16 * sum) return q * sum;
+    }
   }
   return std::nullopt;
 }
@@ -328,9 +386,14 @@ double nb_size_information_integral(double mean, double size) {
   return kStep * sum;
 }
 
-double nb_size_information(double mean, double size) {
-  if (const std::optional<double> walked = walked_size_information(mean, size)) return *walked;
-  return nb_size_information_integral(mean, size);
+RoutedSizeInformation nb_size_information_routed(double mean, double size) {
+  if (const std::optional<double> walked = size_information_by_survivals(mean, size))
+    return {*walked, SizeInformationRoute::SurvivalWalk};
+  if (const std::optional<double> walked = size_information_by_masses(mean, size))
+    return {*walked, SizeInformationRoute::MassWalk};
+  return {nb_size_information_integral(mean, size), SizeInformationRoute::Integral};
 }
+
+double nb_size_information(double mean, double size) { return nb_size_information_routed(mean, size).value; }
 
 }  // namespace lorvane::objective::distributional

@@ -9,14 +9,16 @@
 // 50,000 blocks), estimating each block's probability from the mass at its
 // midpoint and the ratio of successive masses. Counts below about 2,000 are
 // still taken one by one, and no sum takes more than 100,000 blocks. The size's
-// information walks only narrow distributions and takes the others from an
-// integral whose cost does not grow with the counts.
+// information walks only distributions whose support is short (a few hundred
+// counts) and takes the others from an integral whose cost does not grow with
+// the counts.
 //
 // Life cycle: a walker is built on a `Dist`, each `step` returns the current
 // block and moves to the next; the sums below build their own walkers.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "objective/distributional/dist.h"
 
@@ -61,12 +63,27 @@ double count_ratio(const Dist& dist, double t);
 double count_crps(const Dist& dist, double y);
 
 // J = ψ′(r) − E[ψ′(Y + r)] − μ/(r (μ + r)) for the negative binomial with mean μ
-// and size r; the Fisher information of ln r is r² J. Narrow distributions of
-// moderate mean are summed count by count; wherever that walk would pass 1,000
-// counts or lose accuracy to rounding, J comes from
+// and size r; the Fisher information of ln r is r² J. Distributions whose support
+// is short are summed count by count: narrow ones of moderate mean and size over
+// their survival function, the others (tiny means and sizes far above the mean
+// among them) in a form whose terms are all positive. Wherever a walk would pass
+// 1,000 counts (500 for the second) or lose accuracy to rounding, J comes from
 // `nb_size_information_integral`, so the cost per row is bounded whatever the
-// counts and J is within 1e-10 of the exact sum. NaN when either parameter is NaN.
+// counts and J is within 4e-11 of the exact sum, relative. NaN when either
+// parameter is NaN.
 double nb_size_information(double mean, double size);
+
+// How `nb_size_information` reached its value: which walk, or the integral.
+enum class SizeInformationRoute : std::uint8_t { SurvivalWalk, MassWalk, Integral };
+
+struct RoutedSizeInformation {
+  double value = 0.0;
+  SizeInformationRoute route = SizeInformationRoute::Integral;
+};
+
+// `nb_size_information` with the route taken, for the tests that check which
+// rows walk.
+RoutedSizeInformation nb_size_information_routed(double mean, double size);
 
 // J by a quadrature of one integral over t > 0, within about 1e-14 relative of
 // the exact sum for every finite positive mean and size; at most about 530

@@ -128,18 +128,18 @@ long double exact_size_information(double mean, double size) {
 }
 
 TEST(CountBlocks, SizeInformationMatchesTheExactSumAtEveryScale) {
-  // Means from 0.1 to 1e6 and sizes from 0.05 to 5e4: narrow distributions that
-  // are walked count by count, and wide or heavy-tailed ones (labels in the
-  // thousands and beyond) that take the integral. The reference visits about
-  // 70 μ/r counts on a heavy tail, so pairs with μ/r above 2e5 are left to the
-  // cases above.
-  const double means[] = {0.1, 1.0, 6.0, 60.0, 600.0, 6000.0, 6e4, 1e6};
+  // Means from 1e-6 to 1e6 and sizes from 0.05 to 5e4: narrow distributions and
+  // tiny means that are walked count by count, and wide or heavy-tailed ones
+  // (labels in the thousands and beyond) that take the integral, all within the
+  // stated 4e-11. The reference visits about 70 μ/r counts on a heavy tail, so
+  // pairs with μ/r above 2e5 are left to the cases above.
+  const double means[] = {1e-6, 1e-4, 0.01, 0.1, 1.0, 6.0, 60.0, 600.0, 6000.0, 6e4, 1e6};
   const double sizes[] = {0.05, 0.5, 5.0, 50.0, 500.0, 5e3, 5e4};
   for (const double mean : means) {
     for (const double size : sizes) {
       if (mean / size > 2e5) continue;
       const double exact = static_cast<double>(exact_size_information(mean, size));
-      EXPECT_NEAR(nb_size_information(mean, size), exact, 1e-10 * exact) << mean << " " << size;
+      EXPECT_NEAR(nb_size_information(mean, size), exact, 4e-11 * exact) << mean << " " << size;
       EXPECT_NEAR(nb_size_information_integral(mean, size), exact, 1e-12 * exact) << mean << " " << size;
     }
   }
@@ -154,6 +154,70 @@ TEST(CountBlocks, SizeInformationMatchesTheExactSumAtEveryScale) {
   EXPECT_EQ(nb_size_information(2.0, std::numeric_limits<double>::infinity()), 0.0);
   EXPECT_TRUE(std::isnan(nb_size_information(std::nan(""), 2.0)));
   EXPECT_TRUE(std::isnan(nb_size_information(2.0, std::nan(""))));
+}
+
+const char* route_name(SizeInformationRoute route) {
+  switch (route) {
+    case SizeInformationRoute::SurvivalWalk:
+      return "survival walk";
+    case SizeInformationRoute::MassWalk:
+      return "mass walk";
+    case SizeInformationRoute::Integral:
+      return "integral";
+  }
+  return "?";
+}
+
+TEST(CountBlocks, SizeInformationWithinItsBoundOnEveryRoute) {
+  // References: J = Σ_k P(Y > k)/(r + k)² − μ/(r (μ + r)) with mpmath 1.3 at 80
+  // digits, the masses from P(Y = 0) by the ratio of successive counts, the
+  // survival summed from the far tail down, rounded to double. Each route is held
+  // to the bound its comment states.
+  using enum SizeInformationRoute;
+  struct Case {
+    double mean, size;
+    SizeInformationRoute route;
+    double exact;
+  };
+  const Case cases[] = {
+      // Narrow, moderate means and sizes; (0.025, 1.5) is near the edge where the
+      // survival walk's rounding grows fastest.
+      {3.0, 2.0, SurvivalWalk, 3.8446795632436766e-2},
+      {6.0, 2.0, SurvivalWalk, 6.5567513303602977e-2},
+      {6.0, 0.5, SurvivalWalk, 1.4808152221890848},
+      {0.5, 0.3, SurvivalWalk, 8.3260302204174575e-1},
+      {30.0, 10.0, SurvivalWalk, 2.8036043211701127e-3},
+      {100.0, 50.0, SurvivalWalk, 8.867956007372312e-5},
+      {0.025, 1.5, SurvivalWalk, 3.6058292715238563e-5},
+      // Tiny means, where P(Y > 0) = 1 − P(Y = 0) would lose its digits, up to a
+      // size of e^30; sizes far above the mean; and two pairs where the survival
+      // walk's difference lost up to 1e-10 (μ = 0.086, r = 8.3).
+      {1e-6, 1e-6, MassWalk, 1.9314694033370794e+5},
+      {1e-6, 1.0, MassWalk, 2.4999961111159025e-13},
+      {1e-5, 2.0, MassWalk, 2.0833159723342011e-12},
+      {1e-4, 1e-3, MassWalk, 4.3965514901378258},
+      {1e-3, 2.0, MassWalk, 2.0815983413580052e-8},
+      {1e-3, 10686474581524.463, MassWalk, 3.8338240368606394e-59},
+      {0.009, 5.0, MassWalk, 5.382454760215308e-8},
+      {6.0, 20.0, MassWalk, 6.4305485530058822e-5},
+      {100.0, 1000.0, MassWalk, 4.1286027809293689e-9},
+      {0.1, 100.0, MassWalk, 4.9406734111260101e-11},
+      {0.08629, 8.315, MassWalk, 6.8191660459368886e-7},
+      {0.1426, 9.701, MassWalk, 1.0124613076028654e-6},
+      // Walks past the mass walk's 500 counts; the survival walk erred by 1.07e-10
+      // at (500, 510).
+      {500.0, 510.0, Integral, 4.7080052145956362e-7},
+      {469.6, 453.0, Integral, 6.308035825960317e-7},
+      {300.0, 100.0, Integral, 2.8124119082016892e-5},
+  };
+  for (const Case& c : cases) {
+    const RoutedSizeInformation routed = nb_size_information_routed(c.mean, c.size);
+    const double bound = c.route == SurvivalWalk ? 4e-11 : c.route == MassWalk ? 1e-12 : 1e-14;
+    EXPECT_STREQ(route_name(routed.route), route_name(c.route)) << c.mean << " " << c.size;
+    EXPECT_NEAR(routed.value, c.exact, bound * c.exact) << c.mean << " " << c.size;
+    EXPECT_EQ(nb_size_information(c.mean, c.size), routed.value) << c.mean << " " << c.size;
+    EXPECT_NEAR(nb_size_information_integral(c.mean, c.size), c.exact, 1e-14 * c.exact) << c.mean << " " << c.size;
+  }
 }
 
 TEST(CountBlocks, RatioOfSuccessiveMasses) {
