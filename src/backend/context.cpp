@@ -248,6 +248,7 @@ struct ContextBuilder {
     }
     const WgpuApi& wgpu = *client;
     std::unique_ptr<Context> context(new Context());
+    context->process_ = ::getpid();
 
     WGPUInstanceExtras extras{};
     extras.chain.sType = static_cast<WGPUSType>(WGPUSType_InstanceExtras);
@@ -372,7 +373,8 @@ struct ContextBuilder {
 
 Context::~Context() {
   // The process-wide context lives until exit; only tests build and drop others.
-  if (device_ == nullptr) return;
+  // In a forked child the handles belong to the parent's device: leaked.
+  if (device_ == nullptr || !in_this_process()) return;
   const WgpuApi& wgpu = api();
   for (WGPUComputePipeline pipeline : pipelines_) {
     if (pipeline != nullptr) wgpu.wgpuComputePipelineRelease(pipeline);
@@ -384,15 +386,46 @@ Context::~Context() {
 
 namespace {
 
+// Why a process forked after a GPU use cannot use the GPU.
+std::string fork_refusal(pid_t gpu_process) {
+  return format(
+      "the GPU cannot be used after a fork: this process ({}) was forked after process {} had used the GPU, and the "
+      "GPU driver's state does not survive fork(); use the GPU in processes started with multiprocessing's "
+      "\"spawn\" or \"forkserver\" method, or fork before the first GPU use",
+      ::getpid(), gpu_process);
+}
+
 struct SharedContext {
+  std::mutex mutex;
+  pid_t process = 0;      // where the entry was settled; 0 before the first use
+  pid_t gpu_process = 0;  // the process whose GPU use a forked child inherited
   std::unique_ptr<Context> context;
   std::string failure;
 };
 
+// This process's context, made on first use (a failure is kept and returned on
+// every later call). Within a process nothing changes after the first use, so
+// the entry may be read after the lock is left.
+//
+// A forked child that inherits an entry gets no context of its own, only the
+// refusal. A fresh device in the child is not safe: the driver (Mesa) keeps a
+// process-wide list of its worker queues, copied into the child with threads
+// that no longer exist, and joins them all in its exit handler; a thread of
+// the child that reuses a dead thread's stack is then waited for forever, so a
+// child that made its own device hangs at exit. The parent's context is leaked,
+// never destroyed: the parent's objects copied into the child (a GpuModel)
+// still point to it and find through it that they must refuse.
 const SharedContext& shared_context() {
-  static std::once_flag once;
   static SharedContext shared;
-  std::call_once(once, [] {
+  std::lock_guard lock(shared.mutex);
+  const pid_t process = ::getpid();
+  if (shared.process == process) return shared;
+  if (shared.process != 0) {
+    if (shared.context) shared.gpu_process = shared.context->process();
+    static_cast<void>(shared.context.release());
+    // A failure of the parent's own (no adapter) stays as it is.
+    if (shared.gpu_process != 0) shared.failure = fork_refusal(shared.gpu_process);
+  } else {
     auto built = ContextBuilder::build();
     if (auto* context = std::get_if<std::unique_ptr<Context>>(&built)) {
       // Kept for the life of the process: its device outlives every user.
@@ -400,7 +433,8 @@ const SharedContext& shared_context() {
     } else {
       shared.failure = std::get<std::string>(built);
     }
-  });
+  }
+  shared.process = process;
   return shared;
 }
 
@@ -413,6 +447,10 @@ const Context& Context::shared() {
 }
 
 const Context* Context::try_shared() { return shared_context().context.get(); }
+
+void Context::check_process() const {
+  if (!in_this_process()) throw LorvaneError::gpu_backend(fork_refusal(process_));
+}
 
 void Context::set_probe_for_tests(Probe probe) { probe_override() = std::move(probe); }
 
@@ -506,6 +544,8 @@ void Context::write(WGPUBuffer buffer, std::span<const std::byte> bytes) const {
 }
 
 void Context::scoped(std::string_view label, const std::function<void()>& operation) const {
+  // Before the lock: a thread of the parent may have held it at the fork.
+  check_process();
   const WgpuApi& wgpu = api();
   std::lock_guard lock(scope_mutex_);
   wgpu.wgpuDevicePushErrorScope(device_, WGPUErrorFilter_OutOfMemory);
@@ -548,6 +588,7 @@ void Context::scoped(std::string_view label, const std::function<void()>& operat
 }
 
 void Context::submit_and_wait(WGPUCommandBuffer commands) const {
+  check_process();
   const WgpuApi& wgpu = api();
   const WGPUSubmissionIndex index = wgpu.wgpuQueueSubmitForIndex(queue_, 1, &commands);
   // Blocks until this submission has run. The result says whether other
@@ -556,6 +597,7 @@ void Context::submit_and_wait(WGPUCommandBuffer commands) const {
 }
 
 void Context::read_back(WGPUBuffer buffer, std::span<std::byte> out) const {
+  check_process();
   const WgpuApi& wgpu = api();
   struct Mapping {
     WGPUMapAsyncStatus status = WGPUMapAsyncStatus_Success;

@@ -25,7 +25,23 @@
 // Every wait for an answer of the client (the device request, scope pops, a
 // buffer mapping) is bounded: a callback that never comes fails the call with
 // "waiting for the GPU failed: ..." instead of hanging it.
+//
+// A device belongs to the process that made it. A child of fork() inherits the
+// parent's context and every object made on it, but not the driver threads
+// that would answer for them (lavapipe waits on their fences forever), so:
+//   - `shared` in a child forked after a GPU use fails with "the GPU cannot be
+//     used after a fork: ..." (a device of the child's own is not safe either:
+//     see `shared_context`);
+//   - the parent's context refuses all work in the child (`check_process`);
+//   - no object of the parent's device is released in the child: releasing
+//     may itself wait on the parent's device, so `Owned` and `~Context` leak
+//     their handles there.
+// A process that forks before its first GPU use leaves its children free to
+// make their own contexts.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <chrono>
@@ -79,17 +95,19 @@ struct AdapterChoice {
 AdapterChoice choose_adapter(std::span<const AdapterDescription> adapters, std::optional<std::string> name_filter,
                              bool low_power);
 
-// A WebGPU object released when the holder goes.
+// A WebGPU object released when the holder goes, in the process that made it;
+// in a forked child it is leaked (see the top of this file).
 template <class Handle, void (*Release)(Handle)>
 class Owned {
  public:
   Owned() = default;
-  explicit Owned(Handle handle) : handle_(handle) {}
-  Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  explicit Owned(Handle handle) : handle_(handle), process_(::getpid()) {}
+  Owned(Owned&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)), process_(other.process_) {}
   Owned& operator=(Owned&& other) noexcept {
     if (this != &other) {
       reset();
       handle_ = std::exchange(other.handle_, nullptr);
+      process_ = other.process_;
     }
     return *this;
   }
@@ -101,10 +119,11 @@ class Owned {
 
  private:
   void reset() {
-    if (handle_ != nullptr) Release(handle_);
+    if (handle_ != nullptr && process_ == ::getpid()) Release(handle_);
     handle_ = nullptr;
   }
   Handle handle_ = nullptr;
+  pid_t process_ = 0;
 };
 
 void release_buffer(WGPUBuffer buffer);
@@ -114,11 +133,20 @@ using BindGroup = Owned<WGPUBindGroup, release_bind_group>;
 
 class Context {
  public:
-  // The process-wide context; throws `GpuBackend` with the stored failure text.
+  // This process's context; throws `GpuBackend` with the stored failure text.
   static const Context& shared();
   // Whether creation succeeded, without throwing; for `GpuModel.available` and
   // `device_name`.
   static const Context* try_shared();
+
+  // Whether this context was made in the calling process (false in a forked
+  // child for the parent's context).
+  bool in_this_process() const { return process_ == ::getpid(); }
+  pid_t process() const { return process_; }
+  // Throws `GpuBackend` "the GPU cannot be used after a fork: ..." unless
+  // `in_this_process`. Every call below that reaches the device checks it
+  // first, so the parent's objects fail in a child instead of hanging.
+  void check_process() const;
 
   const std::string& adapter_name() const { return adapter_name_; }
   const std::optional<std::string>& probe_warning() const { return probe_warning_; }
@@ -179,6 +207,7 @@ class Context {
   Context() = default;
   friend struct ContextBuilder;
 
+  pid_t process_ = 0;
   std::string adapter_name_;
   std::optional<std::string> probe_warning_;
   WGPUInstance instance_ = nullptr;

@@ -217,6 +217,7 @@ void GpuHistBackend::checkin(std::unique_ptr<CallBuffers> buffers) const {
 }
 
 void GpuHistBackend::stage(std::span<const objective::GradPair> gpairs, bool force) const {
+  if (!context_.in_this_process()) return;
   std::unique_lock lock(staged_mutex_);
   if (!force && staged_.source != nullptr && staged_.source == gpairs.data() &&
       staged_.source_size == gpairs.size()) {
@@ -317,7 +318,10 @@ void GpuHistBackend::build(const data::GHistIndex& index, std::span<const std::u
                            std::span<const objective::GradPair> gpairs, std::span<tree::GradStats> hist) const {
   auto on_cpu = [&] { cpu_.build(index, rows, gpairs, hist); };
   const std::size_t n = rows.size();
-  if (n < kMinDeviceRows || index.n_rows != n_rows_ || index.n_features != n_features_ ||
+  // A run that goes on in a forked child (a fork inside a callback) cannot
+  // reach the parent's device; checked before the locks, which a parent's
+  // thread may have held at the fork.
+  if (!context_.in_this_process() || n < kMinDeviceRows || index.n_rows != n_rows_ || index.n_features != n_features_ ||
       index.cuts.total_bins() != total_bins_ || n > n_rows_ || hist.size() != total_bins_ ||
       gpairs.size() != n_rows_) {
     return on_cpu();

@@ -9,8 +9,9 @@
 //      pairs to fixed point and uploads them.
 //   3. `build`, for every node, runs gather, scatter and merge on the GPU when
 //      the node has at least 8,192 rows and the fixed-point bounds make the sum
-//      exact; otherwise, and whenever anything on the GPU fails, the node goes
-//      to `CpuBackend` with the same arguments. `build` never fails.
+//      exact; otherwise, and whenever anything on the GPU fails (in a forked
+//      child, the parent's device is out of reach), the node goes to
+//      `CpuBackend` with the same arguments. `build` never fails.
 // Several threads may build at once: each takes the shared lock of the staged
 // gradients and its own buffer set from the pool. Lock order: staged, then the
 // pool, then the context's scope mutex.

@@ -213,6 +213,8 @@ void GpuModel::checkin(std::unique_ptr<PredictBuffers> buffers) const {
 }
 
 model::Margins GpuModel::predict_margin(const data::DMatrix& data, const model::Iterations& iterations) const {
+  // First: in a forked child, before the pool's lock (see `GpuModel`).
+  context_->check_process();
   auto planned = plan_margins(*model_, data, iterations);
   if (auto* ready = std::get_if<model::Margins>(&planned)) return std::move(*ready);
   GpuPlan& plan = std::get<GpuPlan>(planned);

@@ -11,6 +11,10 @@
 //      most 262,144 dense rows with a buffer set checked out of the model's
 //      pool, and reads all margins back at once. Models with model shrinkage
 //      predict on the processor.
+//   3. In a child of fork() the model's device is out of reach: prediction
+//      fails with "the GPU cannot be used after a fork: ..." before it takes
+//      any lock a parent's thread may have held at the fork, and dropping the
+//      model leaks its buffers (see context.h).
 // A `GpuModel` is immutable but for its pool (at most 8 idle buffer sets), so
 // any number of threads may predict from it at once.
 #pragma once

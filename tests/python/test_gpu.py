@@ -2,10 +2,15 @@
 bit for bit. These tests need a WebGPU adapter with 64-bit shader integers
 (Mesa's lavapipe here); `-m "not gpu"` deselects them."""
 
+import json
+import multiprocessing
 import os
+import signal
 import subprocess
 import sys
 import textwrap
+import time
+import traceback
 
 import numpy as np
 import pytest
@@ -290,3 +295,158 @@ def test_the_adapter_name_variable(value, expected):
             print(error)
     """, GPU_ADAPTER_NAME=value)
     assert out.strip().startswith(expected)
+
+
+# A forked child cannot reach the parent's GPU device (its driver threads are
+# not copied). The parent bounds every child's life: a child that hangs is
+# killed and the test fails.
+FORK_DEADLINE = 120
+
+
+def in_forked_child(work):
+    """Runs ``work()`` in a child made by os.fork(); returns the child's pid and
+    ``work``'s JSON-able result."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            try:
+                payload = json.dumps(work())
+            except BaseException:  # noqa: BLE001 - reported to the parent
+                payload = json.dumps({"error": traceback.format_exc()})
+            with os.fdopen(write_end, "w") as out:
+                out.write(payload)
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    deadline = time.monotonic() + FORK_DEADLINE
+    while (status := os.waitpid(pid, os.WNOHANG))[0] == 0:
+        if time.monotonic() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read_end)
+            pytest.fail(f"the forked child still ran after {FORK_DEADLINE} s")
+        time.sleep(0.05)
+    with os.fdopen(read_end) as source:
+        payload = source.read()
+    assert os.waitstatus_to_exitcode(status[1]) == 0
+    return pid, json.loads(payload)
+
+
+def in_multiprocessing_child(work):
+    """The same through multiprocessing's fork start method."""
+    context = multiprocessing.get_context("fork")
+    receive, send = context.Pipe(duplex=False)
+
+    def target():
+        try:
+            send.send(work())
+        except BaseException:  # noqa: BLE001 - reported to the parent
+            send.send({"error": traceback.format_exc()})
+
+    process = context.Process(target=target)
+    process.start()
+    process.join(FORK_DEADLINE)
+    if process.is_alive():
+        process.kill()
+        process.join()
+        pytest.fail(f"the forked child still ran after {FORK_DEADLINE} s")
+    assert process.exitcode == 0
+    return process.pid, receive.recv()
+
+
+def fork_refusal(child, parent):
+    return (f"GPU backend error: the GPU cannot be used after a fork: this process ({child}) was forked after process "
+            f"{parent} had used the GPU, and the GPU driver's state does not survive fork(); use the GPU in processes "
+            f"started with multiprocessing's \"spawn\" or \"forkserver\" method, or fork before the first GPU use")
+
+
+@pytest.mark.parametrize("start", [in_forked_child, in_multiprocessing_child], ids=["os.fork", "multiprocessing"])
+def test_a_child_forked_after_a_gpu_use_refuses_the_gpu_and_trains_on_the_processor(models, matrices, start):
+    model = models["squared error"]
+    matrix = matrices["dense"]
+    expected = bits(model.predict(matrix, "margin", (0, 0)))
+    on_cpu, _ = fit({"max_depth": 3, "device": "cpu"}, matrix, rounds=2)
+    held = [model.to_gpu(None)]
+    # Used before the fork, so that the parent's device has run work and holds
+    # an idle buffer set.
+    np.testing.assert_array_equal(bits(held[0].predict(matrix, "margin", None)), expected)
+
+    def work():
+        gpu = held.pop()
+        found = {}
+        attempts = {
+            "the parent's model": lambda: gpu.predict(matrix, "margin", None),
+            "a new model": lambda: model.to_gpu(None),
+            "training on the gpu": lambda: fit({"max_depth": 3, "device": "webgpu"}, matrix, rounds=2),
+        }
+        for name, attempt in attempts.items():
+            try:
+                attempt()
+                found[name] = "no error"
+            except lorvane.LorvaneError as error:
+                found[name] = str(error)
+        found["available"] = [GpuModel.available(None), GpuModel.device_name(None)]
+        assert sys.getrefcount(gpu) == 2
+        del gpu  # deallocates the parent's model in the child
+        trained, _ = fit({"max_depth": 3, "device": "cpu"}, matrix, rounds=2)
+        found["training on the processor"] = trained.save("binary") == on_cpu.save("binary")
+        return found
+
+    child, found = start(work)
+    refusal = fork_refusal(child, os.getpid())
+    assert found == {
+        "the parent's model": refusal,
+        "a new model": refusal,
+        "training on the gpu": refusal,
+        "available": [False, None],
+        "training on the processor": True,
+    }
+    np.testing.assert_array_equal(bits(held[0].predict(matrix, "margin", None)), expected)
+
+
+CHILD_GPU_USES = {
+    "the parent's model": (True, "gpu.predict(d, 'margin', None)"),
+    "a new model": (True, "model.to_gpu(None).predict(d, 'margin', None)"),
+    "a new model, no gpu use before the fork": (False, "model.to_gpu(None).predict(d, 'margin', None)"),
+}
+
+
+@pytest.mark.parametrize("case", CHILD_GPU_USES)
+def test_a_forked_child_exits_through_interpreter_shutdown(case):
+    # The child keeps whatever the parent made to the end, so that interpreter
+    # shutdown and the exit-time destructors drop it there; a parent that never
+    # used the GPU leaves its child free to use it.
+    gpu_before_fork, use = CHILD_GPU_USES[case]
+    out = run_isolated(f"""
+        import os, sys, time
+        import numpy as np
+        import lorvane
+        x = np.random.default_rng(0).normal(size=(500, 3)).astype(np.float32)
+        d = lorvane.DMatrix.dense(x, np.nan, {{"categorical": None, "label": x[:, 0].copy()}})
+        model, _ = lorvane.train({{"params": lorvane.Params({{}}), "dtrain": d, "num_boost_round": 3}})
+        if {gpu_before_fork}:
+            gpu = model.to_gpu(None)
+            gpu.predict(d, "margin", None)
+        pid = os.fork()
+        if pid == 0:
+            print(os.getpid(), os.getppid())
+            try:
+                {use}
+                print("predicted")
+            except lorvane.LorvaneError as error:
+                print(error)
+            sys.exit(7)
+        deadline = time.monotonic() + {FORK_DEADLINE}
+        while (status := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if status[0] == 0:
+            os.kill(pid, 9)
+            print("hung")
+        else:
+            print(os.waitstatus_to_exitcode(status[1]))
+    """)
+    pids, *lines = out.splitlines()
+    outcome = fork_refusal(*pids.split()) if gpu_before_fork else "predicted"
+    assert lines == [outcome, "7"]
