@@ -77,46 +77,59 @@ std::vector<float> gather(const std::vector<float>& source, std::span<const std:
   return out;
 }
 
+// Throws for dense input without cells, with an overflowing cell count, or
+// whose length is not n_rows × n_cols.
+void check_dense_shape(std::size_t length, std::size_t n_rows, std::size_t n_cols) {
+  if (n_rows == 0 || n_cols == 0) throw LorvaneError::empty_dataset("from_dense: zero rows or columns");
+  std::size_t cells;
+  if (__builtin_mul_overflow(n_rows, n_cols, &cells))
+    throw LorvaneError::invalid_data("data", "n_rows * n_cols overflows usize");
+  if (length != cells) throw LorvaneError::dimension_mismatch("dense data length", cells, length);
+}
+
+bool large_dense(std::size_t length) { return length >= kLargeDense && parallel::max_threads() > 1; }
+
+// Whether values[begin, end) holds a cell that is neither missing nor finite. A
+// NaN marker leaves only the infinities to refuse; any other marker refuses
+// every non-finite value unequal to it (so a marker of +inf makes +inf missing).
+bool any_refused_cell(const float* values, std::size_t begin, std::size_t end, float missing) {
+  if (std::isnan(missing)) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (std::isinf(values[i])) return true;
+  } else {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!std::isfinite(values[i]) && values[i] != missing) return true;
+  }
+  return false;
+}
+
+// Runs `scan(begin, end)` over the chunks of `length` values, in parallel when
+// `large`, until one finds a refused cell; whether one did. Which chunk finds
+// it does not matter: the message names no cell.
+template <class Scan>
+bool any_chunk(std::size_t length, bool large, Scan&& scan) {
+  std::atomic<bool> found{false};
+  parallel::for_chunks(length, kDenseChunk, large, [&](std::size_t, std::size_t begin, std::size_t end) {
+    if (!found.load(std::memory_order_relaxed) && scan(begin, end)) found.store(true, std::memory_order_relaxed);
+  });
+  return found.load();
+}
+
+[[noreturn]] void refuse_dense_cells() {
+  throw LorvaneError::invalid_data("data", "non-missing feature values must be finite");
+}
+
 }  // namespace
 
 DMatrix::DMatrix(std::size_t n_rows, std::size_t n_cols, Storage storage)
     : feature_types_(n_cols, 0), storage_(std::move(storage)), n_rows_(n_rows), n_cols_(n_cols) {}
 
 bool DMatrix::check_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols, float missing) {
-  if (n_rows == 0 || n_cols == 0) throw LorvaneError::empty_dataset("from_dense: zero rows or columns");
-  std::size_t cells;
-  if (__builtin_mul_overflow(n_rows, n_cols, &cells))
-    throw LorvaneError::invalid_data("data", "n_rows * n_cols overflows usize");
-  if (data.size() != cells) throw LorvaneError::dimension_mismatch("dense data length", cells, data.size());
-
-  // A NaN marker leaves only the infinities to refuse; any other marker refuses
-  // every non-finite value unequal to it (so a marker of +inf makes +inf missing).
-  const bool nan_marker = std::isnan(missing);
-  auto any_bad = [&](std::size_t begin, std::size_t end) {
-    const float* values = data.data();
-    if (nan_marker) {
-      for (std::size_t i = begin; i < end; ++i)
-        if (std::isinf(values[i])) return true;
-    } else {
-      for (std::size_t i = begin; i < end; ++i)
-        if (!std::isfinite(values[i]) && values[i] != missing) return true;
-    }
-    return false;
-  };
-
-  const bool large = data.size() >= kLargeDense && parallel::max_threads() > 1;
-  bool bad;
-  if (large) {
-    // Which chunk finds a bad value does not matter: the message names none.
-    std::atomic<bool> found{false};
-    parallel::for_chunks(data.size(), kDenseChunk, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-      if (!found.load(std::memory_order_relaxed) && any_bad(begin, end)) found.store(true, std::memory_order_relaxed);
-    });
-    bad = found.load();
-  } else {
-    bad = any_bad(0, data.size());
-  }
-  if (bad) throw LorvaneError::invalid_data("data", "non-missing feature values must be finite");
+  check_dense_shape(data.size(), n_rows, n_cols);
+  const bool large = large_dense(data.size());
+  if (any_chunk(data.size(), large,
+                [&](std::size_t begin, std::size_t end) { return any_refused_cell(data.data(), begin, end, missing); }))
+    refuse_dense_cells();
   return large;
 }
 
@@ -127,11 +140,17 @@ DMatrix DMatrix::from_dense_vec(std::vector<float> data, std::size_t n_rows, std
 
 DMatrix DMatrix::from_dense_with_missing(std::span<const float> data, std::size_t n_rows, std::size_t n_cols,
                                          float missing) {
-  const bool large = check_dense(data, n_rows, n_cols, missing);
+  check_dense_shape(data.size(), n_rows, n_cols);
+  // The copy is checked, never `data`: the caller's buffer may change while it
+  // is read (another thread writing it), and a cell read twice could pass the
+  // check with one value and be stored with another. Each chunk is scanned
+  // right after it is copied, while it is still in cache.
   std::vector<float> copy(data.size());
-  parallel::for_chunks(data.size(), kDenseChunk, large, [&](std::size_t, std::size_t begin, std::size_t end) {
+  const bool refused = any_chunk(data.size(), large_dense(data.size()), [&](std::size_t begin, std::size_t end) {
     std::memcpy(copy.data() + begin, data.data() + begin, (end - begin) * sizeof(float));
+    return any_refused_cell(copy.data(), begin, end, missing);
   });
+  if (refused) refuse_dense_cells();
   DMatrix matrix(n_rows, n_cols, DenseStorage{std::move(copy)});
   matrix.missing_ = missing;
   return matrix;
@@ -169,23 +188,26 @@ DMatrix DMatrix::clone() const { return DMatrix(*this); }
 
 DMatrix DMatrix::with_weights(std::span<const float> weights) && {
   if (weights.size() != n_rows_) throw LorvaneError::dimension_mismatch("weights", n_rows_, weights.size());
+  std::vector<float> kept(weights.begin(), weights.end());
   bool any_positive;
-  if (!valid_weights(weights, any_positive))
+  if (!valid_weights(kept, any_positive))
     throw LorvaneError::invalid_data("weights", "weights must be finite and non-negative");
   if (!any_positive) throw LorvaneError::invalid_data("weights", "at least one weight must be positive");
-  weights_.emplace(weights.begin(), weights.end());
+  weights_ = std::move(kept);
   return std::move(*this);
 }
 
 DMatrix DMatrix::with_base_margin(std::span<const float> margin) && {
   if (margin.empty() || margin.size() % n_rows_ != 0)
     throw LorvaneError::invalid_data("base_margin", "length must be a non-zero multiple of n_rows");
-  if (!all_finite(margin)) throw LorvaneError::invalid_data("base_margin", "all margins must be finite");
-  base_margin_.emplace(margin.begin(), margin.end());
+  std::vector<float> kept(margin.begin(), margin.end());
+  if (!all_finite(kept)) throw LorvaneError::invalid_data("base_margin", "all margins must be finite");
+  base_margin_ = std::move(kept);
   return std::move(*this);
 }
 
-DMatrix DMatrix::with_group_sizes(std::span<const std::size_t> sizes) && {
+DMatrix DMatrix::with_group_sizes(std::span<const std::size_t> given) && {
+  const std::vector<std::size_t> sizes(given.begin(), given.end());
   if (sizes.empty() || std::find(sizes.begin(), sizes.end(), std::size_t{0}) != sizes.end())
     throw LorvaneError::invalid_data("group_sizes", "groups must be non-empty and every group must contain a row");
   std::size_t sum = 0;
@@ -200,9 +222,10 @@ DMatrix DMatrix::with_group_sizes(std::span<const std::size_t> sizes) && {
 DMatrix DMatrix::with_label_bounds(std::span<const float> lower, std::span<const float> upper) && {
   if (lower.size() != n_rows_) throw LorvaneError::dimension_mismatch("label_lower_bound", n_rows_, lower.size());
   if (upper.size() != n_rows_) throw LorvaneError::dimension_mismatch("label_upper_bound", n_rows_, upper.size());
-  if (any_nan(lower)) throw LorvaneError::invalid_data("label_lower_bound", "label bounds must not be NaN");
-  if (any_nan(upper)) throw LorvaneError::invalid_data("label_upper_bound", "label bounds must not be NaN");
-  label_bounds_.emplace(LabelBounds{{lower.begin(), lower.end()}, {upper.begin(), upper.end()}});
+  LabelBounds kept{{lower.begin(), lower.end()}, {upper.begin(), upper.end()}};
+  if (any_nan(kept.lower)) throw LorvaneError::invalid_data("label_lower_bound", "label bounds must not be NaN");
+  if (any_nan(kept.upper)) throw LorvaneError::invalid_data("label_upper_bound", "label bounds must not be NaN");
+  label_bounds_ = std::move(kept);
   return std::move(*this);
 }
 
@@ -212,14 +235,16 @@ DMatrix DMatrix::with_label_matrix(std::span<const float> values, std::size_t n_
   if (__builtin_mul_overflow(n_rows_, n_targets, &cells))
     throw LorvaneError::invalid_data("labels", "n_rows * n_targets overflows usize");
   if (values.size() != cells) throw LorvaneError::dimension_mismatch("labels", cells, values.size());
-  if (!all_finite(values)) throw LorvaneError::invalid_data("labels", "all labels must be finite");
-  labels_.emplace(values.begin(), values.end());
+  std::vector<float> kept(values.begin(), values.end());
+  if (!all_finite(kept)) throw LorvaneError::invalid_data("labels", "all labels must be finite");
+  labels_ = std::move(kept);
   n_targets_ = n_targets;
   return std::move(*this);
 }
 
-DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
-  if (types.size() != n_cols_) throw LorvaneError::dimension_mismatch("feature_types length", n_cols_, types.size());
+DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> given) && {
+  if (given.size() != n_cols_) throw LorvaneError::dimension_mismatch("feature_types length", n_cols_, given.size());
+  std::vector<std::uint8_t> types(given.begin(), given.end());
   // Every categorical byte, not only 1, gets the code check: binning reads any
   // non-zero byte as categorical and converts the cells to integer codes.
   std::vector<std::size_t> checked;
@@ -257,15 +282,16 @@ DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> types) && {
       throw LorvaneError::invalid_data("categorical feature",
                                        format("feature {} contains invalid category value {}", bad_col, bad_value));
   }
-  feature_types_.assign(types.begin(), types.end());
+  feature_types_ = std::move(types);
   return std::move(*this);
 }
 
-DMatrix DMatrix::with_group_weights(std::span<const float> weights) && {
+DMatrix DMatrix::with_group_weights(std::span<const float> given) && {
   if (!groups_) throw LorvaneError::invalid_data("group_weights", "attach group sizes first");
   const GroupRanges ranges = groups_->iter_ranges();
-  if (weights.size() != ranges.size())
-    throw LorvaneError::dimension_mismatch("group_weights length", ranges.size(), weights.size());
+  if (given.size() != ranges.size())
+    throw LorvaneError::dimension_mismatch("group_weights length", ranges.size(), given.size());
+  const std::vector<float> weights(given.begin(), given.end());
   bool any_positive;
   if (!valid_weights(weights, any_positive) || !any_positive)
     throw LorvaneError::invalid_data("group_weights",
@@ -282,12 +308,13 @@ DMatrix DMatrix::with_group_weights(std::span<const float> weights) && {
 
 DMatrix DMatrix::with_feature_weights(std::span<const float> weights) && {
   if (weights.size() != n_cols_) throw LorvaneError::dimension_mismatch("feature_weights", n_cols_, weights.size());
+  std::vector<float> kept(weights.begin(), weights.end());
   bool any_positive;
-  if (!valid_weights(weights, any_positive))
+  if (!valid_weights(kept, any_positive))
     throw LorvaneError::invalid_data("feature_weights", "feature weights must be finite and non-negative");
   if (!any_positive)
     throw LorvaneError::invalid_data("feature_weights", "at least one feature weight must be positive");
-  feature_weights_.emplace(weights.begin(), weights.end());
+  feature_weights_ = std::move(kept);
   return std::move(*this);
 }
 

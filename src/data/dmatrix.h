@@ -5,14 +5,19 @@
 //      `from_dense_vec` (takes the array over), `from_dense_with_missing` (copies,
 //      with a missing-value marker) or `from_csr` (compressed sparse rows).
 //   2. A chain of builders attaches meta information: each consumes the matrix
-//      (`std::move(m).with_weights(w)`), validates its argument against it and
-//      returns the extended matrix, or throws `LorvaneError` (the matrix is then
-//      gone). A builder called again replaces the earlier value.
+//      (`std::move(m).with_weights(w)`), copies its argument, validates the copy
+//      against it and returns the extended matrix, or throws `LorvaneError` (the
+//      matrix is then gone). A builder called again replaces the earlier value.
 //   3. From then on the matrix is immutable and may be read from any number of
 //      threads: through `get`, the row walk `for_each_in_row`, `info` (the borrowed
 //      `MetaInfo` of objectives and metrics), `to_csc`, and the raw storage.
 //      Changed matrices are new matrices: `select_rows` or `clone` (copies are
 //      always explicit; the type is move-only).
+//
+// Whatever a constructor or builder copies, it checks the copy, never the
+// caller's buffer: another thread may write that buffer meanwhile, and a value
+// read once for the check and again for the copy could pass as one and be kept
+// as the other. The matrix always holds values its checks saw.
 //
 // Missing cells: a cell is missing when it is not stored (CSR) or its value
 // matches `missing()` (any NaN when the marker is NaN, else equality). After
@@ -110,7 +115,7 @@ class DMatrix {
   // A deep copy of every field.
   DMatrix clone() const;
 
-  // Builders: validate against the matrix, then copy the argument in.
+  // Builders: copy the argument in, validating the copy against the matrix.
   DMatrix with_weights(std::span<const float> weights) &&;
   DMatrix with_base_margin(std::span<const float> margin) &&;
   DMatrix with_group_sizes(std::span<const std::size_t> sizes) &&;

@@ -80,13 +80,13 @@ def _encoder_label(features, value):
 
 
 FLOAT_ARGUMENTS = {
-    # name: (call, length it expects, the note of a conversion error, its message prefix)
+    # name: (call, length it expects, the note of a conversion error, the prefix of its message)
     "data": (lambda features, value: DMatrix.dense(value, np.nan, NO_INFO), None, "data", None),
     "label": (_dense_info("label"), ROWS, "info", "failed to extract field Info.label"),
     "weight": (_dense_info("weight"), ROWS, "info", "failed to extract field Info.weight"),
     "base_margin": (_dense_info("base_margin"), ROWS, "info", "failed to extract field Info.base_margin"),
-    "label_lower_bound": (_bounds(0), ROWS, "info", "failed to extract field Info.label_bounds"),
-    "label_upper_bound": (_bounds(1), ROWS, "info", "failed to extract field Info.label_bounds"),
+    "label_lower_bound": (_bounds(0), ROWS, "info", "failed to extract field Info.label_bounds: label_lower_bound"),
+    "label_upper_bound": (_bounds(1), ROWS, "info", "failed to extract field Info.label_bounds: label_upper_bound"),
     "feature_weights": (_dense_info("feature_weights"), COLS, "info", "failed to extract field Info.feature_weights"),
     "with_info label": (_with_info("label"), ROWS, "info", "failed to extract field Info.label"),
     "csr values": (_csr_values, None, "csr", None),
@@ -121,8 +121,12 @@ def test_wrong_element_types_are_type_errors(name, dtype, features):
     call, _, note, message = FLOAT_ARGUMENTS[name]
     good = _good(name, features)
     for wrong in (good.astype(dtype), good.tolist()):
-        error = refused(TypeError, lambda: call(features, wrong), message)
+        error = refused(TypeError, lambda: call(features, wrong))
         assert error.__notes__ == [f"while processing '{note}'"]
+        # What the argument must hold, and what it was given.
+        given = "list" if isinstance(wrong, list) else f"an array of {wrong.dtype} with {wrong.ndim} dimension"
+        assert str(error).startswith(f"{message}: " if message else "expected a numpy.ndarray of float32")
+        assert "expected a numpy.ndarray of float32" in str(error) and f", got {given}" in str(error)
         if message is not None:
             assert isinstance(error.__cause__, TypeError)
 
@@ -159,7 +163,8 @@ SHAPES = [
     ("label", np.zeros(0, np.float32), lorvane.LorvaneError, f"dimension mismatch: labels (expected {ROWS}, got 0)"),
     ("label", np.zeros((ROWS, 0), np.float32), lorvane.InvalidDataError,
      "invalid labels: n_targets must be at least 1"),
-    ("weight", np.zeros((ROWS, 1), np.float32), TypeError, "failed to extract field Info.weight"),
+    ("weight", np.zeros((ROWS, 1), np.float32), TypeError, "failed to extract field Info.weight: expected a "
+     "numpy.ndarray of float32 with 1 dimension, got an array of float32 with 2 dimensions"),
     ("weight", np.ones(ROWS + 1, np.float32), lorvane.LorvaneError,
      f"dimension mismatch: weights (expected {ROWS}, got {ROWS + 1})"),
     ("weight", np.zeros(0, np.float32), lorvane.LorvaneError, f"dimension mismatch: weights (expected {ROWS}, got 0)"),
@@ -171,7 +176,9 @@ SHAPES = [
      "invalid base_margin: length must be a non-zero multiple of n_rows"),
     ("label_lower_bound", np.zeros(ROWS - 1, np.float32), lorvane.LorvaneError,
      f"dimension mismatch: label_lower_bound (expected {ROWS}, got {ROWS - 1})"),
-    ("label_upper_bound", np.zeros((ROWS, 1), np.float32), TypeError, "failed to extract field Info.label_bounds"),
+    ("label_upper_bound", np.zeros((ROWS, 1), np.float32), TypeError, "failed to extract field Info.label_bounds: "
+     "label_upper_bound: expected a numpy.ndarray of float32 with 1 dimension, got an array of float32 with 2 "
+     "dimensions"),
     ("feature_weights", np.ones(COLS + 1, np.float32), lorvane.LorvaneError,
      f"dimension mismatch: feature_weights (expected {COLS}, got {COLS + 1})"),
     ("csr values", np.zeros((2, 2), np.float32), TypeError, None),
@@ -347,17 +354,21 @@ def test_odd_parameter_values(key, ranked):
          "invalid group_sizes: groups must be non-empty and every group must contain a row"),
         ({"group": []}, lorvane.InvalidDataError,
          "invalid group_sizes: groups must be non-empty and every group must contain a row"),
-        ({"group": [2**64]}, TypeError, "failed to extract field Info.group"),
-        ({"group": [-1]}, TypeError, "failed to extract field Info.group"),
-        ({"group": [1.5]}, TypeError, "failed to extract field Info.group"),
-        ({"group": "40"}, TypeError, "failed to extract field Info.group"),
+        ({"group": [2**64]}, TypeError, "failed to extract field Info.group: int too big to convert"),
+        ({"group": [-1]}, TypeError, "failed to extract field Info.group: can't convert negative int to unsigned"),
+        ({"group": [1.5]}, TypeError,
+         "failed to extract field Info.group: 'float' object cannot be interpreted as an integer"),
+        ({"group": "40"}, TypeError, "failed to extract field Info.group: expected a sequence of integers, got str"),
         ({"categorical": [U64_MAX]}, lorvane.InvalidDataError,
          f"invalid feature_types: categorical column {U64_MAX} is out of range for {COLS} columns"),
-        ({"categorical": [2**64]}, TypeError, "failed to extract field Info.categorical"),
-        ({"categorical": [-1]}, TypeError, "failed to extract field Info.categorical"),
+        ({"categorical": [2**64]}, TypeError, "failed to extract field Info.categorical: int too big to convert"),
+        ({"categorical": [-1]}, TypeError,
+         "failed to extract field Info.categorical: can't convert negative int to unsigned"),
         ({"categorical": [0]}, lorvane.InvalidDataError, None),  # the features are no category codes
-        ({"label_bounds": (np.zeros(ROWS, np.float32),) * 3}, TypeError, "failed to extract field Info.label_bounds"),
-        ({"label_bounds": [np.zeros(ROWS, np.float32)] * 2}, TypeError, "failed to extract field Info.label_bounds"),
+        ({"label_bounds": (np.zeros(ROWS, np.float32),) * 3}, TypeError,
+         "failed to extract field Info.label_bounds: expected tuple of length 2, but got tuple of length 3"),
+        ({"label_bounds": [np.zeros(ROWS, np.float32)] * 2}, TypeError,
+         "failed to extract field Info.label_bounds: expected a tuple (lower, upper), got list"),
     ],
 )
 def test_info_sequences_and_sizes(info, expected, message, features):

@@ -128,7 +128,8 @@ def test_argument_errors(features):
         DMatrix.dense(features[0], np.nan, NO_INFO)
     assert one_dimensional.value.__notes__ == ["while processing 'data'"]
     expect(KeyError, "'categorical'", lambda: DMatrix.dense(features, np.nan, {}), "while processing 'info'")
-    error = expect(TypeError, "failed to extract field Info.label",
+    error = expect(TypeError, "failed to extract field Info.label: expected a numpy.ndarray of float32, got an array "
+                   "of float64 with 1 dimension",
                    lambda: DMatrix.dense(features, np.nan, {"label": np.zeros(10), "categorical": None}),
                    "while processing 'info'")
     assert isinstance(error.__cause__, TypeError)
@@ -140,6 +141,49 @@ def test_argument_errors(features):
            lambda: DMatrix.dense(misaligned, np.nan, NO_INFO))
     # The integer 0 is a valid marker.
     assert DMatrix.dense(np.zeros((2, 2), np.float32) + 1, 0, NO_INFO).num_row == 2
+
+
+FLOAT32 = "expected a numpy.ndarray of float32"
+INTEGERS = "expected a sequence of integers"
+GOOD_BOUND = np.zeros(10, np.float32)
+
+# Every array field of the info mapping with a value of the wrong element type
+# (or a list where an array is needed): what follows "failed to extract field
+# Info.{field}: ", naming what the field must hold and what it was given.
+WRONG_INFO_TYPES = [
+    ("label", np.zeros(10), f"{FLOAT32}, got an array of float64 with 1 dimension"),
+    ("label", np.zeros((10, 2), np.int32), f"{FLOAT32}, got an array of int32 with 2 dimensions"),
+    ("label", [0.0] * 10, f"{FLOAT32}, got list"),
+    ("weight", np.ones(10, np.float16), f"{FLOAT32} with 1 dimension, got an array of float16 with 1 dimension"),
+    ("base_margin", np.zeros(10, ">f4"), f"{FLOAT32}, got an array of >f4 with 1 dimension"),
+    ("feature_weights", np.ones(4, np.int64), f"{FLOAT32} with 1 dimension, got an array of int64 with 1 dimension"),
+    ("label_bounds", (np.zeros(10), GOOD_BOUND),
+     f"label_lower_bound: {FLOAT32} with 1 dimension, got an array of float64 with 1 dimension"),
+    ("label_bounds", (GOOD_BOUND, [1.0] * 10), f"label_upper_bound: {FLOAT32} with 1 dimension, got list"),
+    ("group", np.array([3, 3, 4], np.float32), f"{INTEGERS}, got an array of float32 with 1 dimension"),
+    ("group", np.array([[3, 3, 4]]), f"{INTEGERS}, got an array of int64 with 2 dimensions"),
+    ("categorical", np.array([True, False]), f"{INTEGERS}, got an array of bool with 1 dimension"),
+    ("categorical", np.array([0.0]), f"{INTEGERS}, got an array of float64 with 1 dimension"),
+]
+
+
+@pytest.mark.parametrize("key, value, reason", WRONG_INFO_TYPES,
+                         ids=[f"{case[0]}-{i}" for i, case in enumerate(WRONG_INFO_TYPES)])
+@pytest.mark.parametrize("through", ["dense", "with_info"])
+def test_wrong_info_types_name_the_field_and_both_types(features, key, value, reason, through):
+    info = {"categorical": None, key: value}
+    build = {"dense": lambda: DMatrix.dense(features, np.nan, info),
+             "with_info": lambda: DMatrix.dense(features, np.nan, NO_INFO).with_info(info)}[through]
+    error = expect(TypeError, f"failed to extract field Info.{key}: {reason}", build, "while processing 'info'")
+    assert isinstance(error.__cause__, TypeError) and str(error.__cause__) in reason
+
+
+@pytest.mark.parametrize("sizes", [np.array([3, 3, 4], dtype) for dtype in ("int8", "uint16", "int32", "uint64")]
+                         + [np.array([3, 3, 4], object), (3, 3, 4)])
+def test_group_sizes_from_any_integer_sequence(sizes):
+    codes = np.arange(40, dtype=np.float32).reshape(10, 4) % 3
+    matrix = DMatrix.dense(codes, np.nan, {"group": sizes, "categorical": np.array([1], np.uint8)})
+    assert matrix.group == [3, 3, 4] and matrix.categorical == [1]
 
 
 def test_csr_argument_errors():

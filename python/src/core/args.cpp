@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/codec.h"
 #include "core/errors.h"
 
 namespace lorvane::py {
@@ -115,6 +116,15 @@ std::span<const std::uint8_t> bytes_view(PyObject* object) {
 
 std::vector<std::size_t> index_list(PyObject* object) {
   if (PyUnicode_Check(object)) throw type_error("expected a sequence of integers, got str");
+  // An array is read item by item like any sequence, so it must be 1-D with
+  // integer items (or Python objects); anything else is refused by its element
+  // type, not by the first item that fails to convert.
+  if (PyArray_Check(object)) {
+    auto* array = reinterpret_cast<PyArrayObject*>(object);
+    const int type = PyArray_TYPE(array);
+    if (PyArray_NDIM(array) != 1 || !(PyTypeNum_ISINTEGER(type) || type == NPY_OBJECT))
+      throw type_error("expected a sequence of integers, got " + describe_array(array));
+  }
   if (!PySequence_Check(object))
     throw type_error("expected a sequence of integers, got " + type_name(Py_TYPE(object)));
   return read_each(object, "expected a sequence of integers",

@@ -74,7 +74,8 @@ std::string to_text(PyObject* object);   // str, as UTF-8
 bool to_bool(PyObject* object);          // bool only (no truthiness)
 // The buffer of a `bytes` object (a subclass too), borrowed while it is held.
 std::span<const std::uint8_t> bytes_view(PyObject* object);
-// A sequence of non-negative integers; a `str` is refused.
+// A sequence of non-negative integers; a `str` is refused, and so is a NumPy
+// array that is not 1-D or holds neither integers nor objects.
 std::vector<std::size_t> index_list(PyObject* object);
 
 // The items of a list, a tuple or any other iterable (anything else raises

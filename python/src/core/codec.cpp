@@ -18,6 +18,13 @@ std::string shape_of(std::span<const std::size_t> shape) {
   return text + "]";
 }
 
+void release_capsule(PyObject* capsule) {
+  auto release = reinterpret_cast<void (*)(void*)>(PyCapsule_GetContext(capsule));
+  release(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+}  // namespace
+
 std::string describe_array(PyArrayObject* array) {
   Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
   const char* name = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
@@ -25,13 +32,6 @@ std::string describe_array(PyArrayObject* array) {
   return "an array of " + std::string(name != nullptr ? name : "another type") + " with " +
          std::to_string(PyArray_NDIM(array)) + " dimension" + (PyArray_NDIM(array) == 1 ? "" : "s");
 }
-
-void release_capsule(PyObject* capsule) {
-  auto release = reinterpret_cast<void (*)(void*)>(PyCapsule_GetContext(capsule));
-  release(PyCapsule_GetPointer(capsule, nullptr));
-}
-
-}  // namespace
 
 PyArrayObject* as_array(PyObject* object, int element_type, const char* element_name, int dimensions) {
   std::string wanted = std::string("a numpy.ndarray of ") + element_name;

@@ -68,6 +68,10 @@ PyArrayObject* as_array(PyObject* object, int dimensions) {
   return as_array(object, ElementType<T>::number, ElementType<T>::name, dimensions);
 }
 
+// The array as refusals describe what was given: "an array of float64 with 2
+// dimensions".
+std::string describe_array(PyArrayObject* array);
+
 // Checks that the array can be read in place as C-ordered memory: `TypeError`
 // "{name} must be a C-contiguous array", or a misalignment error.
 void check_row_major(PyArrayObject* array, std::string_view name);

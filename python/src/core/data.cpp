@@ -39,6 +39,9 @@ PyObject* dmatrix_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const Parameters<3> parameters{"dense", {"data", "missing", "info"}};
     const auto [data_arg, missing_arg, info_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("data", [&] { return as_array<float>(data_arg, 2); });
+    // Our own strong reference while the cells are read with the interpreter
+    // detached, as `Info` holds its arrays.
+    const Ref held = Ref::borrow(data_arg);
     const float missing = argument("missing", [&] {
       const double value = PyFloat_AsDouble(missing_arg);
       if (value == -1.0 && PyErr_Occurred()) throw Raised{};
@@ -74,17 +77,21 @@ CsrArrays csr_arrays(PyObject* object) {
 
 DMatrix build_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
                   std::span<const float> values, std::size_t n_cols) {
+  // The caller's arrays may change while they are read: each entry is read
+  // once, and the value checked is the value kept.
   std::vector<std::uint64_t> offsets(indptr.size());
   for (std::size_t i = 0; i < indptr.size(); ++i) {
-    if (indptr[i] < 0) throw LorvaneError::invalid_data("csr indptr", format("negative entry {}", indptr[i]));
-    offsets[i] = static_cast<std::uint64_t>(indptr[i]);
+    const std::int64_t offset = indptr[i];
+    if (offset < 0) throw LorvaneError::invalid_data("csr indptr", format("negative entry {}", offset));
+    offsets[i] = static_cast<std::uint64_t>(offset);
   }
   std::vector<std::uint32_t> columns(indices.size());
   for (std::size_t i = 0; i < indices.size(); ++i) {
-    if (indices[i] < 0) throw LorvaneError::invalid_data("csr indices", format("negative entry {}", indices[i]));
-    if (indices[i] > static_cast<std::int64_t>(UINT32_MAX))
-      throw LorvaneError::invalid_data("csr indices", format("column {} does not fit in 32 bits", indices[i]));
-    columns[i] = static_cast<std::uint32_t>(indices[i]);
+    const std::int64_t column = indices[i];
+    if (column < 0) throw LorvaneError::invalid_data("csr indices", format("negative entry {}", column));
+    if (column > static_cast<std::int64_t>(UINT32_MAX))
+      throw LorvaneError::invalid_data("csr indices", format("column {} does not fit in 32 bits", column));
+    columns[i] = static_cast<std::uint32_t>(column);
   }
   return DMatrix::from_csr(std::move(offsets), std::move(columns), std::vector<float>(values.begin(), values.end()),
                            n_cols);
@@ -95,6 +102,7 @@ PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const Parameters<3> parameters{"csr", {"csr", "n_cols", "info"}};
     const auto [csr_arg, n_cols_arg, info_arg] = parameters.bind(args, nargs, kwnames);
     const CsrArrays arrays = argument("csr", [&] { return csr_arrays(csr_arg); });
+    const Ref held = Ref::borrow(csr_arg);  // the tuple holds the arrays (see `dense`)
     const std::uint64_t n_cols = argument("n_cols", [&] { return to_u64(n_cols_arg); });
     const Info info = read_info(info_arg);
     const auto indptr = row_major<std::int64_t>(arrays.indptr, "indptr");
@@ -125,9 +133,10 @@ PyObject* dmatrix_select_rows(PyObject* self, PyObject* const* args, Py_ssize_t 
     const DMatrix& matrix = self_matrix(self);
     std::vector<std::size_t> rows(given.size());
     for (std::size_t i = 0; i < given.size(); ++i) {
-      if (given[i] < 0 || static_cast<std::uint64_t>(given[i]) >= matrix.n_rows())
-        throw refuse(format("row index {} is out of range for {} rows", given[i], matrix.n_rows()));
-      rows[i] = static_cast<std::size_t>(given[i]);
+      const std::int64_t row = given[i];  // read once: the caller's array may change meanwhile
+      if (row < 0 || static_cast<std::uint64_t>(row) >= matrix.n_rows())
+        throw refuse(format("row index {} is out of range for {} rows", row, matrix.n_rows()));
+      rows[i] = static_cast<std::size_t>(row);
     }
     return detached_dmatrix([&] { return matrix.select_rows(rows); }).release();
   });

@@ -20,8 +20,27 @@ Ref lookup(PyObject* info, const char* key, bool required) {
   return value;
 }
 
+// The text of the current Python exception, which stays set; empty when it
+// has none or it cannot be had.
+std::string current_error_text() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text;
+  if (value != nullptr) {
+    Ref str = Ref::steal(PyObject_Str(value));
+    const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+    if (utf8 != nullptr) text = utf8;
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return text;
+}
+
 // Converts the value of field `key`; a failure becomes `TypeError` "failed to
-// extract field Info.{key}" caused by the conversion's error.
+// extract field Info.{key}: {the conversion's message}" caused by the
+// conversion's error, so that the message alone names the field, what it must
+// be ("a numpy.ndarray of float32") and what was given.
 template <class Convert>
 auto field(const char* key, Convert&& convert) {
   try {
@@ -30,23 +49,34 @@ auto field(const char* key, Convert&& convert) {
     error.restore();
   } catch (const Raised&) {
   }
-  raise_from_current(PyExc_TypeError, std::string("failed to extract field Info.") + key);
+  std::string message = std::string("failed to extract field Info.") + key;
+  if (const std::string reason = current_error_text(); !reason.empty()) message += ": " + reason;
+  raise_from_current(PyExc_TypeError, message);
   throw Raised{};
 }
 
-Ref float_array(const Ref& value, int dimensions) {
-  as_array<float>(value.get(), dimensions);
-  return Ref::borrow(value.get());
+Ref float_array(PyObject* value, int dimensions) {
+  as_array<float>(value, dimensions);
+  return Ref::borrow(value);
+}
+
+// One side of `label_bounds`; a refusal says which.
+Ref bound_array(PyObject* value, const char* side) {
+  try {
+    return float_array(value, 1);
+  } catch (const PendingError& error) {
+    throw type_error(std::string(side) + ": " + error.message());
+  }
 }
 
 Info read_fields(PyObject* mapping) {
   Info info;
   if (Ref value = lookup(mapping, "label", false))
-    info.label = field("label", [&] { return float_array(value, kAnyDimensions); });
+    info.label = field("label", [&] { return float_array(value.get(), kAnyDimensions); });
   if (Ref value = lookup(mapping, "weight", false))
-    info.weight = field("weight", [&] { return float_array(value, 1); });
+    info.weight = field("weight", [&] { return float_array(value.get(), 1); });
   if (Ref value = lookup(mapping, "base_margin", false))
-    info.base_margin = field("base_margin", [&] { return float_array(value, kAnyDimensions); });
+    info.base_margin = field("base_margin", [&] { return float_array(value.get(), kAnyDimensions); });
   if (Ref value = lookup(mapping, "group", false))
     info.group = field("group", [&] { return index_list(value.get()); });
   if (Ref value = lookup(mapping, "label_bounds", false)) {
@@ -57,15 +87,13 @@ Info read_fields(PyObject* mapping) {
       if (PyTuple_GET_SIZE(pair) != 2)
         throw value_error("expected tuple of length 2, but got tuple of length " +
                           std::to_string(PyTuple_GET_SIZE(pair)));
-      Ref lower = Ref::borrow(PyTuple_GET_ITEM(pair, 0));
-      Ref upper = Ref::borrow(PyTuple_GET_ITEM(pair, 1));
-      info.label_lower_bound = float_array(lower, 1);
-      info.label_upper_bound = float_array(upper, 1);
+      info.label_lower_bound = bound_array(PyTuple_GET_ITEM(pair, 0), "label_lower_bound");
+      info.label_upper_bound = bound_array(PyTuple_GET_ITEM(pair, 1), "label_upper_bound");
       return 0;
     });
   }
   if (Ref value = lookup(mapping, "feature_weights", false))
-    info.feature_weights = field("feature_weights", [&] { return float_array(value, 1); });
+    info.feature_weights = field("feature_weights", [&] { return float_array(value.get(), 1); });
   if (Ref value = lookup(mapping, "categorical", true))
     info.categorical = field("categorical", [&] { return index_list(value.get()); });
   return info;

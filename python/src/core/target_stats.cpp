@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/args.h"
 #include "core/codec.h"
@@ -66,10 +67,12 @@ PyObject* ordered_fit_transform(PyObject* self, PyObject* const* args, Py_ssize_
       if (labels) {
         if (labels->size() != matrix.n_rows())
           throw LorvaneError::dimension_mismatch("target statistics labels", matrix.n_rows(), labels->size());
-        for (const float label : *labels)
+        // Checked and fitted from one copy: the caller's array may change meanwhile.
+        const std::vector<float> kept(labels->begin(), labels->end());
+        for (const float label : kept)
           if (!std::isfinite(label))
             throw LorvaneError::invalid_data("labels", "ordered target statistics need finite labels");
-        fit.emplace(encoder.fit_labels(matrix, columns, *labels));
+        fit.emplace(encoder.fit_labels(matrix, columns, kept));
       } else {
         fit.emplace(encoder.fit_transform(matrix, columns));
       }

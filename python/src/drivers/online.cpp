@@ -182,8 +182,9 @@ PyObject* online_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const auto given = row_major<std::int64_t>(array, "deletions");
     std::vector<std::size_t> deletions(given.size());
     for (std::size_t i = 0; i < given.size(); ++i) {
-      if (given[i] < 0) throw refuse(format("deletions: negative row index {}", given[i]));
-      deletions[i] = static_cast<std::size_t>(given[i]);
+      const std::int64_t row = given[i];  // read once: the caller's array may change meanwhile
+      if (row < 0) throw refuse(format("deletions: negative row index {}", row));
+      deletions[i] = static_cast<std::size_t>(row);
     }
 
     // Strong references for the worker's lifetime: the array it reads and the
