@@ -7,13 +7,17 @@
 #                                                tests, and the Python build and test
 #                                                requirements (scripts/test-requirements.txt)
 #   bash scripts/setup.sh --main [PACKAGE...]    building and running the main job: the Debian
-#                                                build packages, NumPy and the build requirements
-#   bash scripts/setup.sh --debian [PACKAGE...]  the Debian build packages only
+#                                                packages that building the Python package
+#                                                needs, NumPy and the build requirements
+#   bash scripts/setup.sh --debian [PACKAGE...]  the Debian build packages, the C++ tests' included
 #
 # PACKAGE names further Debian packages (tools only some scripts need). Python
-# packages go into the interpreter that PYTHON names (default python3).
+# packages go into the interpreter that PYTHON names (default python3), or into
+# the clone's virtual environment .venv when that interpreter is externally
+# managed, as Debian's own python3 is (scripts/python_env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/python_env.sh
 
 mode=all
 case ${1:-} in
@@ -24,8 +28,20 @@ esac
 sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 
-debian_packages=(build-essential cmake pkg-config ccache libtbb-dev libzstd-dev libxxhash-dev
-                 nlohmann-json3-dev libgtest-dev libgmock-dev zstd "$@")
+# What building the Python package needs; the tests add the C++ test framework,
+# ccache and the zstd tool.
+debian_packages=(build-essential cmake pkg-config libtbb-dev libzstd-dev libxxhash-dev nlohmann-json3-dev)
+[ "$mode" = main ] || debian_packages+=(ccache libgtest-dev libgmock-dev zstd)
+debian_packages+=("$@")
+if [ "$mode" != debian ]; then
+  # Debian's Python keeps its C headers and venv's pip in packages of their own.
+  if [ -z "${PYTHON:-}" ] && ! command -v python3 >/dev/null; then
+    debian_packages+=(python3 python3-dev python3-venv)
+  else
+    mapfile -t python_needs < <(python_debian_packages "${PYTHON:-python3}")
+    debian_packages+=("${python_needs[@]}")
+  fi
+fi
 missing=()
 for package in "${debian_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -57,9 +73,13 @@ if [ "$mode" = all ] &&
     "mesa-vulkan-drivers=${gpu_driver_version}*" libvulkan1 >/dev/null
 fi
 
-python=${PYTHON:-python3}
-# What `pip install --no-build-isolation .` needs in the environment.
-python_packages=("numpy>=1.26" "scikit-build-core>=0.10" "cmake>=3.24" ninja)
+choose_python setup
+# What `pip install --no-build-isolation .` needs in the environment. The build
+# asks for cmake>=3.24, which Debian's cmake (3.25 in bookworm) satisfies: pip's
+# cmake comes in only where the PATH has no such cmake.
+python_packages=("numpy>=1.26" "scikit-build-core>=0.10" ninja)
+cmake_version=$(cmake --version 2>/dev/null | awk 'NR == 1 {print $3}') || true
+printf '3.24\n%s\n' "${cmake_version:-0}" | sort -V -C || python_packages+=("cmake>=3.24")
 what="NumPy and the build requirements"
 if [ "$mode" = all ]; then
   mapfile -t test_packages < <(sed -e 's/#.*//' -e 's/[[:space:]]*$//' -e '/^$/d' scripts/test-requirements.txt)

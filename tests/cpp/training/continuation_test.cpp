@@ -104,7 +104,9 @@ TEST(Refresh, RecomputesStatisticsAndLeaves) {
     const tree::RegTree& after = kept.trees()[t];
     ASSERT_EQ(before.nodes.size(), after.nodes.size());
     for (std::size_t i = 0; i < before.nodes.size(); ++i) {
-      if (before.nodes[i].is_leaf()) EXPECT_EQ(before.nodes[i].leaf_value, after.nodes[i].leaf_value);
+      if (before.nodes[i].is_leaf()) {
+        EXPECT_EQ(before.nodes[i].leaf_value, after.nodes[i].leaf_value);
+      }
       statistics_changed |= before.nodes[i].sum_hess != after.nodes[i].sum_hess;
     }
   }

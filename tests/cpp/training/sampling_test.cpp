@@ -57,7 +57,9 @@ TEST(GradientSampling, KeptRowsAreRescaledByTheirInclusion) {
   for (std::size_t i = 0; i < sample.rows.size(); ++i) {
     const std::uint32_t r = sample.rows[i];
     kept[r] = true;
-    if (i > 0) EXPECT_LT(sample.rows[i - 1], r);
+    if (i > 0) {
+      EXPECT_LT(sample.rows[i - 1], r);
+    }
     const float p = sample.weights[i];
     if (p >= 1.0f) {
       EXPECT_EQ(sample.gpairs[r], pairs[r]);
@@ -66,8 +68,11 @@ TEST(GradientSampling, KeptRowsAreRescaledByTheirInclusion) {
       EXPECT_EQ(sample.gpairs[r], (GradPair{pairs[r].grad * q, pairs[r].hess * q}));
     }
   }
-  for (std::size_t r = 0; r < 1000; ++r)
-    if (!kept[r]) EXPECT_EQ(sample.gpairs[r], GradPair{});
+  for (std::size_t r = 0; r < 1000; ++r) {
+    if (!kept[r]) {
+      EXPECT_EQ(sample.gpairs[r], GradPair{});
+    }
+  }
 }
 
 TEST(GradientSampling, AllZeroGradientsKeepNothing) {

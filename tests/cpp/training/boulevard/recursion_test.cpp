@@ -102,7 +102,9 @@ TEST(BoulevardRecursion, DropoutSumsTheSmallerSetAndDividesByAllRounds) {
         }
         expected *= c;
         ASSERT_TRUE(same_bits(seen[m].offsets[0][i], expected)) << seed << " " << m << " " << i;
-        if (n_kept == 0) ASSERT_TRUE(same_bits(seen[m].offsets[0][i], -0.0));
+        if (n_kept == 0) {
+          ASSERT_TRUE(same_bits(seen[m].offsets[0][i], -0.0));
+        }
       }
     }
   }
