@@ -7,6 +7,11 @@
 //
 // Training calls run inside `with_threads(nthread, ...)`, so `max_threads()`
 // reads the pool of the current call, not the process-wide one.
+//
+// A loop given a `Cancellation` can be abandoned between its chunks: once the
+// cancellation is requested, chunks not yet started are skipped and the loop
+// throws `Cancelled` at its end. A chunk that has started runs to its end, so
+// what a chunk computes never depends on the flag.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +30,8 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+
+#include "cancellation.h"
 
 namespace lorvane::parallel {
 
@@ -63,6 +70,24 @@ void for_chunks(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
 template <class Body>
 void for_each_index(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
   for_chunks(n, grain, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(i);
+  });
+}
+
+// `for_chunks` that stops early once `cancel` is requested (see the top).
+template <class Body>
+void for_chunks(std::size_t n, std::size_t grain, bool parallel, const Cancellation& cancel, Body&& body) {
+  for_chunks(n, grain, parallel, [&](std::size_t k, std::size_t begin, std::size_t end) {
+    if (!cancel.requested()) body(k, begin, end);
+  });
+  cancel.check();
+}
+
+// `for_each_index` that stops early once `cancel` is requested, checked
+// between chunks of `grain` items.
+template <class Body>
+void for_each_index(std::size_t n, std::size_t grain, bool parallel, const Cancellation& cancel, Body&& body) {
+  for_chunks(n, grain, parallel, cancel, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   });
 }

@@ -20,6 +20,9 @@ namespace {
 // Binning and the feature-major copies go parallel from this many cells.
 constexpr std::size_t kParallelCells = 65536;
 constexpr std::size_t kMinChunkRows = 1024;
+// Chunks hold at most about this many cells (never fewer than kMinChunkRows
+// rows): small enough that a cancellation is seen soon after it is requested.
+constexpr std::size_t kChunkCells = std::size_t{1} << 20;
 // Dense rows are binned in blocks of this many rows, feature-outer when the
 // block has no missing cell, so one feature's search table stays in cache.
 constexpr std::size_t kBlockRows = 64;
@@ -165,11 +168,12 @@ BinnedRows bin_rows_as(const DMatrix& matrix, const BinSearch& search, std::size
 template <class T>
 std::vector<T> transpose_sparse_as(const std::vector<T>& ids, std::span<const std::uint64_t> row_ptr,
                                    std::size_t n_rows, std::size_t n_features,
-                                   std::span<const std::uint32_t> features_of_bins, bool parallel) {
+                                   std::span<const std::uint32_t> features_of_bins, bool parallel,
+                                   const Cancellation& cancel) {
   constexpr T marker = all_ones<T>();
   std::vector<T> out(checked_product("feature-major bins", {n_rows, n_features}), marker);
   const std::size_t blocks = parallel::chunk_count(n_features, kTransposeBlock);
-  parallel::for_chunks(blocks, 1, parallel, [&](std::size_t block, std::size_t, std::size_t) {
+  parallel::for_chunks(blocks, 1, parallel, cancel, [&](std::size_t block, std::size_t, std::size_t) {
     const std::size_t first = block * kTransposeBlock;
     const std::size_t last = std::min(first + kTransposeBlock, n_features);
     for (std::size_t r = 0; r < n_rows; ++r) {
@@ -225,13 +229,14 @@ std::vector<std::uint32_t> bin_features(const HistCuts& cuts) {
 }
 
 BinIds transpose_sparse(const BinIds& bins, std::span<const std::uint64_t> row_ptr, std::size_t n_rows,
-                        std::size_t n_features, std::span<const std::uint32_t> features_of_bins, bool parallel) {
+                        std::size_t n_features, std::span<const std::uint32_t> features_of_bins, bool parallel,
+                        const Cancellation& cancel) {
   return bins.visit([&](const auto& ids) {
-    return BinIds(transpose_sparse_as(ids, row_ptr, n_rows, n_features, features_of_bins, parallel));
+    return BinIds(transpose_sparse_as(ids, row_ptr, n_rows, n_features, features_of_bins, parallel, cancel));
   });
 }
 
-GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
+GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, const Cancellation& cancel) {
   GHistIndex index;
   index.cuts = std::move(cuts);
   index.n_rows = matrix.n_rows();
@@ -254,14 +259,17 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
   std::size_t chunk_rows = std::max<std::size_t>(n_rows, 1);
   {
     const BinSearch search = BinSearch::build(index.cuts);
-    if (parallel) {
-      chunk_rows = std::max((n_rows + threads - 1) / threads, kMinChunkRows);
-      chunks.resize(parallel::chunk_count(n_rows, chunk_rows));
-      parallel::for_chunks(n_rows, chunk_rows, true, [&](std::size_t k, std::size_t begin, std::size_t end) {
-        chunks[k] = bin_rows(matrix, search, begin, end, width);
-      });
+    const std::size_t bounded = std::max(kChunkCells / std::max<std::size_t>(n_features, 1), kMinChunkRows);
+    if (parallel) chunk_rows = std::max((n_rows + threads - 1) / threads, kMinChunkRows);
+    chunk_rows = std::min(chunk_rows, bounded);
+    if (n_rows == 0) {
+      chunks.push_back(bin_rows(matrix, search, 0, 0, width));
     } else {
-      chunks.push_back(bin_rows(matrix, search, 0, n_rows, width));
+      chunks.resize(parallel::chunk_count(n_rows, chunk_rows));
+      parallel::for_chunks(n_rows, chunk_rows, parallel, cancel,
+                           [&](std::size_t k, std::size_t begin, std::size_t end) {
+                             chunks[k] = bin_rows(matrix, search, begin, end, width);
+                           });
     }
   }
 
@@ -290,6 +298,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
     index.bins = BinIds(join_chunks<std::uint32_t>(chunks, chunk_rows, total, parallel, index.row_ptr));
   }
   chunks.clear();
+  cancel.check();
 
   if (dense) {
     index.feature_major = FeatureMajorBins{
@@ -307,7 +316,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts) {
     index.feature_major = FeatureMajorBins{
         FeatureMajorBins::Kind::Marked,
         transpose_sparse(index.bins, index.row_ptr, n_rows, n_features, features_of_bins,
-                         threads >= 2 && cells >= kParallelCells)};
+                         threads >= 2 && cells >= kParallelCells, cancel)};
   }
   return index;
 }

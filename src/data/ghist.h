@@ -6,6 +6,8 @@
 //      index keeps the cuts): rows are binned in parallel chunks through a
 //      `BinSearch`, concatenated in row order, and a feature-major copy is added
 //      when the matrix is complete (`Full`) or at least half full (`Marked`).
+//      A requested `Cancellation` skips the chunks not yet started and the
+//      build throws `Cancelled`.
 //   2. Shared read-only by the tree builders and histogram backends, which walk
 //      `bins` through `row_ptr`, or whole feature columns of the feature-major
 //      copy. `feature_columns` gives feature-local ids for the explainable
@@ -26,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "cancellation.h"
 #include "data/dmatrix.h"
 #include "data/quantile.h"
 #include "data/sparse_columns.h"
@@ -131,8 +134,9 @@ struct GHistIndex {
   // Bins `matrix` under `cuts`, which were made for it: one cut table feature
   // per column, at least one cut per feature, stored column ids below the
   // feature count. A broken precondition is an internal error. Runs on the pool
-  // of the calling context; the result does not depend on its size.
-  static GHistIndex from_dmatrix(const DMatrix& matrix, HistCuts cuts);
+  // of the calling context; the result does not depend on its size. Throws
+  // `Cancelled` once `cancel` is requested.
+  static GHistIndex from_dmatrix(const DMatrix& matrix, HistCuts cuts, const Cancellation& cancel = {});
 
   // One array per feature of n_rows feature-local ids (global id minus the
   // feature's first id), 4,294,967,295 where the cell is missing. A row holding
@@ -149,8 +153,11 @@ std::vector<std::uint32_t> bin_features(const HistCuts& cuts);
 
 // The `Marked` feature-major copy of row-major ids: n_rows × n_features slots
 // filled with the marker, then each row's first cell of every feature stored
-// in its slot. Blocks of 8 features run in parallel when `parallel` holds.
+// in its slot. Blocks of 8 features run in parallel when `parallel` holds;
+// once `cancel` is requested the blocks not yet started are skipped and
+// `Cancelled` is thrown.
 BinIds transpose_sparse(const BinIds& bins, std::span<const std::uint64_t> row_ptr, std::size_t n_rows,
-                        std::size_t n_features, std::span<const std::uint32_t> features_of_bins, bool parallel);
+                        std::size_t n_features, std::span<const std::uint32_t> features_of_bins, bool parallel,
+                        const Cancellation& cancel = {});
 
 }  // namespace lorvane::data

@@ -5,8 +5,7 @@
 #include <limits>
 #include <utility>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
+#include <tbb/enumerable_thread_specific.h>
 
 #include "error.h"
 #include "parallel.h"
@@ -18,25 +17,59 @@ namespace {
 
 // Cut tables go parallel from this many cells.
 constexpr std::size_t kParallelCells = 65536;
+// A dense matrix is turned column-major in pieces of about this many cells,
+// and of no fewer rows than this.
+constexpr std::size_t kPieceCells = std::size_t{1} << 20;
+constexpr std::size_t kMinPieceRows = 1024;
 constexpr std::size_t kMaxTableValues = std::numeric_limits<std::uint32_t>::max();
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+// A dense matrix column-major in pieces of consecutive rows: piece p holds
+// rows p × piece_rows onwards, column after column. Pieces are transposed
+// apart so that a cancellation is seen between them, and none needs one
+// allocation the size of the matrix.
+struct ColumnPieces {
+  std::vector<std::vector<float>> pieces;
+  std::size_t piece_rows = 1;
+  std::size_t n_rows = 0;
+
+  static ColumnPieces transpose(const DMatrix& matrix, const Cancellation& cancel) {
+    ColumnPieces view;
+    const std::size_t n_cols = matrix.n_cols();
+    const std::span<const float> values = matrix.dense()->values;
+    view.n_rows = matrix.n_rows();
+    view.piece_rows = std::max(kPieceCells / std::max<std::size_t>(n_cols, 1), kMinPieceRows);
+    view.pieces.resize(parallel::chunk_count(view.n_rows, view.piece_rows));
+    parallel::for_chunks(view.n_rows, view.piece_rows, true, cancel,
+                         [&](std::size_t p, std::size_t begin, std::size_t end) {
+                           view.pieces[p] = transpose_dense<float>(
+                               values.subspan(begin * n_cols, (end - begin) * n_cols), end - begin, n_cols);
+                         });
+    return view;
+  }
+};
 
 // The present cells of one column of the column-major view, as (row, value)
 // in row order. Dense columns skip cells matching the marker; compressed
 // columns hold present cells only.
 struct DenseColumn {
-  const float* values;
-  std::size_t n_rows;
+  const ColumnPieces* view;
+  std::size_t column;
   float missing;
 
   template <class Fn>
   void for_each(Fn&& fn) const {
-    if (std::isnan(missing)) {
-      for (std::size_t r = 0; r < n_rows; ++r)
-        if (!std::isnan(values[r])) fn(r, values[r]);
-    } else {
-      for (std::size_t r = 0; r < n_rows; ++r)
-        if (values[r] != missing) fn(r, values[r]);
+    for (std::size_t p = 0; p < view->pieces.size(); ++p) {
+      const std::size_t first = p * view->piece_rows;
+      const std::size_t rows = std::min(view->piece_rows, view->n_rows - first);
+      const float* values = view->pieces[p].data() + column * rows;
+      if (std::isnan(missing)) {
+        for (std::size_t r = 0; r < rows; ++r)
+          if (!std::isnan(values[r])) fn(first + r, values[r]);
+      } else {
+        for (std::size_t r = 0; r < rows; ++r)
+          if (values[r] != missing) fn(first + r, values[r]);
+      }
     }
   }
   std::uint64_t present() const {
@@ -116,7 +149,7 @@ void column_cuts(const Column& column, bool categorical, const NumericPlan& plan
   }
 }
 
-HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan) {
+HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan, const Cancellation& cancel) {
   const std::size_t n_rows = matrix.n_rows();
   const std::size_t n_cols = matrix.n_cols();
   const std::span<const std::uint8_t> types = matrix.feature_types();
@@ -128,19 +161,19 @@ HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan) {
 
   // The column-major view: every cell of a dense matrix, or the present cells of
   // a sparse one.
-  std::vector<float> transposed;
+  cancel.check();
+  ColumnPieces transposed;
   CscMatrix csc;
   const bool dense = matrix.is_dense();
   if (dense) {
-    transposed = transpose_dense<float>(matrix.dense()->values, n_rows, n_cols);
+    transposed = ColumnPieces::transpose(matrix, cancel);
   } else {
     csc = matrix.to_csc();
   }
   auto build_column = [&](std::size_t j, ColumnScratch& scratch, std::vector<float>& out) {
     const bool categorical = types[j] != 0;
     if (dense) {
-      column_cuts(DenseColumn{transposed.data() + j * n_rows, n_rows, matrix.missing()}, categorical, plan, scratch,
-                  out);
+      column_cuts(DenseColumn{&transposed, j, matrix.missing()}, categorical, plan, scratch, out);
     } else {
       const CscMatrix::Column column = csc.column(j);
       column_cuts(SparseColumn{column.rows, column.values}, categorical, plan, scratch, out);
@@ -149,29 +182,21 @@ HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan) {
 
   std::size_t cells;
   const bool many_cells = __builtin_mul_overflow(n_cols, n_rows, &cells) || cells >= kParallelCells;
-  if (n_cols > 1 && many_cells && parallel::max_threads() >= 2) {
-    // Every column is built from its own data only, so how the range is split
-    // does not change the result; each split owns one scratch.
-    std::vector<std::vector<float>> per_column(n_cols);
-    parallel::start_pool();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n_cols), [&](const tbb::blocked_range<std::size_t>& range) {
-      ColumnScratch scratch;
-      for (std::size_t j = range.begin(); j != range.end(); ++j) build_column(j, scratch, per_column[j]);
-    });
-    std::size_t total = 0;
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      total += per_column[j].size();
-      detail::append_cut_offset(cuts.ptrs, total, j);
-    }
-    cuts.values.reserve(total);
-    for (const std::vector<float>& column : per_column) cuts.values.insert(cuts.values.end(), column.begin(), column.end());
-  } else {
-    ColumnScratch scratch;
-    for (std::size_t j = 0; j < n_cols; ++j) {
-      build_column(j, scratch, cuts.values);
-      detail::append_cut_offset(cuts.ptrs, cuts.values.size(), j);
-    }
+  // Every column is built from its own data only, so which thread builds it,
+  // and with which scratch, does not change its cuts; each thread reuses one
+  // scratch from column to column.
+  std::vector<std::vector<float>> per_column(n_cols);
+  tbb::enumerable_thread_specific<ColumnScratch> scratches;
+  parallel::for_each_index(n_cols, 1, many_cells, cancel,
+                           [&](std::size_t j) { build_column(j, scratches.local(), per_column[j]); });
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    total += per_column[j].size();
+    detail::append_cut_offset(cuts.ptrs, total, j);
   }
+  cuts.values.reserve(total);
+  for (const std::vector<float>& column : per_column)
+    cuts.values.insert(cuts.values.end(), column.begin(), column.end());
   cuts.n_features = n_cols;
   return cuts;
 }
@@ -189,17 +214,18 @@ void append_cut_offset(std::vector<std::uint32_t>& ptrs, std::size_t total, std:
 
 }  // namespace detail
 
-HistCuts HistCuts::from_dmatrix(const DMatrix& matrix, std::size_t max_bin) {
+HistCuts HistCuts::from_dmatrix(const DMatrix& matrix, std::size_t max_bin, const Cancellation& cancel) {
   const std::optional<std::vector<float>>& weights = matrix.weights();
   const NumericPlan plan{max_bin, weights ? weights->data() : nullptr, !weights.has_value(), true};
-  return build_cuts(matrix, plan);
+  return build_cuts(matrix, plan, cancel);
 }
 
 HistCuts HistCuts::from_dmatrix_hessians(const DMatrix& matrix, std::size_t max_bin,
-                                         std::span<const float> row_weights, bool streaming) {
+                                         std::span<const float> row_weights, bool streaming,
+                                         const Cancellation& cancel) {
   LORVANE_ENSURE(row_weights.size() == matrix.n_rows(), "one sketch weight per row");
   const NumericPlan plan{max_bin, row_weights.data(), false, streaming};
-  return build_cuts(matrix, plan);
+  return build_cuts(matrix, plan, cancel);
 }
 
 std::uint32_t HistCuts::bin_of(std::size_t feature, float value) const {

@@ -6,7 +6,9 @@
 //      `from_dmatrix_hessians` (each numeric value weighs a caller-given per-row
 //      weight, e.g. Hessian × row weight). Numeric columns are summarised by the
 //      weighted quantile sketch into at most `max_bin` cuts; categorical columns
-//      get one cut per distinct category.
+//      get one cut per distinct category. Columns are sketched in parallel;
+//      a requested `Cancellation` skips the columns not yet started and the
+//      build throws `Cancelled`.
 //   2. Read: by the binned index (`GHistIndex`, through a `BinSearch` built from
 //      it), by `bin_of` for single values, and by tree builders through the
 //      fields directly. Immutable; copies are deep.
@@ -26,6 +28,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cancellation.h"
 #include "data/dmatrix.h"
 #include "data/sketch.h"
 
@@ -39,14 +42,16 @@ struct HistCuts {
 
   // Cuts of every column of `matrix`; a numeric value weighs its row's weight
   // when the matrix has row weights, else 1. `max_bin` is the validated budget.
-  // Throws `InvalidData` only when the table would pass 2^32 - 1 values.
-  static HistCuts from_dmatrix(const DMatrix& matrix, std::size_t max_bin);
+  // Throws `InvalidData` only when the table would pass 2^32 - 1 values, and
+  // `Cancelled` once `cancel` is requested.
+  static HistCuts from_dmatrix(const DMatrix& matrix, std::size_t max_bin, const Cancellation& cancel = {});
 
   // The same with every numeric value weighted by `row_weights[row]` (one per
   // row). `streaming` pushes values one at a time in row order; otherwise each
   // column's pairs are sorted (stably, by value) and pushed at once.
   static HistCuts from_dmatrix_hessians(const DMatrix& matrix, std::size_t max_bin,
-                                        std::span<const float> row_weights, bool streaming);
+                                        std::span<const float> row_weights, bool streaming,
+                                        const Cancellation& cancel = {});
 
   // Global bin of a present value of feature f: numeric, the number of cuts
   // <= value clamped to the feature's last bin (a NaN counts as below every

@@ -23,8 +23,8 @@ RoundHook stop_on_cancel(RoundHook hook, Cancellation cancel) {
 TrainResult Trainer::train() && {
   cancellation.check();
   const objective::LossPtr loss = params.loss(dtrain.n_targets());
-  TrainRequest request{params,           dtrain, evals, num_boost_round, early_stopping_rounds,
-                       std::move(custom_metric), init_model};
+  TrainRequest request{params,        dtrain, evals, num_boost_round, early_stopping_rounds, std::move(custom_metric),
+                       init_model,    cancellation};
   RoundReporter reporter(stop_on_cancel(std::move(round_hook), cancellation));
   // Every parallel loop of the run, and the hook, run in the run's own pool
   // when `nthread` asks for one (validated to at most 65,536 threads).

@@ -14,8 +14,9 @@
 // The hook runs on the thread of the training body, after every round's
 // evaluation and early-stopping check; answering `Stop` ends training after
 // that round. A `Cancellation` installed with `cancel_on` is checked before
-// the first round and after every round: once requested, training ends and
-// `train` throws `Cancelled` instead of returning the shortened model. Runs
+// the first round, between the chunks of the sketch and the binning, and
+// after every round: once requested, training ends and `train` throws
+// `Cancelled` instead of returning the shortened model. Runs
 // share nothing but their immutable inputs, so `train` may be called from
 // several threads at once.
 #pragma once

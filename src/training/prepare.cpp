@@ -49,8 +49,8 @@ Prepared Run::prepare() const {
       // nothing.
       PreparedHist hist;
       hist.backend = backend_for(params.device);
-      data::HistCuts cuts = data::HistCuts::from_dmatrix(dtrain, static_cast<std::size_t>(params.max_bin));
-      hist.index = data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+      data::HistCuts cuts = data::HistCuts::from_dmatrix(dtrain, static_cast<std::size_t>(params.max_bin), cancel);
+      hist.index = data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), cancel);
       if (!hist.backend) hist.backend = backend::GpuHistBackend::create(hist.index);
       if (const auto& weights = dtrain.weights()) {
         hist.no_zero_weights = std::none_of(weights->begin(), weights->end(), [](float w) { return w == 0.0f; });
@@ -75,6 +75,7 @@ Prepared Run::prepare() const {
       refuse_symmetric_categorical(params, dtrain);
       PreparedApprox approx;
       approx.const_hess = const_hess;
+      approx.cancel = cancel;
       return Prepared(std::move(approx));
     }
   }
@@ -82,7 +83,7 @@ Prepared Run::prepare() const {
 }
 
 data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const objective::GradPair> pairs, bool streaming) {
+                              std::span<const objective::GradPair> pairs, bool streaming, const Cancellation& cancel) {
   const std::size_t n = dtrain.n_rows();
   LORVANE_ENSURE(pairs.size() >= n, "one gradient pair per training row");
   std::vector<float> row_weights(n);
@@ -91,8 +92,8 @@ data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
   } else {
     for (std::size_t r = 0; r < n; ++r) row_weights[r] = pairs[r].hess;
   }
-  data::HistCuts cuts = data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, row_weights, streaming);
-  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts));
+  data::HistCuts cuts = data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, row_weights, streaming, cancel);
+  return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), cancel);
 }
 
 void Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -100,7 +101,7 @@ void Prepared::fill_approx_cache(const config::TrainingParams& params, const dat
   const PreparedApprox* prepared = approx();
   LORVANE_ENSURE(prepared != nullptr, "the approximate-index cache of a run without the approximate method");
   prepared->approx_cell->get_or_fill(
-      [&] { return approx_index(static_cast<std::size_t>(params.max_bin), dtrain, pairs, true); });
+      [&] { return approx_index(static_cast<std::size_t>(params.max_bin), dtrain, pairs, true, prepared->cancel); });
 }
 
 tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -128,12 +129,13 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
   } else {
     const PreparedApprox& approx = std::get<PreparedApprox>(value_);
     if (approx.const_hess) {
-      index = &approx.approx_cell->get_or_fill([&] { return approx_index(max_bin, dtrain, gradients.pairs, true); });
+      index = &approx.approx_cell->get_or_fill(
+          [&] { return approx_index(max_bin, dtrain, gradients.pairs, true, approx.cancel); });
     } else if (gradients.group_cell != nullptr) {
       index = &gradients.group_cell->get_or_fill(
-          [&] { return approx_index(max_bin, dtrain, gradients.pairs, false); });
+          [&] { return approx_index(max_bin, dtrain, gradients.pairs, false, approx.cancel); });
     } else {
-      own_index.emplace(approx_index(max_bin, dtrain, gradients.pairs, false));
+      own_index.emplace(approx_index(max_bin, dtrain, gradients.pairs, false, approx.cancel));
       index = &*own_index;
     }
     backend = std::make_shared<tree::hist::CpuBackend>();

@@ -6,7 +6,8 @@
 //      margin caches and the first round: cuts, a binned index and the
 //      histogram backend for "hist" and "auto"; the pre-sorted columns for
 //      "exact"; for "approx" an empty cell for a binned index built later from
-//      the gradients' hessians.
+//      the gradients' hessians. The sketches and binnings stop early with
+//      `Cancelled` once the run's cancellation is requested.
 //   2. Every tree of the run is grown by `Prepared::build_tree`, possibly from
 //      several pool threads at once; the prepared data is read-only then, apart
 //      from the once-filled approximate-index cells.
@@ -27,6 +28,7 @@
 
 #include <tbb/task_arena.h>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "data/ghist.h"
@@ -82,6 +84,7 @@ struct PreparedExact {
 struct PreparedApprox {
   std::unique_ptr<IndexCell> approx_cell = std::make_unique<IndexCell>();
   bool const_hess = false;
+  Cancellation cancel;  // the run's, for every approximate index it builds
 };
 
 class Prepared {
@@ -109,9 +112,11 @@ class Prepared {
 };
 
 // The binned index of `dtrain` under cuts sketched with each row weighing its
-// pair's hessian (times its row weight).
+// pair's hessian (times its row weight). Throws `Cancelled` once `cancel` is
+// requested.
 data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const objective::GradPair> pairs, bool streaming);
+                              std::span<const objective::GradPair> pairs, bool streaming,
+                              const Cancellation& cancel = {});
 
 template <class Fill>
 const data::GHistIndex& IndexCell::get_or_fill(Fill&& fill) {

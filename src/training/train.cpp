@@ -77,6 +77,7 @@ TrainResult train_body(TrainRequest request, objective::LossPtr loss, RoundRepor
   run.early_stopping_rounds = request.early_stopping_rounds;
   run.custom_metric = std::move(request.custom_metric);
   run.num_boost_round = request.num_boost_round;
+  run.cancel = request.cancel;
 
   std::optional<double> temperature;
   if (params.posterior_sampling) {

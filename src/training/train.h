@@ -18,6 +18,7 @@
 #include <span>
 #include <vector>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "metric/metric.h"
@@ -54,6 +55,9 @@ struct Run {
   std::unique_ptr<metric::Metric> custom_metric = nullptr;  // moved out by `eval_plan`
   std::size_t num_boost_round = 0;
   std::optional<ModelShrinkSettings> model_shrink = std::nullopt;
+  // Checked between the chunks of the sketch and the binning; the rounds see
+  // it through the round hook.
+  Cancellation cancel = {};
 
   // The run's evaluation plan; takes the custom metric, so it is called once.
   EvalPlan eval_plan();
@@ -80,6 +84,7 @@ struct TrainRequest {
   std::size_t early_stopping_rounds = 0;
   std::unique_ptr<metric::Metric> custom_metric;
   const model::BoostedModel* init_model = nullptr;
+  Cancellation cancel = {};
 };
 
 // The training body: everything of a run after the loss is built.

@@ -1,7 +1,9 @@
 // The deferred computation: its result whoever runs it, its error where it is
-// taken, and no computation outliving its object.
+// taken, and no computation outliving its object; loops abandoned between
+// chunks once their cancellation is requested.
 #include "parallel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -69,6 +71,40 @@ TEST(Deferred, NeverOutlivesItsObject) {
     }
     EXPECT_EQ(finished.load(), 17);
   });
+}
+
+TEST(ForChunks, ARequestedCancellationSkipsTheChunksNotStartedAndThrowsAtTheEnd) {
+  constexpr std::size_t kChunks = 1000;
+  for (const bool parallel : {false, true}) {
+    with_threads(4, [&] {
+      std::atomic<bool> flag{false};
+      const Cancellation cancel(flag);
+      std::vector<std::atomic<int>> runs(kChunks);
+      // Idle: every chunk runs once, with the bounds the plain loop gives.
+      for_chunks(3 * kChunks - 1, 3, parallel, cancel, [&](std::size_t k, std::size_t begin, std::size_t end) {
+        EXPECT_EQ(begin, 3 * k);
+        EXPECT_EQ(end, std::min(3 * k + 3, 3 * kChunks - 1));
+        ++runs[k];
+      });
+      for (std::size_t k = 0; k < kChunks; ++k) EXPECT_EQ(runs[k].load(), 1) << k;
+
+      // Requested by the first chunk to run: besides it, only chunks that had
+      // already passed their check (one per other thread at most) run.
+      std::atomic<std::size_t> started{0};
+      EXPECT_THROW(for_each_index(kChunks, 1, parallel, cancel,
+                                  [&](std::size_t) {
+                                    if (started.fetch_add(1) == 0) flag.store(true);
+                                  }),
+                   Cancelled);
+      EXPECT_LE(started.load(), parallel ? 4u : 1u) << parallel;
+
+      // Requested before the loop: nothing runs.
+      started = 0;
+      EXPECT_THROW(for_chunks(kChunks, 1, parallel, cancel, [&](std::size_t, std::size_t, std::size_t) { ++started; }),
+                   Cancelled);
+      EXPECT_EQ(started.load(), 0u);
+    });
+  }
 }
 
 }  // namespace

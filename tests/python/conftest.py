@@ -1,4 +1,5 @@
 import os
+import signal
 
 import pytest
 
@@ -10,6 +11,20 @@ SANITIZED = any(name in os.environ.get("LD_PRELOAD", "") for name in ("libasan",
 def pytest_configure(config):
     config.addinivalue_line("markers", "real_allocator: provokes a failed allocation, which aborts under a sanitizer")
     config.addinivalue_line("markers", "gpu: needs a WebGPU adapter (lavapipe in CI)")
+
+
+@pytest.fixture
+def default_sigint():
+    """Python's own SIGINT handler (raising `KeyboardInterrupt`) for the test's
+    duration. A suite started in the background (`nohup`, `&`) inherits SIGINT
+    ignored: a test that waits for Ctrl-C would otherwise wait in vain. Child
+    processes started meanwhile get SIGINT's default action, which Python turns
+    into the same handler."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    # None: a handler installed outside Python, which cannot be put back.
+    if previous is not None:
+        signal.signal(signal.SIGINT, previous)
 
 
 def pytest_collection_modifyitems(config, items):

@@ -204,23 +204,31 @@ def test_cv_refuses_gblinear_with_its_own_message(dataset):
                                  "evaluation sets")
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_cv_within_a_round():
-    # Uninterrupted, these folds train for about a minute; a SIGINT at 0.5 s
-    # must end the call within a round, not after the last fold.
+    # Uninterrupted, these folds train for seconds; a SIGINT at 0.5 s must end
+    # the call within a round, not after the last fold.
     rng = np.random.default_rng(2)
     features = rng.normal(size=(4000, 8)).astype(np.float32)
     label = (features[:, 0] * features[:, 1] + rng.normal(size=4000)).astype(np.float32)
     data = matrix(features, label=label)
     params = Params({"max_depth": 8, "eta": 0.01, "nthread": 1})
-    timer = threading.Timer(0.5, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    started = time.monotonic()
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.5, interrupt)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            cv(params, data, 20_000, k_fold(4000, 5, 0))
+            cv(params, data, 2_000, k_fold(4000, 5, 0))
+        stopped = time.monotonic()
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 10
+        timer.join()
+    assert stopped - sent[0] < 1
     # Nothing is left behind: the next call runs normally.
     assert len(cv(params, data, 2, k_fold(4000, 2, 0))[0][1]) == 2
 

@@ -87,6 +87,8 @@ def cases():
 
 def child():
     """Runs in the child process: one JSON line per case, printed as it ends."""
+    # The suite may have been started with SIGINT ignored (in the background).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     built = cases()
     for case in CASE_NAMES:
         long_call, small_call = built[case]
@@ -126,7 +128,9 @@ CASE_NAMES = [
 def reports():
     script = f"import sys; sys.path.insert(0, {HERE!r}); import test_generative_interrupts as t; t.child()"
     try:
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+        # Seconds when every call hears its signal; a call that does not is cut
+        # short here.
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
         out, err = done.stdout, done.stderr
     except subprocess.TimeoutExpired as expired:
         # The cases reported before the one that ignored the signal still count.

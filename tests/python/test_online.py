@@ -269,6 +269,7 @@ def test_stopped_or_failed_callbacks_change_nothing(online):
     assert snapshot(online) == before
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_keyboard_interrupt_aborts_the_update(online):
     import os
     import signal
@@ -284,20 +285,30 @@ def test_keyboard_interrupt_aborts_the_update(online):
     assert snapshot(online) == before
 
 
-@pytest.mark.parametrize("mode", [OnlineParams.exact(), OnlineParams.approximate(0.5)])
-def test_ctrl_c_stops_training(rows, mode):
+# Rounds that take seconds uninterrupted, fewer in the approximate mode, whose
+# update cache then replays them and keeps every tree's gradients.
+@pytest.mark.parametrize("mode, rounds", [(OnlineParams.exact(), 4000), (OnlineParams.approximate(0.5), 1000)])
+@pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_stops_training(mode, rounds):
     import signal
     import time
-    x, y = rows
-    timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
-    started = time.monotonic()
+    x, y = make(50000, 1)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timer = threading.Timer(0.3, interrupt)
     timer.start()
     try:
         with pytest.raises(KeyboardInterrupt):
-            OnlineModel.train(Params(PARAMS), matrix(x, y), 10**9, mode)
+            OnlineModel.train(Params(dict(PARAMS, max_bin=8)), matrix(x, y), rounds, mode)
+        stopped = time.monotonic()
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 10
+        timer.join()
+    assert stopped - sent[0] < 1
 
 
 def test_a_second_updater_and_readers_get_the_busy_error(online):
@@ -375,6 +386,7 @@ LONG_ROUNDS = 80
 
 
 @pytest.mark.parametrize("call", ["from_model", "train"])
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_the_update_cache_build(long_build, rows, call):
     import signal
     import time

@@ -148,6 +148,7 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_online_model_under_concurrent_updates_and_interrupts(watchdog):
     shared = Shared()
     references = [sys.getrefcount(thing) for thing in shared.objects()]

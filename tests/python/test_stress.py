@@ -265,7 +265,8 @@ def _interrupt_main_thread_trainings(shared, interrupts):
             if iteration == 2:
                 sent.append(time.monotonic())
                 os.kill(os.getpid(), signal.SIGINT)
-            return False
+            # An unheard interrupt ends in a failed test, not a long run.
+            return bool(sent) and time.monotonic() - sent[0] > 30
 
         with pytest.raises(KeyboardInterrupt):
             train({"params": shared.params["depthwise"], "dtrain": shared.dtrain, "num_boost_round": 1_000_000,
@@ -289,6 +290,7 @@ def watchdog():
     faulthandler.cancel_dump_traceback_later()
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_threads_share_objects_and_results(watchdog):
     shared = Shared()
     references = [sys.getrefcount(thing) for thing in shared.objects()]

@@ -240,6 +240,7 @@ def test_core_errors_are_raised_through_the_error_mapping(dataset):
 # --- the worker thread --------------------------------------------------------------------
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_training(dtrain):
     rounds = []
 
@@ -248,6 +249,8 @@ def test_ctrl_c_stops_training(dtrain):
         if iteration == 2:
             _thread.interrupt_main()
         time.sleep(0.01)
+        # An unheard interrupt ends in a failed test, not a long run.
+        return iteration >= 50
 
     started = time.monotonic()
     with pytest.raises(KeyboardInterrupt):
@@ -258,18 +261,33 @@ def test_ctrl_c_stops_training(dtrain):
     assert 2 <= rounds[-1] <= 12
 
 
-def test_ctrl_c_from_another_thread_without_a_hook(dtrain):
-    timer = threading.Timer(0.3, _thread.interrupt_main)
+@pytest.mark.usefixtures("default_sigint")
+def test_ctrl_c_from_another_thread_without_a_hook():
+    # Uninterrupted, these rounds take seconds; the interrupt at 0.3 s must end
+    # them within a round.
+    rng = np.random.default_rng(21)
+    features = rng.integers(0, 16, size=(20000, 4)).astype(np.float32)
+    label = (features[:, 0] - 0.7 * features[:, 1] + rng.normal(size=20000)).astype(np.float32)
+    sent = []
+
+    def interrupt():
+        sent.append(time.monotonic())
+        _thread.interrupt_main()
+
+    timer = threading.Timer(0.3, interrupt)
     timer.start()
-    started = time.monotonic()
     try:
         with pytest.raises(KeyboardInterrupt):
-            train({"params": Params({"max_depth": 6}), "dtrain": dtrain, "num_boost_round": 10**9})
+            train({"params": Params({"max_depth": 6}), "dtrain": matrix(features, label=label),
+                   "num_boost_round": 6000})
+        stopped = time.monotonic()
     finally:
         timer.cancel()
-    assert time.monotonic() - started < 5
+        timer.join()
+    assert stopped - sent[0] < 1
 
 
+@pytest.mark.usefixtures("default_sigint")
 def test_the_first_recorded_error_wins(dtrain):
     def interrupt_then_fail(iteration, report):
         _thread.interrupt_main()

@@ -71,8 +71,11 @@ std::vector<CvResult> CrossValidation::run() && {
   // scores[m][r]: the fold scores of metric m in round r, in fold order.
   std::vector<std::vector<std::vector<double>>> scores(metrics.size());
   for (Fold& fold : folds) {
+    cancellation.check();
     data::DMatrix train_rows = data.select_rows(fold.train);
+    cancellation.check();
     data::DMatrix test_rows = data.select_rows(fold.test);
+    cancellation.check();
     if (target_stats) {
       data::TargetStatsFit fit = target_stats->encoder.fit_transform(train_rows, target_stats->columns);
       test_rows = fit.fitted.transform(test_rows);
@@ -82,6 +85,7 @@ std::vector<CvResult> CrossValidation::run() && {
     TrainResult result = Trainer{.params = params, .dtrain = train_rows, .num_boost_round = num_boost_round}
                              .eval(test_rows, "test")
                              .on_round(watched(round_hook, stopped))
+                             .cancel_on(cancellation)
                              .train();
     if (stopped) throw interrupted();
     const EvalHistory& history = result.history;

@@ -13,8 +13,11 @@
 // The fold models are dropped; nothing but the summaries is returned. An
 // optional round hook is called after every round of every fold; when it
 // answers stop, the run ends with `interrupted()` once that round is done
-// (summaries of shortened folds would mislead). `gblinear` is refused before
-// any fold trains: the linear booster scores no evaluation sets.
+// (summaries of shortened folds would mislead). An optional `Cancellation` is
+// handed to every fold's training (checked between the chunks of its sketch
+// and binning, and between rounds); once requested, the run throws
+// `Cancelled`. `gblinear` is refused before any fold trains: the linear
+// booster scores no evaluation sets.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "data/target_stats.h"
@@ -50,6 +54,7 @@ struct CrossValidation {
   std::optional<std::size_t> early_stopping_rounds = std::nullopt;  // at least 1 when set
   std::optional<TargetStatsRequest> target_stats = std::nullopt;
   RoundHook round_hook = {};
+  Cancellation cancellation = {};
 
   std::vector<CvResult> run() &&;
 };

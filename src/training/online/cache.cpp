@@ -272,9 +272,8 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<con
   cancel.check();
   parallel::for_each_index(internal.size(), 1, true,
                            [&](std::size_t i) { nodes[internal[i]].hist.assign(total_bins, tree::GradStats{}); });
-  parallel::for_each_index(tasks.size(), 1, true, [&](std::size_t i) {
-    // A stopped build is thrown away whole: the rest of its tasks need not run.
-    if (cancel.requested()) return;
+  // A stopped build is thrown away whole: the rest of its tasks need not run.
+  parallel::for_each_index(tasks.size(), 1, true, cancel, [&](std::size_t i) {
     const Task& task = tasks[i];
     NodeCache& node = nodes[task.node];
     // Each sum starts from +0.0, so adding the row-order total to the fresh
@@ -284,7 +283,6 @@ void accumulate_rows(const tree::RegTree& tree, std::size_t start, std::span<con
       tree::hist::walk::accumulate_features(index, task.rows, gpairs, node.hist, task.first_feature,
                                             task.end_feature, ids_ascend);
   });
-  cancel.check();
 }
 
 void add_to_node(NodeCache& node, const tree::GradStats& pair, std::span<const std::uint32_t> bins,
@@ -306,9 +304,8 @@ Cache build_cache(const config::TrainingParams& params, const data::DMatrix& dat
   cancel.check();
   Cache cache;
   cache.tolerance = tolerance;
-  cache.cuts = data::HistCuts::from_dmatrix(data, static_cast<std::size_t>(params.max_bin));
-  cancel.check();
-  const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, cache.cuts.clone());
+  cache.cuts = data::HistCuts::from_dmatrix(data, static_cast<std::size_t>(params.max_bin), cancel);
+  const data::GHistIndex index = data::GHistIndex::from_dmatrix(data, cache.cuts.clone(), cancel);
   cache.no_missing = index.dense;
   const objective::LossPtr loss = params.loss(1);
   const std::size_t n_rows = data.n_rows();

@@ -7,8 +7,9 @@
 //      data (fixed cuts sketched once, then one gradient pass, one
 //      `accumulate_rows` over all rows and one margin pass per tree) and
 //      checks the first tree's leaves. A `Cancellation` is checked between
-//      steps and between trees, and skips the rest of a tree's row work once
-//      requested; the build then throws `Cancelled` and returns nothing.
+//      steps and between trees, and skips the rest of the sketch's columns,
+//      the binning's rows or a tree's row work once requested; the build then
+//      throws `Cancelled` and returns nothing.
 //   2. An update corrects the cache in place tree by tree, journalling how to
 //      undo it (training/online/update.h), and rolls it back unless it
 //      commits; the cuts never change.

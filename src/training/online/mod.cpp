@@ -304,6 +304,7 @@ OnlineModel OnlineModel::train(const config::TrainingParams& params, const data:
   bool stopped = false;
   TrainResult trained = Trainer{.params = params, .dtrain = data, .num_boost_round = num_boost_round}
                             .on_round(watched(hook, stopped))
+                            .cancel_on(cancel)
                             .train();
   if (stopped) throw training_interrupted();
   return from_model(std::move(trained.model), params, data, approximate, tolerance, cancel);

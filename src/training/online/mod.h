@@ -65,10 +65,10 @@ class OnlineModel {
                                 const data::DMatrix& data, bool approximate, double tolerance,
                                 const Cancellation& cancel = {});
   // `check_supported`, then `num_boost_round` rounds of training with `hook`
-  // after each, then `from_model` of the trained model with `cancel`. When
-  // `hook` stops the training, nothing is built (the approximate mode's replay
-  // of a shortened model would only be thrown away): it ends with
-  // `training_interrupted()`.
+  // after each and `cancel` watched throughout, then `from_model` of the
+  // trained model with `cancel`. When `hook` stops the training, nothing is
+  // built (the approximate mode's replay of a shortened model would only be
+  // thrown away): it ends with `training_interrupted()`.
   static OnlineModel train(const config::TrainingParams& params, const data::DMatrix& data,
                            std::size_t num_boost_round, bool approximate, double tolerance, const RoundHook& hook,
                            const Cancellation& cancel = {});

@@ -1,8 +1,10 @@
 #include "data/ghist.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -281,6 +283,93 @@ TEST(GHistIndex, ThreadCountDoesNotChangeTheIndex) {
       }
     }
   }
+}
+
+// 2,000 rows × 600 columns, more cells than one chunk of the binning holds;
+// one in 9 cells missing unless `complete`.
+DMatrix wide_matrix(bool complete, bool dense_storage) {
+  constexpr std::size_t kRows = 2000;
+  constexpr std::size_t kCols = 600;
+  std::vector<float> cells(kRows * kCols);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t x = splitmix_at(43, i);
+    cells[i] = !complete && x % 9 == 0 ? kNaN : static_cast<float>(x % 5000) / 9.0f;
+  }
+  if (dense_storage) return DMatrix::from_dense_vec(std::move(cells), kRows, kCols);
+  std::vector<std::uint64_t> indptr = {0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!std::isnan(cells[i])) {
+      indices.push_back(static_cast<std::uint32_t>(i % kCols));
+      values.push_back(cells[i]);
+    }
+    if (i % kCols == kCols - 1) indptr.push_back(values.size());
+  }
+  return DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
+}
+
+// The forms of a wide matrix: complete dense (`Full` copy), dense with missing
+// cells and compressed (`Marked` copies).
+struct WideForm {
+  bool complete;
+  bool dense_storage;
+  FeatureMajorBins::Kind kind;
+};
+constexpr WideForm kWideForms[] = {{true, true, FeatureMajorBins::Kind::Full},
+                                   {false, true, FeatureMajorBins::Kind::Marked},
+                                   {false, false, FeatureMajorBins::Kind::Marked}};
+
+TEST(GHistIndex, AWideMatrixBinnedInChunksBinsLikeBinOf) {
+  for (const WideForm& form : kWideForms) {
+    const DMatrix matrix = wide_matrix(form.complete, form.dense_storage);
+    const HistCuts cuts = HistCuts::from_dmatrix(matrix, 32);
+    const GHistIndex one = parallel::with_threads(1, [&] { return GHistIndex::from_dmatrix(matrix, cuts.clone()); });
+    expect_ids_match_bin_of(one, matrix);
+    EXPECT_EQ(one.dense, form.complete);
+    ASSERT_TRUE(one.feature_major.has_value());
+    EXPECT_EQ(one.feature_major->kind, form.kind);
+    const std::vector<std::vector<std::uint32_t>> columns = one.feature_columns();
+    for (std::size_t r = 0; r < matrix.n_rows(); r += 97) {
+      for (std::size_t f = 0; f < matrix.n_cols(); f += 7) {
+        const std::optional<float> v = matrix.get(r, f);
+        EXPECT_EQ(columns[f][r], v ? one.cuts.bin_of(f, *v) - one.cuts.ptrs[f] : kMissing) << r << ", " << f;
+      }
+    }
+    const GHistIndex many = parallel::with_threads(4, [&] { return GHistIndex::from_dmatrix(matrix, cuts.clone()); });
+    EXPECT_EQ(many.bins, one.bins);
+    EXPECT_EQ(many.row_ptr, one.row_ptr);
+    EXPECT_EQ(many.feature_major, one.feature_major);
+  }
+}
+
+TEST(GHistIndex, ARequestedCancellationBuildsNothingAndAnIdleOneChangesNothing) {
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+  for (const WideForm& form : kWideForms) {
+    const DMatrix matrix = wide_matrix(form.complete, form.dense_storage);
+    const HistCuts cuts = HistCuts::from_dmatrix(matrix, 32);
+    for (const int threads : {1, 4}) {
+      auto build = [&](const Cancellation& watch) {
+        return parallel::with_threads(threads, [&] { return GHistIndex::from_dmatrix(matrix, cuts.clone(), watch); });
+      };
+      flag.store(false);
+      const GHistIndex watched = build(cancel);
+      const GHistIndex plain = build({});
+      EXPECT_EQ(watched.bins, plain.bins);
+      EXPECT_EQ(watched.row_ptr, plain.row_ptr);
+      EXPECT_EQ(watched.feature_major, plain.feature_major);
+      EXPECT_EQ(watched.dense, plain.dense);
+      flag.store(true);
+      EXPECT_THROW((void)build(cancel), Cancelled) << form.complete << " " << form.dense_storage << " " << threads;
+    }
+  }
+  // The marked copy alone stops too.
+  const DMatrix matrix = wide_matrix(false, false);
+  const GHistIndex index = GHistIndex::from_dmatrix(matrix, HistCuts::from_dmatrix(matrix, 32));
+  EXPECT_THROW((void)transpose_sparse(index.bins, index.row_ptr, index.n_rows, index.n_features,
+                                      bin_features(index.cuts), true, cancel),
+               Cancelled);
 }
 
 }  // namespace

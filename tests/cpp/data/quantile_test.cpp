@@ -1,5 +1,6 @@
 #include "data/quantile.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -222,6 +223,81 @@ TEST(HistCuts, OffsetsPastU32AreRefused) {
   } catch (const LorvaneError& e) {
     EXPECT_EQ(e.kind(), ErrorKind::InvalidData);
     EXPECT_STREQ(e.what(), "invalid histogram cuts: feature 7 takes the cut table past 4294967295 values");
+  }
+}
+
+// 2,000 rows × 600 columns, one in 9 cells missing, weighted rows: more cells
+// than the column-major view of a dense matrix holds in one piece.
+constexpr std::size_t kWideRows = 2000;
+constexpr std::size_t kWideCols = 600;
+
+std::vector<float> wide_cells() {
+  std::vector<float> cells(kWideRows * kWideCols);
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    const std::uint64_t x = splitmix_at(41, i);
+    cells[i] = x % 9 == 0 ? kNaN : static_cast<float>(x % 5000) / 9.0f - 100.0f;
+  }
+  return cells;
+}
+
+std::vector<float> wide_weights() {
+  std::vector<float> weights(kWideRows);
+  for (std::size_t r = 0; r < kWideRows; ++r) weights[r] = 0.5f + static_cast<float>(splitmix_at(42, r) % 4);
+  return weights;
+}
+
+DMatrix compressed(const std::vector<float>& cells, std::size_t n_cols) {
+  std::vector<std::uint64_t> indptr = {0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (!std::isnan(cells[i])) {
+      indices.push_back(static_cast<std::uint32_t>(i % n_cols));
+      values.push_back(cells[i]);
+    }
+    if (i % n_cols == n_cols - 1) indptr.push_back(values.size());
+  }
+  return DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols);
+}
+
+TEST(HistCuts, EveryColumnOfAWideMatrixGetsTheCutsOfTheColumnAlone) {
+  const std::vector<float> cells = wide_cells();
+  const std::vector<float> weights = wide_weights();
+  for (const int threads : {1, 4}) {
+    const HistCuts cuts = parallel::with_threads(threads, [&] {
+      return HistCuts::from_dmatrix(DMatrix::from_dense_vec(cells, kWideRows, kWideCols).with_weights(weights), 32);
+    });
+    ASSERT_EQ(cuts.n_features, kWideCols);
+    for (const std::size_t j : {std::size_t{0}, std::size_t{1}, std::size_t{299}, kWideCols - 2, kWideCols - 1}) {
+      std::vector<float> column(kWideRows);
+      for (std::size_t r = 0; r < kWideRows; ++r) column[r] = cells[r * kWideCols + j];
+      const HistCuts alone =
+          HistCuts::from_dmatrix(DMatrix::from_dense_vec(column, kWideRows, 1).with_weights(weights), 32);
+      EXPECT_EQ(feature_cuts(cuts, j), feature_cuts(alone, 0)) << "column " << j << ", " << threads << " threads";
+    }
+  }
+}
+
+TEST(HistCuts, ARequestedCancellationBuildsNothingAndAnIdleOneChangesNothing) {
+  const std::vector<float> cells = wide_cells();
+  const std::vector<float> weights = wide_weights();
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+  for (const bool dense : {true, false}) {
+    for (const int mode : {0, 1, 2}) {  // row weights, hessians streamed, hessians sorted
+      auto build = [&](int threads, const Cancellation& watch) {
+        return parallel::with_threads(threads, [&] {
+          const DMatrix m = dense ? DMatrix::from_dense_vec(cells, kWideRows, kWideCols) : compressed(cells, kWideCols);
+          if (mode == 0) return HistCuts::from_dmatrix(m, 64, watch);
+          return HistCuts::from_dmatrix_hessians(m, 64, weights, mode == 1, watch);
+        });
+      };
+      flag.store(false);
+      EXPECT_EQ(build(4, cancel), build(4, {})) << dense << " " << mode;
+      flag.store(true);
+      for (const int threads : {1, 4})
+        EXPECT_THROW((void)build(threads, cancel), Cancelled) << dense << " " << mode << " " << threads;
+    }
   }
 }
 

@@ -1,12 +1,14 @@
 // Data preparation by tree method: its refusals and the approximate index.
 #include "training/prepare.h"
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "training/api.h"
+#include "training/train.h"
 #include "training/training_rows.h"
 
 namespace lorvane::training {
@@ -48,6 +50,35 @@ TEST(ApproxMethod, MatchesHistWhenEveryValueIsACut) {
     const model::BoostedModel approx = train(params(R"({"tree_method": "approx", )" + common), dtrain, 5);
     ASSERT_EQ(hist.num_trees(), approx.num_trees());
     for (std::size_t t = 0; t < hist.num_trees(); ++t) EXPECT_EQ(hist.trees()[t], approx.trees()[t]) << t;
+  }
+}
+
+TEST(Prepare, ARequestedCancellationStopsTheSketchAndTheBinning) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const std::vector<objective::GradPair> pairs(dtrain.n_rows(), objective::GradPair{0.5f, 1.0f});
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+  for (const std::string method : {"hist", "approx"}) {
+    const config::TrainingParams p = params(R"({"max_depth": 3, "tree_method": ")" + method + R"("})");
+    // Idle, it changes no tree.
+    const model::BoostedModel plain = train(p, dtrain, 3);
+    const TrainResult armed = Trainer{.params = p, .dtrain = dtrain, .num_boost_round = 3}.cancel_on(cancel).train();
+    ASSERT_EQ(armed.model.num_trees(), plain.num_trees()) << method;
+    for (std::size_t t = 0; t < plain.num_trees(); ++t) EXPECT_EQ(armed.model.trees()[t], plain.trees()[t]) << method;
+
+    flag.store(true);
+    training::Run run{p, dtrain, dtrain.info(), p.loss(1)};
+    run.cancel = cancel;
+    if (method == "hist") {
+      EXPECT_THROW((void)run.prepare(), Cancelled);
+    } else {
+      // The approximate index is sketched from the gradients, later.
+      const Prepared prepared = run.prepare();
+      EXPECT_THROW(prepared.fill_approx_cache(p, dtrain, pairs), Cancelled);
+      EXPECT_FALSE(prepared.approx()->approx_cell->is_filled());
+      EXPECT_THROW((void)approx_index(256, dtrain, pairs, false, cancel), Cancelled);
+    }
+    flag.store(false);
   }
 }
 

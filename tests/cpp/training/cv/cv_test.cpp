@@ -2,6 +2,7 @@
 // stopping cut.
 #include "training/cv/cv.h"
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -121,6 +122,43 @@ TEST(CrossValidation, AHookThatStopsEndsTheWholeRunAfterThatRound) {
   const std::vector<CvResult> hooked = run([](const RoundEval&) { return RoundControl::Continue; });
   ASSERT_EQ(plain.size(), hooked.size());
   for (std::size_t m = 0; m < plain.size(); ++m) EXPECT_EQ(plain[m].rounds, hooked[m].rounds);
+}
+
+TEST(CrossValidation, ACancellationEndsTheRunAndAnIdleOneChangesNothing) {
+  const data::DMatrix dtrain = matrix(train_rows());
+  const config::TrainingParams p = params(R"({"objective": "reg:squarederror", "base_score": 0.5})");
+  const std::vector<Fold> folds = Fold::k_fold(dtrain.n_rows(), 3, 1);
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+  std::vector<std::size_t> seen;
+  auto run = [&](std::optional<std::size_t> request_at, const Cancellation& watch) {
+    return CrossValidation{.params = p,
+                           .data = dtrain,
+                           .folds = folds,
+                           .num_boost_round = 4,
+                           .round_hook = [&, request_at](const RoundEval& round) {
+                             seen.push_back(round.iteration);
+                             if (round.iteration == request_at) flag.store(true);
+                             return RoundControl::Continue;
+                           },
+                           .cancellation = watch}
+        .run();
+  };
+  const std::vector<CvResult> plain = run(std::nullopt, {});
+  const std::vector<CvResult> armed = run(std::nullopt, cancel);
+  ASSERT_EQ(armed.size(), plain.size());
+  EXPECT_EQ(armed[0].metric, plain[0].metric);
+  EXPECT_EQ(armed[0].rounds, plain[0].rounds);
+
+  // Requested in the first fold's round 1: that fold ends after it, and no
+  // other fold trains.
+  seen.clear();
+  EXPECT_THROW((void)run(1, cancel), Cancelled);
+  EXPECT_EQ(seen, (std::vector<std::size_t>{0, 1}));
+  // Requested before: nothing trains.
+  seen.clear();
+  EXPECT_THROW((void)run(std::nullopt, cancel), Cancelled);
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -352,9 +352,9 @@ TEST(OnlineModel, TrainingStoppedByItsHookBuildsNothing) {
 }
 
 TEST(OnlineModel, ACancelledCacheBuildBuildsNothing) {
-  // The flag, set before the build, stops the approximate mode's cache build
-  // in `from_model` and after a full training in `train`; the exact mode has
-  // no build to stop.
+  // The flag, set before the call, stops the approximate mode's cache build
+  // in `from_model` and the training in `train` before its first round; the
+  // exact mode has no build to stop.
   const data::DMatrix data = matrix(train_rows());
   const config::TrainingParams p = params(kBase);
   std::atomic<bool> flag{true};
@@ -365,8 +365,9 @@ TEST(OnlineModel, ACancelledCacheBuildBuildsNothing) {
     return RoundControl::Continue;
   };
   EXPECT_THROW((void)OnlineModel::from_model(train(p, data, 3), p, data, true, 0.5, cancel), Cancelled);
-  EXPECT_THROW((void)OnlineModel::train(p, data, 3, true, 0.5, count, cancel), Cancelled);
-  EXPECT_EQ(rounds, 3u);
+  for (const bool approximate : {true, false})
+    EXPECT_THROW((void)OnlineModel::train(p, data, 3, approximate, 0.5, count, cancel), Cancelled) << approximate;
+  EXPECT_EQ(rounds, 0u);
   EXPECT_EQ(OnlineModel::from_model(train(p, data, 3), p, data, false, 0.5, cancel).model().num_trees(), 3u);
 }
 
