@@ -1,5 +1,7 @@
 #include "core/callbacks.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -16,11 +18,12 @@ namespace lorvane::py {
 namespace {
 
 // Attaches the current thread to the interpreter for the scope; a thread that
-// is attached already stays as it is. Declare it before every `Ref` of the
+// is attached already stays as it is, and one that finds the interpreter
+// finalizing parks for good (core/py.h). Declare it before every `Ref` of the
 // scope, so that they are released while still attached.
 class Attached {
  public:
-  Attached() : state_(PyGILState_Ensure()) {}
+  Attached() : state_(ensure_attached()) {}
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
   ~Attached() { PyGILState_Release(state_); }
@@ -29,11 +32,22 @@ class Attached {
   PyGILState_STATE state_;
 };
 
-// Turns the C++ exception being handled into the current Python exception and
-// records it; call only inside a `catch` block, attached.
-void record_handled(Failure& failure) {
-  translate_current_exception();
-  failure.record_current();
+// Runs `body`, attached, and returns its answer; an exception it throws
+// becomes the current Python exception, is recorded in `failure`, and
+// `fallback()` answers instead. A thread that the finalizing interpreter ended
+// inside Python code parks here, before anything of this call is released
+// without the interpreter.
+template <class Body, class Fallback>
+auto calling_python(Failure& failure, Body&& body, Fallback&& fallback) -> decltype(body()) {
+  try {
+    return body();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  } catch (...) {
+    translate_current_exception();
+    failure.record_current();
+    return fallback();
+  }
 }
 
 Ref text_of(const std::string& text) {
@@ -143,17 +157,18 @@ training::RoundHook round_hook(std::shared_ptr<const StopFlag> stop, std::shared
     if (stop->load() || failure->failed()) return RoundControl::Stop;
     if (on_round == nullptr) return RoundControl::Continue;
     Attached attached;
-    try {
-      Ref report = round_report(round);
-      Ref iteration = Ref::checked(PyLong_FromSize_t(round.iteration));
-      Ref result = Ref::checked(PyObject_CallFunctionObjArgs(on_round, iteration.get(), report.get(), nullptr));
-      const int truth = PyObject_IsTrue(result.get());
-      if (truth < 0) throw Raised{};
-      if (truth == 1) return RoundControl::Stop;
-    } catch (...) {
-      record_handled(*failure);
-      return RoundControl::Stop;
-    }
+    const RoundControl answer = calling_python(
+        *failure,
+        [&] {
+          Ref report = round_report(round);
+          Ref iteration = Ref::checked(PyLong_FromSize_t(round.iteration));
+          Ref result = Ref::checked(PyObject_CallFunctionObjArgs(on_round, iteration.get(), report.get(), nullptr));
+          const int truth = PyObject_IsTrue(result.get());
+          if (truth < 0) throw Raised{};
+          return truth == 1 ? RoundControl::Stop : RoundControl::Continue;
+        },
+        [] { return RoundControl::Stop; });
+    if (answer == RoundControl::Stop) return answer;
     // A signal may have been recorded while `on_round` ran.
     return stop->load() || failure->failed() ? RoundControl::Stop : RoundControl::Continue;
   };
@@ -166,25 +181,25 @@ objective::CustomLoss::GradientFunction custom_objective(std::shared_ptr<Failure
     std::fill(out.begin(), out.end(), objective::GradPair{});
     if (failure->failed()) return;
     Attached attached;
-    try {
-      Ref shaped = rows_array(margins, outputs);
-      Ref result = Ref::checked(PyObject_CallOneArg(obj, shaped.get()));
-      if (!PyTuple_Check(result.get()))
-        throw type_error("the custom objective must return a tuple (grad, hess), got " +
-                         type_name(Py_TYPE(result.get())));
-      if (PyTuple_GET_SIZE(result.get()) != 2)
-        throw value_error("expected tuple of length 2, but got tuple of length " +
-                          std::to_string(PyTuple_GET_SIZE(result.get())));
-      const std::span<const float> grad = gradient_array(PyTuple_GET_ITEM(result.get(), 0), "grad");
-      const std::span<const float> hess = gradient_array(PyTuple_GET_ITEM(result.get(), 1), "hess");
-      if (grad.size() != out.size() || hess.size() != out.size())
-        throw refuse(format("the custom objective returned {} gradients and {} hessians for {} predictions",
-                            grad.size(), hess.size(), out.size()));
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = objective::GradPair{grad[i], hess[i]};
-    } catch (...) {
-      std::fill(out.begin(), out.end(), objective::GradPair{});
-      record_handled(*failure);
-    }
+    calling_python(
+        *failure,
+        [&] {
+          Ref shaped = rows_array(margins, outputs);
+          Ref result = Ref::checked(PyObject_CallOneArg(obj, shaped.get()));
+          if (!PyTuple_Check(result.get()))
+            throw type_error("the custom objective must return a tuple (grad, hess), got " +
+                             type_name(Py_TYPE(result.get())));
+          if (PyTuple_GET_SIZE(result.get()) != 2)
+            throw value_error("expected tuple of length 2, but got tuple of length " +
+                              std::to_string(PyTuple_GET_SIZE(result.get())));
+          const std::span<const float> grad = gradient_array(PyTuple_GET_ITEM(result.get(), 0), "grad");
+          const std::span<const float> hess = gradient_array(PyTuple_GET_ITEM(result.get(), 1), "hess");
+          if (grad.size() != out.size() || hess.size() != out.size())
+            throw refuse(format("the custom objective returned {} gradients and {} hessians for {} predictions",
+                                grad.size(), hess.size(), out.size()));
+          for (std::size_t i = 0; i < out.size(); ++i) out[i] = objective::GradPair{grad[i], hess[i]};
+        },
+        [&] { std::fill(out.begin(), out.end(), objective::GradPair{}); });
   };
 }
 
@@ -195,21 +210,21 @@ metric::CustomMetric::Function custom_metric(std::shared_ptr<Failure> failure, P
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (failure->failed()) return kNaN;
     Attached attached;
-    try {
-      const std::size_t rows = labels.size() / std::max<std::size_t>(label_columns, 1);
-      Ref shaped_predictions = rows_array(predictions, predictions.size() / std::max<std::size_t>(rows, 1));
-      Ref shaped_labels = rows_array(labels, label_columns);
-      Ref shaped_weights = weights ? rows_array(*weights, 1) : Ref::borrow(Py_None);
-      Ref result = Ref::checked(PyObject_CallFunctionObjArgs(function, shaped_predictions.get(), shaped_labels.get(),
-                                                             shaped_weights.get(), nullptr));
-      if (PyFloat_CheckExact(result.get())) return PyFloat_AS_DOUBLE(result.get());
-      const double value = PyFloat_AsDouble(result.get());
-      if (value == -1.0 && PyErr_Occurred()) throw Raised{};
-      return value;
-    } catch (...) {
-      record_handled(*failure);
-      return kNaN;
-    }
+    return calling_python(
+        *failure,
+        [&] {
+          const std::size_t rows = labels.size() / std::max<std::size_t>(label_columns, 1);
+          Ref shaped_predictions = rows_array(predictions, predictions.size() / std::max<std::size_t>(rows, 1));
+          Ref shaped_labels = rows_array(labels, label_columns);
+          Ref shaped_weights = weights ? rows_array(*weights, 1) : Ref::borrow(Py_None);
+          Ref result = Ref::checked(PyObject_CallFunctionObjArgs(function, shaped_predictions.get(),
+                                                                 shaped_labels.get(), shaped_weights.get(), nullptr));
+          if (PyFloat_CheckExact(result.get())) return PyFloat_AS_DOUBLE(result.get());
+          const double value = PyFloat_AsDouble(result.get());
+          if (value == -1.0 && PyErr_Occurred()) throw Raised{};
+          return value;
+        },
+        [] { return kNaN; });
   };
 }
 

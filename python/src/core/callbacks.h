@@ -12,7 +12,10 @@
 //   3. a Python exception never unwinds into the core: the first one is
 //      recorded in the shared `Failure`, the core gets a neutral answer (stop,
 //      zero gradients, NaN), and the calling thread raises the recorded
-//      exception after the join.
+//      exception after the join. Nor does the unwind by which the finalizing
+//      interpreter ends a thread: an adapter's thread parks for good instead,
+//      before attaching or where the Python code it called was ended
+//      (core/py.h).
 // From the moment an error is recorded the objective and metric stop calling
 // Python and the hook answers stop, so the engine finishes quickly.
 #pragma once

@@ -20,6 +20,8 @@
 // exception.
 #pragma once
 
+#include <cxxabi.h>
+
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -82,11 +84,14 @@ bool is_resource_failure(const std::exception& error) noexcept;
 void translate_current_exception(const char* doing = nullptr) noexcept;
 
 // Runs `body` (which returns a new reference) and turns any C++ exception into
-// the Python exception, returning nullptr then.
+// the Python exception, returning nullptr then. A thread that the finalizing
+// interpreter ended inside Python code the body ran parks (see core/py.h).
 template <class Body>
 PyObject* guard(Body&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
   } catch (...) {
     translate_current_exception();
     return nullptr;
@@ -99,6 +104,8 @@ template <class Body>
 PyObject* guard(const char* doing, Body&& body) noexcept {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
   } catch (...) {
     translate_current_exception(doing);
     return nullptr;

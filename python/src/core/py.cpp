@@ -1,8 +1,63 @@
 #include "core/py.h"
 
+#include <cxxabi.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <string>
 
 namespace lorvane::py {
+
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+bool attached() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return PyThreadState_GetUnchecked() != nullptr;
+#else
+  // `PyGILState_Check` alone answers yes on every thread once the interpreter
+  // has dropped its thread-state key, late in finalization; by then no thread
+  // has a state of its own.
+  return PyGILState_GetThisThreadState() != nullptr && PyGILState_Check();
+#endif
+}
+
+void park_forever() noexcept {
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  for (;;) pause();
+}
+
+void Detached::reattach() noexcept {
+  if (!finalizing_thread_ && finalizing()) {
+    if (stop_at_exit_ != nullptr) stop_at_exit_->store(true);
+    park_forever();
+  }
+  try {
+    PyEval_RestoreThread(state_);
+  } catch (abi::__forced_unwind&) {
+    // Finalization began after the check: the interpreter ended this thread.
+    if (stop_at_exit_ != nullptr) stop_at_exit_->store(true);
+    park_forever();
+  }
+}
+
+PyGILState_STATE ensure_attached() noexcept {
+  // A thread attached already (the finalizing one included) keeps its state.
+  if (finalizing() && !attached()) park_forever();
+  try {
+    return PyGILState_Ensure();
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
 
 std::string type_name(PyTypeObject* type) {
   Ref name = Ref::steal(PyType_GetName(type));

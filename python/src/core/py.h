@@ -6,6 +6,19 @@
 //   - Everything that owns a Python reference is a `Ref`, touched only while
 //     the thread is attached to the interpreter.
 //   - Core work runs inside a `Detached` scope, which touches no Python object.
+//
+// Leaving the interpreter at exit: once the interpreter finalizes, it ends any
+// other thread that takes it back (3.11 to 3.13 unwind the thread from inside
+// the interpreter with a forced unwind, `abi::__forced_unwind`, as
+// `pthread_exit` does; 3.14 hangs it). That unwind must not cross our frames: a
+// catch-all that ends without rethrowing it, or a `noexcept` frame on its way,
+// aborts the process, and a calling thread's frame owns the state of a worker
+// that may still run. So a thread that finds the interpreter finalizing never
+// takes it back: it parks for the rest of the process, touching nothing, and
+// the process's exit ends it. An unwind that starts anyway (finalization began
+// just after the check, or while Python code we called ran) is caught where our
+// code called in, and that thread parks there; a `Ref` it releases on the way
+// leaves its object alone, the thread being no longer attached.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -22,6 +35,29 @@ namespace lorvane::py {
 
 // Thrown after a C API call failed and left its exception set.
 struct Raised {};
+
+// Whether the interpreter has begun to finalize. Any thread, attached or not.
+bool finalizing() noexcept;
+
+// Parks the calling thread until the process ends, with its signals blocked so
+// that the process's signals reach other threads.
+[[noreturn]] void park_forever() noexcept;
+
+// Whether the calling thread is attached to the interpreter. While the
+// interpreter finalizes, only the finalizing thread is.
+bool attached() noexcept;
+
+// Attaches a thread that may have no thread state (a worker or pool thread),
+// as `PyGILState_Ensure` does; parks it for good instead when the interpreter
+// finalizes (see the top of this file).
+PyGILState_STATE ensure_attached() noexcept;
+
+// Drops a reference. A thread the finalizing interpreter ended, whose frames
+// unwind, is no longer attached: it leaves the object alone.
+inline void drop_reference(PyObject* object) noexcept {
+  if (finalizing() && !attached()) return;
+  Py_DECREF(object);
+}
 
 // An owned (strong) reference; releases it on destruction. Touch only with the
 // interpreter attached.
@@ -49,7 +85,9 @@ class Ref {
     }
     return *this;
   }
-  ~Ref() { Py_XDECREF(object_); }
+  ~Ref() {
+    if (object_ != nullptr) drop_reference(object_);
+  }
 
   PyObject* get() const { return object_; }
   PyObject* release() { return std::exchange(object_, nullptr); }
@@ -60,15 +98,27 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Releases the interpreter for the scope (core work, joins, waits).
+// Releases the interpreter for the scope (core work, joins, waits). At the
+// end the thread takes it back, or parks for good when the interpreter began
+// to finalize meanwhile (see the top of this file), after setting the stop flag
+// it was given so that the work it waited for winds down.
 class Detached {
  public:
-  Detached() : state_(PyEval_SaveThread()) {}
+  Detached() : Detached(nullptr) {}
+  explicit Detached(std::atomic<bool>& stop_at_exit) : Detached(&stop_at_exit) {}
   Detached(const Detached&) = delete;
   Detached& operator=(const Detached&) = delete;
-  ~Detached() { PyEval_RestoreThread(state_); }
+  ~Detached() { reattach(); }
 
  private:
+  explicit Detached(std::atomic<bool>* stop_at_exit)
+      : stop_at_exit_(stop_at_exit), finalizing_thread_(finalizing()), state_(PyEval_SaveThread()) {}
+  void reattach() noexcept;
+
+  std::atomic<bool>* stop_at_exit_;
+  // Attached while the interpreter finalizes, this thread is the finalizing
+  // one, which keeps the interpreter to the end.
+  bool finalizing_thread_;
   PyThreadState* state_;
 };
 

@@ -1,5 +1,6 @@
 #include "core/train.h"
 
+#include <cxxabi.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -64,6 +65,10 @@ void* worker_main(void* argument) {
   // its own result is its panic.
   try {
     (*state->work)();
+  } catch (abi::__forced_unwind&) {
+    // Only the finalizing interpreter ends a thread so, and the calling thread
+    // then parks for good instead of waiting for `done`.
+    throw;
   } catch (...) {
     state->panic = std::current_exception();
   }
@@ -98,7 +103,9 @@ void wait_for(const WorkerState& state, const Hooks& hooks) {
   bool watching = true;
   while (!state.done.load(std::memory_order_acquire)) {
     {
-      Detached detached;
+      // Should the interpreter finalize meanwhile, this thread parks for good
+      // and stays the owner of `state`, with the worker told to stop.
+      Detached detached(*hooks.stop);
       hooks.gate->caller.park(kParkMilliseconds);
     }
     if (!watching) continue;
@@ -308,6 +315,9 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
           request.custom_metric->maximize);
     }
     training::RoundHook hook = round_hook(hooks.stop, hooks.failure, request.on_round.get());
+    // The rounds stop through the hook; the sketch and the binning through the
+    // same flag seen as a cancellation.
+    const Cancellation cancel(*hooks.stop);
 
     Outcome<training::TrainResult> outcome = run_hooked(hooks, [&] {
       return capture<training::TrainResult>([&] {
@@ -320,6 +330,7 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
             .custom_metric = std::move(metric),
             .init_model = request.init_model ? request.init_model->get() : nullptr,
             .round_hook = std::move(hook),
+            .cancellation = cancel,
         }
             .train();
       });

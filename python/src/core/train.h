@@ -15,10 +15,17 @@
 //      into its result) raises the panic exception "the training thread
 //      panicked"; a recorded failure is raised; otherwise the work's result is
 //      returned.
+// Should the interpreter finalize during the call (the process exits with the
+// calling thread still waiting), the calling thread sets the stop flag and
+// parks for good at its next wake-up, keeping the state it shares with the
+// worker alive; the worker stops at its next check, or parks where it would
+// call Python (core/py.h).
 // A long core call without Python callbacks (the generative models' fits and
 // samplers) runs the same way through `run_cancellable`: the core sees the
 // stop flag as its `Cancellation` and abandons the call between steps.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -110,6 +117,10 @@ Outcome<T> capture(Body&& body) {
     outcome.error = std::current_exception();
   } catch (const PendingError&) {
     outcome.error = std::current_exception();
+  } catch (const Cancelled&) {
+    // Only a signal (or the interpreter's exit) sets the stop flag: the
+    // recorded failure is raised in place of this outcome.
+    outcome.error = std::current_exception();
   } catch (const std::exception& error) {
     if (!is_resource_failure(error)) throw;
     outcome.error = std::current_exception();
@@ -131,6 +142,8 @@ auto run_cancellable(Work&& work) -> decltype(work(std::declval<const Cancellati
     Outcome<Value> done;
     try {
       done.value.emplace(work(cancel));
+    } catch (abi::__forced_unwind&) {
+      throw;  // the thread is being ended (core/py.h), not the call failing
     } catch (...) {
       done.error = std::current_exception();
     }

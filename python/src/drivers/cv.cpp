@@ -122,26 +122,20 @@ PyObject* cv_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const Cancellation cancel(*hooks.stop);
     using Results = std::vector<training::cv::CvResult>;
     Outcome<Results> outcome = run_hooked(hooks, [&] {
-      try {
-        return capture<Results>([&] {
-          return training::cv::CrossValidation{
-              .params = params,
-              .data = matrix,
-              .folds = std::move(folds),
-              .num_boost_round = static_cast<std::size_t>(rounds),
-              .early_stopping_rounds =
-                  stopping ? std::optional<std::size_t>(static_cast<std::size_t>(*stopping)) : std::nullopt,
-              .target_stats = std::move(stats),
-              .round_hook = std::move(hook),
-              .cancellation = cancel,
-          }
-              .run();
-        });
-      } catch (const Cancelled&) {
-        // Only a signal sets the flag, and its recorded exception is raised
-        // in place of this outcome.
-        return Outcome<Results>{std::nullopt, std::current_exception()};
-      }
+      return capture<Results>([&] {
+        return training::cv::CrossValidation{
+            .params = params,
+            .data = matrix,
+            .folds = std::move(folds),
+            .num_boost_round = static_cast<std::size_t>(rounds),
+            .early_stopping_rounds =
+                stopping ? std::optional<std::size_t>(static_cast<std::size_t>(*stopping)) : std::nullopt,
+            .target_stats = std::move(stats),
+            .round_hook = std::move(hook),
+            .cancellation = cancel,
+        }
+            .run();
+      });
     });
     if (outcome.error) std::rethrow_exception(outcome.error);
     const std::vector<training::cv::CvResult>& results = *outcome.value;

@@ -133,20 +133,14 @@ PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
     const Hooks hooks;
     training::RoundHook hook = round_hook(hooks.stop, hooks.failure, nullptr);
-    // The rounds stop through the hook, the update cache's build through the
-    // same flag seen as a cancellation.
+    // The rounds stop through the hook; the sketch, the binning and the update
+    // cache's build through the same flag seen as a cancellation.
     const Cancellation cancel(*hooks.stop);
     Outcome<OnlineModel> outcome = run_hooked(hooks, [&] {
-      try {
-        return capture<OnlineModel>([&] {
-          return OnlineModel::train(params, dtrain, static_cast<std::size_t>(rounds), mode.approximate,
-                                    mode.tolerance, hook, cancel);
-        });
-      } catch (const Cancelled&) {
-        // Only a signal sets the flag, and its recorded exception is raised
-        // in place of this outcome.
-        return Outcome<OnlineModel>{std::nullopt, std::current_exception()};
-      }
+      return capture<OnlineModel>([&] {
+        return OnlineModel::train(params, dtrain, static_cast<std::size_t>(rounds), mode.approximate,
+                                  mode.tolerance, hook, cancel);
+      });
     });
     if (outcome.error) std::rethrow_exception(outcome.error);
     return wrap_online(std::move(*outcome.value)).release();
