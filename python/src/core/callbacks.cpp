@@ -1,6 +1,5 @@
 #include "core/callbacks.h"
 
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cmath>
@@ -39,15 +38,11 @@ class Attached {
 // without the interpreter.
 template <class Body, class Fallback>
 auto calling_python(Failure& failure, Body&& body, Fallback&& fallback) -> decltype(body()) {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  } catch (...) {
+  return at_boundary(body, [&] {
     translate_current_exception();
     failure.record_current();
     return fallback();
-  }
+  });
 }
 
 Ref text_of(const std::string& text) {

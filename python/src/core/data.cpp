@@ -39,9 +39,6 @@ PyObject* dmatrix_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
     static const Parameters<3> parameters{"dense", {"data", "missing", "info"}};
     const auto [data_arg, missing_arg, info_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("data", [&] { return as_array<float>(data_arg, 2); });
-    // Our own strong reference while the cells are read with the interpreter
-    // detached, as `Info` holds its arrays.
-    const Ref held = Ref::borrow(data_arg);
     const float missing = argument("missing", [&] {
       const double value = PyFloat_AsDouble(missing_arg);
       if (value == -1.0 && PyErr_Occurred()) throw Raised{};
@@ -102,7 +99,6 @@ PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static const Parameters<3> parameters{"csr", {"csr", "n_cols", "info"}};
     const auto [csr_arg, n_cols_arg, info_arg] = parameters.bind(args, nargs, kwnames);
     const CsrArrays arrays = argument("csr", [&] { return csr_arrays(csr_arg); });
-    const Ref held = Ref::borrow(csr_arg);  // the tuple holds the arrays (see `dense`)
     const std::uint64_t n_cols = argument("n_cols", [&] { return to_u64(n_cols_arg); });
     const Info info = read_info(info_arg);
     const auto indptr = row_major<std::int64_t>(arrays.indptr, "indptr");

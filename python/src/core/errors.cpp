@@ -27,21 +27,14 @@ const char* own_class_name(OwnClass own) {
 
 Once own_class_cells[4];
 
-// The text of the current Python exception, clearing it.
+// The type and text of the current Python exception, clearing it.
 std::string fetch_text() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  Ref hold_type = Ref::steal(type), hold_value = Ref::steal(value), hold_traceback = Ref::steal(traceback);
-  if (value == nullptr) return "unknown error";
-  Ref text = Ref::steal(PyObject_Str(value));
-  const char* utf8 = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (utf8 == nullptr) {
-    PyErr_Clear();
-    return type_name(reinterpret_cast<PyTypeObject*>(type));
-  }
+  const std::string text = current_error_text();
+  PyObject* type = PyErr_Occurred();
+  if (type == nullptr) return "unknown error";
   std::string result = type_name(reinterpret_cast<PyTypeObject*>(type));
-  if (*utf8 != '\0') result += std::string(": ") + utf8;
+  PyErr_Clear();
+  if (!text.empty()) result += ": " + text;
   return result;
 }
 
@@ -240,6 +233,21 @@ void translate_current_exception(const char* doing) noexcept {
     // Forming the message itself ran out of memory.
     PyErr_NoMemory();
   }
+}
+
+std::string current_error_text() {
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string text;
+  if (value != nullptr) {
+    Ref str = Ref::steal(PyObject_Str(value));
+    const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+    if (utf8 != nullptr) text = utf8;
+    PyErr_Clear();
+  }
+  PyErr_Restore(type, value, traceback);
+  return text;
 }
 
 void add_note(std::string_view note) {

@@ -83,33 +83,42 @@ bool is_resource_failure(const std::exception& error) noexcept;
 // call was doing in the message of a resource failure.
 void translate_current_exception(const char* doing = nullptr) noexcept;
 
-// Runs `body` (which returns a new reference) and turns any C++ exception into
-// the Python exception, returning nullptr then. A thread that the finalizing
-// interpreter ended inside Python code the body ran parks (see core/py.h).
-template <class Body>
-PyObject* guard(Body&& body) noexcept {
+// Runs `body` and returns its answer; a C++ exception it throws is handed to
+// `on_error`, called inside the catch block (so `translate_current_exception`
+// sees it), whose answer is returned instead. Every place where Python calls
+// into this module, or this module into Python, goes through here: a thread
+// that the finalizing interpreter ended inside Python code (a forced unwind,
+// see core/py.h) parks here, where a catch-all would have swallowed the unwind
+// and aborted the process.
+template <class Body, class OnError>
+auto at_boundary(Body&& body, OnError&& on_error) -> decltype(body()) {
   try {
     return body();
   } catch (abi::__forced_unwind&) {
     park_forever();
   } catch (...) {
+    return on_error();
+  }
+}
+
+// Runs `body` (which returns a new reference) and turns any C++ exception into
+// the Python exception, returning nullptr then.
+template <class Body>
+PyObject* guard(Body&& body) noexcept {
+  return at_boundary(body, []() -> PyObject* {
     translate_current_exception();
     return nullptr;
-  }
+  });
 }
 
 // `guard` for an entry point that does heavy work: a failure to get memory or
 // a thread says what it was doing ("out of memory while {doing}").
 template <class Body>
 PyObject* guard(const char* doing, Body&& body) noexcept {
-  try {
-    return body();
-  } catch (abi::__forced_unwind&) {
-    park_forever();
-  } catch (...) {
+  return at_boundary(body, [doing]() -> PyObject* {
     translate_current_exception(doing);
     return nullptr;
-  }
+  });
 }
 
 // Raises `OSError` for a thread the system refused to start while `doing`
@@ -118,6 +127,10 @@ void raise_spawn_failure(const char* doing, std::string_view reason);
 
 // Adds the note (PEP 678) to the current Python exception, which stays set.
 void add_note(std::string_view note);
+
+// The text (`str`) of the current Python exception, which stays set; empty
+// when there is none or it cannot be had.
+std::string current_error_text();
 
 // Replaces the current Python exception by `cls`(message) whose `__cause__` is
 // the replaced exception.

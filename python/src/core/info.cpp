@@ -20,23 +20,6 @@ Ref lookup(PyObject* info, const char* key, bool required) {
   return value;
 }
 
-// The text of the current Python exception, which stays set; empty when it
-// has none or it cannot be had.
-std::string current_error_text() {
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  std::string text;
-  if (value != nullptr) {
-    Ref str = Ref::steal(PyObject_Str(value));
-    const char* utf8 = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
-    if (utf8 != nullptr) text = utf8;
-    PyErr_Clear();
-  }
-  PyErr_Restore(type, value, traceback);
-  return text;
-}
-
 // Converts the value of field `key`; a failure becomes `TypeError` "failed to
 // extract field Info.{key}: {the conversion's message}" caused by the
 // conversion's error, so that the message alone names the field, what it must

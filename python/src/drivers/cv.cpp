@@ -54,11 +54,12 @@ std::vector<std::size_t> row_list(PyObject* object) {
       const auto values = row_major<std::int64_t>(array, "rows");
       std::vector<std::size_t> rows(values.size());
       for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i] < 0) {
+        const std::int64_t row = values[i];  // read once: the caller's array may change meanwhile
+        if (row < 0) {
           PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
           throw Raised{};
         }
-        rows[i] = static_cast<std::size_t>(values[i]);
+        rows[i] = static_cast<std::size_t>(row);
       }
       return rows;
     }
