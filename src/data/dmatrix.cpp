@@ -464,14 +464,15 @@ DMatrix DMatrix::with_nan_missing() && {
 }
 
 template <class T>
-std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, std::size_t n_cols) {
+std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, std::size_t n_cols,
+                               const Cancellation& cancel) {
   const std::size_t cells = checked_product("transposed data", {n_rows, n_cols});
   LORVANE_ENSURE(values.size() == cells, "transpose_dense: values do not hold n_rows x n_cols elements");
   std::vector<T> out(cells);
   if (cells == 0) return out;
   // Blocks of 8 columns: each row contributes one short contiguous read, and the
   // 8 write streams of a block stay in cache.
-  parallel::for_chunks(n_cols, kTransposeBlock, cells >= kParallelTranspose,
+  parallel::for_chunks(n_cols, kTransposeBlock, cells >= kParallelTranspose, cancel,
                        [&](std::size_t, std::size_t first_col, std::size_t end_col) {
                          const std::size_t width = end_col - first_col;
                          T* block = out.data() + first_col * n_rows;
@@ -482,8 +483,11 @@ std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, st
   return out;
 }
 
-template std::vector<float> transpose_dense(std::span<const float>, std::size_t, std::size_t);
-template std::vector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::size_t, std::size_t);
-template std::vector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::size_t, std::size_t);
+template std::vector<float> transpose_dense(std::span<const float>, std::size_t, std::size_t,
+                                            const Cancellation&);
+template std::vector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::size_t, std::size_t,
+                                                    const Cancellation&);
+template std::vector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::size_t, std::size_t,
+                                                    const Cancellation&);
 
 }  // namespace lorvane::data

@@ -35,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "cancellation.h"
 #include "data/meta.h"
 
 namespace lorvane::data {
@@ -199,15 +200,18 @@ class DMatrix {
 };
 
 // Column-major copy of a row-major n_rows × n_cols array: element (r, c) lands
-// at c × n_rows + r. Defined for float, std::uint16_t and std::uint32_t.
+// at c × n_rows + r. Defined for float, std::uint16_t and std::uint32_t. Throws
+// `Cancelled` once `cancel` is requested, checked between blocks of columns.
 template <class T>
-std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, std::size_t n_cols);
+std::vector<T> transpose_dense(std::span<const T> values, std::size_t n_rows, std::size_t n_cols,
+                               const Cancellation& cancel = {});
 
-extern template std::vector<float> transpose_dense(std::span<const float>, std::size_t, std::size_t);
+extern template std::vector<float> transpose_dense(std::span<const float>, std::size_t, std::size_t,
+                                                   const Cancellation&);
 extern template std::vector<std::uint16_t> transpose_dense(std::span<const std::uint16_t>, std::size_t,
-                                                            std::size_t);
+                                                            std::size_t, const Cancellation&);
 extern template std::vector<std::uint32_t> transpose_dense(std::span<const std::uint32_t>, std::size_t,
-                                                            std::size_t);
+                                                            std::size_t, const Cancellation&);
 
 template <class Fn>
 void DMatrix::for_each_in_row(std::size_t row, Fn&& fn) const {

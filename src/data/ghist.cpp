@@ -193,11 +193,11 @@ std::vector<T> transpose_sparse_as(const std::vector<T>& ids, std::span<const st
 // chunk k starting at row k × chunk_rows.
 template <class T>
 std::vector<T> join_chunks(const std::vector<BinnedRows>& chunks, std::size_t chunk_rows, std::size_t total,
-                           bool parallel, std::vector<std::uint64_t>& row_ptr) {
+                           bool parallel, std::vector<std::uint64_t>& row_ptr, const Cancellation& cancel) {
   std::vector<std::size_t> offsets(chunks.size());
   for (std::size_t k = 1; k < chunks.size(); ++k) offsets[k] = offsets[k - 1] + chunks[k - 1].bins.size();
   std::vector<T> ids(total);
-  parallel::for_chunks(chunks.size(), 1, parallel, [&](std::size_t k, std::size_t, std::size_t) {
+  parallel::for_chunks(chunks.size(), 1, parallel, cancel, [&](std::size_t k, std::size_t, std::size_t) {
     const std::vector<std::uint64_t>& ends = chunks[k].row_ends;
     std::uint64_t* out = row_ptr.data() + 1 + k * chunk_rows;
     for (std::size_t i = 0; i < ends.size(); ++i) out[i] = ends[i] + offsets[k];
@@ -293,9 +293,9 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, const 
     std::copy(chunks[0].row_ends.begin(), chunks[0].row_ends.end(), index.row_ptr.begin() + 1);
     index.bins = std::move(chunks[0].bins);
   } else if (width == BinWidth::Narrow) {
-    index.bins = BinIds(join_chunks<std::uint16_t>(chunks, chunk_rows, total, parallel, index.row_ptr));
+    index.bins = BinIds(join_chunks<std::uint16_t>(chunks, chunk_rows, total, parallel, index.row_ptr, cancel));
   } else {
-    index.bins = BinIds(join_chunks<std::uint32_t>(chunks, chunk_rows, total, parallel, index.row_ptr));
+    index.bins = BinIds(join_chunks<std::uint32_t>(chunks, chunk_rows, total, parallel, index.row_ptr, cancel));
   }
   chunks.clear();
   cancel.check();
@@ -304,7 +304,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, const 
     index.feature_major = FeatureMajorBins{
         FeatureMajorBins::Kind::Full, index.bins.visit([&](const auto& ids) {
           using Id = typename std::decay_t<decltype(ids)>::value_type;
-          return BinIds(transpose_dense<Id>(ids, n_rows, n_features));
+          return BinIds(transpose_dense<Id>(ids, n_rows, n_features, cancel));
         })};
     return index;
   }

@@ -1,5 +1,3 @@
-import signal
-import threading
 import time
 
 import numpy as np
@@ -8,6 +6,7 @@ import sklearn.model_selection
 import xgboost
 
 from lorvane import DMatrix, LorvaneError, OrderedTargetEncoder, Params, cv, forward_chaining, k_fold, purged_forward, train
+from thread_helpers import interrupt_after
 
 
 def matrix(features, **info):
@@ -213,21 +212,10 @@ def test_ctrl_c_stops_cv_within_a_round():
     label = (features[:, 0] * features[:, 1] + rng.normal(size=4000)).astype(np.float32)
     data = matrix(features, label=label)
     params = Params({"max_depth": 8, "eta": 0.01, "nthread": 1})
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(0.5, interrupt)
-    timer.start()
-    try:
+    with interrupt_after(0.5) as sent:
         with pytest.raises(KeyboardInterrupt):
             cv(params, data, 2_000, k_fold(4000, 5, 0))
         stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
     assert stopped - sent[0] < 1
     # Nothing is left behind: the next call runs normally.
     assert len(cv(params, data, 2, k_fold(4000, 2, 0))[0][1]) == 2

@@ -14,15 +14,14 @@ import json
 import os
 import signal
 import struct
-import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from thread_helpers import child_reports, interrupt_after
+
 NEVER = 10**9  # boosting rounds no test waits for
 LONGEST = 2**64 - 1
 
@@ -93,21 +92,13 @@ def child():
     for case in CASE_NAMES:
         long_call, small_call = built[case]
         before = small_call()
-        sent = []
-
-        def interrupt():
-            sent.append(time.monotonic())
-            os.kill(os.getpid(), signal.SIGINT)
-
-        timer = threading.Timer(0.5, interrupt)
-        timer.start()
-        try:
-            long_call()
-            outcome = "returned"
-        except KeyboardInterrupt:
-            outcome = "KeyboardInterrupt"
-        waited = time.monotonic() - sent[0] if sent else None
-        timer.join()
+        with interrupt_after(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)) as sent:
+            try:
+                long_call()
+                outcome = "returned"
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            waited = time.monotonic() - sent[0] if sent else None
         report = {"case": case, "outcome": outcome, "waited": waited, "unchanged": small_call() == before}
         print(json.dumps(report), flush=True)
 
@@ -126,21 +117,9 @@ CASE_NAMES = [
 
 @pytest.fixture(scope="module")
 def reports():
-    script = f"import sys; sys.path.insert(0, {HERE!r}); import test_generative_interrupts as t; t.child()"
-    try:
-        # Seconds when every call hears its signal; a call that does not is cut
-        # short here.
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-        out, err = done.stdout, done.stderr
-    except subprocess.TimeoutExpired as expired:
-        # The cases reported before the one that ignored the signal still count.
-        out, err = expired.stdout or b"", expired.stderr or b""
-        out, err = (text.decode() if isinstance(text, bytes) else text for text in (out, err))
-    found = {}
-    for line in out.splitlines():
-        report = json.loads(line)
-        found[report.pop("case")] = report
-    return found, err
+    # Seconds when every call hears its signal; a call that does not is cut
+    # short by the timeout.
+    return child_reports(sys.modules[__name__])
 
 
 @pytest.mark.parametrize("case", CASE_NAMES)

@@ -8,27 +8,32 @@ returned, and the next call unchanged.
 
 The cases run one after another in a child process, on one input sketched on
 one thread so that its sketch and binning are long: each call gets SIGINT a
-tenth of a second after it starts, well before its first round, and reports
-how long after the signal it ended. Every call is bounded (a model of one or
-two rounds), so a signal that goes unheard ends in a returned result, never a
+tenth of a second after it starts (in the sketch), and a training call gets it
+once more late in its preparation (in the binning's last steps: joining the
+binned chunks and copying the index feature by feature), and reports how long
+after the signal it ended. Every call is bounded (a model of one or two
+rounds), so a signal that goes unheard ends in a returned result, never a
 runaway.
 """
 
 import json
-import os
 import signal
-import subprocess
 import sys
-import threading
 import time
 
 import numpy as np
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
+from thread_helpers import child_reports, interrupt_after
+
 ROWS, COLUMNS = 600_000, 50
-DELAY = 0.1
+EARLY = 0.1  # seconds into the call: the sketch
+# The share of a call's preparation (timed as a training call of no rounds on
+# the same input) after which the late signal comes.
+LATE = 0.9
 CASES = ["train", "cv", "OnlineModel.train", "OnlineModel.from_model"]
+LATE_CASES = ["train"]
+RUNS = [(case, "early") for case in CASES] + [(case, "late") for case in LATE_CASES]
 
 
 def child():
@@ -58,51 +63,35 @@ def child():
         model, _ = train({"params": params, "dtrain": small, "num_boost_round": 2})
         return model.save("json")
 
+    started = time.monotonic()
+    train({"params": params, "dtrain": data, "num_boost_round": 0})
+    delays = {"early": EARLY, "late": LATE * (time.monotonic() - started)}
+
     before = small_call()
-    for case in CASES:
-        sent = []
-
-        def interrupt():
-            sent.append(time.monotonic())
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
+    for case, when in RUNS:
         returned = None
-        timer = threading.Timer(DELAY, interrupt)
-        timer.start()
-        try:
-            returned = calls[case]()
-            outcome = "returned"
-        except KeyboardInterrupt:
-            outcome = "KeyboardInterrupt"
-        ended = time.monotonic()
-        timer.join()
-        report = {"case": case, "outcome": outcome, "nothing_returned": returned is None,
+        with interrupt_after(delays[when]) as sent:
+            try:
+                returned = calls[case]()
+                outcome = "returned"
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            ended = time.monotonic()
+        report = {"case": f"{case}, {when}", "outcome": outcome, "nothing_returned": returned is None,
                   "waited": ended - sent[0] if sent else None, "unchanged": small_call() == before}
         print(json.dumps(report), flush=True)
 
 
 @pytest.fixture(scope="module")
 def reports():
-    script = f"import sys; sys.path.insert(0, {HERE!r}); import test_interrupt_binning as t; t.child()"
-    try:
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-        out, err = done.stdout, done.stderr
-    except subprocess.TimeoutExpired as expired:
-        # The cases reported before the one that ignored the signal still count.
-        out, err = (text.decode() if isinstance(text, bytes) else text or ""
-                    for text in (expired.stdout, expired.stderr))
-    found = {}
-    for line in out.splitlines():
-        report = json.loads(line)
-        found[report.pop("case")] = report
-    return found, err
+    return child_reports(sys.modules[__name__])
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_ctrl_c_stops_the_sketch_and_the_binning(reports, case):
+@pytest.mark.parametrize("case, when", RUNS)
+def test_ctrl_c_stops_the_sketch_and_the_binning(reports, case, when):
     found, err = reports
-    assert case in found, f"the child failed:\n{err[-3000:]}"
-    report = found[case]
+    assert f"{case}, {when}" in found, f"the child failed:\n{err[-3000:]}"
+    report = found[f"{case}, {when}"]
     assert report["outcome"] == "KeyboardInterrupt" and report["nothing_returned"], report
     assert report["waited"] < 0.5, report
     assert report["unchanged"]

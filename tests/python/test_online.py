@@ -6,6 +6,7 @@ import pytest
 
 from lorvane import (Booster, DMatrix, IncompatibleModelError, InvalidDataError, LorvaneError, OnlineModel,
                      OnlineParams, Params, train)
+from thread_helpers import interrupt_after
 
 BUSY = ("the online model is being updated (from another thread or this update's callback); its model, data and "
         "updates are available once the update returns")
@@ -290,24 +291,12 @@ def test_keyboard_interrupt_aborts_the_update(online):
 @pytest.mark.parametrize("mode, rounds", [(OnlineParams.exact(), 4000), (OnlineParams.approximate(0.5), 1000)])
 @pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_training(mode, rounds):
-    import signal
     import time
     x, y = make(50000, 1)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
-    timer = threading.Timer(0.3, interrupt)
-    timer.start()
-    try:
+    with interrupt_after(0.3) as sent:
         with pytest.raises(KeyboardInterrupt):
             OnlineModel.train(Params(dict(PARAMS, max_bin=8)), matrix(x, y), rounds, mode)
         stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
     assert stopped - sent[0] < 1
 
 
@@ -388,7 +377,6 @@ LONG_ROUNDS = 80
 @pytest.mark.parametrize("call", ["from_model", "train"])
 @pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_the_update_cache_build(long_build, rows, call):
-    import signal
     import time
     params, data, booster, training = long_build
     mode = OnlineParams.approximate(0.5)
@@ -399,22 +387,11 @@ def test_ctrl_c_stops_the_update_cache_build(long_build, rows, call):
         delay, build = 0.5 * training, lambda: OnlineModel.from_model(booster, params, data, mode)
     else:
         delay, build = 1.5 * training, lambda: OnlineModel.train(params, data, LONG_ROUNDS, mode)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
-
     built = None
-    timer = threading.Timer(delay, interrupt)
-    timer.start()
-    try:
+    with interrupt_after(delay) as sent:
         with pytest.raises(KeyboardInterrupt):
             built = build()
         stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
     assert built is None
     assert stopped - sent[0] < 0.5
     # The process goes on as before.

@@ -10,6 +10,7 @@ import xgboost
 
 import lorvane
 from lorvane import DMatrix, Params, train
+from thread_helpers import interrupt_after
 
 NO_INFO = {"categorical": None}
 
@@ -268,22 +269,11 @@ def test_ctrl_c_from_another_thread_without_a_hook():
     rng = np.random.default_rng(21)
     features = rng.integers(0, 16, size=(20000, 4)).astype(np.float32)
     label = (features[:, 0] - 0.7 * features[:, 1] + rng.normal(size=20000)).astype(np.float32)
-    sent = []
-
-    def interrupt():
-        sent.append(time.monotonic())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(0.3, interrupt)
-    timer.start()
-    try:
+    with interrupt_after(0.3, _thread.interrupt_main) as sent:
         with pytest.raises(KeyboardInterrupt):
             train({"params": Params({"max_depth": 6}), "dtrain": matrix(features, label=label),
                    "num_boost_round": 6000})
         stopped = time.monotonic()
-    finally:
-        timer.cancel()
-        timer.join()
     assert stopped - sent[0] < 1
 
 

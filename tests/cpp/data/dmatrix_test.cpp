@@ -1,5 +1,6 @@
 #include "data/dmatrix.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -452,6 +453,26 @@ TEST(TransposeDense, BlocksOfEightColumnsOnAnyPool) {
   EXPECT_TRUE(transpose_dense<float>({}, 0, 5).empty());
   EXPECT_TRUE(transpose_dense<float>({}, 5, 0).empty());
   EXPECT_EQ(kind_of([] { transpose_dense<float>({}, std::size_t{1} << 40, std::size_t{1} << 40); }), ErrorKind::InvalidData);
+}
+
+TEST(TransposeDense, ARequestedCancellationThrowsAndAnIdleOneChangesNothing) {
+  // 3 blocks of 8 columns, large enough to go parallel on a pool of 4.
+  constexpr std::size_t kRows = 4099;
+  constexpr std::size_t kCols = 19;
+  std::vector<std::uint16_t> values(kRows * kCols);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::uint16_t>(i % 65521);
+  std::atomic<bool> flag{false};
+  const Cancellation cancel(flag);
+  for (int threads : {1, 4}) {
+    parallel::with_threads(threads, [&] {
+      flag.store(false);
+      EXPECT_EQ(transpose_dense<std::uint16_t>(values, kRows, kCols, cancel),
+                transpose_dense<std::uint16_t>(values, kRows, kCols));
+      flag.store(true);
+      EXPECT_THROW((void)transpose_dense<std::uint16_t>(values, kRows, kCols, cancel), Cancelled) << threads;
+      EXPECT_THROW((void)transpose_dense<float>(std::vector<float>(6), 2, 3, cancel), Cancelled) << threads;
+    });
+  }
 }
 
 TEST(DMatrix, CloneIsDeepAndCellRewritesStayLocal) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/fixtures.h"
 #include "parallel.h"
 #include "rng.h"
 
@@ -296,17 +297,7 @@ DMatrix wide_matrix(bool complete, bool dense_storage) {
     cells[i] = !complete && x % 9 == 0 ? kNaN : static_cast<float>(x % 5000) / 9.0f;
   }
   if (dense_storage) return DMatrix::from_dense_vec(std::move(cells), kRows, kCols);
-  std::vector<std::uint64_t> indptr = {0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (!std::isnan(cells[i])) {
-      indices.push_back(static_cast<std::uint32_t>(i % kCols));
-      values.push_back(cells[i]);
-    }
-    if (i % kCols == kCols - 1) indptr.push_back(values.size());
-  }
-  return DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
+  return fixtures::compressed(cells, kCols);
 }
 
 // The forms of a wide matrix: complete dense (`Full` copy), dense with missing

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/fixtures.h"
 #include "error.h"
 #include "parallel.h"
 #include "rng.h"
@@ -246,20 +247,6 @@ std::vector<float> wide_weights() {
   return weights;
 }
 
-DMatrix compressed(const std::vector<float>& cells, std::size_t n_cols) {
-  std::vector<std::uint64_t> indptr = {0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    if (!std::isnan(cells[i])) {
-      indices.push_back(static_cast<std::uint32_t>(i % n_cols));
-      values.push_back(cells[i]);
-    }
-    if (i % n_cols == n_cols - 1) indptr.push_back(values.size());
-  }
-  return DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols);
-}
-
 TEST(HistCuts, EveryColumnOfAWideMatrixGetsTheCutsOfTheColumnAlone) {
   const std::vector<float> cells = wide_cells();
   const std::vector<float> weights = wide_weights();
@@ -287,7 +274,7 @@ TEST(HistCuts, ARequestedCancellationBuildsNothingAndAnIdleOneChangesNothing) {
     for (const int mode : {0, 1, 2}) {  // row weights, hessians streamed, hessians sorted
       auto build = [&](int threads, const Cancellation& watch) {
         return parallel::with_threads(threads, [&] {
-          const DMatrix m = dense ? DMatrix::from_dense_vec(cells, kWideRows, kWideCols) : compressed(cells, kWideCols);
+          const DMatrix m = dense ? DMatrix::from_dense_vec(cells, kWideRows, kWideCols) : fixtures::compressed(cells, kWideCols);
           if (mode == 0) return HistCuts::from_dmatrix(m, 64, watch);
           return HistCuts::from_dmatrix_hessians(m, 64, weights, mode == 1, watch);
         });
