@@ -6,7 +6,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
+
+#include <pthread.h>
 
 #include "backend/kernels.h"
 #include "backend/probe.h"
@@ -396,16 +399,54 @@ std::string fork_refusal(pid_t gpu_process) {
 }
 
 struct SharedContext {
+  // The process where the entry was settled, 0 before the first use. Stored
+  // with release after every field below is final for that process, so a
+  // reader that loads its own pid with acquire may read them without the lock.
+  std::atomic<pid_t> process{0};
   std::mutex mutex;
-  pid_t process = 0;      // where the entry was settled; 0 before the first use
+  // The process building the context under `mutex`, 0 when no build runs.
+  std::atomic<pid_t> building{0};
   pid_t gpu_process = 0;  // the process whose GPU use a forked child inherited
   std::unique_ptr<Context> context;
-  std::string failure;
+  std::string failure;  // the parent's own failure (no adapter); never changed in a child
 };
+
+// Constant-initialised: no guard of a function-local static that a thread of
+// the parent could hold at a fork.
+constinit SharedContext shared_entry;
+
+// Runs in the child of every fork(), on its only thread, before anything else
+// in it runs. A thread of the parent that held `mutex` at the fork (the first
+// GPU use takes a while under it) does not exist in the child, so its copy of
+// the mutex would stay locked forever: a fresh mutex is made in its place
+// without destroying the old one (destroying a locked mutex is undefined; the
+// libstdc++ mutex has nothing to release anyway). A build in progress at the
+// fork left the driver half made (its threads gone, its locks possibly held):
+// the child takes the refusal, naming the process that was building, and never
+// touches the client. Nothing here allocates or locks, wherever the fork caught
+// the parent's other threads.
+void after_fork_in_child() {
+  new (&shared_entry.mutex) std::mutex;
+  const pid_t builder = shared_entry.building.load(std::memory_order_relaxed);
+  if (builder == 0) return;
+  // Whatever the builder had made belongs to the parent's half-made device; its
+  // failure text may have been half written (an empty string allocates nothing).
+  static_cast<void>(shared_entry.context.release());
+  new (&shared_entry.failure) std::string;
+  shared_entry.gpu_process = builder;
+  shared_entry.building.store(0, std::memory_order_relaxed);
+  shared_entry.process.store(::getpid(), std::memory_order_release);
+}
+
+// Registered when the library is loaded, before any thread can be inside the
+// first GPU use.
+[[maybe_unused]] const int fork_handler_registered = ::pthread_atfork(nullptr, nullptr, after_fork_in_child);
 
 // This process's context, made on first use (a failure is kept and returned on
 // every later call). Within a process nothing changes after the first use, so
-// the entry may be read after the lock is left.
+// once the entry is settled for the calling process it is read without the
+// lock: a child forked while a thread of the parent held the lock never waits
+// for it, and callers of `available` never contend with each other.
 //
 // A forked child that inherits an entry gets no context of its own, only the
 // refusal. A fresh device in the child is not safe: the driver (Mesa) keeps a
@@ -414,18 +455,22 @@ struct SharedContext {
 // the child that reuses a dead thread's stack is then waited for forever, so a
 // child that made its own device hangs at exit. The parent's context is leaked,
 // never destroyed: the parent's objects copied into the child (a GpuModel)
-// still point to it and find through it that they must refuse.
+// still point to it and find through it that they must refuse. The child
+// changes only scalars of the entry, so a grandchild forked meanwhile never
+// sees a half-written string.
 const SharedContext& shared_context() {
-  static SharedContext shared;
-  std::lock_guard lock(shared.mutex);
+  SharedContext& shared = shared_entry;
   const pid_t process = ::getpid();
-  if (shared.process == process) return shared;
-  if (shared.process != 0) {
+  if (shared.process.load(std::memory_order_acquire) == process) return shared;
+  std::lock_guard lock(shared.mutex);
+  const pid_t settled = shared.process.load(std::memory_order_relaxed);
+  if (settled == process) return shared;
+  if (settled != 0) {
+    // A failure of the parent's own (no adapter) stays as it is.
     if (shared.context) shared.gpu_process = shared.context->process();
     static_cast<void>(shared.context.release());
-    // A failure of the parent's own (no adapter) stays as it is.
-    if (shared.gpu_process != 0) shared.failure = fork_refusal(shared.gpu_process);
   } else {
+    shared.building.store(process, std::memory_order_relaxed);
     auto built = ContextBuilder::build();
     if (auto* context = std::get_if<std::unique_ptr<Context>>(&built)) {
       // Kept for the life of the process: its device outlives every user.
@@ -434,7 +479,11 @@ const SharedContext& shared_context() {
       shared.failure = std::get<std::string>(built);
     }
   }
-  shared.process = process;
+  shared.process.store(process, std::memory_order_release);
+  // Cleared only after the entry is settled: a child forked in between sees
+  // either the build or the settled entry, never an unsettled entry holding the
+  // parent's context.
+  shared.building.store(0, std::memory_order_relaxed);
   return shared;
 }
 
@@ -442,8 +491,9 @@ const SharedContext& shared_context() {
 
 const Context& Context::shared() {
   const SharedContext& shared = shared_context();
-  if (!shared.context) throw LorvaneError::gpu_backend(shared.failure);
-  return *shared.context;
+  if (shared.context) return *shared.context;
+  if (shared.gpu_process != 0) throw LorvaneError::gpu_backend(fork_refusal(shared.gpu_process));
+  throw LorvaneError::gpu_backend(shared.failure);
 }
 
 const Context* Context::try_shared() { return shared_context().context.get(); }

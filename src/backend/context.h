@@ -31,7 +31,8 @@
 // that would answer for them (lavapipe waits on their fences forever), so:
 //   - `shared` in a child forked after a GPU use fails with "the GPU cannot be
 //     used after a fork: ..." (a device of the child's own is not safe either:
-//     see `shared_context`);
+//     see `shared_context`); so does a child forked while another thread was
+//     making the parent's context, whose driver state was half made;
 //   - the parent's context refuses all work in the child (`check_process`);
 //   - no object of the parent's device is released in the child: releasing
 //     may itself wait on the parent's device, so `Owned` and `~Context` leak

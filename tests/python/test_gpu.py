@@ -2,6 +2,7 @@
 bit for bit. These tests need a WebGPU adapter with 64-bit shader integers
 (Mesa's lavapipe here); `-m "not gpu"` deselects them."""
 
+import ast
 import json
 import multiprocessing
 import os
@@ -301,6 +302,10 @@ def test_the_adapter_name_variable(value, expected):
 # not copied). The parent bounds every child's life: a child that hangs is
 # killed and the test fails.
 FORK_DEADLINE = 120
+# Forking from a multi-threaded process is what these tests are about; CPython
+# 3.12 and later warn about it.
+FORK_FROM_THREADS_MESSAGE = r"This process \(pid=\d+\) is multi-threaded, use of fork\(\) may lead to deadlocks in the child"
+FORK_FROM_THREADS = pytest.mark.filterwarnings(f"ignore:{FORK_FROM_THREADS_MESSAGE}:DeprecationWarning")
 
 
 def in_forked_child(work):
@@ -362,6 +367,7 @@ def fork_refusal(child, parent):
             f"started with multiprocessing's \"spawn\" or \"forkserver\" method, or fork before the first GPU use")
 
 
+@FORK_FROM_THREADS
 @pytest.mark.parametrize("start", [in_forked_child, in_multiprocessing_child], ids=["os.fork", "multiprocessing"])
 def test_a_child_forked_after_a_gpu_use_refuses_the_gpu_and_trains_on_the_processor(models, matrices, start):
     model = models["squared error"]
@@ -404,6 +410,74 @@ def test_a_child_forked_after_a_gpu_use_refuses_the_gpu_and_trains_on_the_proces
         "training on the processor": True,
     }
     np.testing.assert_array_equal(bits(held[0].predict(matrix, "margin", None)), expected)
+
+
+# The first GPU use of a process, in progress on one thread while another
+# forks: the child's first `available` must answer, not wait for a lock that
+# the parent's builder held at the fork. The delays put the fork at different
+# points of the context's creation (loading the client, the device request,
+# the kernels, the probe); each attempt is a fresh process. The child ends with
+# os._exit, as multiprocessing's children do: the Vulkan loader's exit handler
+# waits for its own lock, which the parent's builder may have held at the fork.
+FORK_DELAYS_DURING_FIRST_USE = [0.01, 0.02, 0.03, 0.04, 0.05]
+ANSWER_DEADLINE = 30
+
+
+def test_a_child_forked_during_the_first_gpu_use_still_answers():
+    refused_during_first_use = []
+    for delay in FORK_DELAYS_DURING_FIRST_USE:
+        out = run_isolated(f"""
+            import os, sys, threading, time, warnings
+            import numpy as np
+            import lorvane
+            warnings.filterwarnings("ignore", message={FORK_FROM_THREADS_MESSAGE!r}, category=DeprecationWarning)
+            x = np.random.default_rng(0).normal(size=(200, 3)).astype(np.float32)
+            d = lorvane.DMatrix.dense(x, np.nan, {{"categorical": None, "label": x[:, 0].copy()}})
+            model, _ = lorvane.train({{"params": lorvane.Params({{}}), "dtrain": d, "num_boost_round": 2}})
+            answers = []
+            first_use = threading.Thread(target=lambda: answers.append(lorvane.GpuModel.available(None)))
+            first_use.start()
+            time.sleep({delay})
+            in_first_use = first_use.is_alive()
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(read_end)
+                answer = [lorvane.GpuModel.available(None), lorvane.GpuModel.device_name(None)]
+                try:
+                    model.to_gpu(None)
+                    answer.append("usable")
+                except lorvane.LorvaneError as error:
+                    answer.append(str(error))
+                os.write(write_end, (repr(answer) + "\\n").encode())
+                os._exit(0)
+            os.close(write_end)
+            deadline = time.monotonic() + {ANSWER_DEADLINE}
+            while (status := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+                time.sleep(0.02)
+            if status[0] == 0:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+            with os.fdopen(read_end) as source:
+                print(source.read().strip() or "None")
+            first_use.join()
+            print(pid, os.getpid(), in_first_use, answers)
+        """)
+        child_answer, pids = out.splitlines()
+        child, parent, in_first_use, parent_answers = pids.split(maxsplit=3)
+        assert parent_answers == "[True]"
+        answer = ast.literal_eval(child_answer)
+        assert answer is not None, f"the child forked after {delay} s did not answer within {ANSWER_DEADLINE} s"
+        if answer[0]:
+            # Forked before the thread reached the library: the child is free to
+            # make a device of its own.
+            assert in_first_use == "True" and "llvmpipe" in answer[1] and answer[2] == "usable", answer
+        else:
+            assert answer == [False, None, fork_refusal(child, parent)]
+            if in_first_use == "True":
+                refused_during_first_use.append(delay)
+    # At least one fork must have caught the parent inside its first use.
+    assert refused_during_first_use
 
 
 CHILD_GPU_USES = {
