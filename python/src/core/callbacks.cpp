@@ -1,6 +1,5 @@
 #include "core/callbacks.h"
 
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
