@@ -12,6 +12,12 @@
 // cancellation is requested, chunks not yet started are skipped and the loop
 // throws `Cancelled` at its end. A chunk that has started runs to its end, so
 // what a chunk computes never depends on the flag.
+//
+// Every loop also stops once every call is abandoned (`abandon_all`, at the
+// process's exit): each chunk throws `Cancelled` before it starts, and the
+// loop rethrows it once its running chunks end. This is the check that reaches
+// inside a round (a node's histogram, a partition, a prediction), so work in
+// flight at exit stops within one chunk.
 #pragma once
 
 #include <algorithm>
@@ -52,7 +58,10 @@ inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0
 template <class Body>
 void for_chunks(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
   const std::size_t chunks = chunk_count(n, grain);
-  auto run = [&](std::size_t k) { body(k, k * grain, std::min(n, (k + 1) * grain)); };
+  auto run = [&](std::size_t k) {
+    check_abandoned();
+    body(k, k * grain, std::min(n, (k + 1) * grain));
+  };
   if (!parallel || chunks < 2 || max_threads() < 2) {
     for (std::size_t k = 0; k < chunks; ++k) run(k);
     return;

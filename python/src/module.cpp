@@ -126,6 +126,9 @@ int exec_module(PyObject* module) {
   // Looked up now, with the interpreter at hand: the GPU context that loads
   // the client may be created later on any thread.
   locate_webgpu_client();
+  // Calls still running when the process exits are stopped before the
+  // libraries' finalizers run.
+  install_exit_handler();
   return 0;
 }
 

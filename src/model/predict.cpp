@@ -32,6 +32,7 @@ void for_each_chunk(const data::DMatrix& data, Fn&& fn) {
   auto run = [&](std::size_t begin, std::size_t end) {
     RowBlock block = RowBlock::for_walking(data);
     for (std::size_t chunk = begin; chunk < end; ++chunk) {
+      check_abandoned();
       const std::size_t first = chunk * kPredictChunkRows;
       const std::size_t count = std::min(kPredictChunkRows, n_rows - first);
       block.load(first, count);

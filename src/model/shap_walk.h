@@ -337,13 +337,16 @@ inline void check_split_features(const ShapForest& forest, std::size_t n_feature
 template <class Body>
 void run_tasks(std::size_t n, Body&& body) {
   if (n == 0) return;
+  check_abandoned();
   if (n < 2 || parallel::max_threads() < 2) {
     body(std::size_t{0}, n);
     return;
   }
   parallel::start_pool();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); });
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const tbb::blocked_range<std::size_t>& range) {
+    check_abandoned();
+    body(range.begin(), range.end());
+  });
 }
 
 }  // namespace lorvane::model::shap

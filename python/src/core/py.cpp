@@ -29,6 +29,7 @@ bool attached() noexcept {
 }
 
 void park_forever() noexcept {
+  leave_for_good();
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
@@ -40,6 +41,8 @@ void Detached::reattach() noexcept {
     if (stop_at_exit_ != nullptr) stop_at_exit_->store(true);
     park_forever();
   }
+  // What follows is the interpreter's: the thread runs no more of our work.
+  leave_in_flight();
   try {
     PyEval_RestoreThread(state_);
   } catch (abi::__forced_unwind&) {

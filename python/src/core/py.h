@@ -31,6 +31,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "core/exit.h"
+
 namespace lorvane::py {
 
 // Thrown after a C API call failed and left its exception set.
@@ -40,7 +42,8 @@ struct Raised {};
 bool finalizing() noexcept;
 
 // Parks the calling thread until the process ends, with its signals blocked so
-// that the process's signals reach other threads.
+// that the process's signals reach other threads. It leaves its in-flight scope
+// first (core/exit.h): a parked thread runs nothing more.
 [[noreturn]] void park_forever() noexcept;
 
 // Whether the calling thread is attached to the interpreter. While the
@@ -98,10 +101,11 @@ class Ref {
   PyObject* object_ = nullptr;
 };
 
-// Releases the interpreter for the scope (core work, joins, waits). At the
-// end the thread takes it back, or parks for good when the interpreter began
-// to finalize meanwhile (see the top of this file), after setting the stop flag
-// it was given so that the work it waited for winds down.
+// Releases the interpreter for the scope (core work, joins, waits), which is
+// in flight for the exit handler (core/exit.h). At the end the thread takes it
+// back, or parks for good when the interpreter began to finalize meanwhile (see
+// the top of this file), after setting the stop flag it was given so that the
+// work it waited for winds down.
 class Detached {
  public:
   Detached() : Detached(nullptr) {}
@@ -112,7 +116,9 @@ class Detached {
 
  private:
   explicit Detached(std::atomic<bool>* stop_at_exit)
-      : stop_at_exit_(stop_at_exit), finalizing_thread_(finalizing()), state_(PyEval_SaveThread()) {}
+      : stop_at_exit_(stop_at_exit), finalizing_thread_(finalizing()), state_(PyEval_SaveThread()) {
+    enter_in_flight();
+  }
   void reattach() noexcept;
 
   std::atomic<bool>* stop_at_exit_;

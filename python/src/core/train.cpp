@@ -1,7 +1,6 @@
 #include "core/train.h"
 
 #include <cxxabi.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +21,12 @@ namespace lorvane::py {
 
 // --- Parking and the gate ----------------------------------------------------------
 
+namespace {
+
+constexpr int kParkMilliseconds = 50;
+
+}  // namespace
+
 void Parker::unpark() {
   {
     std::lock_guard lock(mutex_);
@@ -40,7 +45,12 @@ bool GateState::await_verdict() {
   std::unique_lock lock(mutex);
   phase = Phase::AwaitingVerdict;
   caller.unpark();
-  changed.wait(lock, [this] { return phase != Phase::AwaitingVerdict; });
+  // A caller that parked for good at the process's exit never answers: the
+  // work is abandoned then, and aborts.
+  while (!changed.wait_for(lock, std::chrono::milliseconds(kParkMilliseconds),
+                           [this] { return phase != Phase::AwaitingVerdict; })) {
+    if (all_abandoned()) return false;
+  }
   return phase == Phase::Commit;
 }
 
@@ -48,19 +58,20 @@ bool GateState::await_verdict() {
 
 namespace {
 
-constexpr int kParkMilliseconds = 50;
 constexpr std::size_t kWorkerStack = std::size_t{8} << 20;
 
 // What the worker shares with the calling thread for one call.
 struct WorkerState {
   const std::function<void()>* work = nullptr;
   GateState* gate = nullptr;
+  Worker* worker = nullptr;
   std::exception_ptr panic;
   std::atomic<bool> done{false};
 };
 
 void* worker_main(void* argument) {
   auto* state = static_cast<WorkerState*>(argument);
+  const Worker::Running running(*state->worker);
   // Nothing may escape a thread's entry: whatever the work did not turn into
   // its own result is its panic.
   try {
@@ -120,22 +131,17 @@ void wait_for(const WorkerState& state, const Hooks& hooks) {
 }  // namespace
 
 void interruptible(const Hooks& hooks, const std::function<void()>& work) {
+  Worker worker;
   WorkerState state;
   state.work = &work;
   state.gate = hooks.gate.get();
+  state.worker = &worker;
 
-  pthread_attr_t attributes;
-  int status = pthread_attr_init(&attributes);
+  const int status = worker.start(worker_main, &state, kWorkerStack);
   if (status == 0) {
-    status = pthread_attr_setstacksize(&attributes, kWorkerStack);
-    pthread_t thread;
-    if (status == 0) status = pthread_create(&thread, &attributes, worker_main, &state);
-    pthread_attr_destroy(&attributes);
-    if (status == 0) {
-      wait_for(state, hooks);
-      Detached detached;
-      pthread_join(thread, nullptr);
-    }
+    wait_for(state, hooks);
+    Detached detached;
+    worker.join();
   }
   // A refused thread is a resource failure, not a bug: the caller's `guard`
   // raises it as `OSError` naming what the call was doing.

@@ -59,6 +59,8 @@ void per_feature(const data::GHistIndex& index, const walk::RowSelection& rows,
 // `hist` skip clearing it; the others overwrite it anyway.
 void build_node(const data::GHistIndex& index, std::span<const std::uint32_t> rows,
                 std::span<const objective::GradPair> gpairs, std::span<GradStats> hist, bool hist_zeroed) {
+  // The serial walks below take no chunks, so an abandoned call stops here.
+  check_abandoned();
   const std::size_t n = rows.size();
   if (n < kParallelRows) {
     serial(index, rows, gpairs, hist, hist_zeroed);
