@@ -53,3 +53,33 @@ def test_a_sub_interpreter_cannot_import_the_extension(config):
     else:
         assert failure.endswith("module lorvane._lorvane does not support loading in subinterpreters")
     assert lorvane.Params({}).to_dict()["max_depth"] == 6
+
+
+def public_callables():
+    """Every public function of the package and every public method of its
+    classes (static ones included), as (qualified name, callable)."""
+    found = []
+    for name in lorvane.__all__:
+        member = getattr(lorvane, name)
+        if not isinstance(member, type):
+            found.append((name, member))
+        elif not issubclass(member, BaseException):
+            found += [(f"{name}.{attribute}", getattr(member, attribute))
+                      for attribute, raw in vars(member).items()
+                      if not attribute.startswith("_") and callable(getattr(member, attribute))]
+    return found
+
+
+def test_every_public_callable_says_what_it_does():
+    # A docstring of only its text signature ("name(args)\n--\n\n") leaves help()
+    # with a signature and no text.
+    bare = []
+    for name, member in public_callables():
+        text = (member.__doc__ or "").strip()
+        first_line = text.split("\n", 1)[0]
+        if first_line.startswith(name.rsplit(".", 1)[-1] + "("):
+            text = text.split("\n", 1)[1].strip() if "\n" in text else ""
+        if not text:
+            bare.append(name)
+    assert bare == []
+    assert {"train", "Booster.predict", "OnlineParams.exact", "TermShape.value"} <= dict(public_callables()).keys()

@@ -224,8 +224,10 @@ def test_train_signature():
     signature = inspect.signature(train)
     assert list(signature.parameters) == ["request"]
     assert signature.parameters["request"].kind is inspect.Parameter.POSITIONAL_OR_KEYWORD
-    assert train.__doc__ == ("Trains a model; returns it with the best score (with early stopping).\n"
-                             "The evaluation history reaches Python through `on_round`.")
+    # help(train) names every request key and how the custom metric is called.
+    for name in ("params", "dtrain", "num_boost_round", "evals", "early_stopping_rounds", "init_model", "obj",
+                 "outputs", "on_round", "custom_metric", "f(predictions, labels, weights)"):
+        assert f"`{name}`" in train.__doc__, name
     names = lorvane._lorvane.__all__
     assert names.index("train") == names.index("FittedTargetEncoder") + 1
     assert names.index("train") < names.index("cv") < names.index("k_fold")

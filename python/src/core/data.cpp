@@ -222,7 +222,10 @@ PyMethodDef dmatrix_methods[] = {
      "values equal to `missing` (any NaN when `missing` is NaN) are absent."},
     {"csr", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dmatrix_csr)),
      METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "csr(csr, n_cols, info)\n--\n\nA sparse matrix from CSR arrays; absent entries are missing."},
+     "csr(csr, n_cols, info)\n--\n\nA sparse matrix from CSR arrays; absent entries are missing.\n"
+     "`csr` is `(indptr, indices, values)`: 1-D C-contiguous arrays of int64,\n"
+     "int64 and float32. Any other type raises `TypeError`, SciPy's int32\n"
+     "`indptr` and `indices` too (arrays are never converted)."},
     {"with_info", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dmatrix_with_info)),
      METH_FASTCALL | METH_KEYWORDS, "with_info($self, info)\n--\n\nA copy with the fields present in `info` replaced."},
     {"select_rows", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dmatrix_select_rows)),

@@ -353,8 +353,30 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
 PyMethodDef train_method = {
     "train", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(train_function)),
     METH_FASTCALL | METH_KEYWORDS,
-    "train(request)\n--\n\nTrains a model; returns it with the best score (with early stopping).\n"
-    "The evaluation history reaches Python through `on_round`."};
+    "train(request)\n--\n\n"
+    "Trains a model as the dict `request` asks; returns `(booster, best)`,\n"
+    "`best` being the best round's score (last set, last metric) with early\n"
+    "stopping, else None.\n"
+    "\n"
+    "Required keys: `params` (a `Params`), `dtrain` (a `DMatrix`) and\n"
+    "`num_boost_round`. Optional: `evals` (a list of `(DMatrix, name)`),\n"
+    "`early_stopping_rounds`, `init_model` (a `Booster` to continue), `obj`\n"
+    "(a custom objective: a callable from the margins to float32\n"
+    "`(grad, hess)` arrays), `outputs` (its output count), `on_round`\n"
+    "(called as `on_round(iteration, [(set, metric, score), ...])` after\n"
+    "every round; a true result stops training) and `custom_metric`.\n"
+    "\n"
+    "`custom_metric` is a dict `{\"function\": f, \"name\": str,\n"
+    "\"maximize\": bool}`. After every round, `f(predictions, labels, weights)`\n"
+    "is called for each set of `evals` and returns a real number (a float,\n"
+    "an int, a NumPy scalar): the set's score, reported as metric `name`\n"
+    "after the `eval_metric` scores, and the one early stopping watches\n"
+    "(`maximize`: true when higher is better). `predictions` are float32,\n"
+    "`(rows,)` or `(rows, outputs)`, as `Booster.predict(data, \"value\")`\n"
+    "gives them, but probabilities for `binary:logitraw` and `multi:softmax`\n"
+    "and log times for `survival:aft`; `labels` are the set's float32\n"
+    "labels, `(rows,)` or `(rows, targets)`; `weights` are its float32\n"
+    "weights, or None."};
 
 }  // namespace
 

@@ -312,9 +312,22 @@ PyObject* params_approximate(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyMethodDef online_params_methods[] = {
-    {"exact", fast(params_exact), METH_FASTCALL | METH_KEYWORDS | METH_STATIC, "exact()\n--\n\n"},
+    {"exact", fast(params_exact), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
+     "exact()\n--\n\n"
+     "The exact update mode, for `OnlineModel.train` and `from_model`:\n"
+     "every update retrains all rounds on the changed data, so the model\n"
+     "equals one trained from scratch on it. It keeps nothing beyond the\n"
+     "model and a copy of the training data."},
     {"approximate", fast(params_approximate), METH_FASTCALL | METH_KEYWORDS | METH_STATIC,
-     "approximate(tolerance)\n--\n\n"},
+     "approximate(tolerance)\n--\n\n"
+     "The approximate update mode, for `OnlineModel.train` and\n"
+     "`from_model`: every update corrects each node's cached histogram by the\n"
+     "changed rows, keeps the node's split while fewer than\n"
+     "max(1, floor(`tolerance` × candidates)) of its candidate splits beat it,\n"
+     "regrows the subtrees under the others and recomputes the leaves.\n"
+     "`tolerance` is in (0, 1] (more keeps more; `LorvaneError` otherwise).\n"
+     "The cache takes internal nodes × total bins × 16 bytes plus\n"
+     "trees × training rows × 8 bytes, beside the data copy."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -105,7 +105,13 @@ PyMethodDef split_methods[] = {
     {"calibrate", fastcall(split_calibrate), kFlags | METH_STATIC,
      "calibrate(booster, calibration, alpha)\n--\n\n"
      "Calibrates `booster` on the labelled rows of `calibration` at\nmiscoverage `alpha`."},
-    {"predict_interval", fastcall(predict_interval<SplitConformal>), kFlags, "predict_interval($self, data)\n--\n\n"},
+    {"predict_interval", fastcall(predict_interval<SplitConformal>), kFlags,
+     "predict_interval($self, data)\n--\n\n"
+     "The interval of every row of `data` (rows with the model's features;\n"
+     "labels are not read): the model's prediction ± `half_width`, as a\n"
+     "float32 `(rows, 2)` array of `[lower, upper]` with the ends rounded\n"
+     "outward. Every row gets `(-inf, inf)` when `half_width` is infinite\n"
+     "(too few calibration rows for `alpha`)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -223,7 +229,13 @@ PyMethodDef conformalized_methods[] = {
      "calibrate_distribution(booster, calibration, alpha)\n--\n\n"
      "A band from a `dist:*` model's `alpha / 2` and `1 - alpha / 2`\nquantiles."},
     {"predict_interval", fastcall(predict_interval<ConformalizedQuantile>), kFlags,
-     "predict_interval($self, data)\n--\n\n"},
+     "predict_interval($self, data)\n--\n\n"
+     "The band of every row of `data` (rows with the models' features; labels\n"
+     "are not read): its predicted quantiles `[lower, upper]` widened to\n"
+     "`[lower - correction, upper + correction]`, as a float32 `(rows, 2)`\n"
+     "array with the ends rounded outward. A negative `correction` narrows\n"
+     "the band; an infinite one (too few calibration rows for `alpha`) gives\n"
+     "every row `(-inf, inf)`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

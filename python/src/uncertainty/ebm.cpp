@@ -248,7 +248,12 @@ PyObject* inference_prediction(PyObject* self, PyObject* const* args, Py_ssize_t
 PyMethodDef shape_methods[] = {
     {"cell", fastcall(shape_cell), METH_FASTCALL | METH_KEYWORDS,
      "cell($self, x)\n--\n\nThe flat index into `values` of the cell holding `x`."},
-    {"value", fastcall(shape_value), METH_FASTCALL | METH_KEYWORDS, "value($self, x)\n--\n\n"},
+    {"value", fastcall(shape_value), METH_FASTCALL | METH_KEYWORDS,
+     "value($self, x)\n--\n\n"
+     "The term's value at the point `x`, a sequence of one number per term\n"
+     "feature in `features` order (NaN for a missing value): the entry of\n"
+     "`values` in cell `cell(x)`, as a float. A point of another length\n"
+     "raises `LorvaneError`."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -282,15 +287,38 @@ PyMethodDef inference_methods[] = {
      "fit(booster, train, holdout, noise_variance, landmarks, seed)\n--\n\n"
      "As `BoulevardInference.fit`, for a Boulevard EBM."},
     {"term_bands", fastcall(inference_term_bands), METH_FASTCALL | METH_KEYWORDS,
-     "term_bands($self, term, alpha)\n--\n\n"},
+     "term_bands($self, term, alpha)\n--\n\n"
+     "Pointwise bands on the shape function of term `term` (its index in\n"
+     "`shape_functions`' list): returns `(shape, errors, lower, upper)`, the\n"
+     "term's `TermShape` and three float64 arrays shaped as `shape.values`:\n"
+     "every cell's standard error, and `values - z·errors` and\n"
+     "`values + z·errors`, z being the standard normal's `1 - alpha / 2`\n"
+     "quantile (`alpha` in (0, 1)). A term past the model's raises\n"
+     "`IncompatibleModelError`."},
     {"term_standard_errors", fastcall(inference_term_errors), METH_FASTCALL | METH_KEYWORDS,
-     "term_standard_errors($self, term, data)\n--\n\n"},
+     "term_standard_errors($self, term, data)\n--\n\n"
+     "The standard error of term `term`'s contribution at every row of\n"
+     "`data` (rows with the model's features; labels are not read): the\n"
+     "error `term_bands` gives the cell the row falls in. A float64 `(rows,)`\n"
+     "array; a term past the model's raises `IncompatibleModelError`."},
     {"standard_errors", fastcall(inference_standard_errors), METH_FASTCALL | METH_KEYWORDS,
-     "standard_errors($self, data)\n--\n\n"},
+     "standard_errors($self, data)\n--\n\n"
+     "The standard error of the model's prediction at every row of `data`\n"
+     "(rows with the model's features; labels are not read): σ·|w|, σ² being\n"
+     "`noise_variance` and w the row's smoother weights over the training\n"
+     "labels. A float64 `(rows,)` array."},
     {"confidence_intervals", fastcall(inference_confidence), METH_FASTCALL | METH_KEYWORDS,
-     "confidence_intervals($self, data, alpha)\n--\n\n"},
+     "confidence_intervals($self, data, alpha)\n--\n\n"
+     "Confidence intervals of the model's prediction at every row of `data`:\n"
+     "prediction ± z·se, se as `standard_errors` gives it and z the standard\n"
+     "normal's `1 - alpha / 2` quantile (`alpha` in (0, 1)). A float64\n"
+     "`(rows, 2)` array of `[lower, upper]`."},
     {"prediction_intervals", fastcall(inference_prediction), METH_FASTCALL | METH_KEYWORDS,
-     "prediction_intervals($self, data, alpha)\n--\n\n"},
+     "prediction_intervals($self, data, alpha)\n--\n\n"
+     "Intervals meant to hold a new label at every row of `data`, with\n"
+     "probability `1 - alpha`: prediction ± z·sqrt(se² + `noise_variance`),\n"
+     "se and z as in `confidence_intervals`. A float64 `(rows, 2)` array of\n"
+     "`[lower, upper]`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

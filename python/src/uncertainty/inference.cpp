@@ -142,15 +142,37 @@ PyMethodDef inference_methods[] = {
      "variance comes from the\nlabelled `holdout` rows, a known `noise_variance`, or (neither) the\ntraining "
      "residuals; `landmarks` selects the Nyström solver. A model with\n`num_parallel_tree` > 1 needs no solver: its smoother is replayed\nfrom the honest refit's recursion, and `landmarks` is not used."},
     {"standard_errors", fastcall(inference_standard_errors), METH_FASTCALL | METH_KEYWORDS,
-     "standard_errors($self, data)\n--\n\n"},
+     "standard_errors($self, data)\n--\n\n"
+     "The standard error of the model's prediction at every row of `data`\n"
+     "(rows with the model's features; labels are not read): σ·|w|, σ² being\n"
+     "`noise_variance` and w the row's smoother weights over the training\n"
+     "labels. A float64 `(rows,)` array."},
     {"confidence_intervals", fastcall(inference_confidence), METH_FASTCALL | METH_KEYWORDS,
-     "confidence_intervals($self, data, alpha)\n--\n\n"},
+     "confidence_intervals($self, data, alpha)\n--\n\n"
+     "Confidence intervals of the model's prediction at every row of `data`:\n"
+     "prediction ± z·se, se as `standard_errors` gives it and z the standard\n"
+     "normal's `1 - alpha / 2` quantile (`alpha` in (0, 1)). A float64\n"
+     "`(rows, 2)` array of `[lower, upper]`."},
     {"prediction_intervals", fastcall(inference_prediction), METH_FASTCALL | METH_KEYWORDS,
-     "prediction_intervals($self, data, alpha)\n--\n\n"},
+     "prediction_intervals($self, data, alpha)\n--\n\n"
+     "Intervals meant to hold a new label at every row of `data`, with\n"
+     "probability `1 - alpha`: prediction ± z·sqrt(se² + `noise_variance`),\n"
+     "se and z as in `confidence_intervals`. A float64 `(rows, 2)` array of\n"
+     "`[lower, upper]`."},
     {"reproduction_intervals", fastcall(inference_reproduction), METH_FASTCALL | METH_KEYWORDS,
-     "reproduction_intervals($self, data, alpha)\n--\n\n"},
+     "reproduction_intervals($self, data, alpha)\n--\n\n"
+     "Intervals meant to hold, at every row of `data`, the prediction of the\n"
+     "same model refit on a new training sample: prediction ± z·√2·se, se and\n"
+     "z as in `confidence_intervals`. A float64 `(rows, 2)` array of\n"
+     "`[lower, upper]`."},
     {"calibrated_prediction_intervals", fastcall(inference_calibrated), METH_FASTCALL | METH_KEYWORDS,
-     "calibrated_prediction_intervals($self, data, alpha)\n--\n\n"},
+     "calibrated_prediction_intervals($self, data, alpha)\n--\n\n"
+     "`prediction_intervals` rescaled on the `holdout` rows given to `fit`:\n"
+     "every half width is multiplied by the conformal `1 - alpha` quantile of\n"
+     "the holdout labels' distances from their intervals' midpoints, counted\n"
+     "in half widths. A float64 `(rows, 2)` array of `[lower, upper]`;\n"
+     "`(-inf, inf)` when that quantile is infinite (too few holdout rows).\n"
+     "Without holdout rows it raises `LorvaneError`."},
     {nullptr, nullptr, 0, nullptr},
 };
 

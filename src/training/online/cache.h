@@ -13,8 +13,9 @@
 //   2. An update corrects the cache in place tree by tree, journalling how to
 //      undo it (training/online/update.h), and rolls it back unless it
 //      commits; the cuts never change.
-// Memory: internal nodes × total bins × 16 bytes; a node's histogram is
-// allocated when the first row reaches it.
+// Memory: internal nodes × total bins × 16 bytes of histograms (a node's is
+// allocated when the first row reaches it), and trees × rows × 8 bytes of
+// gradient pairs.
 #pragma once
 
 #include <cstddef>
