@@ -1,10 +1,15 @@
 #include "core/callbacks.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "core/codec.h"
@@ -30,18 +35,80 @@ class Attached {
   PyGILState_STATE state_;
 };
 
+// The exit status of a process forked inside a callback that left it.
+constexpr int kForkedChildStatus = 1;
+
+// Ends a process that the Python code of a callback forked, once that code is
+// back in the adapter. Only the forking thread, our worker (or a pool thread),
+// exists in it: the thread that waits for the call's result, and whose frames
+// own the call's state, is gone, so the call can never return to the caller's
+// code there; going on would train to the end and let the process exit as if
+// it had finished (or abort, 3.11 refusing to attach this thread again). So it
+// ends as `os._exit` ends a process, its Python output kept: the exception the
+// callback raised, if any, is shown, sys.stdout and sys.stderr are flushed,
+// and a message on the standard error says why. Attached only; returns at once
+// in the process that began the call.
+void end_if_forked(pid_t process) noexcept {
+  if (getpid() == process) return;
+  if (PyErr_Occurred() != nullptr) {
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyErr_Display(type, value, traceback);
+    PyErr_Clear();
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+  }
+  for (const char* stream : {"stdout", "stderr"}) {
+    PyObject* file = PySys_GetObject(stream);  // borrowed
+    if (file == nullptr || file == Py_None) continue;
+    PyObject* done = PyObject_CallMethod(file, "flush", nullptr);
+    if (done == nullptr) PyErr_Clear();
+    Py_XDECREF(done);
+  }
+  char message[256];
+  const int length = std::snprintf(message, sizeof message,
+                                   "lorvane: a process forked inside a training callback must finish inside it, ending "
+                                   "with os._exit(); process %ld left the callback and ends here with status %d\n",
+                                   static_cast<long>(getpid()), kForkedChildStatus);
+  for (int written = 0; written < length;) {
+    const ssize_t count = write(STDERR_FILENO, message + written, static_cast<std::size_t>(length - written));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    written += static_cast<int>(count);
+  }
+  _exit(kForkedChildStatus);
+}
+
 // Runs `body`, attached, and returns its answer; an exception it throws
 // becomes the current Python exception, is recorded in `failure`, and
 // `fallback()` answers instead. A thread that the finalizing interpreter ended
 // inside Python code parks here, before anything of this call is released
-// without the interpreter.
+// without the interpreter. A process forked by the Python code ends here, on
+// either way out of `body` (see `end_if_forked`).
 template <class Body, class Fallback>
 auto calling_python(Failure& failure, Body&& body, Fallback&& fallback) -> decltype(body()) {
-  return at_boundary(body, [&] {
-    translate_current_exception();
-    failure.record_current();
-    return fallback();
-  });
+  const pid_t process = getpid();
+  return at_boundary(
+      [&]() -> decltype(body()) {
+        if constexpr (std::is_void_v<decltype(body())>) {
+          body();
+          end_if_forked(process);
+        } else {
+          auto answer = body();
+          end_if_forked(process);
+          return answer;
+        }
+      },
+      [&] {
+        translate_current_exception();
+        end_if_forked(process);
+        failure.record_current();
+        return fallback();
+      });
 }
 
 Ref text_of(const std::string& text) {

@@ -18,6 +18,10 @@
 //      (core/py.h).
 // From the moment an error is recorded the objective and metric stop calling
 // Python and the hook answers stop, so the engine finishes quickly.
+// A process that the Python code of a callback forks holds only the thread of
+// that call, never the calling thread: it cannot go on with the call, so the
+// adapter ends it (status 1, a message on stderr) as soon as that code is back,
+// whether it returned or raised. A child must finish inside the callback.
 #pragma once
 
 #include <atomic>
