@@ -1,18 +1,22 @@
 """Arguments read item by item: an item whose conversion (`__float__`,
 `__index__`, `tolist`) empties the list holding it frees the list's other
 items. Every reader must still give the result of the same call on an
-untouched list: it reads from a snapshot it owns, never from the list."""
+untouched list: it reads from a snapshot it owns, never from the list.
+
+Mappings read key by key: a key outside the reader's table is refused, naming
+the nearest key, wherever the mapping can list its keys."""
 
 import collections.abc
 import os
 import subprocess
 import sys
+import types
 
 import numpy as np
 import pytest
 
-from lorvane import (DMatrix, OrderedTargetEncoder, Params, cv, k_fold, samples_quantiles, shape_functions,
-                     train)
+from lorvane import (DiffusionParams, DMatrix, ForestParams, OrderedTargetEncoder, Params, cv, k_fold,
+                     samples_quantiles, shape_functions, train)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -187,3 +191,127 @@ def test_an_interrupted_conversion_propagates():
     distributions = Fixtures().distributions
     with pytest.raises(KeyboardInterrupt):
         distributions.cdf([1.0, Interrupting(), 2.0, 0.5, 0.0, 3.0])
+
+
+# --- keys outside a mapping's table ---------------------------------------------------
+
+ROWS = np.arange(12, dtype=np.float32).reshape(6, 2)
+LABEL = np.arange(6, dtype=np.float32)
+WEIGHT = np.full(6, 2.0, np.float32)
+
+
+def train_request(**extra):
+    return dict({"params": Params({"max_depth": 2}), "dtrain": dense(ROWS, label=LABEL), "num_boost_round": 2},
+                **extra)
+
+
+def metric_request(**extra):
+    return dict({"function": lambda predictions, labels, weights: 0.0, "name": "zero", "maximize": False}, **extra)
+
+
+def diffusion_request(**extra):
+    request = DiffusionParams.preset("default")
+    request["training"] = Params(request["training"])
+    folds, settings, rounds = request["residualizer"]
+    request["residualizer"] = (folds, Params(settings), rounds)
+    return dict(request, **extra)
+
+
+def forest_request(**extra):
+    request = ForestParams.preset("forest_flow")
+    request["training"] = Params(request["training"])
+    return dict(request, **extra)
+
+
+def csr_rows(info):
+    indptr = np.array([0, 1, 2], np.int64)
+    return DMatrix.csr((indptr, np.array([0, 1], np.int64), np.ones(2, np.float32)), 2, info)
+
+
+# case: (call, the refusal's message, the note naming the argument or None). Each
+# misspelt key was ignored before, leaving its setting at the default.
+UNKNOWN_KEYS = {
+    "DMatrix.dense info": (
+        lambda: DMatrix.dense(ROWS, np.nan, {"label": LABEL, "wieght": WEIGHT, "categorical": None}),
+        "unknown Info field `wieght` (did you mean `weight`?)", "while processing 'info'"),
+    "DMatrix.csr info": (
+        lambda: csr_rows({"label": LABEL[:2], "base_marign": LABEL[:2], "categorical": None}),
+        "unknown Info field `base_marign` (did you mean `base_margin`?)", "while processing 'info'"),
+    "DMatrix.with_info info": (
+        lambda: dense(ROWS).with_info({"feature_wieghts": WEIGHT[:2]}),
+        "unknown Info field `feature_wieghts` (did you mean `feature_weights`?)", "while processing 'info'"),
+    "info key that is no str": (
+        lambda: DMatrix.dense(ROWS, np.nan, {"label": LABEL, 1: WEIGHT, "categorical": None}),
+        "unknown Info field 1 (field names are str)", "while processing 'info'"),
+    "train request": (
+        lambda: train(train_request(early_stoping_rounds=5, evals=[(dense(ROWS, label=LABEL), "train")])),
+        "unknown TrainRequest field `early_stoping_rounds` (did you mean `early_stopping_rounds`?)",
+        "while processing 'request'"),
+    "train request custom_metric key": (
+        lambda: train(train_request(custom_metrc=metric_request())),
+        "unknown TrainRequest field `custom_metrc` (did you mean `custom_metric`?)", "while processing 'request'"),
+    # Nothing in the table is near enough to suggest.
+    "train request key of another library": (
+        lambda: train(train_request(verbose_eval=True)),
+        "unknown TrainRequest field `verbose_eval`", "while processing 'request'"),
+    "train request as a read-only mapping": (
+        lambda: train(types.MappingProxyType(train_request(num_boost_rounds=3))),
+        "unknown TrainRequest field `num_boost_rounds` (did you mean `num_boost_round`?)",
+        "while processing 'request'"),
+    "custom_metric": (
+        lambda: train(train_request(custom_metric=metric_request(maximise=True))),
+        "unknown MetricRequest field `maximise` (did you mean `maximize`?)", "while processing 'request'"),
+    "DiffusionParams request": (
+        lambda: DiffusionParams(diffusion_request(n_repeat=3)),
+        "unknown ParamsRequest field `n_repeat` (did you mean `n_repeats`?)", None),
+    "ForestParams request": (
+        lambda: ForestParams(forest_request(n_tt=10)),
+        "unknown ForestRequest field `n_tt` (did you mean `n_t`?)", None),
+}
+
+
+@pytest.mark.parametrize("case", UNKNOWN_KEYS)
+def test_a_key_outside_the_table_is_refused_naming_the_nearest(case):
+    call, message, note = UNKNOWN_KEYS[case]
+    # `TypeError`: the class of the same mapping's values of a wrong type.
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert type(raised.value) is TypeError
+    assert str(raised.value) == message
+    assert getattr(raised.value, "__notes__", []) == ([note] if note else [])
+
+
+class Lookup:
+    """A mapping with item lookup alone: it cannot list its keys."""
+
+    keys = None  # not callable: no listing either
+
+    def __init__(self, values):
+        self.values = values
+
+    def __getitem__(self, key):
+        return self.values[key]
+
+
+def test_a_mapping_with_item_lookup_alone_is_read_key_by_key():
+    matrix = DMatrix.dense(ROWS, np.nan, Lookup({"label": LABEL, "wieght": WEIGHT, "categorical": None}))
+    np.testing.assert_array_equal(matrix.label, LABEL)
+    assert matrix.weight is None
+    request = Lookup(train_request(early_stoping_rounds=1, evals=[(dense(ROWS, label=LABEL), "train")]))
+    booster, best = train(request)
+    assert best is None and booster.num_boosted_rounds == 2
+
+
+def test_right_keys_are_read_from_a_mapping_that_lists_them():
+    # Every key of each table, given through `keys()` rather than as a dict.
+    DiffusionParams(types.MappingProxyType(diffusion_request()))
+    ForestParams(types.MappingProxyType(forest_request()))
+    info = {"label": LABEL, "weight": WEIGHT, "base_margin": LABEL, "group": [6], "label_bounds": (LABEL, LABEL),
+            "feature_weights": WEIGHT[:2], "categorical": None}
+    matrix = DMatrix.dense(ROWS, np.nan, types.MappingProxyType(info))
+    np.testing.assert_array_equal(matrix.weight, WEIGHT)
+    evals = [(dense(ROWS, label=LABEL), "train")]
+    _, best = train(types.MappingProxyType(train_request(
+        evals=evals, early_stopping_rounds=1, init_model=None, obj=None, outputs=None, on_round=None,
+        custom_metric=types.MappingProxyType(metric_request()))))
+    assert best is not None

@@ -1,7 +1,8 @@
 """Many threads at once over the module's classes, started together at a
 barrier: matrix builds, training, every kind of prediction, saving and loading
-on shared models, arguments read from lists other threads rewrite, first uses
-racing in fresh processes, and an online model read while it is updated.
+on shared models, arguments read from lists and mappings other threads
+rewrite, first uses racing in fresh processes, and an online model read while
+it is updated.
 
 Every result equals, bit for bit, the same computation done first on one
 thread. On the free-threaded interpreter (PYTHON_GIL=0) the threads overlap in
@@ -236,6 +237,41 @@ def test_list_readers_see_one_whole_list_while_another_thread_rewrites_it(shared
     for slot, repeated in enumerate(results):
         for result in repeated:
             assert result in expected, f"thread {slot} read a list that was never whole"
+
+
+# --- A mapping whose keys change while they are checked ------------------------------
+
+
+def test_info_keys_checked_while_another_thread_rewrites_them(shared, watchdog):
+    # The writer adds and removes a misspelt key, each time a fresh str that only
+    # the dict holds: a check that borrowed the key from the dict would read it
+    # after it was freed. Every build succeeds or refuses that key.
+    values, label, weight = shared.values[:1000], shared.label[:1000], shared.weight[:1000]
+    info = {"label": label, "weight": weight, "categorical": None}
+    stop = threading.Event()
+
+    def rewrite():
+        while not stop.is_set():
+            key = "".join(["wie", "ght"])
+            info[key] = weight
+            del info[key]
+
+    def build(slot):
+        for _ in range(100):
+            try:
+                matrix = DMatrix.dense(values, np.nan, info)
+            except TypeError as error:
+                assert str(error) == "unknown Info field `wieght` (did you mean `weight`?)"
+            else:
+                assert np.array_equal(matrix.weight, weight)
+
+    writer = threading.Thread(target=rewrite)
+    writer.start()
+    try:
+        in_threads(THREADS - 1, build)
+    finally:
+        stop.set()
+        writer.join()
 
 
 # --- First uses racing in fresh processes --------------------------------------------

@@ -1,9 +1,11 @@
 #include "core/args.h"
 
+#include <algorithm>
 #include <string>
 
 #include "core/codec.h"
 #include "core/errors.h"
+#include "nearest_name.h"
 
 namespace lorvane::py {
 
@@ -80,6 +82,62 @@ Ref mapping_item(PyObject* mapping, PyObject* key, bool required) {
     PyErr_Clear();
   }
   return value;
+}
+
+namespace {
+
+// The keys `mapping` lists, as a tuple this call owns: the caller's dict, or
+// whatever `keys()` hands out, may change while they are checked (by `repr`
+// of a key, or by another thread on the free-threaded build). An empty `Ref`
+// when the mapping cannot list its keys.
+Ref listed_keys(PyObject* mapping) {
+  constexpr const char* kMessage = "keys() must return an iterable";
+  // A dict (a subclass too) lists the keys it holds, copied under its lock,
+  // with no Python code run; a subclass's own `keys()` is not called.
+  if (PyDict_Check(mapping)) return items_of(Ref::checked(PyDict_Keys(mapping)).get(), kMessage);
+  Ref method = Ref::steal(PyObject_GetAttrString(mapping, "keys"));
+  if (!method) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw Raised{};
+    PyErr_Clear();
+    return Ref();
+  }
+  if (!PyCallable_Check(method.get())) return Ref();
+  return items_of(Ref::checked(PyObject_CallNoArgs(method.get())).get(), kMessage);
+}
+
+std::string repr_text(PyObject* object) {
+  Ref repr = Ref::checked(PyObject_Repr(object));
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(repr.get(), &size);
+  if (text == nullptr) throw Raised{};
+  return std::string(text, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, std::string_view record) {
+  Ref listed = listed_keys(mapping);
+  if (!listed) return;
+  const std::string kind = std::string(record) + " field";
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(listed.get()); i < n; ++i) {
+    PyObject* key = PyTuple_GET_ITEM(listed.get(), i);
+    const char* text = nullptr;
+    Py_ssize_t size = 0;
+    if (PyUnicode_Check(key)) {
+      text = PyUnicode_AsUTF8AndSize(key, &size);
+      // A str with a lone surrogate has no UTF-8 form: no key of the table.
+      if (text == nullptr) PyErr_Clear();
+    }
+    if (text == nullptr) {
+      const char* why = PyUnicode_Check(key) ? "" : " (field names are str)";
+      throw type_error("unknown " + kind + " " + repr_text(key) + why);
+    }
+    const std::string_view name(text, static_cast<std::size_t>(size));
+    if (std::ranges::any_of(keys, [&](const char* candidate) { return name == candidate; })) continue;
+    NearestName nearest(name);
+    for (const char* candidate : keys) nearest.consider(candidate);
+    throw type_error(LorvaneError::unknown_name(kind, std::string(name), nearest.suggestion()).display());
+  }
 }
 
 double to_f64(PyObject* object) {

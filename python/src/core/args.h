@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -64,6 +65,16 @@ inline PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, P
 // and a required key's `KeyError`, raises: an interrupt or a broken
 // `__getitem__` must not pass for a key that is simply not there.
 Ref mapping_item(PyObject* mapping, PyObject* key, bool required);
+
+// Refuses a key of `mapping` outside `keys`, before any value is read: a typo
+// would otherwise leave its setting at the default with no word. Raises
+// `TypeError` (the class of every request and info mapping's wrong values)
+// "unknown {record} field `{key}` (did you mean `{nearest}`?)", with the
+// nearest key by the rule of the training parameters' refusal (nearest_name.h);
+// a key that is not a `str` is named by its repr. Only a mapping that can list
+// its keys is checked: a dict, or an object with a callable `keys()`. An object
+// with item lookup alone is left to be read key by key.
+void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, std::string_view record);
 
 // Scalar and list conversions of single arguments; a failure raises the
 // conversion's own exception (`TypeError`, `OverflowError` for a negative

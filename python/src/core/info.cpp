@@ -52,7 +52,12 @@ Ref bound_array(PyObject* value, const char* side) {
   }
 }
 
+// The keys read below, in that order; any other is refused.
+constexpr const char* kFields[] = {"label",        "weight",          "base_margin", "group",
+                                   "label_bounds", "feature_weights", "categorical"};
+
 Info read_fields(PyObject* mapping) {
+  refuse_unknown_keys(mapping, kFields, "Info");
   Info info;
   if (Ref value = lookup(mapping, "label", false))
     info.label = field("label", [&] { return float_array(value.get(), kAnyDimensions); });

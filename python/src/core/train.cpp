@@ -178,6 +178,10 @@ constexpr const char* kKeyNames[kKeyCount] = {
     "params", "dtrain",  "num_boost_round", "evals",    "early_stopping_rounds", "init_model", "obj",
     "outputs", "custom_metric", "on_round", "function", "name", "maximize"};
 
+// The request's own keys, then those of its `custom_metric`.
+constexpr std::span<const char* const> kRequestKeys(kKeyNames, kFunction);
+constexpr std::span<const char* const> kMetricKeys(kKeyNames + kFunction, kKeyCount - kFunction);
+
 PyObject* key(Key which) {
   static Once cells[kKeyCount];
   PyObject* interned =
@@ -264,6 +268,7 @@ struct Request {
 
 Request read_request(PyObject* mapping) {
   constexpr const char* kRecord = "TrainRequest";
+  refuse_unknown_keys(mapping, kRequestKeys, kRecord);
   Request request;
   request.params = required(mapping, kParams);
   field(kRecord, kParams, [&] { (void)params_of(request.params.get()); });
@@ -280,8 +285,11 @@ Request read_request(PyObject* mapping) {
   request.obj = optional(mapping, kObj);
   if (Ref outputs = optional(mapping, kOutputs))
     request.outputs = field(kRecord, kOutputs, [&] { return to_u64(outputs.get()); });
-  if (Ref metric = optional(mapping, kCustomMetric))
+  if (Ref metric = optional(mapping, kCustomMetric)) {
+    // Outside the field's wrapper, so that the message itself names the key.
+    refuse_unknown_keys(metric.get(), kMetricKeys, "MetricRequest");
     request.custom_metric = field(kRecord, kCustomMetric, [&] { return read_metric(metric.get()); });
+  }
   request.on_round = optional(mapping, kOnRound);
   return request;
 }

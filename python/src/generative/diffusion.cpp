@@ -47,7 +47,12 @@ PyObject* tuple_of(PyObject* object, Py_ssize_t size) {
   return object;
 }
 
+// The keys read below, in that order; any other is refused.
+constexpr const char* kRequestKeys[] = {"method",          "n_repeats",      "n_steps",      "training",
+                                        "num_boost_round", "early_stopping", "residualizer", "seed"};
+
 DiffusionParams params_from_request(PyObject* request) {
+  refuse_unknown_keys(request, kRequestKeys, "ParamsRequest");
   const auto item = [&](const char* key) {
     return mapping_item(request, Ref::checked(PyUnicode_FromString(key)).get(), true);
   };

@@ -47,7 +47,12 @@ std::vector<std::string> names_of(PyObject* object) {
   return read_each(object, "expected a sequence of str", to_text);
 }
 
+// The keys read below, in that order; any other is refused.
+constexpr const char* kRequestKeys[] = {"method",   "n_t",           "duplicate_k", "column_kinds",
+                                        "training", "num_boost_round", "seed"};
+
 ForestParams params_from_request(PyObject* request) {
+  refuse_unknown_keys(request, kRequestKeys, "ForestRequest");
   const auto item = [&](const char* key) {
     return mapping_item(request, Ref::checked(PyUnicode_FromString(key)).get(), true);
   };
