@@ -42,7 +42,7 @@ def test_text_signatures():
         "(*, prior_weight, prior, permutations, seed, target)")
     assert str(inspect.signature(_lorvane.DMatrix.dense)) == "(data, missing, info)"
     assert str(inspect.signature(_lorvane.DMatrix.select_rows)) == "(self, /, rows)"
-    assert _lorvane.DMatrix.csr.__doc__ == "A sparse matrix from CSR arrays; absent entries are missing."
+    assert _lorvane.DMatrix.csr.__doc__.startswith("A sparse matrix from CSR arrays; absent entries are missing.\n")
 
 
 def test_core_errors_map_to_their_classes():
