@@ -13,22 +13,39 @@ echo "main: checking the set-up (Debian build packages, NumPy, the build require
 bash scripts/setup.sh --main
 choose_python
 
-# pip shows the build's output only with -v: the build tool's step lines become
-# a progress line at every tenth of the steps, and the whole output goes to a
-# log that is shown in part if the build fails.
+# pip shows the build's output only with -v. This turns it into a line at every
+# tenth of the build tool's steps (its "[N/M]" lines), each shown as its step
+# ends: bash reads a pipe a line at a time, where mawk, Debian's default awk,
+# would read it a buffer at a time. Ninja ends at step M - 1 here: its count
+# includes the check of CMake's globbed directories, which it ran before the
+# build. So once the output ends without a failed step, the last line says that
+# all M are done. The whole output goes to a log that is shown in part if the
+# build fails.
+build_progress() {
+  local line step steps=0 seen=0 shown=0 tenth=0 failed=false
+  while IFS= read -r line; do
+    if [[ $line =~ ^\ *\[([0-9]+)/([0-9]+)\] ]]; then
+      step=$((10#${BASH_REMATCH[1]})) steps=$((10#${BASH_REMATCH[2]}))
+      ((step > 0)) || continue
+      ((step > seen)) || shown=0 tenth=0  # a new run of the build tool
+      seen=$step
+      if ((step == steps || 10 * step / steps > tenth)); then
+        shown=$step tenth=$((10 * step / steps))
+        echo "main: build step $step of $steps"
+      fi
+    elif [[ $line =~ ^\ *(FAILED:|ninja:\ build\ stopped) ]]; then
+      failed=true
+    fi
+  done
+  if ! $failed && ((seen > 0 && shown < steps)); then
+    echo "main: build step $steps of $steps"
+  fi
+}
+
 log=build/main-install.log
 mkdir -p build
 echo "main: building and installing lorvane into $("$python" -c 'import sys; print(sys.prefix)') (compiles the C++ core: may take a few minutes)"
-if ! "$python" -m pip install -v --disable-pip-version-check --no-build-isolation . 2>&1 | tee "$log" |
-     awk '
-       match($0, /^ *\[[0-9]+\/[0-9]+\]/) {
-         split(substr($0, RSTART, RLENGTH), step, /[][ \/]+/)
-         if (step[2] > 0 && (step[2] == step[3] || int(10 * step[2] / step[3]) > shown)) {
-           shown = int(10 * step[2] / step[3])
-           printf "main: build step %d of %d\n", step[2], step[3]
-           fflush()
-         }
-       }'; then
+if ! "$python" -m pip install -v --disable-pip-version-check --no-build-isolation . 2>&1 | tee "$log" | build_progress; then
   tail -n 40 "$log" >&2
   echo "main: building or installing lorvane failed; the whole output is in $log" >&2
   exit 1

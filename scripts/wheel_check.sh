@@ -5,17 +5,22 @@
 # packages, and trains and predicts there; first without the wgpu package (the
 # processor works, the GPU reports why it is unavailable), then with it (the
 # GPU finds its client in that environment and trains like the processor).
+# Its pip and venv are those of the Python the other scripts choose: the
+# clone's .venv for an externally managed one (scripts/python_env.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/python_env.sh
 
-python=${PYTHON:-python3}
+choose_python
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 start=$SECONDS
 
 # A build directory of its own: build/python belongs to the development
-# install, whose CMake cache names that environment's paths.
-"$python" -m pip wheel -q --disable-pip-version-check --no-deps -w "$work/wheels" -C build-dir=build/wheel-check .
+# install, whose CMake cache names that environment's paths. The long option:
+# pip before 23.1 (Debian bookworm's 23.0.1, also in the .venv made from its
+# python3) has no -C.
+"$python" -m pip wheel -q --disable-pip-version-check --no-deps -w "$work/wheels" --config-settings build-dir=build/wheel-check .
 built=$SECONDS
 
 "$python" -m venv "$work/venv"

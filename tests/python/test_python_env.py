@@ -15,26 +15,38 @@ import pytest
 CHOOSER = pathlib.Path(__file__).resolve().parents[2] / "scripts" / "python_env.sh"
 
 
-@pytest.fixture(scope="module")
-def system_python(tmp_path_factory):
-    """This interpreter copied into a prefix of its own whose standard library
-    carries the EXTERNALLY-MANAGED marker and whose site-packages is empty, as
-    Debian's python3 has them."""
-    prefix = tmp_path_factory.mktemp("system")
+def copied_python(prefix, marked):
+    """This interpreter copied into `prefix`, with an empty site-packages and,
+    if `marked`, the EXTERNALLY-MANAGED marker in its standard library, as
+    Debian's python3 has them; unmarked otherwise, whether or not the running
+    interpreter is marked (the suite also runs from the .venv that the scripts
+    make from Debian's python3). The running interpreter's own marker is never
+    linked: writing the copy's would write through the link into the system."""
     stdlib = pathlib.Path(sysconfig.get_path("stdlib"))
     library = prefix / "lib" / stdlib.name
     library.mkdir(parents=True)
     for entry in stdlib.iterdir():
-        if entry.name != "site-packages":
+        if entry.name not in ("site-packages", "EXTERNALLY-MANAGED"):
             (library / entry.name).symlink_to(entry)
     (library / "site-packages").mkdir()
-    (library / "EXTERNALLY-MANAGED").write_text("[externally-managed]\nError=use a virtual environment\n")
+    if marked:
+        (library / "EXTERNALLY-MANAGED").write_text("[externally-managed]\nError=use a virtual environment\n")
     (prefix / "bin").mkdir()
     python = prefix / "bin" / "python3"
     shutil.copy2(os.path.realpath(sys.executable), python)
     seen = subprocess.run([python, "-c", "import sys; print(sys.prefix)"], capture_output=True, text=True, check=True)
     assert seen.stdout.strip() == str(prefix)  # the copy runs from its own prefix
     return python
+
+
+@pytest.fixture(scope="module")
+def system_python(tmp_path_factory):
+    return copied_python(tmp_path_factory.mktemp("system"), marked=True)
+
+
+@pytest.fixture(scope="module")
+def unmarked_python(tmp_path_factory):
+    return copied_python(tmp_path_factory.mktemp("unmarked"), marked=False)
 
 
 def choose(clone, python):
@@ -75,9 +87,9 @@ def test_an_externally_managed_python_gets_the_clones_environment_made_once(tmp_
 
 
 @pytest.mark.parametrize("given", ["an interpreter without the marker", "an environment over a marked one"])
-def test_other_interpreters_are_used_as_given(tmp_path, system_python, given):
+def test_other_interpreters_are_used_as_given(tmp_path, system_python, unmarked_python, given):
     if given == "an interpreter without the marker":
-        python = os.path.realpath(sys.executable)
+        python = unmarked_python
     else:
         subprocess.run([system_python, "-m", "venv", "--without-pip", tmp_path / "env"], check=True)
         python = tmp_path / "env" / "bin" / "python"
