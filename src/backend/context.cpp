@@ -408,11 +408,16 @@ struct SharedContext {
   std::atomic<pid_t> building{0};
   pid_t gpu_process = 0;  // the process whose GPU use a forked child inherited
   std::unique_ptr<Context> context;
-  std::string failure;  // the parent's own failure (no adapter); never changed in a child
+  // The parent's own failure (no adapter), never changed in a child. Held on
+  // the heap: not every standard library default-constructs a std::string
+  // member in a constant initialiser (libstdc++ 12 under clang does not), and
+  // the entry must keep its constant initialisation.
+  std::unique_ptr<const std::string> failure;
 };
 
-// Constant-initialised: no guard of a function-local static that a thread of
-// the parent could hold at a fork.
+// Constant-initialised (every member has a constexpr default constructor): no
+// guard of a function-local static or dynamic initialiser that a thread of the
+// parent could hold at a fork.
 constinit SharedContext shared_entry;
 
 // Runs in the child of every fork(), on its only thread, before anything else
@@ -429,10 +434,10 @@ void after_fork_in_child() {
   new (&shared_entry.mutex) std::mutex;
   const pid_t builder = shared_entry.building.load(std::memory_order_relaxed);
   if (builder == 0) return;
-  // Whatever the builder had made belongs to the parent's half-made device; its
-  // failure text may have been half written (an empty string allocates nothing).
+  // Whatever the builder had made belongs to the parent's half-made device, and
+  // its failure text to the parent's heap: both are left, never freed here.
   static_cast<void>(shared_entry.context.release());
-  new (&shared_entry.failure) std::string;
+  static_cast<void>(shared_entry.failure.release());
   shared_entry.gpu_process = builder;
   shared_entry.building.store(0, std::memory_order_relaxed);
   shared_entry.process.store(::getpid(), std::memory_order_release);
@@ -476,7 +481,7 @@ const SharedContext& shared_context() {
       // Kept for the life of the process: its device outlives every user.
       shared.context = std::move(*context);
     } else {
-      shared.failure = std::get<std::string>(built);
+      shared.failure = std::make_unique<const std::string>(std::move(std::get<std::string>(built)));
     }
   }
   shared.process.store(process, std::memory_order_release);
@@ -493,7 +498,7 @@ const Context& Context::shared() {
   const SharedContext& shared = shared_context();
   if (shared.context) return *shared.context;
   if (shared.gpu_process != 0) throw LorvaneError::gpu_backend(fork_refusal(shared.gpu_process));
-  throw LorvaneError::gpu_backend(shared.failure);
+  throw LorvaneError::gpu_backend(*shared.failure);
 }
 
 const Context* Context::try_shared() { return shared_context().context.get(); }

@@ -9,7 +9,7 @@ namespace lorvane::py {
 
 namespace {
 
-std::string shape_of(std::span<const std::size_t> shape) {
+std::string shape_text(std::span<const std::size_t> shape) {
   std::string text = "[";
   for (std::size_t i = 0; i < shape.size(); ++i) {
     if (i > 0) text += ", ";
@@ -53,12 +53,14 @@ void check_row_major(PyArrayObject* array, std::string_view name) {
     throw type_error("The given array is not contiguous or is misaligned.");
 }
 
-std::string shape_text(PyArrayObject* array) {
+std::vector<std::size_t> dimensions_of(PyArrayObject* array) {
   const int n = PyArray_NDIM(array);
   std::vector<std::size_t> shape(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) shape[static_cast<std::size_t>(i)] = static_cast<std::size_t>(PyArray_DIM(array, i));
-  return shape_of(shape);
+  return shape;
 }
+
+std::string shape_text(PyArrayObject* array) { return shape_text(dimensions_of(array)); }
 
 VectorOrMatrix row_major_vector_or_matrix(PyArrayObject* array, std::string_view name) {
   const int n = PyArray_NDIM(array);
@@ -81,9 +83,9 @@ Ref to_numpy_raw(void* vector, void (*release)(void*), void* data, std::size_t l
   }
   if (overflow || product != length) {
     release(vector);
-    if (overflow) throw refuse("unexpected result shape: arithmetic overflow in the size of shape " + shape_of(shape));
+    if (overflow) throw refuse("unexpected result shape: arithmetic overflow in the size of shape " + shape_text(shape));
     throw refuse("unexpected result shape: incompatible shapes, " + std::to_string(length) +
-                 " values for shape " + shape_of(shape));
+                 " values for shape " + shape_text(shape));
   }
   const int n = static_cast<int>(shape.size());
   if (length == 0) {

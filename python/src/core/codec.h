@@ -5,7 +5,8 @@
 // number of dimensions when one is asked for; nothing is ever converted); then
 // `row_major` or `row_major_vector_or_matrix` borrow the memory. A slice is
 // valid while the array object is held, and may be read with the interpreter
-// detached; it is never written.
+// detached; it is never written. `hold_row_major` holds the array itself: its
+// slice carries a reference of its own and the shape read with the data.
 //
 // Results: `to_numpy` moves a vector into a capsule that becomes the array's
 // base, so the array owns the core's buffer and frees it when it goes.
@@ -83,6 +84,35 @@ std::span<const T> row_major(PyArrayObject* array, std::string_view name) {
   const npy_intp size = PyArray_SIZE(array);
   if (size == 0) return {};
   return {static_cast<const T*>(PyArray_DATA(array)), static_cast<std::size_t>(size)};
+}
+
+// A caller's array read in place for the rest of a call: a strong reference
+// of the call's own, taken before the data pointer and the shape are read, and
+// both read once, together. The call reads no field of the array after that,
+// so the values and the shape always describe one array, however long the
+// read takes; and while the reference is held NumPy refuses to resize the
+// array (`resize` with its default reference check). A resize whose check ran
+// before the call began is not stopped by it: on a free-threaded build NumPy
+// checks and then reallocates without a lock, so another thread's resize of
+// an array that a call reads stays unsafe there, as it is for NumPy's own
+// functions.
+template <class T>
+struct HeldArray {
+  Ref array;
+  std::span<const T> values;  // row-major, empty when any dimension is 0
+  std::vector<std::size_t> shape;
+};
+
+// The array's dimensions.
+std::vector<std::size_t> dimensions_of(PyArrayObject* array);
+
+template <class T>
+HeldArray<T> hold_row_major(PyArrayObject* array, std::string_view name) {
+  HeldArray<T> held;
+  held.array = Ref::borrow(reinterpret_cast<PyObject*>(array));
+  held.values = row_major<T>(array, name);
+  held.shape = dimensions_of(array);
+  return held;
 }
 
 // A float32 vector (width 1) or matrix (width = columns); `LorvaneError`

@@ -45,12 +45,10 @@ PyObject* dmatrix_dense(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyOb
       return static_cast<float>(value);
     });
     const Info info = read_info(info_arg);
-    const std::span<const float> values = row_major<float>(array, "data");
+    const HeldArray<float> data = hold_row_major<float>(array, "data");
     const InfoSlices slices = info.slices();
-    const auto n_rows = static_cast<std::size_t>(PyArray_DIM(array, 0));
-    const auto n_cols = static_cast<std::size_t>(PyArray_DIM(array, 1));
     return detached_dmatrix([&] {
-             return slices.apply(DMatrix::from_dense_with_missing(values, n_rows, n_cols, missing));
+             return slices.apply(DMatrix::from_dense_with_missing(data.values, data.shape[0], data.shape[1], missing));
            })
         .release();
   });
@@ -101,11 +99,14 @@ PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const CsrArrays arrays = argument("csr", [&] { return csr_arrays(csr_arg); });
     const std::uint64_t n_cols = argument("n_cols", [&] { return to_u64(n_cols_arg); });
     const Info info = read_info(info_arg);
-    const auto indptr = row_major<std::int64_t>(arrays.indptr, "indptr");
-    const auto indices = row_major<std::int64_t>(arrays.indices, "indices");
-    const auto values = row_major<float>(arrays.values, "values");
+    const auto indptr = hold_row_major<std::int64_t>(arrays.indptr, "indptr");
+    const auto indices = hold_row_major<std::int64_t>(arrays.indices, "indices");
+    const auto values = hold_row_major<float>(arrays.values, "values");
     const InfoSlices slices = info.slices();
-    return detached_dmatrix([&] { return slices.apply(build_csr(indptr, indices, values, n_cols)); }).release();
+    return detached_dmatrix([&] {
+             return slices.apply(build_csr(indptr.values, indices.values, values.values, n_cols));
+           })
+        .release();
   });
 }
 
@@ -125,11 +126,11 @@ PyObject* dmatrix_select_rows(PyObject* self, PyObject* const* args, Py_ssize_t 
     static const Parameters<1> parameters{"select_rows", {"rows"}};
     const auto [rows_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("rows", [&] { return as_array<std::int64_t>(rows_arg, 1); });
-    const auto given = row_major<std::int64_t>(array, "rows");
+    const auto given = hold_row_major<std::int64_t>(array, "rows");
     const DMatrix& matrix = self_matrix(self);
-    std::vector<std::size_t> rows(given.size());
-    for (std::size_t i = 0; i < given.size(); ++i) {
-      const std::int64_t row = given[i];  // read once: the caller's array may change meanwhile
+    std::vector<std::size_t> rows(given.values.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const std::int64_t row = given.values[i];  // read once: the caller's array may change meanwhile
       if (row < 0 || static_cast<std::uint64_t>(row) >= matrix.n_rows())
         throw refuse(format("row index {} is out of range for {} rows", row, matrix.n_rows()));
       rows[i] = static_cast<std::size_t>(row);
