@@ -73,12 +73,9 @@ struct WorkerList {
       }
       // A caller that claimed first joins it and says so; otherwise its
       // caller has parked (or will, on reattaching) and never will.
-      if (worker->claim() || worker->handler_joins_) {
-        worker->handler_joins_ = true;
-        if (pthread_tryjoin_np(worker->thread_, nullptr) == 0) {
-          worker->ended_.store(true, std::memory_order_release);
-          continue;
-        }
+      if (worker->claim(Worker::Joiner::ExitHandler) && pthread_tryjoin_np(worker->thread_, nullptr) == 0) {
+        worker->ended_.store(true, std::memory_order_release);
+        continue;
       }
       all = false;
     }
@@ -123,7 +120,7 @@ Worker::Running::~Running() {
 }
 
 void Worker::join() noexcept {
-  if (!claim()) park_forever();  // the exit handler joins it; the process is ending
+  if (!claim(Joiner::Caller)) park_forever();  // the exit handler joins it; the process is ending
   pthread_join(thread_, nullptr);
   ended_.store(true, std::memory_order_release);
 }

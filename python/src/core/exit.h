@@ -66,13 +66,17 @@ class Worker {
  private:
   friend struct WorkerList;
   friend void leave_for_good() noexcept;
-  // Whoever claims the thread first joins it.
-  bool claim() noexcept { return !claimed_.exchange(true, std::memory_order_acq_rel); }
+  // Who joins the thread: the first to claim it.
+  enum class Joiner : unsigned char { Nobody, Caller, ExitHandler };
+  // Whether `who` joins the thread (it claimed it now or before).
+  bool claim(Joiner who) noexcept {
+    Joiner expected = Joiner::Nobody;
+    return joiner_.compare_exchange_strong(expected, who, std::memory_order_acq_rel) || expected == who;
+  }
 
   pthread_t thread_{};
   std::atomic<bool> started_{false};
-  std::atomic<bool> claimed_{false};
-  bool handler_joins_ = false;  // the exit handler's, under the list's lock
+  std::atomic<Joiner> joiner_{Joiner::Nobody};
   std::atomic<bool> ended_{false};
   std::atomic<bool> parked_{false};
   Worker* next_ = nullptr;
