@@ -18,12 +18,24 @@
 // loop rethrows it once its running chunks end. This is the check that reaches
 // inside a round (a node's histogram, a partition, a prediction), so work in
 // flight at exit stops within one chunk.
+//
+// A loop never returns with work skipped. When a task of an enclosing loop
+// throws, oneTBB cancels the whole task tree below that loop: a loop running in
+// a sibling task then stops starting chunks, and oneTBB returns from it as if
+// it had finished. Every loop here runs under a context of its own and throws
+// `Cancelled` when that context ended cancelled, so the code after it never
+// reads a half-filled result; the enclosing loop rethrows the first error.
+//
+// Where the pool cannot be used, every helper runs its work on the calling
+// thread, in chunk order, without touching oneTBB (see `pool_usable`); the
+// results are the same.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -32,6 +44,7 @@
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
@@ -41,8 +54,41 @@
 
 namespace lorvane::parallel {
 
-// Threads available to the current call (the arena it runs in).
-inline int max_threads() { return tbb::this_task_arena::max_concurrency(); }
+namespace detail {
+// Set in a child process forked while the pool was busy; never reset.
+inline std::atomic<bool> pool_left_behind{false};
+// Depth of `Serial` scopes on this thread.
+inline thread_local int serial_depth = 0;
+}  // namespace detail
+
+// Whether the calling thread's loops may use the pool. Not in a process forked
+// while a call of the parent was running: the child has none of the pool's
+// threads, and oneTBB's shared state is as those threads left it mid-task
+// (waiters that will never be woken, slots that are never freed), so any use
+// of it can crash or hang. Nor on a thread inside a `Serial` scope.
+inline bool pool_usable() noexcept {
+  return detail::serial_depth == 0 && !detail::pool_left_behind.load(std::memory_order_relaxed);
+}
+
+// In a child process forked while a call was running: every later loop of the
+// process runs on its calling thread. Async-signal-safe (a store), for a fork
+// handler.
+inline void leave_pool_behind() noexcept { detail::pool_left_behind.store(true, std::memory_order_relaxed); }
+
+// While alive, the loops of the calling thread run on it, one chunk after the
+// other, and never enter the pool; for work whose every step must stay on
+// this thread.
+class Serial {
+ public:
+  Serial() noexcept { ++detail::serial_depth; }
+  ~Serial() { --detail::serial_depth; }
+  Serial(const Serial&) = delete;
+  Serial& operator=(const Serial&) = delete;
+};
+
+// Threads available to the current call (the arena it runs in); 1 where the
+// pool cannot be used.
+inline int max_threads() { return pool_usable() ? tbb::this_task_arena::max_concurrency() : 1; }
 
 // Sets the stack size of the pool's threads, once, before the pool starts.
 void configure_pool();
@@ -52,6 +98,18 @@ void configure_pool();
 void start_pool();
 
 inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0 ? 0 : (n - 1) / grain + 1; }
+
+// Runs `algorithm(context)`, which runs oneTBB work under `context`, and
+// throws `Cancelled` when the context ended cancelled without an error of its
+// own: the work was stopped from outside, with parts of it never run (see the
+// top). The new context is bound to the task that runs this, so an enclosing
+// loop's cancellation reaches it.
+template <class Algorithm>
+void run_whole(Algorithm&& algorithm) {
+  tbb::task_group_context context;
+  algorithm(context);
+  if (context.is_group_execution_cancelled()) throw Cancelled{};
+}
 
 // Calls body(chunk_index, begin, end) for every chunk [k·grain, min((k+1)·grain, n)).
 // Chunks run concurrently only when `parallel` holds and there are two or more.
@@ -67,12 +125,60 @@ void for_chunks(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
     return;
   }
   start_pool();
-  tbb::parallel_for(
-      tbb::blocked_range<std::size_t>(0, chunks, 1),
-      [&](const tbb::blocked_range<std::size_t>& range) {
-        for (std::size_t k = range.begin(); k != range.end(); ++k) run(k);
-      },
-      tbb::simple_partitioner());
+  run_whole([&](tbb::task_group_context& context) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, chunks, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          for (std::size_t k = range.begin(); k != range.end(); ++k) run(k);
+        },
+        tbb::simple_partitioner(), context);
+  });
+}
+
+// Calls body(begin, end) over ranges that cover [0, n) once, cut by the pool
+// as it balances the load (on the calling thread, as one range, unless
+// `parallel` holds, there are two items or more and two threads). For
+// independent items whose cost varies, or whose task builds scratch once for
+// its whole range: the cut must not change any item's result. Each range
+// starts with the abandon check; a body whose range can run long checks
+// `check_abandoned()` between its items.
+template <class Body>
+void for_ranges(std::size_t n, bool parallel, Body&& body) {
+  if (n == 0) return;
+  check_abandoned();
+  if (!parallel || n < 2 || max_threads() < 2) {
+    body(std::size_t{0}, n);
+    return;
+  }
+  start_pool();
+  run_whole([&](tbb::task_group_context& context) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          check_abandoned();
+          body(range.begin(), range.end());
+        },
+        tbb::auto_partitioner(), context);
+  });
+}
+
+// Sorts [first, last) by `less`, a strict weak order under which equal
+// elements are interchangeable (the order among them may vary from run to
+// run), on the pool when `parallel` holds.
+template <class Iterator, class Less = std::less<>>
+void sort(Iterator first, Iterator last, bool parallel, Less less = {}) {
+  check_abandoned();
+  if (!parallel || max_threads() < 2) {
+    std::sort(first, last, less);
+    return;
+  }
+  start_pool();
+  // The sort takes no context: its loops run under the task group's, whose
+  // wait tells whether it was cancelled (and resets it, so `run_whole`'s check
+  // would come too late).
+  tbb::task_group group;
+  if (group.run_and_wait([&] { tbb::parallel_sort(first, last, less); }) == tbb::task_group_status::canceled)
+    throw Cancelled{};
 }
 
 // Calls body(i) for every i in [0, n); independent items only.
@@ -116,9 +222,9 @@ auto map_chunks(std::size_t n, std::size_t grain, bool parallel, Map&& map) {
 // two must write disjoint state, so the order never shows in the result.
 template <class A, class B>
 void both(bool parallel, A&& a, B&& b) {
-  if (parallel) {
+  if (parallel && pool_usable()) {
     start_pool();
-    tbb::parallel_invoke(a, b);
+    run_whole([&](tbb::task_group_context& context) { tbb::parallel_invoke(a, b, context); });
   } else {
     a();
     b();
@@ -129,6 +235,7 @@ void both(bool parallel, A&& a, B&& b) {
 // runs none of the pool's other tasks (a long unrelated task would hold it up).
 template <class Fn>
 decltype(auto) isolated(Fn&& fn) {
+  if (!pool_usable()) return fn();
   return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
 }
 
@@ -152,18 +259,24 @@ class Deferred {
  public:
   template <class Fn>
   explicit Deferred(Fn&& fn) : fn_(std::make_unique<Holder<std::decay_t<Fn>>>(std::forward<Fn>(fn))) {
+    // Without the pool the computation waits for `take`.
+    if (!pool_usable()) return;
     start_pool();
-    group_.run([this] { run(); });
+    group_.emplace();
+    group_->run([this] { run(); });
   }
   Deferred(const Deferred&) = delete;
   Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() { group_.wait(); }
+  ~Deferred() {
+    if (group_) group_->wait();
+  }
 
   bool ready() const { return state_.load(std::memory_order_acquire) == kDone; }
 
   T take() {
     run();
-    if (!ready()) isolated([&] { group_.wait(); });
+    // Not ready: the pool's copy claimed it and is running it.
+    if (!ready()) isolated([&] { group_->wait(); });
     if (error_) std::rethrow_exception(error_);
     T value = std::move(*value_);
     value_.reset();
@@ -204,13 +317,14 @@ class Deferred {
   std::optional<T> value_;
   std::exception_ptr error_;
   std::atomic<int> state_{kWaiting};
-  tbb::task_group group_;
+  std::optional<tbb::task_group> group_;
 };
 
 // Runs fn inside a pool of `nthread` threads, or in the process-wide pool when
 // `nthread` is 0.
 template <class Fn>
 decltype(auto) with_threads(int nthread, Fn&& fn) {
+  if (!pool_usable()) return fn();
   configure_pool();
   if (nthread <= 0) return fn();
   tbb::task_arena arena(nthread);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include <tbb/task_arena.h>
 
 #include "error.h"
+#include "parallel.h"
 #include "text.h"
 
 namespace lorvane::backend {
@@ -230,7 +230,7 @@ void GpuHistBackend::stage(std::span<const objective::GradPair> gpairs, bool for
   if (gpairs.size() != n_rows_) return;
   // Isolated: while this thread waits for the parallel quantisation, it must
   // not steal a `build` task that would wait for the lock it holds.
-  tbb::this_task_arena::isolate([&] { StagedSlice::of(gpairs, staged_.slice); });
+  parallel::isolated([&] { StagedSlice::of(gpairs, staged_.slice); });
   try {
     context_.scoped("uploading the gradient pairs",
                     [&] { context_.write(staged_.buffer.get(), std::as_bytes(std::span(staged_.slice.quantized))); });

@@ -3,8 +3,6 @@
 #include <limits>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "objective/distributional/dist.h"
 #include "parallel.h"
@@ -34,9 +32,8 @@ double mean_score(DistFamily family, std::span<const float> predictions, std::sp
   // range is split adaptively; each label owns its slot, which keeps the result
   // independent of the split.
   std::vector<double> scores(n, 0.0);
-  parallel::start_pool();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n), [&](const tbb::blocked_range<std::size_t>& range) {
-    for (std::size_t i = range.begin(); i != range.end(); ++i) {
+  parallel::for_ranges(n, true, [&](std::size_t first, std::size_t end) {
+    for (std::size_t i = first; i != end; ++i) {
       if (weights && (*weights)[i] == 0.0f) continue;
       const double first = predictions[i * k];
       const double second = k > 1 ? static_cast<double>(predictions[i * k + 1]) : 0.0;

@@ -17,7 +17,7 @@
 #include <mutex>
 #include <utility>
 
-#include <oneapi/tbb/task_arena.h>
+#include "parallel.h"
 
 namespace lorvane::model {
 
@@ -52,7 +52,7 @@ class SharedCell {
     if (value_) return value_;
     // Isolated, so that a thread waiting inside the build cannot pick up another
     // task that asks this cell again and blocks on the mutex it already holds.
-    tbb::this_task_arena::isolate([&] { value_ = std::make_shared<const T>(build()); });
+    parallel::isolated([&] { value_ = std::make_shared<const T>(build()); });
     return value_;
   }
 

@@ -13,8 +13,6 @@
 #include <span>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
 
 #include "data/meta.h"
 #include "error.h"
@@ -47,17 +45,10 @@ void for_each_query(std::span<const data::GroupRange> ranges, std::span<GradPair
     const data::GroupRange range = ranges[q];
     body(scratch, q, range.start, out.subspan(range.start, range.end - range.start));
   };
-  if (out.size() >= kParallelQueryRows && ranges.size() >= 2 && parallel::max_threads() >= 2) {
-    parallel::start_pool();
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size()),
-                      [&](const tbb::blocked_range<std::size_t>& queries) {
-                        auto scratch = make_scratch();
-                        for (std::size_t q = queries.begin(); q != queries.end(); ++q) run(scratch, q);
-                      });
-    return;
-  }
-  auto scratch = make_scratch();
-  for (std::size_t q = 0; q < ranges.size(); ++q) run(scratch, q);
+  parallel::for_ranges(ranges.size(), out.size() >= kParallelQueryRows, [&](std::size_t first, std::size_t end) {
+    auto scratch = make_scratch();
+    for (std::size_t q = first; q != end; ++q) run(scratch, q);
+  });
 }
 
 }  // namespace lorvane::objective

@@ -26,11 +26,11 @@
 #include <variant>
 #include <vector>
 
-#include <tbb/task_arena.h>
 
 #include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
+#include "parallel.h"
 #include "data/ghist.h"
 #include "objective/grad_pair.h"
 #include "tree/builder/exact.h"
@@ -123,7 +123,7 @@ const data::GHistIndex& IndexCell::get_or_fill(Fill&& fill) {
   // Isolated: a thread waiting here must not pick up another task that waits
   // on the same cell.
   std::call_once(once_, [&] {
-    tbb::this_task_arena::isolate([&] { index_ = std::make_unique<data::GHistIndex>(fill()); });
+    parallel::isolated([&] { index_ = std::make_unique<data::GHistIndex>(fill()); });
   });
   return *index_;
 }

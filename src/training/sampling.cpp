@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 
-#include <tbb/parallel_sort.h>
 
 #include "parallel.h"
 
@@ -81,8 +80,7 @@ std::optional<SamplingStatistics> sampling_statistics(std::span<const GradPair> 
 
   // Finite and non-negative, so the plain order is a total order here.
   std::vector<float> sorted(stats.magnitudes);
-  parallel::start_pool();
-  tbb::parallel_sort(sorted.begin(), sorted.end());
+  parallel::sort(sorted.begin(), sorted.end(), true);
   sorted.push_back(FLT_MAX);
   std::vector<float> prefix(n_rows);
   float running = 0.0f;

@@ -1,12 +1,19 @@
 // The deferred computation: its result whoever runs it, its error where it is
 // taken, and no computation outliving its object; loops abandoned between
-// chunks once their cancellation is requested.
+// chunks once their cancellation is requested; a loop stopped from outside
+// ends by an exception, never as if complete; work without the pool.
 #include "parallel.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -105,6 +112,158 @@ TEST(ForChunks, ARequestedCancellationSkipsTheChunksNotStartedAndThrowsAtTheEnd)
       EXPECT_EQ(started.load(), 0u);
     });
   }
+}
+
+// A nested loop that runs long enough to be cut short: `start` is called once
+// it is under way; true when its work is complete.
+using NestedLoop = std::function<bool(const std::function<void()>& started)>;
+
+// Spins for about `microseconds`, the cost of one item.
+void busy(int microseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds);
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+struct NestedCase {
+  const char* name;
+  NestedLoop loop;
+};
+
+std::vector<NestedCase> nested_cases() {
+  constexpr std::size_t kItems = 4000;
+  return {
+      {"for_chunks",
+       [](const std::function<void()>& started) {
+         std::atomic<std::size_t> done{0};
+         for_chunks(kItems, 1, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+           started();
+           busy(200);
+           done += end - begin;
+         });
+         return done.load() == kItems;
+       }},
+      {"for_ranges",
+       [](const std::function<void()>& started) {
+         std::atomic<std::size_t> done{0};
+         for_ranges(kItems, true, [&](std::size_t begin, std::size_t end) {
+           for (std::size_t i = begin; i < end; ++i) {
+             started();
+             busy(200);
+             ++done;
+           }
+         });
+         return done.load() == kItems;
+       }},
+      {"sort",
+       [](const std::function<void()>& started) {
+         std::vector<std::uint64_t> values(std::size_t{1} << 22);
+         std::iota(values.rbegin(), values.rend(), std::uint64_t{0});
+         sort(values.begin(), values.end(), true, [&](std::uint64_t a, std::uint64_t b) {
+           started();
+           return a < b;
+         });
+         return std::is_sorted(values.begin(), values.end());
+       }},
+  };
+}
+
+// Two tasks of one loop: the first throws once the second's nested loop is
+// under way. oneTBB then cancels the nested loop too; it must throw (or
+// finish), never return with part of its work skipped.
+TEST(NestedLoops, ALoopStoppedByASiblingsErrorNeverReturnsAsIfComplete) {
+  for (const NestedCase& nested : nested_cases()) {
+    for (int run = 0; run < 5; ++run) {
+      std::atomic<bool> nested_started{false};
+      std::atomic<int> returned_incomplete{0};
+      with_threads(4, [&] {
+        const auto started = [&] { nested_started.store(true); };
+        EXPECT_THROW(for_each_index(2, 1, true,
+                                    [&](std::size_t item) {
+                                      if (item == 0) {
+                                        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                                        while (!nested_started.load() && std::chrono::steady_clock::now() < deadline)
+                                          std::this_thread::yield();
+                                        throw std::runtime_error("a sibling failed");
+                                      }
+                                      if (!nested.loop(started)) ++returned_incomplete;
+                                    }),
+                     std::runtime_error)
+            << nested.name;
+      });
+      EXPECT_TRUE(nested_started.load()) << nested.name;
+      EXPECT_EQ(returned_incomplete.load(), 0) << nested.name << " returned with work skipped";
+    }
+  }
+}
+
+TEST(Serial, EveryLoopRunsOnTheCallingThreadWithTheSameResults) {
+  with_threads(4, [] {
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> expected(1000);
+    std::iota(expected.begin(), expected.end(), std::size_t{0});
+    const Serial serial;
+    EXPECT_FALSE(pool_usable());
+    EXPECT_EQ(max_threads(), 1);
+    std::vector<std::size_t> seen;
+    std::atomic<int> elsewhere{0};
+    for_chunks(1000, 7, true, [&](std::size_t, std::size_t begin, std::size_t end) {
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+      for (std::size_t i = begin; i < end; ++i) seen.push_back(i);
+    });
+    EXPECT_EQ(seen, expected);  // in chunk order
+    for_ranges(1000, true, [&](std::size_t, std::size_t) {
+      if (std::this_thread::get_id() != caller) ++elsewhere;
+    });
+    both(true, [&] { if (std::this_thread::get_id() != caller) ++elsewhere; },
+         [&] { if (std::this_thread::get_id() != caller) ++elsewhere; });
+    Deferred<int> deferred([&] { return std::this_thread::get_id() == caller ? 1 : 0; });
+    EXPECT_EQ(deferred.take(), 1);
+    EXPECT_EQ(elsewhere.load(), 0);
+  });
+  EXPECT_TRUE(pool_usable());
+}
+
+// A child forked while another thread's loop keeps the pool busy has oneTBB's
+// state as the pool's threads left it; once told so, its loops never touch it.
+TEST(LeavePoolBehind, AChildForkedWhileThePoolWorksRunsItsLoopsAlone) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> busy_now{false};
+  std::thread trainer([&] {
+    with_threads(4, [&] {
+      while (!stop.load()) {
+        for_chunks(256, 1, true, [&](std::size_t, std::size_t, std::size_t) {
+          busy_now.store(true);
+          busy(50);
+        });
+      }
+    });
+  });
+  while (!busy_now.load()) std::this_thread::yield();
+  int failures = 0;
+  for (int child = 0; child < 20; ++child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      leave_pool_behind();
+      std::vector<int> squares(5000);
+      with_threads(4, [&] {
+        for_each_index(squares.size(), 10, true, [&](std::size_t i) { squares[i] = static_cast<int>(i * i % 1000); });
+      });
+      std::vector<int> sorted = squares;
+      sort(sorted.begin(), sorted.end(), true);
+      Deferred<long> total([&] { return std::accumulate(squares.begin(), squares.end(), 0L); });
+      const bool right = std::is_sorted(sorted.begin(), sorted.end()) && squares[4999] == 4999 * 4999 % 1000 &&
+                         total.take() == std::accumulate(sorted.begin(), sorted.end(), 0L);
+      _exit(right ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) ++failures;
+  }
+  stop.store(true);
+  trainer.join();
+  EXPECT_EQ(failures, 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cancellation.h"
+#include "parallel.h"
 
 namespace lorvane::py {
 
@@ -54,6 +55,10 @@ struct WorkerList {
   static void before_fork() { mutex.lock(); }
   static void in_parent() { mutex.unlock(); }
   static void in_child() {
+    // Work of ours was running: the pool's threads may have been mid-task, and
+    // the child has oneTBB's state as they left it, without them. Its calls
+    // run on their calling threads from now on.
+    if (head != nullptr || threads_in_flight.load(std::memory_order_relaxed) != 0) parallel::leave_pool_behind();
     // The parent's workers and their callers are not in this process; only
     // this thread's own scope, if it is inside one, is.
     while (head != nullptr) unlink(*head);

@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 
-#include <tbb/task_arena.h>
 
 #include "diffusion/forest/model.h"
 #include "diffusion/forest/random.h"
@@ -118,7 +117,7 @@ std::vector<model::BoostedModel> fit_level_models(const Shared& shared, std::spa
     if (stop.load(std::memory_order_relaxed)) return;
     try {
       cancel.check();
-      tbb::this_task_arena::isolate([&] { results[k].emplace(fit_item(shared, items[k], cancel)); });
+      parallel::isolated([&] { results[k].emplace(fit_item(shared, items[k], cancel)); });
     } catch (...) {
       // A blocking lock: every failure is recorded or finds one recorded already.
       const std::lock_guard<std::mutex> lock(slot_mutex);
