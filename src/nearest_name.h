@@ -1,7 +1,8 @@
 // The suggestion for a name outside a table: the nearest entry by edit
-// distance over code points, offered only when it is close enough. Every
-// refusal of an unknown name that suggests one (training parameters, the keys
-// of the bindings' request mappings) uses this rule, so they agree on what
+// distance over code points (a character inserted, deleted or replaced, or two
+// adjacent ones swapped, is one edit), offered only when it is close enough.
+// Every refusal of an unknown name that suggests one (training parameters, the
+// keys of the bindings' request mappings) uses this rule, so they agree on what
 // "nearest" means.
 //
 // Use: construct with the unknown name, `consider` every candidate (in any

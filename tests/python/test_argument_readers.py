@@ -240,6 +240,23 @@ UNKNOWN_KEYS = {
     "DMatrix.with_info info": (
         lambda: dense(ROWS).with_info({"feature_wieghts": WEIGHT[:2]}),
         "unknown Info field `feature_wieghts` (did you mean `feature_weights`?)", "while processing 'info'"),
+    # Two adjacent letters swapped are one edit, not two.
+    "info key with two letters swapped": (
+        lambda: DMatrix.dense(ROWS, np.nan, {"lable": LABEL, "categorical": None}),
+        "unknown Info field `lable` (did you mean `label`?)", "while processing 'info'"),
+    "info key with two letters swapped, with_info": (
+        lambda: dense(ROWS).with_info({"gorup": [6]}),
+        "unknown Info field `gorup` (did you mean `group`?)", "while processing 'info'"),
+    # The matrix's attributes that the info mapping sets under another key.
+    "info key named after the lower bound attribute": (
+        lambda: DMatrix.dense(ROWS, np.nan, {"label_lower_bound": LABEL, "categorical": None}),
+        "unknown Info field `label_lower_bound` (did you mean `label_bounds`?)", "while processing 'info'"),
+    "info key named after the upper bound attribute": (
+        lambda: csr_rows({"label_upper_bound": LABEL[:2], "categorical": None}),
+        "unknown Info field `label_upper_bound` (did you mean `label_bounds`?)", "while processing 'info'"),
+    "info key near an attribute name": (
+        lambda: dense(ROWS).with_info({"label_uper_bound": LABEL}),
+        "unknown Info field `label_uper_bound` (did you mean `label_bounds`?)", "while processing 'info'"),
     "info key that is no str": (
         lambda: DMatrix.dense(ROWS, np.nan, {"label": LABEL, 1: WEIGHT, "categorical": None}),
         "unknown Info field 1 (field names are str)", "while processing 'info'"),
@@ -250,6 +267,9 @@ UNKNOWN_KEYS = {
     "train request custom_metric key": (
         lambda: train(train_request(custom_metrc=metric_request())),
         "unknown TrainRequest field `custom_metrc` (did you mean `custom_metric`?)", "while processing 'request'"),
+    "train request key with two letters swapped": (
+        lambda: train(train_request(evlas=[(dense(ROWS, label=LABEL), "train")])),
+        "unknown TrainRequest field `evlas` (did you mean `evals`?)", "while processing 'request'"),
     # Nothing in the table is near enough to suggest.
     "train request key of another library": (
         lambda: train(train_request(verbose_eval=True)),
@@ -261,6 +281,10 @@ UNKNOWN_KEYS = {
     "custom_metric": (
         lambda: train(train_request(custom_metric=metric_request(maximise=True))),
         "unknown MetricRequest field `maximise` (did you mean `maximize`?)", "while processing 'request'"),
+    "custom_metric with two letters swapped": (
+        lambda: train(train_request(custom_metric={"function": lambda predictions, labels, weights: 0.0,
+                                                   "nmae": "zero", "maximize": False})),
+        "unknown MetricRequest field `nmae` (did you mean `name`?)", "while processing 'request'"),
     "DiffusionParams request": (
         lambda: DiffusionParams(diffusion_request(n_repeat=3)),
         "unknown ParamsRequest field `n_repeat` (did you mean `n_repeats`?)", None),

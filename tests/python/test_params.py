@@ -43,6 +43,13 @@ def test_values_convert_through_tolist():
         ({"etaa": 1, "missing": 0}, "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"),
         ({"missing": 0, "etaa": 1}, "`missing` is not a training parameter: pass it to DMatrix(data, missing=...)"),
         ({"etaa": 1}, "unknown parameter `etaa` (did you mean `eta`?)"),
+        # Two adjacent letters swapped are one edit, not two.
+        ({"aplha": 1}, "unknown parameter `aplha` (did you mean `alpha`?)"),
+        # Keys of the train request: no parameter is suggested in their place.
+        ({"num_boost_round": 10}, "unknown parameter `num_boost_round`: belongs to the train request, not the "
+                                  "training parameters: pass it as a key of lorvane.train({...})"),
+        ({"early_stopping_rounds": 10}, "unknown parameter `early_stopping_rounds`: belongs to the train request, "
+                                        "not the training parameters: pass it as a key of lorvane.train({...})"),
     ],
 )
 def test_refusals_are_lorvane_errors(params, message):

@@ -1,6 +1,7 @@
 #include "core/args.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/codec.h"
@@ -115,7 +116,8 @@ std::string repr_text(PyObject* object) {
 
 }  // namespace
 
-void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, std::string_view record) {
+void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, std::string_view record,
+                         std::span<const KeyAlias> aliases) {
   Ref listed = listed_keys(mapping);
   if (!listed) return;
   const std::string kind = std::string(record) + " field";
@@ -136,7 +138,14 @@ void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, s
     if (std::ranges::any_of(keys, [&](const char* candidate) { return name == candidate; })) continue;
     NearestName nearest(name);
     for (const char* candidate : keys) nearest.consider(candidate);
-    throw type_error(LorvaneError::unknown_name(kind, std::string(name), nearest.suggestion()).display());
+    for (const KeyAlias& alias : aliases) nearest.consider(alias.name);
+    std::optional<std::string_view> suggestion = nearest.suggestion();
+    for (const KeyAlias& alias : aliases) {
+      if (suggestion != alias.name) continue;
+      suggestion = alias.key;
+      break;
+    }
+    throw type_error(LorvaneError::unknown_name(kind, std::string(name), suggestion).display());
   }
 }
 

@@ -66,15 +66,25 @@ inline PyCFunction fastcall(PyObject* (*function)(PyObject*, PyObject* const*, P
 // `__getitem__` must not pass for a key that is simply not there.
 Ref mapping_item(PyObject* mapping, PyObject* key, bool required);
 
+// A name that a mapping does not take but that its reader knows as another
+// name of one of its keys (a DMatrix attribute that an info key sets).
+struct KeyAlias {
+  const char* name;
+  const char* key;
+};
+
 // Refuses a key of `mapping` outside `keys`, before any value is read: a typo
 // would otherwise leave its setting at the default with no word. Raises
 // `TypeError` (the class of every request and info mapping's wrong values)
 // "unknown {record} field `{key}` (did you mean `{nearest}`?)", with the
 // nearest key by the rule of the training parameters' refusal (nearest_name.h);
-// a key that is not a `str` is named by its repr. Only a mapping that can list
-// its keys is checked: a dict, or an object with a callable `keys()`. An object
-// with item lookup alone is left to be read key by key.
-void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, std::string_view record);
+// a key that is not a `str` is named by its repr. The names of `aliases` are
+// candidates too, and when one of them is the nearest its key is suggested.
+// Only a mapping that can list its keys is checked: a dict, or an object with a
+// callable `keys()`. An object with item lookup alone is left to be read key by
+// key.
+void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, std::string_view record,
+                         std::span<const KeyAlias> aliases = {});
 
 // Scalar and list conversions of single arguments; a failure raises the
 // conversion's own exception (`TypeError`, `OverflowError` for a negative

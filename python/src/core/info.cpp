@@ -56,8 +56,12 @@ Ref bound_array(PyObject* value, const char* side) {
 constexpr const char* kFields[] = {"label",        "weight",          "base_margin", "group",
                                    "label_bounds", "feature_weights", "categorical"};
 
+// The matrix's attributes that a key sets under another name: a mapping that
+// names one of them is pointed to the key.
+constexpr KeyAlias kAttributeKeys[] = {{"label_lower_bound", "label_bounds"}, {"label_upper_bound", "label_bounds"}};
+
 Info read_fields(PyObject* mapping) {
-  refuse_unknown_keys(mapping, kFields, "Info");
+  refuse_unknown_keys(mapping, kFields, "Info", kAttributeKeys);
   Info info;
   if (Ref value = lookup(mapping, "label", false))
     info.label = field("label", [&] { return float_array(value.get(), kAnyDimensions); });

@@ -1,5 +1,6 @@
 #include "core/params.h"
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "config/xgboost/parse.h"
 #include "config/xgboost/schema.h"
 #include "core/errors.h"
+#include "core/train.h"
 #include "text.h"
 #include "core/value.h"
 
@@ -71,6 +73,23 @@ bool is_mapping(PyObject* object) {
   return result == 1;
 }
 
+// The canonical name of parameter `name`. A key of the train request given
+// here is refused as belonging there, in place of a suggestion that leads
+// elsewhere (`early_stopping_rounds` is near EBM's `ebm_early_stopping_rounds`).
+std::string_view canonical_key(std::string_view name) {
+  try {
+    return config::xgboost::canonical_key(name);
+  } catch (const LorvaneError& error) {
+    const auto request_keys = train_request_keys();
+    if (error.kind() != ErrorKind::UnknownName ||
+        std::ranges::none_of(request_keys, [&](const char* key) { return name == key; }))
+      throw;
+    throw refuse(LorvaneError::unknown_name("parameter", std::string(name)).display() +
+                 ": belongs to the train request, not the training parameters: pass it as a key of "
+                 "lorvane.train({...})");
+  }
+}
+
 using Items = std::vector<std::pair<std::string, json::Json>>;
 
 // Every (name, value) item, names checked and values converted, before any of
@@ -119,7 +138,7 @@ TrainingParams build(Items items) {
       fixed_given.push_back(fixed);
       continue;
     }
-    const std::string_view key = xgb::canonical_key(name);
+    const std::string_view key = canonical_key(name);
     json::Json normalized = xgb::normalize(key, std::move(value));
     // Judge the value alone first, so that its error names its own key.
     json::Json single = json::Json::object();

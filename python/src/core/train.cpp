@@ -390,4 +390,6 @@ PyMethodDef train_method = {
 
 PyMethodDef* train_definition() { return &train_method; }
 
+std::span<const char* const> train_request_keys() { return kRequestKeys; }
+
 }  // namespace lorvane::py

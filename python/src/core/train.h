@@ -35,6 +35,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "cancellation.h"
@@ -155,5 +156,9 @@ auto run_cancellable(Work&& work) -> decltype(work(std::declval<const Cancellati
 
 // The definition of the module function `train`.
 PyMethodDef* train_definition();
+
+// The keys of the `train` request (those of its `custom_metric` apart), for
+// other readers that refuse one of them given in the wrong place.
+std::span<const char* const> train_request_keys();
 
 }  // namespace lorvane::py
