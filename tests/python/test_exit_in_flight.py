@@ -69,6 +69,21 @@ WORKS = {
             inside.set()
             cv(params, d, ENDLESS, folds)
         """,
+    # Level ensembles trained side by side, each with loops of its own: the
+    # abandon check stops one ensemble's task while its siblings' loops run.
+    "generative forest fit": """
+        from lorvane import ForestModel, ForestParams
+        table = x[:30_000, :5].copy()
+        request = ForestParams.preset("forest_flow")
+        request["training"] = Params(request["training"])
+        request.update(n_t=10, duplicate_k=10, num_boost_round=30)
+        forest = ForestParams(request)
+        d = DMatrix.dense(table, np.nan, {"categorical": None})
+        def work():
+            inside.set()
+            while True:
+                ForestModel.fit(forest, d)
+        """,
     # The process's first GPU use: the device is still being made (the driver
     # loading) when the main thread ends early in the window.
     "first GPU training": """
