@@ -1,0 +1,107 @@
+"""A process forked by one thread while another thread trains.
+
+At the fork the parent's pool threads are in the middle of a round; the child
+has none of them, only the state they left behind. The child's own calls must
+still work (here: each trains a small model of its own and must get the very
+bytes the parent got before the fork), and a fork-context `multiprocessing`
+pool must return its results, never lose a worker and wait forever. The
+parent's training goes on undisturbed.
+
+Each case runs in a process of its own, so that the suite's own threads are
+never forked, and many children per case: a crash in one child of ten must
+show.
+"""
+
+import concurrent.futures
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+CHILDREN = int(os.environ.get("LORVANE_FORK_CHILDREN", "12"))
+TIMEOUT = 300  # seconds for one case; a hung pool fails it
+
+SCRIPT = textwrap.dedent("""
+    import multiprocessing, os, sys, threading, time
+    import numpy as np
+    from lorvane import DMatrix, Params, train
+
+    mode, children = sys.argv[1], int(sys.argv[2])
+    rng = np.random.default_rng(0)
+    big_x = rng.normal(size=(1_000_000, 30)).astype(np.float32)
+    big_y = (big_x[:, 0] - 2 * big_x[:, 1] + rng.normal(size=1_000_000)).astype(np.float32)
+    small_x = rng.normal(size=(50_000, 30)).astype(np.float32)
+    small_y = (small_x[:, 2] + rng.normal(size=50_000)).astype(np.float32)
+
+    def small_model(_=None):
+        d = DMatrix.dense(small_x, np.nan, {"label": small_y, "categorical": None})
+        booster, _ = train({"params": Params({"max_depth": 6}), "dtrain": d, "num_boost_round": 20})
+        return booster.save("binary")
+
+    expected = small_model()
+    inside = threading.Event()
+    rounds = []
+
+    def background():
+        d = DMatrix.dense(big_x, np.nan, {"label": big_y, "categorical": None})
+        inside.set()
+        train({"params": Params({"max_depth": 8}), "dtrain": d, "num_boost_round": 10**6,
+               "on_round": lambda iteration, scores: rounds.append(iteration)})
+
+    threading.Thread(target=background, daemon=True).start()
+    inside.wait()
+    while not rounds:  # the pool is busy from here on
+        time.sleep(0.01)
+
+    def in_child():
+        try:
+            return 0 if small_model() == expected else 2
+        except BaseException as error:
+            print("child:", repr(error), file=sys.stderr, flush=True)
+            return 3
+
+    if mode == "pool":
+        with multiprocessing.get_context("fork").Pool(2) as pool:
+            pending = pool.map_async(small_model, range(children))
+            try:
+                statuses = [0 if blob == expected else 2 for blob in pending.get(timeout=120)]
+            except multiprocessing.TimeoutError:
+                print("the pool never returned", flush=True)
+                os._exit(4)
+    else:
+        pids = []
+        for _ in range(children):
+            pid = os.fork()
+            if pid == 0:
+                status = in_child()
+                if mode == "os._exit":
+                    os._exit(status)
+                sys.exit(status)  # the interpreter's own end and the libraries' finalizers
+            pids.append(pid)
+            time.sleep(0.3)
+        statuses = [os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) for pid in pids]
+    before = len(rounds)
+    deadline = time.monotonic() + 60
+    while len(rounds) == before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("statuses", statuses, "parent trains on", len(rounds) > before, flush=True)
+    """)
+
+
+def run_case(mode):
+    child = subprocess.run([sys.executable, "-c", SCRIPT, mode, str(CHILDREN)], capture_output=True,
+                           timeout=TIMEOUT)
+    return child.returncode, child.stdout.decode(errors="replace"), child.stderr.decode(errors="replace")
+
+
+def test_children_forked_while_another_thread_trains_train_alike():
+    modes = ["os._exit", "sys.exit", "pool"]
+    with concurrent.futures.ThreadPoolExecutor(len(modes)) as pool:
+        results = dict(zip(modes, pool.map(run_case, modes)))
+    everything_right = f"statuses {[0] * CHILDREN} parent trains on True"
+    failures = {mode: result for mode, result in results.items()
+                if result[0] != 0 or everything_right not in result[1]}
+    assert not failures, "\n".join(f"{mode}: status {status}, stdout {out[-300:]!r}, stderr {err[-600:]!r}"
+                                   for mode, (status, out, err) in failures.items())
