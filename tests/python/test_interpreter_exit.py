@@ -207,3 +207,53 @@ def test_exit_with_a_thread_inside_a_call(work, double_ctrl_c):
     # A daemon thread leaves the status of a script that ended normally; the
     # unhandled KeyboardInterrupt of the main thread ends the process by SIGINT.
     assert returncode == (-signal.SIGINT if double_ctrl_c else 0), stderr
+
+
+# A model trained from `__del__` of an object the interpreter's final cleanup
+# releases: by then no thread but the finalizing one can call Python, and the
+# call's callbacks must still run (the call completes) or the call must fail at
+# once; a call that waited for a worker that cannot call back never returned.
+LATE_CALL = """
+import os
+import numpy as np
+from lorvane import DMatrix, Params, train
+
+rng = np.random.default_rng(0)
+x = rng.normal(size=(2000, 5)).astype(np.float32)
+y = (x[:, 0] > 0).astype(np.float32)
+
+
+def logistic(margins):
+    p = 1 / (1 + np.exp(-margins))
+    return (p - y).astype(np.float32), (p * (1 - p)).astype(np.float32)
+
+
+class TrainsWhenReleased:
+    def __del__(self):
+        calls = []
+        d = DMatrix.dense(x, np.nan, {{"label": y, "categorical": None}})
+        request = {{"params": Params({{"objective": "binary:logistic", "max_depth": 3, "nthread": 2}}),
+                   "dtrain": d, "num_boost_round": 3}}
+        if "{callback}" == "on_round":
+            request["on_round"] = lambda iteration, scores: calls.append(iteration)
+        elif "{callback}" == "obj":
+            request["obj"] = lambda margins: calls.append(0) or logistic(margins)
+        else:
+            request["evals"] = [(d, "train")]
+            request["custom_metric"] = {{"name": "calls", "maximize": False,
+                                        "function": lambda p, labels, w: calls.append(0) or 0.0}}
+        booster, _ = train(request)
+        os.write(1, f"rounds {{booster.num_boosted_rounds}} callbacks {{len(calls)}}\\n".encode())
+
+
+released_at_the_end = TrainsWhenReleased()
+"""
+
+
+@pytest.mark.parametrize("callback", ["on_round", "obj", "custom_metric"])
+def test_a_call_begun_while_the_interpreter_finalizes_runs_its_callbacks(callback):
+    child = subprocess.run([sys.executable, "-c", LATE_CALL.format(callback=callback)], capture_output=True,
+                           timeout=60)
+    stderr = child.stderr.decode(errors="replace")
+    assert (child.returncode, child.stdout.decode()) == (0, "rounds 3 callbacks 3\n"), stderr
+    assert not any(text in stderr for text in CRASH_TEXTS), stderr

@@ -15,6 +15,7 @@
 #include "metric/custom.h"
 #include "objective/custom.h"
 #include "core/params.h"
+#include "parallel.h"
 #include "training/api.h"
 
 namespace lorvane::py {
@@ -42,6 +43,7 @@ void Parker::park(int milliseconds) {
 }
 
 bool GateState::await_verdict() {
+  if (verdict_here) return verdict_here();
   std::unique_lock lock(mutex);
   phase = Phase::AwaitingVerdict;
   caller.unpark();
@@ -130,7 +132,35 @@ void wait_for(const WorkerState& state, const Hooks& hooks) {
 
 }  // namespace
 
+namespace {
+
+// The call's work on the finalizing thread (see train.h). Attached all along:
+// the callbacks' attaching nests, and no thread else runs Python meanwhile.
+void run_while_finalizing(const Hooks& hooks, const std::function<void()>& work) {
+  const parallel::Serial on_this_thread;
+  hooks.gate->verdict_here = [&hooks] { return !hooks.stop->load() && !hooks.failure->failed(); };
+  std::exception_ptr panic;
+  try {
+    work();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+    panic = std::current_exception();
+  }
+  hooks.gate->verdict_here = nullptr;
+  if (panic) {
+    raise_panic("the training thread panicked");
+    throw Raised{};
+  }
+}
+
+}  // namespace
+
 void interruptible(const Hooks& hooks, const std::function<void()>& work) {
+  if (finalizing()) {
+    run_while_finalizing(hooks, work);
+    return;
+  }
   Worker worker;
   WorkerState state;
   state.work = &work;

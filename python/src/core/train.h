@@ -20,6 +20,10 @@
 // parks for good at its next wake-up, keeping the state it shares with the
 // worker alive; the worker stops at its next check, or parks where it would
 // call Python (core/py.h).
+// A call begun while the interpreter finalizes (from a `__del__` run by its
+// last collections) runs on the calling thread instead, attached, with every
+// loop on that thread: no other thread can call Python any more then, and its
+// callbacks must run. It cannot be interrupted.
 // A long core call without Python callbacks (the generative models' fits and
 // samplers) runs the same way through `run_cancellable`: the core sees the
 // stop flag as its `Cancellation` and abandons the call between steps.
@@ -69,6 +73,9 @@ struct GateState {
   std::condition_variable changed;
   Phase phase = Phase::Running;
   Parker caller;
+  // Set when the work runs on the calling thread itself (see `interruptible`),
+  // which then gives the verdict where it is asked.
+  std::function<bool()> verdict_here;
 
   // On the worker: asks the calling thread for a verdict and waits for it;
   // true to commit. Touches no Python object.
