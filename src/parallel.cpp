@@ -1,5 +1,6 @@
 #include "parallel.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -67,6 +68,7 @@ void start_workers() {
     (void)cap;
   }
   if (threads < 2) return;
+  const detail::PoolWork in_flight;
   static tbb::task_arena* const pool = new tbb::task_arena(threads);
   std::atomic<int> started{0};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -83,7 +85,21 @@ void start_workers() {
 
 }  // namespace
 
+namespace {
+
+// In a child forked while work of the pool was under way, oneTBB's state is as
+// the pool's threads left it, mid-task, and the child has none of them: the
+// child's loops must never touch it (parallel.h, `pool_usable`).
+void leave_busy_pool_behind() {
+  if (detail::pool_work_in_flight.load(std::memory_order_relaxed) != 0) leave_pool_behind();
+}
+
+}  // namespace
+
 void configure_pool() {
+  // Before the pool's first use, so that every fork after it is seen.
+  static const bool watching_forks = (pthread_atfork(nullptr, nullptr, leave_busy_pool_behind), true);
+  (void)watching_forks;
   // Kept for the life of the process, like the pool it sizes (a volatile
   // pointer, so that it is stored and the leak checker sees the object held).
   static const tbb::global_control* volatile stack_size =

@@ -59,6 +59,17 @@ namespace detail {
 inline std::atomic<bool> pool_left_behind{false};
 // Depth of `Serial` scopes on this thread.
 inline thread_local int serial_depth = 0;
+// Work handed to the pool and not yet over, process-wide: a fork meanwhile
+// leaves the child the pool as its threads left it (see parallel.cpp).
+inline std::atomic<int> pool_work_in_flight{0};
+
+class PoolWork {
+ public:
+  PoolWork() noexcept { pool_work_in_flight.fetch_add(1, std::memory_order_acq_rel); }
+  ~PoolWork() { pool_work_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
+  PoolWork(const PoolWork&) = delete;
+  PoolWork& operator=(const PoolWork&) = delete;
+};
 }  // namespace detail
 
 // Whether the calling thread's loops may use the pool. Not in a process forked
@@ -106,6 +117,7 @@ inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0
 // loop's cancellation reaches it.
 template <class Algorithm>
 void run_whole(Algorithm&& algorithm) {
+  const detail::PoolWork in_flight;
   tbb::task_group_context context;
   algorithm(context);
   if (context.is_group_execution_cancelled()) throw Cancelled{};
@@ -176,6 +188,7 @@ void sort(Iterator first, Iterator last, bool parallel, Less less = {}) {
   // The sort takes no context: its loops run under the task group's, whose
   // wait tells whether it was cancelled (and resets it, so `run_whole`'s check
   // would come too late).
+  const detail::PoolWork in_flight;
   tbb::task_group group;
   if (group.run_and_wait([&] { tbb::parallel_sort(first, last, less); }) == tbb::task_group_status::canceled)
     throw Cancelled{};
@@ -262,6 +275,7 @@ class Deferred {
     // Without the pool the computation waits for `take`.
     if (!pool_usable()) return;
     start_pool();
+    in_flight_.emplace();
     group_.emplace();
     group_->run([this] { run(); });
   }
@@ -317,6 +331,8 @@ class Deferred {
   std::optional<T> value_;
   std::exception_ptr error_;
   std::atomic<int> state_{kWaiting};
+  // Declared first, so that it ends after the wait for the group.
+  std::optional<detail::PoolWork> in_flight_;
   std::optional<tbb::task_group> group_;
 };
 
@@ -327,6 +343,7 @@ decltype(auto) with_threads(int nthread, Fn&& fn) {
   if (!pool_usable()) return fn();
   configure_pool();
   if (nthread <= 0) return fn();
+  const detail::PoolWork in_flight;
   tbb::task_arena arena(nthread);
   return arena.execute(std::forward<Fn>(fn));
 }

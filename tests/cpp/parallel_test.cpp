@@ -225,7 +225,7 @@ TEST(Serial, EveryLoopRunsOnTheCallingThreadWithTheSameResults) {
 }
 
 // A child forked while another thread's loop keeps the pool busy has oneTBB's
-// state as the pool's threads left it; once told so, its loops never touch it.
+// state as the pool's threads left it; its loops never touch it.
 TEST(LeavePoolBehind, AChildForkedWhileThePoolWorksRunsItsLoopsAlone) {
   std::atomic<bool> stop{false};
   std::atomic<bool> busy_now{false};
@@ -244,7 +244,7 @@ TEST(LeavePoolBehind, AChildForkedWhileThePoolWorksRunsItsLoopsAlone) {
   for (int child = 0; child < 20; ++child) {
     const pid_t pid = fork();
     if (pid == 0) {
-      leave_pool_behind();
+      if (pool_usable()) _exit(4);
       std::vector<int> squares(5000);
       with_threads(4, [&] {
         for_each_index(squares.size(), 10, true, [&](std::size_t i) { squares[i] = static_cast<int>(i * i % 1000); });
