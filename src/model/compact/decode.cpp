@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancellation.h"
 #include "model/native.h"
 #include "model/objective_sections.h"
 #include "model/validate.h"
@@ -102,7 +103,12 @@ class Decoder {
     }
     Decoder decoder(model, BitReader(model.bytes_.data(), limit, stream_start));
     decoder.read_all();
-    for (std::size_t t = 0; t < model.layouts_.size(); ++t) model.validate_tree(t);
+    // Checking every tree of a large model takes a while: stop between trees
+    // once the process exits.
+    for (std::size_t t = 0; t < model.layouts_.size(); ++t) {
+      check_abandoned();
+      model.validate_tree(t);
+    }
     return model;
   }
 

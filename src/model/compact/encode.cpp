@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "cancellation.h"
 #include "model/compact/decode.h"
 #include "model/container.h"
 #include "model/native.h"
@@ -188,6 +189,8 @@ LayoutChoice choose_layout(const RegTree& tree, const SlotWidths& widths, TreeSc
   return {true, false, static_cast<std::uint32_t>(n)};
 }
 
+// Every pass over the trees stops between trees once the process exits: a
+// large model takes a while to encode.
 class StreamEncoder {
  public:
   explicit StreamEncoder(const BoostedModel& model) : model_(model) {}
@@ -220,6 +223,7 @@ class StreamEncoder {
     bool any_right = false;
     const std::vector<RegTree>& trees = model_.trees();
     for (std::size_t t = 0; t < n_trees_; ++t) {
+      check_abandoned();
       const RegTree& tree = trees[t];
       for (const Node& node : tree.nodes) {
         if (node.left == -1) {
@@ -272,6 +276,7 @@ class StreamEncoder {
   void choose_layouts() {
     layouts_.reserve(n_trees_);
     for (std::size_t t = 0; t < n_trees_; ++t) {
+      check_abandoned();
       const RegTree& tree = model_.trees()[t];
       const LayoutChoice choice = choose_layout(tree, widths_, scratch_);
       if (choice.preorder) {
@@ -314,7 +319,10 @@ class StreamEncoder {
     }
     for (const MapEntry& entry : entries_) write_dictionary(entry);
     for (const std::uint32_t bits : leaves_.patterns) writer_.write(bits, 32);
-    for (std::size_t t = 0; t < n_trees_; ++t) write_tree(model_.trees()[t], layouts_[t]);
+    for (std::size_t t = 0; t < n_trees_; ++t) {
+      check_abandoned();
+      write_tree(model_.trees()[t], layouts_[t]);
+    }
   }
 
   void write_dictionary(const MapEntry& entry) {

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cancellation.h"
 #include "error.h"
 #include "model/xgboost/objective.h"
 #include "model/xgboost/parse.h"
@@ -80,6 +81,7 @@ Json model_to_value(const BoostedModel& model) {
   auto& tree_list = trees.get_ref<Json::array_t&>();
   tree_list.reserve(written);
   for (std::size_t t = 0; t < written; ++t) {
+    check_abandoned();  // see serialize (json_document.cpp)
     const tree::RegTree& original = model.trees()[t];
     const float weight = model.tree_weights.weight(t);
     if (weight != 1.0f) {
