@@ -7,7 +7,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
 #include "cancellation.h"
@@ -60,22 +59,54 @@ struct MapEntry {
   std::size_t size() const { return value_type == kCategorySets ? sets.size() : thresholds.size(); }
 };
 
-// The leaf values by bit pattern, in first-seen order.
-struct LeafTable {
-  std::unordered_map<std::uint32_t, std::uint32_t> index;
-  std::vector<std::uint32_t> patterns;
+// The leaf values by bit pattern, in first-seen order. The index is an
+// open-addressing table made once with room for every leaf: it never
+// rehashes, and it is freed in one piece (a node per value, as a standard map
+// keeps, takes a noticeable time to free when a large export is abandoned).
+class LeafTable {
+ public:
+  // Room for `leaves` values.
+  explicit LeafTable(std::size_t leaves = 0) {
+    std::size_t capacity = 8;
+    while (capacity < 2 * leaves) capacity *= 2;
+    slots_.assign(capacity, Slot{0, kEmpty});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  }
 
   void add(float value) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    if (index.emplace(bits, static_cast<std::uint32_t>(std::min<std::size_t>(patterns.size(), UINT32_MAX))).second) {
-      patterns.push_back(bits);
-    }
+    Slot& slot = slot_of(bits);
+    if (slot.index != kEmpty) return;
+    if (patterns.size() >= kEmpty) throw format_error("model too large for 32-bit counts");
+    slot = Slot{bits, static_cast<std::uint32_t>(patterns.size())};
+    patterns.push_back(bits);
   }
   std::uint32_t find(float value) const {
-    const auto found = index.find(std::bit_cast<std::uint32_t>(value));
-    LORVANE_ENSURE(found != index.end(), "no entry found for key");
-    return found->second;
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
+    const Slot& slot = const_cast<LeafTable*>(this)->slot_of(bits);
+    LORVANE_ENSURE(slot.index != kEmpty, "no entry found for key");
+    return slot.index;
   }
+
+  std::vector<std::uint32_t> patterns;
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint32_t bits;
+    std::uint32_t index;  // kEmpty: free
+  };
+
+  // The slot holding `bits`, or the free slot where it goes.
+  Slot& slot_of(std::uint32_t bits) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((std::uint64_t{bits} * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[at].index != kEmpty && slots_[at].bits != bits) at = (at + 1) & mask;
+    return slots_[at];
+  }
+
+  std::vector<Slot> slots_;
+  unsigned shift_ = 0;
 };
 
 MapEntry numeric_entry(std::size_t feature, const std::set<std::uint32_t>& patterns) {
@@ -222,6 +253,12 @@ class StreamEncoder {
     bool any_left = false;
     bool any_right = false;
     const std::vector<RegTree>& trees = model_.trees();
+    std::size_t leaves = 0;
+    for (std::size_t t = 0; t < n_trees_; ++t) {
+      leaves += static_cast<std::size_t>(std::count_if(trees[t].nodes.begin(), trees[t].nodes.end(),
+                                                       [](const Node& node) { return node.left == -1; }));
+    }
+    leaves_ = LeafTable(leaves);
     for (std::size_t t = 0; t < n_trees_; ++t) {
       check_abandoned();
       const RegTree& tree = trees[t];
