@@ -223,7 +223,10 @@ class Decoder {
       if (spec.value_type == kCategorySets) {
         reader_.ensure_fits(spec.size, spec.set_length_bits, "category set");
         entry.category_sets.reserve(static_cast<std::size_t>(spec.size));
+        // A categorical feature's sets may hold millions of ids: stop between
+        // sets once the process exits.
         for (std::uint64_t s = 0; s < spec.size; ++s) {
+          check_abandoned();
           const std::uint64_t length = reader_.read(spec.set_length_bits);
           reader_.ensure_fits(length, spec.value_bits, "category");
           std::vector<std::uint32_t> ids;

@@ -160,11 +160,13 @@ MapEntry numeric_entry(std::size_t feature, const std::set<std::uint32_t>& patte
   return entry;
 }
 
-MapEntry categorical_entry(std::size_t feature, const std::set<std::vector<std::uint32_t>>& sets) {
+// Takes the sets over (a categorical feature's sets may hold millions of ids).
+MapEntry categorical_entry(std::size_t feature, std::set<std::vector<std::uint32_t>>&& sets) {
   MapEntry entry;
   entry.feature = feature;
   entry.value_type = kCategorySets;
-  entry.sets.assign(sets.begin(), sets.end());
+  entry.sets.reserve(sets.size());
+  while (!sets.empty()) entry.sets.push_back(std::move(sets.extract(sets.begin()).value()));
   std::uint32_t largest = 0;
   std::size_t longest = 0;
   for (const std::vector<std::uint32_t>& set : entry.sets) {
@@ -220,8 +222,9 @@ LayoutChoice choose_layout(const RegTree& tree, const SlotWidths& widths, TreeSc
   return {true, false, static_cast<std::uint32_t>(n)};
 }
 
-// Every pass over the trees stops between trees once the process exits: a
-// large model takes a while to encode.
+// Every pass over the trees, the features or a feature's category sets stops
+// between two of them once the process exits: a large model takes a while to
+// encode.
 class StreamEncoder {
  public:
   explicit StreamEncoder(const BoostedModel& model) : model_(model) {}
@@ -291,8 +294,9 @@ class StreamEncoder {
 
   void build_map() {
     entries_.reserve(collected_.size());
-    for (const auto& [feature, collected] : collected_) {
-      entries_.push_back(collected.categorical ? categorical_entry(feature, collected.sets)
+    for (auto& [feature, collected] : collected_) {
+      check_abandoned();
+      entries_.push_back(collected.categorical ? categorical_entry(feature, std::move(collected.sets))
                                                : numeric_entry(feature, collected.patterns));
       max_dictionary_ = std::max<std::uint64_t>(max_dictionary_, entries_.back().size());
     }
@@ -367,6 +371,7 @@ class StreamEncoder {
     switch (entry.value_type) {
       case kCategorySets:
         for (const std::vector<std::uint32_t>& set : entry.sets) {
+          check_abandoned();  // see read_dictionaries (decode.cpp)
           writer_.write(static_cast<std::uint32_t>(set.size()), entry.set_length_bits);
           for (const std::uint32_t id : set) writer_.write(id, v);
         }
