@@ -75,15 +75,14 @@ class LeafTable {
 
   void add(float value) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    Slot& slot = slot_of(bits);
+    Slot& slot = slots_[position(bits)];
     if (slot.index != kEmpty) return;
     if (patterns.size() >= kEmpty) throw format_error("model too large for 32-bit counts");
     slot = Slot{bits, static_cast<std::uint32_t>(patterns.size())};
     patterns.push_back(bits);
   }
   std::uint32_t find(float value) const {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    const Slot& slot = const_cast<LeafTable*>(this)->slot_of(bits);
+    const Slot& slot = slots_[position(std::bit_cast<std::uint32_t>(value))];
     LORVANE_ENSURE(slot.index != kEmpty, "no entry found for key");
     return slot.index;
   }
@@ -97,12 +96,13 @@ class LeafTable {
     std::uint32_t index;  // kEmpty: free
   };
 
-  // The slot holding `bits`, or the free slot where it goes.
-  Slot& slot_of(std::uint32_t bits) {
+  // The slot holding `bits`, or the free slot where it goes: the table is
+  // never more than half full, so there is one.
+  std::size_t position(std::uint32_t bits) const {
     const std::size_t mask = slots_.size() - 1;
     std::size_t at = static_cast<std::size_t>((std::uint64_t{bits} * 0x9E3779B97F4A7C15ull) >> shift_);
     while (slots_[at].index != kEmpty && slots_[at].bits != bits) at = (at + 1) & mask;
-    return slots_[at];
+    return at;
   }
 
   std::vector<Slot> slots_;
