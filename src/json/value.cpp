@@ -185,6 +185,12 @@ std::vector<const Member*> sorted_members(const Json& value) {
   return order;
 }
 
+Json object_with_room(std::size_t members) {
+  Json out = Json::object();
+  out.get_ref<Json::object_t&>().reserve(members);
+  return out;
+}
+
 std::string write(const Json& value) {
   std::string out;
   append(out, value);

@@ -66,6 +66,12 @@ void append(std::string& out, const Json& value);
 using Member = std::pair<const std::string, Json>;
 std::vector<const Member*> sorted_members(const Json& value);
 
+// An empty object with room for `members` members. The value model keeps an
+// object's members in a vector, and their keys are const, so the vector copies
+// every member (deeply) whenever it grows: an object that will hold large
+// values gets its room before the first of them.
+Json object_with_room(std::size_t members);
+
 // The shortest text that reads back to `value`, always with a fraction or an
 // exponent: 1.0, 0.5, 1e20, 1.5e-7, -0.0. Plain digits while the decimal
 // exponent lies in [-5, 15]; otherwise "d.ddde±x" without a plus sign. NaN and

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cancellation.h"
 #include "model/validate.h"
 #include "text.h"
 
@@ -105,7 +106,12 @@ void serialize(const BoostedModel& model, PrettyWriter& out) {
   out.begin_object();
   out.key("trees");
   out.begin_array();
-  for (const tree::RegTree& tree : model.trees()) write_tree(out, tree);
+  // A large model's document takes seconds to write: stop between trees once
+  // the process exits.
+  for (const tree::RegTree& tree : model.trees()) {
+    check_abandoned();
+    write_tree(out, tree);
+  }
   out.end_array();
   out.key("base_score");
   out.array(std::span<const float>(model.base_score));

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cancellation.h"
 #include "error.h"
 #include "json/value.h"
 
@@ -218,6 +219,9 @@ void PrettyWriter::value(const Json& value, bool as_built) {
       end_array();
       return;
     case Json::value_t::object: {
+      // An exported model's value holds an object per tree: writing it all
+      // takes seconds, so stop between objects once the process exits.
+      check_abandoned();
       begin_object();
       if (as_built) {
         for (const auto& member : value.get_ref<const Json::object_t&>()) {

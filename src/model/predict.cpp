@@ -1,8 +1,5 @@
 #include "model/predict.h"
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <bit>
 #include <utility>
@@ -22,30 +19,17 @@ constexpr std::size_t kLinearParallelRows = 256;
 constexpr std::size_t kLinearRowGrain = 256;
 
 // Runs fn(block, chunk, first row, row count) for every 256-row chunk of `data`,
-// on the pool when there are two chunks or more. Each task makes one walking
-// block and reuses it for all of its chunks. Chunks are independent, so how the
-// pool groups them into tasks does not change any result.
+// on the pool when there are two chunks or more. Each chunk loads its rows into
+// a walking block of its own. Chunks are independent, so which thread runs
+// which chunk does not change any result.
 template <class Fn>
 void for_each_chunk(const data::DMatrix& data, Fn&& fn) {
   const std::size_t n_rows = data.n_rows();
-  const std::size_t chunks = parallel::chunk_count(n_rows, kPredictChunkRows);
-  auto run = [&](std::size_t begin, std::size_t end) {
+  parallel::for_chunks(n_rows, kPredictChunkRows, true, [&](std::size_t chunk, std::size_t first, std::size_t end) {
     RowBlock block = RowBlock::for_walking(data);
-    for (std::size_t chunk = begin; chunk < end; ++chunk) {
-      check_abandoned();
-      const std::size_t first = chunk * kPredictChunkRows;
-      const std::size_t count = std::min(kPredictChunkRows, n_rows - first);
-      block.load(first, count);
-      fn(static_cast<const RowBlock&>(block), chunk, first, count);
-    }
-  };
-  if (chunks < 2 || parallel::max_threads() < 2) {
-    run(0, chunks);
-    return;
-  }
-  parallel::start_pool();
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, chunks, 1),
-                    [&](const tbb::blocked_range<std::size_t>& range) { run(range.begin(), range.end()); });
+    block.load(first, end - first);
+    fn(static_cast<const RowBlock&>(block), chunk, first, end - first);
+  });
 }
 
 bool has_vector_leaves(const BoostedModel& model) {

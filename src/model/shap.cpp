@@ -139,6 +139,7 @@ void explain_rows(const ContribJob& job, GroupScratch<Rows>& scratch, std::size_
   std::conditional_t<Rows == 1, DeferredAdditive, Additive<Rows>> form{job.rule, phi};
   for (std::size_t o = 0; o < n_outputs; ++o) {
     for (const std::size_t index : job.forest.trees_by_output[o]) {
+      check_abandoned();
       const ShapTree& tree = *job.forest.trees[index];
       for (const std::uint32_t f : tree.features) std::fill_n(phi + std::size_t{f} * Rows, Rows, 0.0f);
       if (!tree.nodes.front().is_leaf()) {
@@ -161,15 +162,18 @@ void explain_rows(const ContribJob& job, GroupScratch<Rows>& scratch, std::size_
 }
 
 constexpr std::size_t kGroup = 8;
+// A run of rows makes its own scratch; this many groups make that cost
+// nothing beside their walks even for a model of one small tree.
+constexpr std::size_t kMaxGroupsPerTask = 32;
 
-// Rows per task: groups of eight once there are four rows or more per thread.
-// Fewer rows are spread over the threads and walked one by one: a lone row's
-// walk costs more than a grouped row's (up to about twice), but far less than
-// leaving threads idle, and much more than starting a task. A row's result
+// Rows per task: whole groups of eight once there are four rows or more per
+// thread. Fewer rows are spread over the threads and walked one by one: a lone
+// row's walk costs more than a grouped row's (up to about twice), but far less
+// than leaving threads idle, and much more than starting a task. A row's result
 // does not depend on how it is walked.
 std::size_t rows_per_task(std::size_t n_rows) {
   const auto threads = static_cast<std::size_t>(std::max(parallel::max_threads(), 1));
-  if (n_rows / 4 >= threads) return kGroup;
+  if (n_rows / 4 >= threads) return shap::rows_per_run(n_rows, kGroup, kMaxGroupsPerTask);
   return std::max<std::size_t>(parallel::chunk_count(n_rows, threads), 1);
 }
 
@@ -263,10 +267,8 @@ ShapValues predict_contribs(const BoostedModel& model, const data::DMatrix& data
   result.row_width = setup.row_width;
   result.values.assign(setup.result_size, 0.0f);
   const ContribJob job{model, data, setup, forest, rule, result.values};
-  const std::size_t task_rows = rows_per_task(setup.n_rows);
-  shap::run_tasks(parallel::chunk_count(setup.n_rows, task_rows), [&](std::size_t begin, std::size_t end) {
-    contribution_task(job, begin * task_rows, std::min(setup.n_rows, end * task_rows));
-  });
+  shap::run_tasks(setup.n_rows, rows_per_task(setup.n_rows),
+                  [&](std::size_t begin, std::size_t end) { contribution_task(job, begin, end); });
   return result;
 }
 

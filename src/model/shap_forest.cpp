@@ -7,6 +7,7 @@
 #include <numbers>
 #include <utility>
 
+#include "cancellation.h"
 #include "checked.h"
 #include "error.h"
 #include "model/predict.h"
@@ -216,6 +217,9 @@ ShapTreeSet build_shap_trees(std::span<const tree::RegTree> trees) {
   ShapTreeSet set;
   set.first.push_back(0);
   for (const tree::RegTree& tree : trees) {
+    // A large model's set takes a while: stop between trees once the process
+    // exits (the cell then stays empty).
+    check_abandoned();
     // A tree that cannot be explained fails only the requests that cover it,
     // so its error is kept rather than thrown. Anything else (memory) leaves
     // the set unbuilt.

@@ -182,6 +182,10 @@ void finish_matrix(float* matrix, const float* phi, std::size_t width) {
   }
 }
 
+// A task's scratch is a handful of feature-sized buffers; a row's walks and
+// its (F + 1)² matrix dwarf them.
+constexpr std::size_t kMaxRowsPerTask = 16;
+
 // One task: rows [begin, end).
 void interaction_task(const InteractionJob& job, std::size_t begin, std::size_t end) {
   const std::size_t n_outputs = job.setup.n_outputs;
@@ -219,6 +223,7 @@ void interaction_task(const InteractionJob& job, std::size_t begin, std::size_t 
       std::fill(phi.begin(), phi.end(), 0.0f);
       Interaction form{job.rule, phi.data(), matrix, W, 1.0f, path, last_entry.data()};
       for (const std::size_t index : job.forest.trees_by_output[o]) {
+        check_abandoned();
         const ShapTree& tree = *job.forest.trees[index];
         if (tree.nodes.front().is_leaf()) continue;
         form.weight = job.forest.weights[index];
@@ -246,7 +251,8 @@ ShapValues predict_interactions(const BoostedModel& model, const data::DMatrix& 
   result.row_width = setup.row_width;
   result.values.assign(setup.result_size, 0.0f);
   const InteractionJob job{model, data, setup, forest, rule, result.values};
-  shap::run_tasks(setup.n_rows, [&](std::size_t begin, std::size_t end) { interaction_task(job, begin, end); });
+  shap::run_tasks(setup.n_rows, shap::rows_per_run(setup.n_rows, 1, kMaxRowsPerTask),
+                  [&](std::size_t begin, std::size_t end) { interaction_task(job, begin, end); });
   return result;
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cancellation.h"
 #include "json/messages.h"
 #include "json/value.h"
 #include "text.h"
@@ -569,6 +570,9 @@ void Encoder::value(const Json& value) {
       return;
     }
     case Json::value_t::object: {
+      // An exported model's value holds an object per tree: encoding it all
+      // takes a while, so stop between objects once the process exits.
+      check_abandoned();
       out_.push_back('{');
       for (const auto* member : json::sorted_members(value)) {
         length(member->first.size());

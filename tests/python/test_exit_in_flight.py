@@ -7,9 +7,16 @@ over 100 ms, so the main thread ends while the work is under way, at a random
 point of a round. Each child must end by itself, promptly, with the status
 Python gives, and with nothing from the C++ runtime, the allocator or the GPU
 client on stderr. Many runs per case: a crash in one run of twenty must show.
+
+Calls made of long steps (a SHAP request over many rows, the text of a large
+model) must also stop in time for the normal exit: the exit handler waits a
+second for them, and past that ends the process without the libraries'
+finalizers. Whether those ran is what the dynamic linker reports with
+LD_DEBUG=files ("calling fini: <library>"), which asks nothing of the library.
 """
 
 import concurrent.futures
+import glob
 import os
 import random
 import subprocess
@@ -112,9 +119,13 @@ print(time.time(), file=sys.stderr, flush=True)
 """
 
 
-def run_once(work, ending, wait):
-    source = PRELUDE + textwrap.dedent(WORKS[work]) + MAIN.format(wait=wait, ending=ENDINGS[ending][0])
-    child = subprocess.run([sys.executable, "-c", source], capture_output=True, timeout=TIMEOUT)
+def run_child(source, trace=None):
+    """Runs `source` in a child; its status, the seconds from the main thread's
+    end (the first line of its stderr) to the child's end, and its stderr. With
+    `trace`, the dynamic linker writes its LD_DEBUG=files report to
+    `trace`.<pid>."""
+    env = None if trace is None else dict(os.environ, LD_DEBUG="files", LD_DEBUG_OUTPUT=trace)
+    child = subprocess.run([sys.executable, "-c", source], capture_output=True, timeout=TIMEOUT, env=env)
     ended = time.time()
     stderr = child.stderr.decode(errors="replace")
     first = stderr.split("\n", 1)[0]
@@ -123,6 +134,10 @@ def run_once(work, ending, wait):
     except ValueError:
         lag = None
     return child.returncode, lag, stderr
+
+
+def run_once(work, ending, wait):
+    return run_child(PRELUDE + textwrap.dedent(WORKS[work]) + MAIN.format(wait=wait, ending=ENDINGS[ending][0]))
 
 
 @pytest.mark.parametrize("work", [pytest.param(work, marks=pytest.mark.gpu) if "GPU" in work else work
@@ -142,4 +157,117 @@ def test_exit_while_a_round_runs(work):
         if status != expected or bad or lag is None or lag > EXIT_BOUND:
             failures.append(f"{ending}, main thread ended after {wait} s: status {status} (expected {expected}), "
                             f"exit took {lag if lag is None else round(lag, 2)} s, stderr {stderr[-600:]!r}")
+    assert not failures, f"{len(failures)} of {len(runs)} runs failed:\n" + "\n".join(failures)
+
+
+# Models for calls made of long steps, each sized so that a call with no check
+# inside its steps goes on well past the exit handler's second: (rows,
+# features, categories of each feature or 0 for numeric ones, params, rounds)
+# of the training data, whose label is noise so that the trees grow as deep
+# and as wide as allowed.
+LONG_STEP_MODELS = {
+    "60 trees": (20_000, 30, 0, {"max_depth": 8}, 60),
+    # A million nodes: its JSON text takes over a second.
+    "1M nodes": (20_000, 10, 0, {"max_depth": 10, "eta": 0.1, "min_child_weight": 0.0}, 1500),
+    # Splits on sets of about a thousand categories: its compact form takes
+    # over a second.
+    "large category sets": (50_000, 4, 2000, {"max_depth": 8, "eta": 0.1, "lambda": 0.0}, 300),
+}
+
+LONG_STEP_PRELUDE = """
+import sys, threading, time
+import numpy as np
+from lorvane import Booster, DMatrix
+model = Booster.load(open({path!r}, "rb").read(), "binary")
+inside = threading.Event()
+"""
+
+# The model each call uses, and the call.
+LONG_STEPS = {
+    "contributions": ("60 trees", """
+        x = np.random.default_rng(1).normal(size=(1_000_000, 30)).astype(np.float32)
+        d = DMatrix.dense(x, np.nan, {"label": None, "categorical": None})
+        def work():
+            inside.set()
+            model.predict(d, "contribs")
+        """),
+    "JSON save": ("1M nodes", """
+        def work():
+            inside.set()
+            while True:
+                model.save("json")
+        """),
+    "XGBoost JSON save": ("1M nodes", """
+        def work():
+            inside.set()
+            while True:
+                model.save("xgboost-json")
+        """),
+    "compact export": ("large category sets", """
+        def work():
+            inside.set()
+            while True:
+                model.to_compact()
+        """),
+}
+
+
+@pytest.fixture(scope="module")
+def long_step_models(tmp_path_factory):
+    import numpy as np
+    from lorvane import DMatrix, Params, train
+
+    folder = tmp_path_factory.mktemp("long_step_models")
+    paths = {}
+    for name, (rows, features, categories, params, rounds) in LONG_STEP_MODELS.items():
+        rng = np.random.default_rng(0)
+        if categories:
+            x = rng.integers(0, categories, size=(rows, features)).astype(np.float32)
+        else:
+            x = rng.normal(size=(rows, features)).astype(np.float32)
+        y = rng.normal(size=rows).astype(np.float32)
+        info = {"label": y, "categorical": list(range(features)) if categories else None}
+        d = DMatrix.dense(x, np.nan, info)
+        model, _ = train({"params": Params(params), "dtrain": d, "num_boost_round": rounds})
+        paths[name] = folder / f"{len(paths)}.bin"
+        paths[name].write_bytes(model.save("binary"))
+    return paths
+
+
+def finalizers_ran(trace):
+    """Whether the dynamic linker ran the module's finalizer, from the child's
+    LD_DEBUG=files report; None when the linker wrote no report."""
+    reports = glob.glob(f"{trace}.*")
+    if not reports:
+        return None
+    with open(reports[0], errors="replace") as report:
+        return any("calling fini:" in line and "_lorvane" in line for line in report)
+
+
+@pytest.mark.parametrize("work", list(LONG_STEPS))
+def test_exit_while_a_long_step_runs(work, long_step_models, tmp_path):
+    # The main thread ends anywhere in a call (a save or an export takes one
+    # or two seconds, the contributions far longer).
+    model, body = LONG_STEPS[work]
+    prelude = LONG_STEP_PRELUDE.format(path=str(long_step_models[model])) + textwrap.dedent(body)
+    draw = random.Random(work)
+    runs = [(ending, round(draw.uniform(0.0, 2.0), 3)) for ending in ENDINGS for _ in range(RUNS)]
+
+    def run(index, ending, wait):
+        trace = tmp_path / f"run{index}"
+        outcome = run_child(prelude + MAIN.format(wait=wait, ending=ENDINGS[ending][0]), trace)
+        return outcome + (finalizers_ran(trace),)
+
+    with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:
+        results = list(pool.map(lambda item: run(item[0], *item[1]), enumerate(runs)))
+    if all(finalized is None for *_, finalized in results):
+        pytest.skip("the dynamic linker writes no LD_DEBUG report here")
+    failures = []
+    for (ending, wait), (status, lag, stderr, finalized) in zip(runs, results):
+        expected = ENDINGS[ending][1]
+        bad = [text for text in BAD_TEXTS if text in stderr]
+        if status != expected or bad or lag is None or lag > EXIT_BOUND or not finalized:
+            how = {None: "no linker report", False: "without the finalizers", True: "normally"}[finalized]
+            failures.append(f"{ending}, main thread ended after {wait} s: status {status} (expected {expected}), "
+                            f"exit took {lag if lag is None else round(lag, 2)} s, {how}, stderr {stderr[-600:]!r}")
     assert not failures, f"{len(failures)} of {len(runs)} runs failed:\n" + "\n".join(failures)

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "cancellation.h"
 #include "model/native.h"
 #include "model/objective_sections.h"
 #include "model/validate.h"
@@ -102,7 +103,12 @@ class Decoder {
     }
     Decoder decoder(model, BitReader(model.bytes_.data(), limit, stream_start));
     decoder.read_all();
-    for (std::size_t t = 0; t < model.layouts_.size(); ++t) model.validate_tree(t);
+    // Checking every tree of a large model takes a while: stop between trees
+    // once the process exits.
+    for (std::size_t t = 0; t < model.layouts_.size(); ++t) {
+      check_abandoned();
+      model.validate_tree(t);
+    }
     return model;
   }
 
@@ -217,7 +223,10 @@ class Decoder {
       if (spec.value_type == kCategorySets) {
         reader_.ensure_fits(spec.size, spec.set_length_bits, "category set");
         entry.category_sets.reserve(static_cast<std::size_t>(spec.size));
+        // A categorical feature's sets may hold millions of ids: stop between
+        // sets once the process exits.
         for (std::uint64_t s = 0; s < spec.size; ++s) {
+          check_abandoned();
           const std::uint64_t length = reader_.read(spec.set_length_bits);
           reader_.ensure_fits(length, spec.value_bits, "category");
           std::vector<std::uint32_t> ids;

@@ -7,9 +7,9 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <utility>
 
+#include "cancellation.h"
 #include "model/compact/decode.h"
 #include "model/container.h"
 #include "model/native.h"
@@ -59,22 +59,54 @@ struct MapEntry {
   std::size_t size() const { return value_type == kCategorySets ? sets.size() : thresholds.size(); }
 };
 
-// The leaf values by bit pattern, in first-seen order.
-struct LeafTable {
-  std::unordered_map<std::uint32_t, std::uint32_t> index;
-  std::vector<std::uint32_t> patterns;
+// The leaf values by bit pattern, in first-seen order. The index is an
+// open-addressing table made once with room for every leaf: it never
+// rehashes, and it is freed in one piece (a node per value, as a standard map
+// keeps, takes a noticeable time to free when a large export is abandoned).
+class LeafTable {
+ public:
+  // Room for `leaves` values.
+  explicit LeafTable(std::size_t leaves = 0) {
+    std::size_t capacity = 8;
+    while (capacity < 2 * leaves) capacity *= 2;
+    slots_.assign(capacity, Slot{0, kEmpty});
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(capacity));
+  }
 
   void add(float value) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(value);
-    if (index.emplace(bits, static_cast<std::uint32_t>(std::min<std::size_t>(patterns.size(), UINT32_MAX))).second) {
-      patterns.push_back(bits);
-    }
+    Slot& slot = slots_[position(bits)];
+    if (slot.index != kEmpty) return;
+    if (patterns.size() >= kEmpty) throw format_error("model too large for 32-bit counts");
+    slot = Slot{bits, static_cast<std::uint32_t>(patterns.size())};
+    patterns.push_back(bits);
   }
   std::uint32_t find(float value) const {
-    const auto found = index.find(std::bit_cast<std::uint32_t>(value));
-    LORVANE_ENSURE(found != index.end(), "no entry found for key");
-    return found->second;
+    const Slot& slot = slots_[position(std::bit_cast<std::uint32_t>(value))];
+    LORVANE_ENSURE(slot.index != kEmpty, "no entry found for key");
+    return slot.index;
   }
+
+  std::vector<std::uint32_t> patterns;
+
+ private:
+  static constexpr std::uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    std::uint32_t bits;
+    std::uint32_t index;  // kEmpty: free
+  };
+
+  // The slot holding `bits`, or the free slot where it goes: the table is
+  // never more than half full, so there is one.
+  std::size_t position(std::uint32_t bits) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = static_cast<std::size_t>((std::uint64_t{bits} * 0x9E3779B97F4A7C15ull) >> shift_);
+    while (slots_[at].index != kEmpty && slots_[at].bits != bits) at = (at + 1) & mask;
+    return at;
+  }
+
+  std::vector<Slot> slots_;
+  unsigned shift_ = 0;
 };
 
 MapEntry numeric_entry(std::size_t feature, const std::set<std::uint32_t>& patterns) {
@@ -128,11 +160,13 @@ MapEntry numeric_entry(std::size_t feature, const std::set<std::uint32_t>& patte
   return entry;
 }
 
-MapEntry categorical_entry(std::size_t feature, const std::set<std::vector<std::uint32_t>>& sets) {
+// Takes the sets over (a categorical feature's sets may hold millions of ids).
+MapEntry categorical_entry(std::size_t feature, std::set<std::vector<std::uint32_t>>&& sets) {
   MapEntry entry;
   entry.feature = feature;
   entry.value_type = kCategorySets;
-  entry.sets.assign(sets.begin(), sets.end());
+  entry.sets.reserve(sets.size());
+  while (!sets.empty()) entry.sets.push_back(std::move(sets.extract(sets.begin()).value()));
   std::uint32_t largest = 0;
   std::size_t longest = 0;
   for (const std::vector<std::uint32_t>& set : entry.sets) {
@@ -188,6 +222,9 @@ LayoutChoice choose_layout(const RegTree& tree, const SlotWidths& widths, TreeSc
   return {true, false, static_cast<std::uint32_t>(n)};
 }
 
+// Every pass over the trees, the features or a feature's category sets stops
+// between two of them once the process exits: a large model takes a while to
+// encode.
 class StreamEncoder {
  public:
   explicit StreamEncoder(const BoostedModel& model) : model_(model) {}
@@ -219,7 +256,14 @@ class StreamEncoder {
     bool any_left = false;
     bool any_right = false;
     const std::vector<RegTree>& trees = model_.trees();
+    std::size_t leaves = 0;
     for (std::size_t t = 0; t < n_trees_; ++t) {
+      leaves += static_cast<std::size_t>(std::count_if(trees[t].nodes.begin(), trees[t].nodes.end(),
+                                                       [](const Node& node) { return node.left == -1; }));
+    }
+    leaves_ = LeafTable(leaves);
+    for (std::size_t t = 0; t < n_trees_; ++t) {
+      check_abandoned();
       const RegTree& tree = trees[t];
       for (const Node& node : tree.nodes) {
         if (node.left == -1) {
@@ -250,8 +294,9 @@ class StreamEncoder {
 
   void build_map() {
     entries_.reserve(collected_.size());
-    for (const auto& [feature, collected] : collected_) {
-      entries_.push_back(collected.categorical ? categorical_entry(feature, collected.sets)
+    for (auto& [feature, collected] : collected_) {
+      check_abandoned();
+      entries_.push_back(collected.categorical ? categorical_entry(feature, std::move(collected.sets))
                                                : numeric_entry(feature, collected.patterns));
       max_dictionary_ = std::max<std::uint64_t>(max_dictionary_, entries_.back().size());
     }
@@ -272,6 +317,7 @@ class StreamEncoder {
   void choose_layouts() {
     layouts_.reserve(n_trees_);
     for (std::size_t t = 0; t < n_trees_; ++t) {
+      check_abandoned();
       const RegTree& tree = model_.trees()[t];
       const LayoutChoice choice = choose_layout(tree, widths_, scratch_);
       if (choice.preorder) {
@@ -314,7 +360,10 @@ class StreamEncoder {
     }
     for (const MapEntry& entry : entries_) write_dictionary(entry);
     for (const std::uint32_t bits : leaves_.patterns) writer_.write(bits, 32);
-    for (std::size_t t = 0; t < n_trees_; ++t) write_tree(model_.trees()[t], layouts_[t]);
+    for (std::size_t t = 0; t < n_trees_; ++t) {
+      check_abandoned();
+      write_tree(model_.trees()[t], layouts_[t]);
+    }
   }
 
   void write_dictionary(const MapEntry& entry) {
@@ -322,6 +371,7 @@ class StreamEncoder {
     switch (entry.value_type) {
       case kCategorySets:
         for (const std::vector<std::uint32_t>& set : entry.sets) {
+          check_abandoned();  // see read_dictionaries (decode.cpp)
           writer_.write(static_cast<std::uint32_t>(set.size()), entry.set_length_bits);
           for (const std::uint32_t id : set) writer_.write(id, v);
         }

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cancellation.h"
 #include "error.h"
 #include "model/xgboost/objective.h"
 #include "model/xgboost/parse.h"
@@ -80,6 +81,7 @@ Json model_to_value(const BoostedModel& model) {
   auto& tree_list = trees.get_ref<Json::array_t&>();
   tree_list.reserve(written);
   for (std::size_t t = 0; t < written; ++t) {
+    check_abandoned();  // see serialize (json_document.cpp)
     const tree::RegTree& original = model.trees()[t];
     const float weight = model.tree_weights.weight(t);
     if (weight != 1.0f) {
@@ -97,12 +99,16 @@ Json model_to_value(const BoostedModel& model) {
   Json indptr = Json::array();
   for (std::size_t k = 0; k <= written / per_iteration; ++k) indptr.push_back(k * per_iteration);
 
-  Json gbtree_model = Json::object();
+  // Room for every member first: see `json::object_with_room`.
+  Json gbtree_model = json::object_with_room(4);
   gbtree_model["gbtree_model_param"] = Json{{"num_parallel_tree", std::to_string(model.num_parallel_tree)},
                                             {"num_trees", std::to_string(written)}};
   gbtree_model["iteration_indptr"] = std::move(indptr);
   gbtree_model["tree_info"] = std::move(tree_info);
   gbtree_model["trees"] = std::move(trees);
+  Json gradient_booster = json::object_with_room(2);
+  gradient_booster["model"] = std::move(gbtree_model);
+  gradient_booster["name"] = "gbtree";
 
   const bool multiclass = name == "multi:softmax" || name == "multi:softprob";
   Json learner_model_param = Json::object();
@@ -112,16 +118,16 @@ Json model_to_value(const BoostedModel& model) {
   learner_model_param["num_feature"] = std::to_string(model.n_features);
   learner_model_param["num_target"] = std::to_string(multiclass ? model.n_targets : model.n_outputs);
 
-  Json learner = Json::object();
+  Json learner = json::object_with_room(6);
   learner["attributes"] = Json::object();
   learner["feature_names"] = Json::array();
   learner["feature_types"] =
       feature_types(std::span<const tree::RegTree>(model.trees()).first(written), model.n_features);
-  learner["gradient_booster"] = Json{{"model", std::move(gbtree_model)}, {"name", "gbtree"}};
+  learner["gradient_booster"] = std::move(gradient_booster);
   learner["learner_model_param"] = std::move(learner_model_param);
   learner["objective"] = objective_to_json(model.objective, model.max_delta_step);
 
-  Json document = Json::object();
+  Json document = json::object_with_room(2);
   document["learner"] = std::move(learner);
   document["version"] = Json::array({3, 4, 2});
   return document;

@@ -236,7 +236,7 @@ Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
     }
   }
 
-  Json out = Json::object();
+  Json out = json::object_with_room(17);  // every member below
   out["id"] = id;
   out["tree_param"] = Json{{"num_deleted", "0"},
                            {"num_feature", std::to_string(n_features)},

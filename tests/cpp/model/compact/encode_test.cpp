@@ -4,11 +4,13 @@
 
 #include <bit>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "model/compact/compact_fixture.h"
 #include "model/io.h"
 #include "model/model_fixture.h"
+#include "model/predict.h"
 #include "model/sections.h"
 #include "objective/objective.h"
 #include "thrown.h"
@@ -199,6 +201,35 @@ TEST(CompactEncode, LeafValuesAreDistinctBitPatterns) {
                                                     numeric_stump(0.5f, true, 0, -0.0f, 0.0f)}));
   ASSERT_EQ(compact.leaf_values().size(), 2U);
   EXPECT_EQ(std::bit_cast<std::uint32_t>(compact.leaf_values()[1]), 0x80000000U);
+}
+
+TEST(CompactEncode, ManyLeafValuesKeepTheirFirstSeenOrderAndIndices) {
+  // Thousands of values, some seen again, so that the table's slots collide.
+  std::vector<RegTree> trees;
+  std::vector<std::uint32_t> expected;
+  std::set<std::uint32_t> seen;
+  for (std::size_t t = 0; t < 3000; ++t) {
+    const float left = static_cast<float>(t % 1700) * 0.25f;
+    const float right = -static_cast<float>(t) - 0.5f;
+    trees.push_back(numeric_stump(0.5f, true, 0, left, right));
+    for (const float value : {left, right}) {
+      const auto bits = std::bit_cast<std::uint32_t>(value);
+      if (seen.insert(bits).second) expected.push_back(bits);
+    }
+  }
+  const BoostedModel model = model_of(std::move(trees));
+  const CompactModel compact = to_compact(model);
+  std::vector<std::uint32_t> stored;
+  for (const float value : compact.leaf_values()) stored.push_back(std::bit_cast<std::uint32_t>(value));
+  EXPECT_EQ(stored, expected);
+  // Every leaf reads back its own value: both sides of every split.
+  const data::DMatrix data = data::DMatrix::from_dense_vec({0.0f, 1.0f}, 2, 1);
+  const Margins full = predict_margin(model, data, Iterations::default_range());
+  const Margins mine = compact.predict_margin(data);
+  ASSERT_EQ(mine.values.size(), 2U);
+  for (std::size_t r = 0; r < 2; ++r) {
+    EXPECT_EQ(std::bit_cast<std::uint32_t>(mine.values[r]), std::bit_cast<std::uint32_t>(full.values[r])) << r;
+  }
 }
 
 TEST(CompactEncode, ObjectiveSectionsOnlyOffTheDefaults) {
