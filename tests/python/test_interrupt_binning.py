@@ -44,7 +44,7 @@ WIDE_ROWS, WIDE_COLUMNS, PRESENT = 2000, 2400, 0.6
 # The share of the wide input's preparation after which the late signal comes
 # (in the copy), and the factor that brings it earlier after a call that ended
 # before it.
-LATE, EARLIER, LATE_ATTEMPTS = 0.5, 0.7, 5
+LATE, EARLIER, LATE_ATTEMPTS = 0.4, 0.7, 5
 CASES = ["train", "cv", "OnlineModel.train", "OnlineModel.from_model"]
 LATE_CASES = ["train"]
 RUNS = [(case, "early") for case in CASES] + [(case, "late") for case in LATE_CASES]
@@ -136,7 +136,9 @@ def child():
 
 @pytest.fixture(scope="module")
 def reports():
-    return child_reports(sys.modules[__name__])
+    # About ten seconds on an idle machine; the timeout only ends a child that
+    # hangs, so it leaves room for a busy one.
+    return child_reports(sys.modules[__name__], timeout=180)
 
 
 @pytest.mark.parametrize("case, when", RUNS)
