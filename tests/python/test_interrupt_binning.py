@@ -34,40 +34,19 @@ import time
 import numpy as np
 import pytest
 
-from thread_helpers import child_reports, interrupt_after
+from thread_helpers import child_reports, interrupted, interrupted_while_running
 
 ROWS, COLUMNS = 600_000, 50
 EARLY = 0.1  # seconds into the call: the sketch
 # The wide input for the late signal: its feature-major copy takes about five
 # sixths of its preparation, the sketch and the binning the rest.
 WIDE_ROWS, WIDE_COLUMNS, PRESENT = 2000, 2400, 0.6
-# The share of the wide input's preparation after which the late signal comes
-# (in the copy), and the factor that brings it earlier after a call that ended
-# before it.
-LATE, EARLIER, LATE_ATTEMPTS = 0.4, 0.7, 5
+# The share of the wide input's preparation after which the late signal comes:
+# in the copy, with most of it still to go.
+LATE = 0.4
 CASES = ["train", "cv", "OnlineModel.train", "OnlineModel.from_model"]
 LATE_CASES = ["train"]
 RUNS = [(case, "early") for case in CASES] + [(case, "late") for case in LATE_CASES]
-
-
-def interrupted(call, delay):
-    """Runs ``call()`` with SIGINT ``delay`` seconds into it: its outcome
-    ("returned" or "KeyboardInterrupt"), whether it returned nothing, and how
-    long after the signal it ended (None when the signal did not go out before
-    it ended)."""
-    returned, outcome, ended = None, "returned", None
-    try:
-        with interrupt_after(delay) as sent:
-            try:
-                returned = call()
-            except KeyboardInterrupt:
-                outcome = "KeyboardInterrupt"
-            ended = time.monotonic()
-    except KeyboardInterrupt:
-        # The signal went out as the call returned, and was raised here.
-        pass
-    waited = ended - sent[0] if sent and ended is not None and sent[0] < ended else None
-    return {"outcome": outcome, "nothing_returned": returned is None, "waited": waited}
 
 
 def wide_sparse():
@@ -122,14 +101,7 @@ def child():
         if when == "early":
             report = interrupted(calls[case], EARLY)
         else:
-            share = LATE
-            for attempt in range(1, LATE_ATTEMPTS + 1):
-                report = interrupted(late_calls[case], share * preparation)
-                # Returned before the signal went out: the call tried nothing.
-                if report["outcome"] != "returned" or report["waited"] is not None:
-                    break
-                share *= EARLIER
-            report["attempts"] = attempt
+            report = interrupted_while_running(late_calls[case], LATE * preparation)
         report.update({"case": f"{case}, {when}", "unchanged": small_call() == before})
         print(json.dumps(report), flush=True)
 
