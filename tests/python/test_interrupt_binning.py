@@ -108,8 +108,8 @@ def child():
 
 @pytest.fixture(scope="module")
 def reports():
-    # About ten seconds on an idle machine; the timeout only ends a child that
-    # hangs, so it leaves room for a busy one.
+    # Seconds on an idle machine; the timeout only ends a child that hangs, so
+    # it leaves room for a busy one.
     return child_reports(sys.modules[__name__], timeout=180)
 
 

@@ -59,7 +59,6 @@ def interrupt_after(delay, send=signal_main_thread):
         timer.join()
 
 
-
 def interrupted(call, delay, send=signal_main_thread):
     """Runs ``call()`` with ``send`` called ``delay`` seconds into it and tells
     what came of it: its outcome ("returned" or "KeyboardInterrupt"), whether it
@@ -91,6 +90,7 @@ def interrupted_while_running(call, delay, earlier=0.7, attempts=5, send=signal_
             break
         delay *= earlier
     return {**report, "attempts": attempt}
+
 
 def child_reports(module, timeout=60):
     """Runs ``module.child()`` in a fresh interpreter and collects the JSON lines
