@@ -6,14 +6,24 @@ replay. On a large input these steps take seconds, and Ctrl-C must stop them
 as it stops the rounds: `KeyboardInterrupt` within half a second, nothing
 returned, and the next call unchanged.
 
-The cases run one after another in a child process, on one input sketched on
-one thread so that its sketch and binning are long: each call gets SIGINT a
-tenth of a second after it starts (in the sketch), and a training call gets it
-once more late in its preparation (in the binning's last steps: joining the
-binned chunks and copying the index feature by feature), and reports how long
-after the signal it ended. Every call is bounded (a model of one or two
-rounds), so a signal that goes unheard ends in a returned result, never a
-runaway.
+The cases run one after another in a child process, on inputs sketched on one
+thread so that their preparation is long, and each reports how long after the
+signal its call ended. Every call is bounded (a model of one or two rounds),
+so a signal that goes unheard ends in a returned result or a late
+`KeyboardInterrupt`, never a runaway.
+
+Early: SIGINT a tenth of a second into the call, in the sketch of a large
+dense input. Late: SIGINT in the binning's last steps, joining the binned
+chunks and copying the index feature by feature. On the dense input those
+steps take a tenth of a second, and the round after them would stop a copy
+that ignored Ctrl-C well within half a second; so the late signal goes to a
+wide input with missing cells, whose feature-major copy passes over every
+stored cell once per block of features and takes most of its preparation,
+over a second. It comes after a share of the preparation's time, measured
+beforehand on a call of no rounds. On a busy machine a call can run faster
+than that measurement: one that ends before the signal went out tried
+nothing, and runs again with the signal earlier; one that returns a result
+after the signal went out did not hear it.
 """
 
 import json
@@ -24,16 +34,33 @@ import time
 import numpy as np
 import pytest
 
-from thread_helpers import child_reports, interrupt_after
+from thread_helpers import child_reports, interrupted, interrupted_while_running
 
 ROWS, COLUMNS = 600_000, 50
 EARLY = 0.1  # seconds into the call: the sketch
-# The share of a call's preparation (timed as a training call of no rounds on
-# the same input) after which the late signal comes.
-LATE = 0.9
+# The wide input for the late signal: its feature-major copy takes about five
+# sixths of its preparation, the sketch and the binning the rest.
+WIDE_ROWS, WIDE_COLUMNS, PRESENT = 2000, 2400, 0.6
+# The share of the wide input's preparation after which the late signal comes:
+# in the copy, with most of it still to go.
+LATE = 0.4
 CASES = ["train", "cv", "OnlineModel.train", "OnlineModel.from_model"]
 LATE_CASES = ["train"]
 RUNS = [(case, "early") for case in CASES] + [(case, "late") for case in LATE_CASES]
+
+
+def wide_sparse():
+    """The wide input, in CSR form: WIDE_COLUMNS features, each present in
+    about PRESENT of the rows."""
+    from lorvane._lorvane import DMatrix
+
+    rng = np.random.default_rng(5)
+    present = rng.random((WIDE_ROWS, WIDE_COLUMNS)) < PRESENT
+    values = rng.normal(size=(WIDE_ROWS, WIDE_COLUMNS)).astype(np.float32)[present]
+    indptr = np.concatenate([[0], np.cumsum(present.sum(axis=1))]).astype(np.int64)
+    indices = np.nonzero(present)[1].astype(np.int64)
+    label = rng.normal(size=WIDE_ROWS).astype(np.float32)
+    return DMatrix.csr((indptr, indices, values), WIDE_COLUMNS, {"categorical": None, "label": label})
 
 
 def child():
@@ -63,28 +90,27 @@ def child():
         model, _ = train({"params": params, "dtrain": small, "num_boost_round": 2})
         return model.save("json")
 
+    wide = wide_sparse()
+    late_calls = {"train": lambda: train({"params": params, "dtrain": wide, "num_boost_round": 2})}
     started = time.monotonic()
-    train({"params": params, "dtrain": data, "num_boost_round": 0})
-    delays = {"early": EARLY, "late": LATE * (time.monotonic() - started)}
+    train({"params": params, "dtrain": wide, "num_boost_round": 0})
+    preparation = time.monotonic() - started
 
     before = small_call()
     for case, when in RUNS:
-        returned = None
-        with interrupt_after(delays[when]) as sent:
-            try:
-                returned = calls[case]()
-                outcome = "returned"
-            except KeyboardInterrupt:
-                outcome = "KeyboardInterrupt"
-            ended = time.monotonic()
-        report = {"case": f"{case}, {when}", "outcome": outcome, "nothing_returned": returned is None,
-                  "waited": ended - sent[0] if sent else None, "unchanged": small_call() == before}
+        if when == "early":
+            report = interrupted(calls[case], EARLY)
+        else:
+            report = interrupted_while_running(late_calls[case], LATE * preparation)
+        report.update({"case": f"{case}, {when}", "unchanged": small_call() == before})
         print(json.dumps(report), flush=True)
 
 
 @pytest.fixture(scope="module")
 def reports():
-    return child_reports(sys.modules[__name__])
+    # Seconds on an idle machine; the timeout only ends a child that hangs, so
+    # it leaves room for a busy one.
+    return child_reports(sys.modules[__name__], timeout=180)
 
 
 @pytest.mark.parametrize("case, when", RUNS)

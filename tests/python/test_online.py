@@ -6,7 +6,7 @@ import pytest
 
 from lorvane import (Booster, DMatrix, IncompatibleModelError, InvalidDataError, LorvaneError, OnlineModel,
                      OnlineParams, Params, train)
-from thread_helpers import interrupt_after
+from thread_helpers import interrupt_after, interrupted_while_running
 
 BUSY = ("the online model is being updated (from another thread or this update's callback); its model, data and "
         "updates are available once the update returns")
@@ -377,23 +377,19 @@ LONG_ROUNDS = 80
 @pytest.mark.parametrize("call", ["from_model", "train"])
 @pytest.mark.usefixtures("default_sigint")
 def test_ctrl_c_stops_the_update_cache_build(long_build, rows, call):
-    import time
     params, data, booster, training = long_build
     mode = OnlineParams.approximate(0.5)
     # The build takes over twice as long as the training, its sketch about a
     # quarter as long: the signal comes well into the trees' row work, long
-    # before its end.
+    # before its end. A build that ends before the signal goes out (the machine
+    # was busier while the training was timed) runs again with it earlier.
     if call == "from_model":
         delay, build = 0.5 * training, lambda: OnlineModel.from_model(booster, params, data, mode)
     else:
         delay, build = 1.5 * training, lambda: OnlineModel.train(params, data, LONG_ROUNDS, mode)
-    built = None
-    with interrupt_after(delay) as sent:
-        with pytest.raises(KeyboardInterrupt):
-            built = build()
-        stopped = time.monotonic()
-    assert built is None
-    assert stopped - sent[0] < 0.5
+    report = interrupted_while_running(build, delay)
+    assert report["outcome"] == "KeyboardInterrupt" and report["nothing_returned"], report
+    assert report["waited"] < 0.5, report
     # The process goes on as before.
     x, y = rows
     small = matrix(x, y)

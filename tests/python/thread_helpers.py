@@ -59,6 +59,39 @@ def interrupt_after(delay, send=signal_main_thread):
         timer.join()
 
 
+def interrupted(call, delay, send=signal_main_thread):
+    """Runs ``call()`` with ``send`` called ``delay`` seconds into it and tells
+    what came of it: its outcome ("returned" or "KeyboardInterrupt"), whether it
+    returned nothing, and how long after the signal it ended ("waited", None
+    when the signal did not go out before it ended). A signal that goes out as
+    the call returns is raised after it, and caught here."""
+    returned, outcome, ended = None, "returned", None
+    try:
+        with interrupt_after(delay, send) as sent:
+            try:
+                returned = call()
+            except KeyboardInterrupt:
+                outcome = "KeyboardInterrupt"
+            ended = time.monotonic()
+    except KeyboardInterrupt:
+        pass
+    waited = ended - sent[0] if sent and ended is not None and sent[0] < ended else None
+    return {"outcome": outcome, "nothing_returned": returned is None, "waited": waited}
+
+
+def interrupted_while_running(call, delay, earlier=0.7, attempts=5, send=signal_main_thread):
+    """`interrupted`, run again with the delay times ``earlier`` while the call
+    ends before the signal goes out, at most ``attempts`` times: such a call
+    tried nothing. A delay measured on a busy machine can outlast the same call
+    once the machine is quieter. The last report, with the attempts it took."""
+    for attempt in range(1, attempts + 1):
+        report = interrupted(call, delay, send)
+        if report["outcome"] != "returned" or report["waited"] is not None:
+            break
+        delay *= earlier
+    return {**report, "attempts": attempt}
+
+
 def child_reports(module, timeout=60):
     """Runs ``module.child()`` in a fresh interpreter and collects the JSON lines
     it prints, one per case: returns ({case: report without its "case"}, the
