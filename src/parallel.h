@@ -123,6 +123,19 @@ void run_whole(Algorithm&& algorithm) {
   if (context.is_group_execution_cancelled()) throw Cancelled{};
 }
 
+// Runs body(begin, end) over the ranges of [0, n) that `partitioner` cuts, on
+// the pool, as one whole (see `run_whole`).
+template <class Partitioner, class Body>
+void pool_for(std::size_t n, const Partitioner& partitioner, Body&& body) {
+  start_pool();
+  run_whole([&](tbb::task_group_context& context) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, n, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); }, partitioner,
+        context);
+  });
+}
+
 // Calls body(chunk_index, begin, end) for every chunk [k·grain, min((k+1)·grain, n)).
 // Chunks run concurrently only when `parallel` holds and there are two or more.
 template <class Body>
@@ -136,14 +149,8 @@ void for_chunks(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
     for (std::size_t k = 0; k < chunks; ++k) run(k);
     return;
   }
-  start_pool();
-  run_whole([&](tbb::task_group_context& context) {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, chunks, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          for (std::size_t k = range.begin(); k != range.end(); ++k) run(k);
-        },
-        tbb::simple_partitioner(), context);
+  pool_for(chunks, tbb::simple_partitioner(), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k != end; ++k) run(k);
   });
 }
 
@@ -162,15 +169,9 @@ void for_ranges(std::size_t n, bool parallel, Body&& body) {
     body(std::size_t{0}, n);
     return;
   }
-  start_pool();
-  run_whole([&](tbb::task_group_context& context) {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          check_abandoned();
-          body(range.begin(), range.end());
-        },
-        tbb::auto_partitioner(), context);
+  pool_for(n, tbb::auto_partitioner(), [&](std::size_t begin, std::size_t end) {
+    check_abandoned();
+    body(begin, end);
   });
 }
 
@@ -331,7 +332,7 @@ class Deferred {
   std::optional<T> value_;
   std::exception_ptr error_;
   std::atomic<int> state_{kWaiting};
-  // Declared first, so that it ends after the wait for the group.
+  // Counts as pool work from the hand-over until the object ends.
   std::optional<detail::PoolWork> in_flight_;
   std::optional<tbb::task_group> group_;
 };

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 #include "error.h"
 #include "parallel.h"
 #include "text.h"

@@ -3,7 +3,6 @@
 #include <limits>
 #include <vector>
 
-
 #include "objective/distributional/dist.h"
 #include "parallel.h"
 

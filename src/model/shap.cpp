@@ -267,8 +267,8 @@ ShapValues predict_contribs(const BoostedModel& model, const data::DMatrix& data
   result.row_width = setup.row_width;
   result.values.assign(setup.result_size, 0.0f);
   const ContribJob job{model, data, setup, forest, rule, result.values};
-  shap::run_tasks(setup.n_rows, rows_per_task(setup.n_rows),
-                  [&](std::size_t begin, std::size_t end) { contribution_task(job, begin, end); });
+  parallel::for_chunks(setup.n_rows, rows_per_task(setup.n_rows), true,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { contribution_task(job, begin, end); });
   return result;
 }
 

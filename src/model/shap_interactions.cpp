@@ -251,8 +251,8 @@ ShapValues predict_interactions(const BoostedModel& model, const data::DMatrix& 
   result.row_width = setup.row_width;
   result.values.assign(setup.result_size, 0.0f);
   const InteractionJob job{model, data, setup, forest, rule, result.values};
-  shap::run_tasks(setup.n_rows, shap::rows_per_run(setup.n_rows, 1, kMaxRowsPerTask),
-                  [&](std::size_t begin, std::size_t end) { interaction_task(job, begin, end); });
+  parallel::for_chunks(setup.n_rows, shap::rows_per_run(setup.n_rows, 1, kMaxRowsPerTask), true,
+                       [&](std::size_t, std::size_t begin, std::size_t end) { interaction_task(job, begin, end); });
   return result;
 }
 

@@ -329,21 +329,14 @@ inline void check_split_features(const ShapForest& forest, std::size_t n_feature
   }
 }
 
-// Runs body(begin, end) over consecutive runs of `grain` of the `n` independent
-// rows, on the pool when there are two runs or more. Each call of `body` builds
-// its scratch once for its run; how the rows are cut into runs changes no
-// result, since every row is computed the same way by whichever call walks it.
-// Every run starts with the abandon check, and the bodies check again before
-// each tree they walk, so at the process's exit a call stops within one tree's
-// walk whatever the run's length: the grain only trades scratch reuse against
+// Rows per run of a SHAP request, which `parallel::for_chunks` walks: about
+// eight runs per thread, so that the pool evens out rows of uneven cost, in
+// whole `unit`s of rows and at most `most` units. Each run builds its scratch
+// once; how the rows are cut changes no result, since every row is computed
+// the same way by whichever run walks it. The walks check `check_abandoned()`
+// before each tree, so at the process's exit a request stops within one tree's
+// walk whatever the run's length: the cut only trades scratch reuse against
 // balance.
-template <class Body>
-void run_tasks(std::size_t n, std::size_t grain, Body&& body) {
-  parallel::for_chunks(n, grain, true, [&](std::size_t, std::size_t begin, std::size_t end) { body(begin, end); });
-}
-
-// Rows per run: about eight runs per thread, so that the pool evens out rows
-// of uneven cost, in whole `unit`s of rows and at most `most` units.
 inline std::size_t rows_per_run(std::size_t n_rows, std::size_t unit, std::size_t most) {
   const auto threads = static_cast<std::size_t>(std::max(parallel::max_threads(), 1));
   const std::size_t units = parallel::chunk_count(n_rows, unit);

@@ -13,7 +13,6 @@
 #include <span>
 #include <vector>
 
-
 #include "data/meta.h"
 #include "error.h"
 #include "objective/loss.h"

@@ -26,13 +26,12 @@
 #include <variant>
 #include <vector>
 
-
 #include "cancellation.h"
 #include "config/params.h"
 #include "data/dmatrix.h"
-#include "parallel.h"
 #include "data/ghist.h"
 #include "objective/grad_pair.h"
+#include "parallel.h"
 #include "tree/builder/exact.h"
 #include "tree/builder/hist/builder.h"
 #include "tree/hist/backend.h"

@@ -10,7 +10,6 @@
 #include <optional>
 #include <stdexcept>
 
-
 #include "diffusion/forest/model.h"
 #include "diffusion/forest/random.h"
 #include "diffusion/training_set.h"
