@@ -133,7 +133,7 @@ std::shared_ptr<const GpuModel> to_gpu(const model::BoostedModel& source) {
   }
   context.scoped("uploading the forest", [&] {
     gpu->forest_.nodes = context.storage_init("forest nodes", bytes_of(nodes));
-    gpu->forest_.categories = context.storage_init("forest categories", bytes_of(forest->categories));
+    gpu->forest_.categories = context.storage_init("forest categories", bytes_of(forest->category_words));
     gpu->forest_.leaf_vectors = context.storage_init("forest leaf vectors", bytes_of(leaf_vectors));
     gpu->forest_.trees = context.storage_init("forest trees", bytes_of(trees));
   });

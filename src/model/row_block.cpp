@@ -22,8 +22,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::size_t kLanes = RowBlock::kLanes;
 // Key words per feature and group: 16 keys of x, then 16 keys of 0.0 - x.
 constexpr std::size_t kWordsPerFeature = 2 * kLanes;
-// Trees at most this deep and without categorical splits walk all lanes in
-// lock step for a fixed number of steps.
+// Trees at most this deep walk all lanes in lock step for a fixed number of
+// steps.
 constexpr std::uint32_t kMaxLockStepDepth = 16;
 // Row key tables of at most this many words live on the stack.
 constexpr std::size_t kStackKeyWords = 256;
@@ -35,21 +35,10 @@ constexpr const char* kLaneMajorRow = "row-major access to a lane-major scratch 
 constexpr const char* kTooManyTrees = "assertion failed: trees.end <= self.trees.len()";
 constexpr const char* kWideRows = "single-row blocks are dense";
 
-// The value a key word stands for: the inverse of `tree::key` (key 0 is NaN).
-inline float value_of_key(std::uint32_t word) {
-  if (word == 0) return kNaN;
-  const std::uint32_t bits = (word & 0x80000000u) ? (word & 0x7FFFFFFFu) : ~word;
-  return std::bit_cast<float>(bits);
-}
-
 // Whether a categorical node sends value x (NaN when missing) to its first
 // (left) child.
 inline bool category_goes_first(const CompactForest& forest, const CompactNode& node, float x) {
-  if (std::isnan(x)) return (node.payload & tree::kDefaultLeftFlag) != 0;
-  const std::size_t begin = node.threshold;
-  const std::size_t end = node.payload >> 2;
-  LORVANE_ENSURE(begin <= end && end <= forest.categories.size(), "category range outside the forest's categories");
-  return tree::in_category_set(forest.categories.data() + begin, forest.categories.data() + end, x);
+  return !tree::categorical_goes_second(forest.category_words.data(), node, tree::key(x));
 }
 
 // One step of the node rule for value x of the node's feature.
@@ -181,7 +170,34 @@ struct RowBlockWalk {
       return;
     }
 
-    if (entry.depth <= kMaxLockStepDepth && !entry.has_categorical) {
+    if (entry.depth <= kMaxLockStepDepth && entry.has_categorical) {
+      // As below, with categorical splits tested by their sets. A leaf's
+      // payload may carry the categorical bit too; its own position as child
+      // tells it apart, and its step reads slot 0, which every group has.
+      const std::uint32_t* words = forest.category_words.data();
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint32_t* group_keys = keys + g * group_words;
+        std::fill_n(positions, kLanes, entry.root);
+        for (std::uint32_t d = 0; d < entry.depth; ++d) {
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            const std::uint32_t position = positions[l];
+            const CompactNode& node = nodes[position];
+            bool second;
+            if ((node.payload & tree::kCategoricalFlag) != 0 && node.child != position) [[unlikely]] {
+              const std::uint32_t value_key = group_keys[(node.split >> tree::kFeatureShift) * kWordsPerFeature + l];
+              second = tree::categorical_goes_second(words, node, value_key);
+            } else {
+              second = group_keys[node.split + l] > node.threshold;
+            }
+            positions[l] = node.child + static_cast<std::uint32_t>(second);
+          }
+        }
+        group_sink(g, positions);
+      }
+      return;
+    }
+
+    if (entry.depth <= kMaxLockStepDepth) {
       // Leaves are fixed points of the step, so every lane takes exactly
       // `depth` steps without testing for the end.
       for (std::size_t g = 0; g < groups; ++g) {
@@ -198,7 +214,8 @@ struct RowBlockWalk {
       return;
     }
 
-    // Deep or categorical trees: lane by lane, node by node.
+    // Deep trees: lane by lane, node by node.
+    const std::uint32_t* words = forest.category_words.data();
     for (std::size_t g = 0; g < groups; ++g) {
       const std::uint32_t* group_keys = keys + g * group_words;
       for (std::size_t l = 0; l < kLanes; ++l) {
@@ -207,8 +224,8 @@ struct RowBlockWalk {
           const CompactNode& node = nodes[position];
           if (node.child == position) break;
           if (node.payload & tree::kCategoricalFlag) {
-            const float x = value_of_key(group_keys[node.split + l]);
-            position = node.child + static_cast<std::uint32_t>(!category_goes_first(forest, node, x));
+            const std::uint32_t value_key = group_keys[(node.split >> tree::kFeatureShift) * kWordsPerFeature + l];
+            position = node.child + static_cast<std::uint32_t>(tree::categorical_goes_second(words, node, value_key));
           } else {
             position = node.child + static_cast<std::uint32_t>(group_keys[node.split + l] > node.threshold);
           }
@@ -253,9 +270,11 @@ struct RowBlockWalk {
     for (; t + kLanes <= end; t += kLanes) {
       std::uint32_t depth = 0;
       bool lock_step = true;
+      bool categorical = false;
       for (std::size_t j = 0; j < kLanes; ++j) {
         const ForestTree& entry = forest.trees[t + j];
-        lock_step = lock_step && entry.depth <= kMaxLockStepDepth && !entry.has_categorical;
+        lock_step = lock_step && entry.depth <= kMaxLockStepDepth;
+        categorical = categorical || entry.has_categorical;
         depth = std::max(depth, entry.depth);
       }
       if (!lock_step) {
@@ -269,10 +288,30 @@ struct RowBlockWalk {
       if (table == nullptr) build_table();
       alignas(64) std::uint32_t positions[kLanes];
       for (std::size_t j = 0; j < kLanes; ++j) positions[j] = forest.trees[t + j].root;
-      for (std::uint32_t d = 0; d < depth; ++d) {
-        for (std::size_t j = 0; j < kLanes; ++j) {
-          const CompactNode& node = nodes[positions[j]];
-          positions[j] = node.child + static_cast<std::uint32_t>(table[node.split >> 4] > node.threshold);
+      if (categorical) {
+        // A categorical split's flags sit below bit 4, so its table entry is
+        // the key of x itself.
+        const std::uint32_t* words = forest.category_words.data();
+        for (std::uint32_t d = 0; d < depth; ++d) {
+          for (std::size_t j = 0; j < kLanes; ++j) {
+            const std::uint32_t position = positions[j];
+            const CompactNode& node = nodes[position];
+            const std::uint32_t word = table[node.split >> 4];
+            bool second;
+            if ((node.payload & tree::kCategoricalFlag) != 0 && node.child != position) [[unlikely]] {
+              second = tree::categorical_goes_second(words, node, word);
+            } else {
+              second = word > node.threshold;
+            }
+            positions[j] = node.child + static_cast<std::uint32_t>(second);
+          }
+        }
+      } else {
+        for (std::uint32_t d = 0; d < depth; ++d) {
+          for (std::size_t j = 0; j < kLanes; ++j) {
+            const CompactNode& node = nodes[positions[j]];
+            positions[j] = node.child + static_cast<std::uint32_t>(table[node.split >> 4] > node.threshold);
+          }
         }
       }
       std::copy_n(positions, kLanes, out.begin() + static_cast<std::ptrdiff_t>(t - first));

@@ -130,11 +130,18 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   // of order entry j lands at position base + j.
   std::vector<std::uint32_t> order;
   std::vector<std::uint32_t> depth;
+  // The sets of one tree's categorical splits, by node id.
+  CategoryWords category_words;
+  std::vector<CategorySet> sets;
   for (const RegTree& tree : trees) {
     LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes in the forest");
     const std::size_t base = forest.nodes.size();
-    const std::size_t cat_base = forest.categories.size();
-    forest.categories.insert(forest.categories.end(), tree.categories.begin(), tree.categories.end());
+    category_words.add_tree(tree, [&](NodeId id, CategorySet set) {
+      if (sets.size() < tree.nodes.size()) sets.resize(tree.nodes.size());
+      sets[static_cast<std::size_t>(id)] = set;
+    });
+    // Offsets and lengths are 32-bit words of the records.
+    if (category_words.size() > UINT32_MAX) throw LorvaneError::model_format(kCategoryMessage);
     const std::size_t width = tree.size_leaf_vector >= 2 ? tree.size_leaf_vector : 0;
 
     ForestTree entry;
@@ -177,13 +184,13 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
         depth.push_back(depth[j] + 1);
         record.split = node.split_feature << kFeatureShift;
         if (node.is_categorical) {
-          LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
-                         "category range outside the tree's categories");
-          const std::size_t end = cat_base + node.cat_end;
-          LORVANE_ENSURE(end <= kMaxCompactCategoryEnd, kCategoryMessage);
-          record.threshold = static_cast<std::uint32_t>(cat_base + node.cat_begin);
-          record.payload = static_cast<std::uint32_t>(end * 4) | (node.default_left ? kDefaultLeftFlag : 0u) |
-                           kCategoricalFlag;
+          const CategorySet& set = sets[id];
+          LORVANE_ENSURE(set.length <= kMaxCompactCategoryEnd, kCategoryMessage);
+          record.threshold = set.offset;
+          record.payload =
+              (set.length << 2) | (node.default_left ? kDefaultLeftFlag : 0u) | kCategoricalFlag;
+          if (set.form == SetForm::Sorted) record.split |= kSortedSetFlag;
+          if (set.form == SetForm::List) record.split |= kListSetFlag;
           entry.has_categorical = true;
         } else if (node.default_left) {
           record.threshold = key_below(node.split_cond);
@@ -197,9 +204,11 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
       forest.nodes.push_back(record);
       forest.node_ids.push_back(id);
     }
+    sets.clear();
     forest.trees.push_back(entry);
     forest.symmetric.push_back(SymmetricTree::from_records(forest.nodes, entry.root));
   }
+  forest.category_words = category_words.take();
   return forest;
 }
 
@@ -212,11 +221,7 @@ std::uint32_t CompactForest::leaf_position(std::size_t tree, std::span<const flo
     const float x = feature < row.size() ? row[feature] : std::numeric_limits<float>::quiet_NaN();
     bool second;
     if (node.payload & kCategoricalFlag) {
-      if (std::isnan(x)) {
-        second = (node.payload & kDefaultLeftFlag) == 0;
-      } else {
-        second = !in_category_set(categories.data() + node.threshold, categories.data() + (node.payload >> 2), x);
-      }
+      second = categorical_goes_second(category_words.data(), node, key(x));
     } else {
       second = key((node.split & kNegatedFlag) ? -x : x) > node.threshold;
     }

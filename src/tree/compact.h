@@ -14,9 +14,13 @@
 // `kNegatedFlag`) and go to `child` when key(x) <= `threshold`, else to
 // `child` + 1; a missing value (key 0) therefore goes to the first child, which
 // is the default side. A categorical split sends a missing value left when bit 1
-// of `payload` is set, and another value left when its category id occurs in
-// `categories`[threshold, payload >> 2); left is `child`. A leaf's `child` is its
-// own position and its `threshold` the largest key, so a walk ends on it.
+// of `payload` is set, and another value left when its category id is in the
+// split's set; left is `child`. The set is laid out once, at build, in
+// `category_words` (category_sets.h): `threshold` words in, `payload` >> 2 words
+// long, a sorted id list when `split` carries `kSortedSetFlag`, a list to scan
+// when it carries `kListSetFlag` and a bitset otherwise, so a test costs one
+// lookup (or a binary search over a sparse set) whatever the set's size. A leaf's `child` is its own position and its
+// `threshold` the largest key, so a walk ends on it.
 #pragma once
 
 #include <bit>
@@ -27,6 +31,7 @@
 #include <span>
 #include <vector>
 
+#include "tree/category_sets.h"
 #include "tree/oblivious.h"
 #include "tree/regtree.h"
 
@@ -34,15 +39,16 @@ namespace lorvane::tree {
 
 struct CompactNode {
   // Inner nodes: feature × 32, plus `kNegatedFlag` for a numeric split that
-  // compares -x. Leaves: 0.
+  // compares -x, or the form of a categorical split's set (`kSortedSetFlag`,
+  // `kListSetFlag`; neither for a bitset). Leaves: 0.
   std::uint32_t split = 0;
   // Numeric split: the key of the threshold. Categorical split: the position of
-  // the first category. Leaf: `kLeafThreshold`.
+  // its set's first word in `category_words`. Leaf: `kLeafThreshold`.
   std::uint32_t threshold = 0;
   // The first (numeric) or left (categorical) child; the other is at child + 1.
   // A leaf holds its own position.
   std::uint32_t child = 0;
-  // Numeric split: 0. Categorical split: (end of its categories) × 4 +
+  // Numeric split: 0. Categorical split: (words of its set) × 4 +
   // 2 × default_left + 1. Leaf: the bits of its value (scalar trees) or the
   // position of its first element in `leaf_vectors` (vector-leaf trees).
   std::uint32_t payload = 0;
@@ -52,6 +58,8 @@ struct CompactNode {
 
 inline constexpr std::uint32_t kFeatureShift = 5;
 inline constexpr std::uint32_t kNegatedFlag = 16;
+inline constexpr std::uint32_t kSortedSetFlag = 8;
+inline constexpr std::uint32_t kListSetFlag = 4;
 inline constexpr std::uint32_t kCategoricalFlag = 1;
 inline constexpr std::uint32_t kDefaultLeftFlag = 2;
 inline constexpr std::uint32_t kLeafThreshold = 0xFF800000;  // key(+inf)
@@ -72,6 +80,23 @@ inline std::uint32_t key(float x) {
   return (bits & 0x80000000u) ? ~bits : (bits | 0x80000000u);
 }
 
+// The set of categorical split `node` in the forest's `category_words`.
+inline CategorySet category_set(const CompactNode& node) {
+  const SetForm form = (node.split & kSortedSetFlag) != 0 ? SetForm::Sorted
+                      : (node.split & kListSetFlag) != 0   ? SetForm::List
+                                                           : SetForm::Bitset;
+  return CategorySet{node.threshold, node.payload >> 2, form};
+}
+
+// Whether categorical split `node` sends the value whose key (`key`) is
+// `value_key` to its second (right) child: a missing value (key 0) by its
+// default side, any other by membership.
+inline bool categorical_goes_second(const std::uint32_t* category_words, const CompactNode& node,
+                                    std::uint32_t value_key) {
+  if (value_key == 0) return (node.payload & kDefaultLeftFlag) == 0;
+  return !contains_key(category_words, category_set(node), value_key);
+}
+
 // One entry per tree of the forest.
 struct ForestTree {
   std::uint32_t root = 0;         // position of the root in `nodes`
@@ -85,7 +110,7 @@ struct ForestTree {
 struct CompactForest {
   std::vector<CompactNode> nodes;
   std::vector<std::uint32_t> node_ids;     // each record's node index in its own tree
-  std::vector<std::uint32_t> categories;   // the trees' category lists, in model order
+  std::vector<std::uint32_t> category_words;  // every categorical split's set, laid out for lookup
   std::vector<float> leaf_vectors;         // vector leaves, in layout order
   std::vector<ForestTree> trees;
   std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree

@@ -63,6 +63,38 @@ fn category_of(b: u32) -> u32 {
   return u32(bitcast<f32>(b));
 }
 
+// Whether category `id` is in the set of categorical split `node`, laid out
+// in `categories` as the processor lays it out: `node.y` words in,
+// `node.w / 4` words long; a sorted list (flag 8 of `node.x`), a list to scan
+// (flag 4) or a bitset.
+fn in_set(node: vec4<u32>, id: u32) -> bool {
+  let first = node.y;
+  let length = node.w / 4u;
+  if ((node.x & 8u) != 0u) {
+    if (length == 0u) {
+      return false;
+    }
+    var base = 0u;
+    var n = length;
+    while (n > 1u) {
+      let half = n / 2u;
+      base = select(base, base + half, categories[first + base + half] <= id);
+      n -= half;
+    }
+    return categories[first + base] == id;
+  }
+  if ((node.x & 4u) != 0u) {
+    for (var c = 0u; c < length; c++) {
+      if (categories[first + c] == id) {
+        return true;
+      }
+    }
+    return false;
+  }
+  let word = id / 32u;
+  return word < length && ((categories[first + word] >> (id % 32u)) & 1u) != 0u;
+}
+
 // IEEE binary32 addition in integers: round to nearest, ties to even, exact
 // for subnormals.
 fn soft_add(a: u32, b: u32) -> u32 {
@@ -176,15 +208,7 @@ fn leaf_of(root: u32, row_start: u32) -> vec4<u32> {
         // Below zero: no category, so the side of the unlisted ones.
         next = node.z + 1u;
       } else {
-        let id = category_of(v);
-        var found = false;
-        for (var c = node.y; c < node.w / 4u; c++) {
-          if (categories[c] == id) {
-            found = true;
-            break;
-          }
-        }
-        next = select(node.z + 1u, node.z, found);
+        next = select(node.z + 1u, node.z, in_set(node, category_of(v)));
       }
     } else {
       var value = v;

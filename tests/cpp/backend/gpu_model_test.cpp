@@ -38,6 +38,8 @@ BoostedModel random_model(Rng& rng, const tt::Shape& shape, std::size_t n_output
   const std::size_t per_round = shape.leaf_width > 1 ? parallel : parallel * n_outputs;
   std::vector<tree::RegTree> trees;
   for (std::size_t t = 0; t < rounds * per_round; ++t) trees.push_back(tt::random_tree(rng, shape));
+  // Sets that stay lists: the last tree's ranges overlap.
+  if (shape.wide_categories) trees.back() = tt::overlapping_category_tree();
   const std::size_t n_trees = trees.size();
   model.set_trees(std::move(trees));
   if (weighted) {
@@ -58,6 +60,7 @@ TEST(GpuModel, MarginsEqualTheProcessorsBitForBit) {
   };
   const Case cases[] = {
       {"scalar, categorical", {6, 2, 12, 0}, 1, 1, false},
+      {"categorical sets of every lookup form", {6, 2, 12, 0, true}, 1, 1, false},
       {"3 outputs, 2 parallel trees, DART weights", {6, 2, 10, 0}, 3, 2, true},
       {"vector leaves", {5, 1, 8, 3}, 3, 1, true},
   };

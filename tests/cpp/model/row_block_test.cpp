@@ -166,6 +166,48 @@ TEST(RowBlockWalk, EveryWalkReachesTheTreesOwnLeaf) {
   }
 }
 
+// Categorical splits whose sets take every lookup form: bitsets of many words,
+// sorted lists of ids at the top of the id range, and lists scanned in place.
+TEST(RowBlockWalk, CategorySetsOfEveryFormWalkAlike) {
+  Rng rng(5000);
+  tree::testing::Shape shape{4, 2, 10, 0};
+  shape.wide_categories = true;
+  std::vector<RegTree> trees;
+  // The first 16 share the single-row walk's lock step; a chain too deep for
+  // any lock step follows.
+  for (int t = 0; t < 20; ++t) trees.push_back(tree::testing::random_tree(rng, shape));
+  RegTree deep;
+  NodeId tip = 0;
+  for (int d = 0; d < 20; ++d) {
+    const std::vector<std::uint32_t> ids = tree::testing::wide_category_ids(rng);
+    tip = deep.expand(tip, SplitSpec::categorical(d % 2, d % 3 == 0, ids), rng.next_f32(), 1.0f, rng.next_f32(), 1.0f)
+              .second;
+  }
+  trees.push_back(deep);
+  trees.push_back(tree::testing::overlapping_category_tree());
+  ASSERT_TRUE(trees.back().is_valid_for_features(shape.n_features));
+
+  const CompactForest forest = CompactForest::build(trees);
+  bool forms[3] = {};
+  for (std::size_t position = 0; position < forest.nodes.size(); ++position) {
+    const tree::CompactNode& node = forest.nodes[position];
+    if (node.child != position && (node.payload & tree::kCategoricalFlag) != 0) {
+      forms[static_cast<int>(tree::category_set(node).form)] = true;
+    }
+  }
+  ASSERT_TRUE(forms[0] && forms[1] && forms[2]) << "every set form is walked";
+
+  for (std::size_t n_rows : {15, 16, 17, 300}) {
+    const std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
+    for (const data::DMatrix& data : tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features)) {
+      for (std::size_t chunk : {n_rows, std::size_t{37}}) {
+        SCOPED_TRACE(testing::Message() << n_rows << " rows in chunks of " << chunk);
+        check_walks(trees, data, chunk);
+      }
+    }
+  }
+}
+
 TEST(RowBlockWalk, VectorLeavesAddEveryComponent) {
   Rng rng(81011);
   const tree::testing::Shape shape{5, 1, 10, 3};

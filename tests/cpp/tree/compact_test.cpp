@@ -133,14 +133,15 @@ TEST(CompactLayout, TwoTreesShareTheArrays) {
   ASSERT_TRUE(trees[1].is_valid_for_features(4));
 
   const CompactForest forest = CompactForest::build(trees);
-  EXPECT_EQ(forest.categories, (std::vector<std::uint32_t>{4, 6, 2}));
+  // Each set as a bitset: {4, 6} in word 0, {2} in word 1.
+  EXPECT_EQ(forest.category_words, (std::vector<std::uint32_t>{0x50, 0x4}));
   const std::vector<CompactNode> expected = {
-      {1 << 5, 0, 1, (2 << 2) | 1},  // categories [0, 2), default right
+      {1 << 5, 0, 1, (1 << 2) | 1},  // bitset at word 0, one word long, default right
       {0, kLeafThreshold, 1, bits(10)},
       {0, kLeafThreshold, 2, bits(20)},
       {(3 << 5) | 16, key(-1.0f), 4, 0},  // right child (node 2) first
       {0, kLeafThreshold, 4, bits(40)},
-      {0 << 5, 2, 6, (3 << 2) | 2 | 1},  // categories [2, 3), shifted by tree 0's two
+      {0 << 5, 1, 6, (1 << 2) | 2 | 1},  // bitset at word 1, after tree 0's
       {0, kLeafThreshold, 6, bits(50)},
       {0, kLeafThreshold, 7, bits(60)},
   };

@@ -41,7 +41,51 @@ struct Shape {
   std::size_t n_categorical = 2;
   std::size_t n_splits = 12;
   std::size_t leaf_width = 0;  // 0 scalar leaves, else vector leaves of that width
+  // Categorical sets of every lookup form (`wide_category_ids`) and cells that
+  // hit and miss them (`wide_category_pool`), in place of a few small ids.
+  bool wide_categories = false;
 };
+
+// Category ids for a split: hundreds of ids below 700 (a bitset of many
+// words), ids at the top of the id range (a sorted list), or two small ids.
+inline std::vector<std::uint32_t> wide_category_ids(Rng& rng) {
+  std::vector<std::uint32_t> ids;
+  switch (rng.below(3)) {
+    case 0:
+      for (std::uint32_t id = 0; id < 700; ++id) {
+        if (rng.below(2) == 0) ids.push_back(id);
+      }
+      break;
+    case 1:
+      ids = {3, 64, 4294967040u, UINT32_MAX};
+      break;
+    default:
+      ids = {static_cast<std::uint32_t>(rng.below(40)), static_cast<std::uint32_t>(32 + rng.below(8))};
+  }
+  return ids;
+}
+
+inline const std::vector<float>& wide_category_pool() {
+  static const std::vector<float> pool = {0.0f,  -0.0f, 1.0f,  3.9f,  5.0f,   31.0f,  32.0f,  33.0f,  63.0f,
+                                          64.0f, 257.0f, 511.5f, 699.0f, 700.0f, -2.0f, 0.5f, 1e10f, 1e30f,
+                                          4294967040.0f, 1000.0f, 2.0f, 9.0f};
+  return pool;
+}
+
+// A tree of three categorical splits on features 0 and 1 over overlapping
+// ranges of one ten-id list: ranges no writer makes, whose sets stay lists.
+inline RegTree overlapping_category_tree() {
+  RegTree tree;
+  const std::uint32_t ids[] = {9, 0, 700, 31, 4294967040u, 64, 2, 33, 5, 699};
+  tree.expand(0, SplitSpec::categorical(0, true, ids), 0.0f, 1.0f, 0.0f, 1.0f);
+  tree.expand(1, SplitSpec::categorical(1, false, ids), 1.0f, 1.0f, 2.0f, 1.0f);
+  tree.expand(2, SplitSpec::categorical(0, false, ids), 3.0f, 1.0f, 4.0f, 1.0f);
+  tree.nodes[1].cat_begin = 1;
+  tree.nodes[2].cat_begin = 2;
+  tree.nodes[1].cat_end = tree.nodes[2].cat_end = 10;
+  tree.categories.resize(10);
+  return tree;
+}
 
 template <class T>
 const T& pick(Rng& rng, const std::vector<T>& items) {
@@ -62,7 +106,10 @@ inline RegTree random_tree(Rng& rng, const Shape& shape) {
     const bool default_left = rng.below(2) == 1;
     std::vector<std::uint32_t> ids;
     SplitSpec split;
-    if (feature < shape.n_categorical) {
+    if (feature < shape.n_categorical && shape.wide_categories) {
+      ids = wide_category_ids(rng);
+      split = SplitSpec::categorical(feature, default_left, ids);
+    } else if (feature < shape.n_categorical) {
       const std::size_t n_ids = 1 + rng.below(4);
       for (std::size_t i = 0; i < n_ids; ++i) ids.push_back(static_cast<std::uint32_t>(rng.below(8)));
       if (rng.below(4) == 0) ids.push_back(UINT32_MAX);
@@ -84,7 +131,9 @@ inline std::vector<float> random_cells(Rng& rng, const Shape& shape, std::size_t
   std::vector<float> cells(n_rows * shape.n_features);
   for (std::size_t r = 0; r < n_rows; ++r) {
     for (std::size_t f = 0; f < shape.n_features; ++f) {
-      float value = rng.below(5) == 0 ? kNaN : pick(rng, f < shape.n_categorical ? category_pool() : numeric_pool());
+      float value = rng.below(5) == 0 ? kNaN : pick(rng, f >= shape.n_categorical ? numeric_pool()
+                                                              : shape.wide_categories ? wide_category_pool()
+                                                                                      : category_pool());
       // Dense cells must be finite or missing.
       if (std::isinf(value)) value = std::copysign(kMax, value);
       cells[r * shape.n_features + f] = value;

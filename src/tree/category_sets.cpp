@@ -1,0 +1,97 @@
+#include "tree/category_sets.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "error.h"
+
+namespace lorvane::tree {
+
+namespace {
+
+constexpr const char* kPastOffsets = "category words past 32-bit offsets";
+
+}  // namespace
+
+CategorySet CategoryWords::add(std::span<const std::uint32_t> ids) {
+  CategorySet set;
+  LORVANE_ENSURE(words_.size() <= UINT32_MAX, kPastOffsets);
+  set.offset = static_cast<std::uint32_t>(words_.size());
+  if (ids.empty()) return set;
+
+  const std::uint32_t largest = *std::max_element(ids.begin(), ids.end());
+  const std::uint64_t bitset_words = std::uint64_t{largest} / 32 + 1;
+  if (bitset_words <= kBitsetWordsPerId * ids.size() + kBitsetSlackWords && bitset_words <= kMaxBitsetWords) {
+    LORVANE_ENSURE(words_.size() + bitset_words <= UINT32_MAX, kPastOffsets);
+    set.length = static_cast<std::uint32_t>(bitset_words);
+    words_.resize(words_.size() + bitset_words, 0u);
+    std::uint32_t* bits = words_.data() + set.offset;
+    for (const std::uint32_t id : ids) bits[id >> 5] |= 1u << (id & 31u);
+    return set;
+  }
+
+  // Too sparse for a bitset: the ids ascending, once each. Lists from the
+  // builders are already ascending, so the sort is usually skipped.
+  scratch_.assign(ids.begin(), ids.end());
+  if (!std::is_sorted(scratch_.begin(), scratch_.end())) std::sort(scratch_.begin(), scratch_.end());
+  scratch_.erase(std::unique(scratch_.begin(), scratch_.end()), scratch_.end());
+  LORVANE_ENSURE(words_.size() + scratch_.size() <= UINT32_MAX, kPastOffsets);
+  set.length = static_cast<std::uint32_t>(scratch_.size());
+  set.form = SetForm::Sorted;
+  words_.insert(words_.end(), scratch_.begin(), scratch_.end());
+  return set;
+}
+
+void CategoryWords::lay_out_tree(const RegTree& tree, std::vector<std::pair<NodeId, CategorySet>>& sets) {
+  sets.clear();
+  // (begin, end, node) of every categorical split, ordered by range so that
+  // splits with one range share its set.
+  std::vector<std::tuple<std::uint32_t, std::uint32_t, NodeId>> ranges;
+  for (std::size_t id = 0; id < tree.nodes.size(); ++id) {
+    const Node& node = tree.nodes[id];
+    if (!node.is_categorical || node.is_leaf()) continue;
+    LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
+                   "category range outside the tree's categories");
+    ranges.emplace_back(node.cat_begin, node.cat_end, static_cast<NodeId>(id));
+  }
+  if (ranges.empty()) return;
+  std::sort(ranges.begin(), ranges.end());
+
+  std::uint64_t distinct_ids = 0;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    const auto [begin, end, id] = ranges[i];
+    if (i == 0 || std::get<0>(ranges[i - 1]) != begin || std::get<1>(ranges[i - 1]) != end) distinct_ids += end - begin;
+  }
+  const std::span<const std::uint32_t> list(tree.categories);
+  if (distinct_ids > kTreeWordsPerId * list.size()) {
+    // Ranges that overlap this much would multiply the list: every split
+    // scans its range of one copy instead.
+    LORVANE_ENSURE(words_.size() + list.size() <= UINT32_MAX, kPastOffsets);
+    const auto base = static_cast<std::uint32_t>(words_.size());
+    words_.insert(words_.end(), list.begin(), list.end());
+    for (const auto& [begin, end, id] : ranges) {
+      sets.emplace_back(id, CategorySet{base + begin, end - begin, SetForm::List});
+    }
+  } else {
+    CategorySet set;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const auto [begin, end, id] = ranges[i];
+      if (i == 0 || std::get<0>(ranges[i - 1]) != begin || std::get<1>(ranges[i - 1]) != end) {
+        set = add(list.subspan(begin, end - begin));
+      }
+      sets.emplace_back(id, set);
+    }
+  }
+  std::sort(sets.begin(), sets.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+}
+
+TreeCategories::TreeCategories(const RegTree& tree) {
+  CategoryWords words;
+  words.add_tree(tree, [&](NodeId id, CategorySet set) {
+    if (sets_.empty()) sets_.resize(tree.nodes.size());
+    sets_[static_cast<std::size_t>(id)] = set;
+  });
+  words_ = words.take();
+}
+
+}  // namespace lorvane::tree
