@@ -163,6 +163,35 @@ TEST(CompactLayout, TwoTreesShareTheArrays) {
   EXPECT_EQ(leaf_of(1, {2.0f}), 40.0f);  // a short row: feature 3 missing goes right
 }
 
+// Sets naming ids at the top of the id range, as a hostile model file may:
+// their laid-out words stay within their lists' size, and values route by
+// their saturated ids.
+TEST(CompactLayout, HugeCategoryIdsTakeNoMoreWordsThanTheirLists) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> ids;
+    float value;
+    bool left;
+  };
+  const Case cases[] = {
+      {"the largest id alone", {UINT32_MAX}, 1e10f, true},
+      {"both ends of the range", {0, UINT32_MAX}, -0.0f, true},
+      {"both ends, a value between", {0, UINT32_MAX}, 4294967040.0f, false},
+      {"the largest id below 2^32 a float holds", {4294967040u, 7}, 4294967040.0f, true},
+      {"the largest id, from past 2^32", {4294967040u, UINT32_MAX}, 1e30f, true},
+      {"no negative value is an id", {0, UINT32_MAX}, -1.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<RegTree> trees(1);
+    trees[0].expand(0, SplitSpec::categorical(0, false, c.ids), 1.0f, 1.0f, 2.0f, 1.0f);
+    const CompactForest forest = CompactForest::build(trees);
+    EXPECT_LE(forest.category_words.size(), c.ids.size());
+    const std::vector<float> row = {c.value};
+    EXPECT_EQ(std::bit_cast<float>(forest.nodes[forest.leaf_position(0, row)].payload), c.left ? 1.0f : 2.0f);
+  }
+}
+
 TEST(CompactLayout, VectorLeaves) {
   RegTree tree;
   tree.size_leaf_vector = 3;
