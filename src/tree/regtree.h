@@ -117,6 +117,8 @@ struct SplitSpec {
   }
 };
 
+class TreeCategories;
+
 struct RegTree {
   // A single root leaf to begin with (not a braced list: GCC 12 then warns of
   // uninitialised reads wherever a tree is built).
@@ -143,6 +145,12 @@ struct RegTree {
   // read rows without the per-cell lookups of `DMatrix::get`.
   template <class Cell>
   float predict_cells(Cell&& cell) const;
+
+  // As `predict_cells`, testing category membership through `categories`, the
+  // sets of this tree laid out once (category_sets.h, which defines this):
+  // the form for walks over many rows.
+  template <class Cell>
+  float predict_cells(const TreeCategories& categories, Cell&& cell) const;
 
   // Splits leaf `nid`: the left and right children get the given values and
   // hessian sums and are appended as (n, n + 1), n being the node count before
