@@ -13,15 +13,36 @@ constexpr const char* kPastOffsets = "category words past 32-bit offsets";
 
 }  // namespace
 
+namespace {
+
+// The words of the bitset of `ids` (not empty), or 0 when the bitset would be
+// larger than `kMaxBitsetWords`.
+std::uint64_t bitset_words_of(std::span<const std::uint32_t> ids) {
+  const std::uint64_t words = std::uint64_t{*std::max_element(ids.begin(), ids.end())} / 32 + 1;
+  return words <= kMaxBitsetWords ? words : 0;
+}
+
+// Whether a bitset of `words` words is small enough for `n` listed ids on its
+// own, whatever the sets beside it.
+bool bitset_pays_for_itself(std::uint64_t words, std::size_t n) {
+  return words != 0 && words <= kBitsetWordsPerId * n + kBitsetSlackWords;
+}
+
+}  // namespace
+
 CategorySet CategoryWords::add(std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return lay_out(ids, 0);
+  const std::uint64_t words = bitset_words_of(ids);
+  return lay_out(ids, bitset_pays_for_itself(words, ids.size()) ? words : 0);
+}
+
+CategorySet CategoryWords::lay_out(std::span<const std::uint32_t> ids, std::uint64_t bitset_words) {
   CategorySet set;
   LORVANE_ENSURE(words_.size() <= UINT32_MAX, kPastOffsets);
   set.offset = static_cast<std::uint32_t>(words_.size());
   if (ids.empty()) return set;
 
-  const std::uint32_t largest = *std::max_element(ids.begin(), ids.end());
-  const std::uint64_t bitset_words = std::uint64_t{largest} / 32 + 1;
-  if (bitset_words <= kBitsetWordsPerId * ids.size() + kBitsetSlackWords && bitset_words <= kMaxBitsetWords) {
+  if (bitset_words != 0) {
     LORVANE_ENSURE(words_.size() + bitset_words <= UINT32_MAX, kPastOffsets);
     set.length = static_cast<std::uint32_t>(bitset_words);
     words_.resize(words_.size() + bitset_words, 0u);
@@ -73,11 +94,40 @@ void CategoryWords::lay_out_tree(const RegTree& tree, std::vector<std::pair<Node
       sets.emplace_back(id, CategorySet{base + begin, end - begin, SetForm::List});
     }
   } else {
+    // Bitset words for each distinct range (0: sorted). Bitsets that pay for
+    // themselves come first; the budget left goes to the smallest others.
+    std::vector<std::uint64_t> words(ranges.size(), 0);
+    std::vector<std::size_t> others;
+    std::uint64_t used = 0;
+    std::uint64_t n_sets = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      const auto [begin, end, id] = ranges[i];
+      if (i > 0 && std::get<0>(ranges[i - 1]) == begin && std::get<1>(ranges[i - 1]) == end) continue;
+      ++n_sets;
+      if (begin == end) continue;
+      const std::uint64_t bitset = bitset_words_of(list.subspan(begin, end - begin));
+      if (bitset_pays_for_itself(bitset, end - begin)) {
+        words[i] = bitset;
+        used += bitset;
+      } else if (bitset != 0) {
+        words[i] = bitset;
+        others.push_back(i);
+      }
+    }
+    std::stable_sort(others.begin(), others.end(), [&](std::size_t a, std::size_t b) { return words[a] < words[b]; });
+    const std::uint64_t budget = kTreeBitsetWordsPerId * list.size() + kTreeBitsetWordsPerSet * n_sets;
+    for (const std::size_t i : others) {
+      if (used + words[i] <= budget) {
+        used += words[i];
+      } else {
+        words[i] = 0;
+      }
+    }
     CategorySet set;
     for (std::size_t i = 0; i < ranges.size(); ++i) {
       const auto [begin, end, id] = ranges[i];
       if (i == 0 || std::get<0>(ranges[i - 1]) != begin || std::get<1>(ranges[i - 1]) != end) {
-        set = add(list.subspan(begin, end - begin));
+        set = lay_out(list.subspan(begin, end - begin), words[i]);
       }
       sets.emplace_back(id, set);
     }

@@ -6,8 +6,9 @@
 // set many times lay it out once, in a flat array of 32-bit words that a device
 // kernel can read as well, in one of these forms:
 //   - a bitset of ceil((largest id + 1) / 32) words, when that is at most
-//     `kBitsetWordsPerId` words per listed id (plus `kBitsetSlackWords`): one
-//     test, `id < 32 × length` and the bit;
+//     `kBitsetWordsPerId` words per listed id (plus `kBitsetSlackWords`), or
+//     when the tree's bitsets stay within `kTreeBitsetWordsPerId` words per id
+//     of its list: one test, `id < 32 × length` and the bit;
 //   - otherwise the ids ascending without repeats: a binary search, whose cost
 //     grows with the logarithm of the set's size;
 //   - the list as stored, scanned: only for the splits of a tree whose
@@ -49,6 +50,11 @@ inline constexpr std::uint64_t kMaxBitsetWords = std::uint64_t{1} << 24;
 // A tree whose distinct category ranges add up to more than this many ids per
 // id of its list keeps its splits' sets as lists.
 inline constexpr std::uint64_t kTreeWordsPerId = 2;
+// Bitset words a tree's sets may take in all, per id of its list and per set:
+// within it, a small set of large ids gets a bitset too, paid for by the
+// tree's large sets, which take fewer words as bitsets than as lists.
+inline constexpr std::uint64_t kTreeBitsetWordsPerId = 4;
+inline constexpr std::uint64_t kTreeBitsetWordsPerSet = 2;
 
 enum class SetForm : std::uint8_t { Bitset, Sorted, List };
 
@@ -127,6 +133,8 @@ class CategoryWords {
  private:
   // The plan of `add_tree`: each split's set, before `found` hears of them.
   void lay_out_tree(const RegTree& tree, std::vector<std::pair<NodeId, CategorySet>>& sets);
+  // Lays out `ids` as a bitset of `bitset_words` words, or sorted when that is 0.
+  CategorySet lay_out(std::span<const std::uint32_t> ids, std::uint64_t bitset_words);
 
   std::vector<std::uint32_t> words_;
   std::vector<std::uint32_t> scratch_;
