@@ -182,14 +182,10 @@ struct RowBlockWalk {
           for (std::size_t l = 0; l < kLanes; ++l) {
             const std::uint32_t position = positions[l];
             const CompactNode& node = nodes[position];
-            bool second;
-            if ((node.payload & tree::kCategoricalFlag) != 0 && node.child != position) [[unlikely]] {
-              const std::uint32_t value_key = group_keys[(node.split >> tree::kFeatureShift) * kWordsPerFeature + l];
-              second = tree::categorical_goes_second(words, node, value_key);
-            } else {
-              second = group_keys[node.split + l] > node.threshold;
-            }
-            positions[l] = node.child + static_cast<std::uint32_t>(second);
+            // A categorical split's flags stay below bit 4, so its split
+            // slot lies in its feature's words too.
+            positions[l] = tree::lock_step(words, node, position, group_keys[node.split + l],
+                                           group_keys[(node.split & ~(kWordsPerFeature - 1)) + l]);
           }
         }
         group_sink(g, positions);
@@ -297,13 +293,7 @@ struct RowBlockWalk {
             const std::uint32_t position = positions[j];
             const CompactNode& node = nodes[position];
             const std::uint32_t word = table[node.split >> 4];
-            bool second;
-            if ((node.payload & tree::kCategoricalFlag) != 0 && node.child != position) [[unlikely]] {
-              second = tree::categorical_goes_second(words, node, word);
-            } else {
-              second = word > node.threshold;
-            }
-            positions[j] = node.child + static_cast<std::uint32_t>(second);
+            positions[j] = tree::lock_step(words, node, position, word, word);
           }
         }
       } else {

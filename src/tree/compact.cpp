@@ -209,6 +209,9 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
     forest.symmetric.push_back(SymmetricTree::from_records(forest.nodes, entry.root));
   }
   forest.category_words = category_words.take();
+  const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
+                                       [](const ForestTree& entry) { return entry.has_categorical; });
+  if (categorical && forest.category_words.empty()) forest.category_words.push_back(0);
   return forest;
 }
 
