@@ -24,32 +24,31 @@ std::size_t Axis::cell_of(std::optional<float> value) const {
 }
 
 std::uint32_t Axis::unseen_code() const {
-  for (std::size_t k = 0; k < codes.size(); ++k) {
-    if (codes[k] != k) return static_cast<std::uint32_t>(k);
+  // Distinct ascending codes have codes[k] >= k, and codes[k] == k holds
+  // exactly on a prefix: the first gap is where that prefix ends.
+  std::size_t low = 0;
+  std::size_t high = codes.size();
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (codes[middle] == middle) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
   }
-  return static_cast<std::uint32_t>(codes.size());
+  return static_cast<std::uint32_t>(low);
 }
 
-bool cell_goes_left(const Axis& axis, std::size_t cell, const tree::RegTree& tree, const tree::Node& node) {
+bool cell_goes_left(const Axis& axis, std::size_t cell, const tree::TreeCategories& categories, tree::NodeId id,
+                    const tree::Node& node) {
   if (cell == axis.missing_cell()) return node.default_left;
   if (axis.categorical) {
-    const std::uint32_t id = cell < axis.codes.size() ? axis.codes[cell] : axis.unseen_code();
-    if (node.is_categorical) {
-      LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
-                     "category range outside the tree's categories");
-      const auto first = tree.categories.begin() + node.cat_begin;
-      const auto last = tree.categories.begin() + node.cat_end;
-      return std::find(first, last, id) != last;
-    }
-    return static_cast<float>(id) < node.split_cond;
+    const std::uint32_t code = cell < axis.codes.size() ? axis.codes[cell] : axis.unseen_code();
+    if (node.is_categorical) return tree::contains_id(categories.words().data(), categories.set(id), code);
+    return static_cast<float>(code) < node.split_cond;
   }
   const float value = cell == 0 ? -std::numeric_limits<float>::infinity() : axis.edges[cell - 1];
-  if (node.is_categorical) {
-    LORVANE_ENSURE(node.cat_begin <= node.cat_end && node.cat_end <= tree.categories.size(),
-                   "category range outside the tree's categories");
-    return tree::in_category_set(tree.categories.data() + node.cat_begin, tree.categories.data() + node.cat_end,
-                                 value);
-  }
+  if (node.is_categorical) return categories.contains(id, value);
   return value < node.split_cond;
 }
 
@@ -117,6 +116,7 @@ TermGrid TermGrid::build(std::span<const tree::RegTree* const> trees, std::span<
   };
   std::vector<Pending> stack;
   for (const tree::RegTree* tree : trees) {
+    const tree::TreeCategories categories(*tree);
     grid.tree_leaves.push_back(grid.leaves.size());
     const std::size_t first_node = grid.node_leaf.size();
     grid.tree_nodes.push_back(first_node);
@@ -154,7 +154,7 @@ TermGrid TermGrid::build(std::span<const tree::RegTree* const> trees, std::span<
       std::vector<char>& right_mask = axis_index == 0 ? right.mask0 : right.mask1;
       for (std::size_t cell = 0; cell < left_mask.size(); ++cell) {
         if (!left_mask[cell]) continue;
-        if (cell_goes_left(axis, cell, *tree, node)) {
+        if (cell_goes_left(axis, cell, categories, static_cast<tree::NodeId>(item.node), node)) {
           right_mask[cell] = 0;
         } else {
           left_mask[cell] = 0;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "data/dmatrix.h"
+#include "tree/category_sets.h"
 #include "tree/regtree.h"
 
 namespace lorvane::ebm {
@@ -57,8 +58,10 @@ struct Leaf {
   std::uint32_t node = 0;  // the leaf's node in its tree
 };
 
-// Whether cell `cell` of `axis` goes left at the split `node` of `tree`.
-bool cell_goes_left(const Axis& axis, std::size_t cell, const tree::RegTree& tree, const tree::Node& node);
+// Whether cell `cell` of `axis` goes left at the split `node` (node `id` of a
+// tree whose sets `categories` holds).
+bool cell_goes_left(const Axis& axis, std::size_t cell, const tree::TreeCategories& categories, tree::NodeId id,
+                    const tree::Node& node);
 
 struct TermGrid {
   std::vector<Axis> axes;                   // one per term feature, in term order

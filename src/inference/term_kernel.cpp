@@ -28,6 +28,8 @@ TermPart::TermPart(ebm::TermGrid grid, std::vector<const tree::RegTree*> trees, 
                    const data::DMatrix& train, double lambda)
     : grid_(std::move(grid)), trees_(std::move(trees)) {
   LORVANE_ENSURE(grid_.n1 > 0 && grid_.n_trees() == trees_.size(), "grid built from other trees");
+  categories_.reserve(trees_.size());
+  for (const tree::RegTree* tree : trees_) categories_.emplace_back(*tree);
   const std::size_t n = train.n_rows();
   cells_.resize(n);
   parallel::for_chunks(n, kCellRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
@@ -94,7 +96,8 @@ void TermPart::add_cell_vector(std::size_t cell, TermScratch& scratch, std::span
       const bool first = node.split_feature == grid_.axes[0].feature;
       LORVANE_ENSURE(first || grid_.axes.size() == 2, "a term's tree splits on a feature outside the term");
       const ebm::Axis& axis = first ? grid_.axes[0] : grid_.axes[1];
-      const bool left = ebm::cell_goes_left(axis, first ? c0 : c1, tree, node);
+      const bool left =
+          ebm::cell_goes_left(axis, first ? c0 : c1, categories_[k], static_cast<tree::NodeId>(id), node);
       id = static_cast<std::size_t>(left ? node.left : node.right);
     }
     const std::size_t region = grid_.leaf_of(k, id);

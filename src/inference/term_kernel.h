@@ -24,6 +24,7 @@
 
 #include "data/dmatrix.h"
 #include "ebm/grid.h"
+#include "tree/category_sets.h"
 #include "tree/regtree.h"
 
 namespace lorvane::inference {
@@ -57,6 +58,7 @@ class TermPart {
 
   ebm::TermGrid grid_;
   std::vector<const tree::RegTree*> trees_;
+  std::vector<tree::TreeCategories> categories_;  // one per tree, for the walks of every kernel row
   std::vector<std::uint32_t> cells_;
   std::vector<double> weights_;
   std::vector<double> means_;

@@ -80,8 +80,6 @@ ShapTree convert_tree(const tree::RegTree& tree, LeafValue&& leaf_value) {
     ShapNode& converted = out.nodes[i];
     converted.split_feature = node.split_feature;
     converted.split_cond = node.split_cond;
-    converted.cat_begin = node.cat_begin;
-    converted.cat_end = node.cat_end;
     converted.default_left = node.default_left ? 1 : 0;
     converted.is_categorical = node.is_categorical ? 1 : 0;
     if (is_leaf(node)) {
@@ -111,7 +109,12 @@ ShapTree convert_tree(const tree::RegTree& tree, LeafValue&& leaf_value) {
   }
   std::sort(out.features.begin(), out.features.end());
   out.features.erase(std::unique(out.features.begin(), out.features.end()), out.features.end());
-  out.categories = tree.categories;
+  // Every range was checked above, so laying the sets out cannot fail.
+  tree::CategoryWords category_words;
+  category_words.add_tree(tree, [&](tree::NodeId id, tree::CategorySet set) {
+    out.nodes[static_cast<std::size_t>(id)].category_set = set;
+  });
+  out.category_words = category_words.take();
   return out;
 }
 

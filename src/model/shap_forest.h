@@ -33,6 +33,7 @@
 #include "data/dmatrix.h"
 #include "model/iterations.h"
 #include "model/model.h"
+#include "tree/category_sets.h"
 #include "tree/regtree.h"
 
 namespace lorvane::model {
@@ -61,8 +62,7 @@ const QuadratureRule& quadrature_rule();
 struct ShapNode {
   std::uint32_t split_feature = 0;
   float split_cond = 0.0f;
-  std::uint32_t cat_begin = 0;  // the node's left-going ids: ShapTree::categories[cat_begin, cat_end)
-  std::uint32_t cat_end = 0;
+  tree::CategorySet category_set;  // the node's left-going ids, laid out in ShapTree::category_words
   std::int32_t first_child = -1;  // -1 exactly at a leaf
   std::int32_t second_child = -1;
   float first_fraction = 0.0f;  // cover fraction of the first child
@@ -76,7 +76,7 @@ struct ShapNode {
 
 struct ShapTree {
   std::vector<ShapNode> nodes;  // the `RegTree`'s node order, root at 0
-  std::vector<std::uint32_t> categories;
+  std::vector<std::uint32_t> category_words;  // every categorical split's set, laid out once (category_sets.h)
   std::vector<std::uint32_t> features;  // distinct split features, ascending; empty for a single leaf
 };
 

@@ -221,7 +221,7 @@ inline bool takes_first_child(const ShapTree& tree, const ShapNode& node, float 
   if (std::isnan(x)) {
     left = node.default_left != 0;
   } else if (node.is_categorical) {
-    left = tree::in_category_set(tree.categories.data() + node.cat_begin, tree.categories.data() + node.cat_end, x);
+    left = tree::contains_value(tree.category_words.data(), node.category_set, x);
   } else {
     left = x < node.split_cond;
   }

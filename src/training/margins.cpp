@@ -78,14 +78,15 @@ void add_tree_margins(const tree::RegTree& tree, const data::DMatrix& data, std:
   LORVANE_ENSURE(vector_leaf || group < stride, "tree output group outside the margins");
   const std::size_t rows = margins.size() / stride;
   LORVANE_ENSURE(rows <= data.n_rows(), "margins for more rows than the dataset holds");
+  const tree::TreeCategories categories(tree);
   parallel::for_chunks(rows, kWalkRowsPerTask, rows >= kWalkParallelRows,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          for (std::size_t r = begin; r < end; ++r) {
                            float* row_margins = margins.data() + r * stride;
                            if (vector_leaf) {
-                             add_vector_leaf(tree, leaf_of_row(tree, data, r), row_margins, stride);
+                             add_vector_leaf(tree, leaf_of_row(tree, categories, data, r), row_margins, stride);
                            } else {
-                             row_margins[group] += tree_output(tree, data, r);
+                             row_margins[group] += tree_output(tree, categories, data, r);
                            }
                          }
                        });

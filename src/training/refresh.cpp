@@ -40,8 +40,8 @@ struct RefreshRegularisers {
   }
 };
 
-void add_batch(const tree::RegTree& tree, const data::DMatrix& data, std::span<const GradPair> pairs,
-               std::size_t begin, std::size_t end, std::vector<GradStats>& sums) {
+void add_batch(const tree::RegTree& tree, const tree::TreeCategories& categories, const data::DMatrix& data,
+               std::span<const GradPair> pairs, std::size_t begin, std::size_t end, std::vector<GradStats>& sums) {
   for (std::size_t row = begin; row < end; ++row) {
     const RowCells cells(data, row);
     const GradPair& pair = pairs[row];
@@ -51,7 +51,8 @@ void add_batch(const tree::RegTree& tree, const data::DMatrix& data, std::span<c
       const tree::Node& node = tree.nodes[id];
       if (node.is_leaf()) break;
       const tree::NodeId next =
-          tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right;
+          tree::goes_left(categories, static_cast<tree::NodeId>(id), node, cells(node.split_feature)) ? node.left
+                                                                                                      : node.right;
       LORVANE_ENSURE(next >= 0 && static_cast<std::size_t>(next) < tree.nodes.size(),
                      "child index outside the tree's nodes");
       id = static_cast<std::size_t>(next);
@@ -71,12 +72,13 @@ std::vector<GradStats> node_stats_batched(const tree::RegTree& tree, const data:
   // At most this many batch results are alive at once.
   const std::size_t wave = 4 * static_cast<std::size_t>(std::max(1, parallel::max_threads()));
   std::vector<std::vector<GradStats>> partials;
+  const tree::TreeCategories categories(tree);
   for (std::size_t first = 0; first < n_batches; first += wave) {
     const std::size_t count = std::min(wave, n_batches - first);
     partials.assign(count, std::vector<GradStats>(n_nodes));
     parallel::for_each_index(count, 1, true, [&](std::size_t i) {
       const std::size_t begin = (first + i) * kRefreshBatchRows;
-      add_batch(tree, data, pairs, begin, std::min(n_rows, begin + kRefreshBatchRows), partials[i]);
+      add_batch(tree, categories, data, pairs, begin, std::min(n_rows, begin + kRefreshBatchRows), partials[i]);
     });
     for (const std::vector<GradStats>& partial : partials) {
       for (std::size_t node = 0; node < n_nodes; ++node) totals[node] += partial[node];

@@ -80,9 +80,10 @@ void Langevin::renew_leaves(tree::RegTree& tree, bool vector_leaf, std::size_t g
     LORVANE_ENSURE(input.data != nullptr, "leaf renewal without leaf rows needs the dataset");
     const std::span<const std::uint32_t> rows = input.rows;
     std::vector<std::uint32_t> leaves(rows.size());
+    const tree::TreeCategories categories(tree);
     parallel::for_chunks(rows.size(), kWalkRowsPerTask, true, [&](std::size_t, std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i)
-        leaves[i] = static_cast<std::uint32_t>(leaf_of_row(tree, *input.data, rows[i]));
+        leaves[i] = static_cast<std::uint32_t>(leaf_of_row(tree, categories, *input.data, rows[i]));
     });
     for (std::size_t i = 0; i < rows.size(); ++i) add_row(leaves[i], rows[i]);
   }

@@ -13,6 +13,7 @@
 
 #include "data/dmatrix.h"
 #include "error.h"
+#include "tree/category_sets.h"
 #include "tree/regtree.h"
 
 namespace lorvane::training {
@@ -41,14 +42,18 @@ class RowCells {
   std::size_t n_cols_ = 0;
 };
 
-// The index of the leaf row `row` of `data` reaches in `tree`.
-inline std::size_t leaf_of_row(const tree::RegTree& tree, const data::DMatrix& data, std::size_t row) {
+// The index of the leaf row `row` of `data` reaches in `tree`; `categories`
+// are the tree's, built once for all the rows a caller walks.
+inline std::size_t leaf_of_row(const tree::RegTree& tree, const tree::TreeCategories& categories,
+                               const data::DMatrix& data, std::size_t row) {
   const RowCells cells(data, row);
   std::size_t id = 0;
   for (;;) {
     const tree::Node& node = tree.nodes[id];
     if (node.is_leaf()) return id;
-    const tree::NodeId next = tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right;
+    const tree::NodeId next =
+        tree::goes_left(categories, static_cast<tree::NodeId>(id), node, cells(node.split_feature)) ? node.left
+                                                                                                     : node.right;
     LORVANE_ENSURE(next >= 0 && static_cast<std::size_t>(next) < tree.nodes.size(),
                    "child index outside the tree's nodes");
     id = static_cast<std::size_t>(next);
@@ -56,8 +61,9 @@ inline std::size_t leaf_of_row(const tree::RegTree& tree, const data::DMatrix& d
 }
 
 // The scalar output of `tree` for row `row`: the leaf value, or its linear model.
-inline float tree_output(const tree::RegTree& tree, const data::DMatrix& data, std::size_t row) {
-  return tree.predict_cells(RowCells(data, row));
+inline float tree_output(const tree::RegTree& tree, const tree::TreeCategories& categories,
+                         const data::DMatrix& data, std::size_t row) {
+  return tree.predict_cells(categories, RowCells(data, row));
 }
 
 }  // namespace lorvane::training

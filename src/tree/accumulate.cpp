@@ -9,6 +9,7 @@
 
 #include "error.h"
 #include "parallel.h"
+#include "tree/category_sets.h"
 
 namespace lorvane::tree {
 
@@ -21,6 +22,7 @@ constexpr float kMissing = std::numeric_limits<float>::quiet_NaN();
 // One tree of the range as the row loop needs it.
 struct PlannedTree {
   const RegTree* tree;
+  TreeCategories categories;
   std::size_t group;
   float weight;
 };
@@ -58,7 +60,7 @@ struct ScratchCells {
 template <class Cells>
 void add_trees(std::span<const PlannedTree> plan, const Cells& cells, float* row_margins) {
   for (const PlannedTree& planned : plan) {
-    const float value = planned.tree->predict_cells(cells);
+    const float value = planned.tree->predict_cells(planned.categories, cells);
     // Rounded product, then rounded sum: never a fused multiply-add.
     const float product = planned.weight * value;
     row_margins[planned.group] = product + row_margins[planned.group];
@@ -114,7 +116,7 @@ void accumulate_forest(const ForestTrees& forest, std::size_t begin, std::size_t
     LORVANE_ENSURE(group < k, "output group outside the margins");
     // Weight 1 adds the output itself: 1 × v is v exactly.
     const float weight = weighting == TreeWeighting::Model ? forest.weight(i) : 1.0f;
-    plan.push_back({&forest.trees[i], group, weight});
+    plan.push_back({&forest.trees[i], TreeCategories(forest.trees[i]), group, weight});
   }
   if (plan.empty() || n_rows == 0) return;
 

@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "parallel.h"
+#include "tree/category_sets.h"
 
 namespace lorvane::tree {
 
@@ -20,12 +21,15 @@ constexpr double kEpsilon = 2.220446049250313e-16;
 constexpr double kSmallestCoefficient = 1.0000000180025095e-35;
 
 // The leaf that `row` of `matrix` reaches.
-std::size_t leaf_of(const RegTree& tree, const data::DMatrix& matrix, std::size_t row) {
+std::size_t leaf_of(const RegTree& tree, const TreeCategories& categories, const data::DMatrix& matrix,
+                    std::size_t row) {
   std::size_t id = 0;
   for (;;) {
     const Node& node = tree.nodes[id];
     if (node.is_leaf()) return id;
-    const NodeId next = goes_left(tree.categories, node, matrix.get(row, node.split_feature)) ? node.left : node.right;
+    const NodeId next = goes_left(categories, static_cast<NodeId>(id), node, matrix.get(row, node.split_feature))
+                            ? node.left
+                            : node.right;
     LORVANE_ENSURE(next >= 0 && static_cast<std::size_t>(next) < tree.nodes.size(),
                    "child index outside the tree's nodes");
     id = static_cast<std::size_t>(next);
@@ -38,8 +42,11 @@ std::vector<std::vector<std::uint32_t>> route_rows(const RegTree& tree, const da
                                                    std::span<const std::uint32_t> rows) {
   LORVANE_ENSURE(!tree.nodes.empty(), "routing rows through a tree without nodes");
   std::vector<std::uint32_t> leaves(rows.size());
+  const TreeCategories categories(tree);
   parallel::for_chunks(rows.size(), kRouteChunk, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) leaves[i] = static_cast<std::uint32_t>(leaf_of(tree, matrix, rows[i]));
+    for (std::size_t i = begin; i < end; ++i) {
+      leaves[i] = static_cast<std::uint32_t>(leaf_of(tree, categories, matrix, rows[i]));
+    }
   });
   std::vector<std::vector<std::uint32_t>> per_node(tree.nodes.size());
   for (std::size_t i = 0; i < rows.size(); ++i) per_node[leaves[i]].push_back(rows[i]);

@@ -390,10 +390,14 @@ def assert_same_partition(ours, theirs):
 EXPORT_ROUNDS = 8
 # name: (levels of the categorical column 4, or None for a numeric one; vector leaves).
 # Below 4 levels a categorical split is one-hot; from 4 on it partitions the set.
+# Past the six categories of the fixture, each category spreads over its own
+# block of ids, which gives sets of many ids, dense and sparse, up to the
+# largest levels.
 EXPORT_KINDS = {
     "numeric": (None, False),
     "one-hot": (3, False),
     "partition": (6, False),
+    "high-cardinality": (3000, False),
     "vector-leaf": (None, True),
     "vector-leaf-categorical": (6, True),
 }
@@ -407,7 +411,13 @@ def test_exported_trees_run_everywhere_in_xgboost(features, tmp_path, kind):
         features[:, 4] = np.fmod(features[:, 4], levels)
     label = label_for("reg:squarederror", features)
     grow = {"max_depth": 2, "nthread": 1}
-    if vector:
+    if levels is not None and levels > 6:
+        block = levels // 6
+        features[:, 4] = features[:, 4] * block + np.random.default_rng(5).integers(0, block, size=ROWS)
+        data = matrix(features, [4], label=label)
+        ours, _ = train({"params": Params({"objective": "reg:squarederror", "max_depth": 3, "eta": 0.3}),
+                         "dtrain": data, "num_boost_round": EXPORT_ROUNDS})
+    elif vector:
         label = np.stack([label, np.random.default_rng(4).normal(size=ROWS), np.nan_to_num(features[:, 2])],
                          axis=1).astype(np.float32)
         vector_params = {"multi_strategy": "multi_output_tree", "tree_method": "hist"}
@@ -429,14 +439,17 @@ def test_exported_trees_run_everywhere_in_xgboost(features, tmp_path, kind):
     else:
         assert document["learner"]["feature_types"] == ["q", "q", "q", "q", "c"] and segments
         assert (max(segments) == 1) == (levels < 4)
+        if levels > 6:
+            assert max(segments) >= 32 and max(max(tree["categories"], default=0) for tree in trees) >= 2900
     for fmt in ("xgboost-json", "xgboost-ubjson"):
         np.testing.assert_array_equal(as_rows(theirs[fmt + " value"]), as_rows(ours.predict(data, "value")))
         np.testing.assert_array_equal(as_rows(theirs[fmt + " margin"]), as_rows(ours.predict(data, "margin")))
         assert_same_partition(as_rows(ours.predict_leaf(data)), as_rows(theirs[fmt + " leaf"]))
         assert theirs[fmt + " dump"] == EXPORT_ROUNDS
         if not vector:
-            np.testing.assert_allclose(theirs[fmt + " contribs"], ours.predict(data, "contribs"), rtol=1e-5,
-                                       atol=1e-5)
+            contribs = ours.predict(data, "contribs")
+            np.testing.assert_allclose(theirs[fmt + " contribs"], contribs, rtol=1e-5, atol=1e-5)
+            np.testing.assert_allclose(contribs.sum(axis=-1), ours.predict(data, "margin"), rtol=1e-5, atol=1e-5)
             np.testing.assert_allclose(theirs[fmt + " interactions"], ours.predict(data, "interactions"), rtol=1e-5,
                                        atol=1e-5)
             assert theirs[fmt + " frame"] == sum(len(tree["left_children"]) for tree in trees)

@@ -6,6 +6,7 @@
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
+#include "tree/category_sets.h"
 
 namespace lorvane::training::boulevard {
 
@@ -121,8 +122,11 @@ void Recursion::step(const RoundFit& fit) {
 std::vector<float> tree_rows(const tree::RegTree& tree, const data::DMatrix& data) {
   const std::size_t n = data.n_rows();
   std::vector<float> out(n);
+  const tree::TreeCategories categories(tree);
   parallel::for_chunks(n, kTreeRowsGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) out[r] = tree.predict_row(data, r);
+    for (std::size_t r = begin; r < end; ++r) {
+      out[r] = tree.predict_cells(categories, [&](std::uint32_t feature) { return data.get(r, feature); });
+    }
   });
   return out;
 }

@@ -116,6 +116,7 @@ RowList walk_to_leaves(const tree::RegTree& tree, std::size_t start, std::span<c
   RowList list;
   list.rows.assign(rows.begin(), rows.end());
   list.leaves.resize(rows.size());
+  const tree::TreeCategories categories(tree);
   parallel::for_chunks(rows.size(), kRouteRows, true, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t p = begin; p < end; ++p) {
       const RowCells cells(data, rows[p]);
@@ -124,7 +125,8 @@ RowList walk_to_leaves(const tree::RegTree& tree, std::size_t start, std::span<c
       while (!tree.nodes[id].is_leaf()) {
         const tree::Node& node = tree.nodes[id];
         id = static_cast<std::size_t>(
-            tree::goes_left(tree.categories, node, cells(node.split_feature)) ? node.left : node.right);
+            tree::goes_left(categories, static_cast<tree::NodeId>(id), node, cells(node.split_feature)) ? node.left
+                                                                                                        : node.right);
       }
       list.leaves[p] = numbers[id];
     }

@@ -115,11 +115,17 @@ struct UpdateState {
     fixed_trees = std::min(in.model.num_trees() - first,
                            std::max<std::size_t>(1, kFixedLeavesBudget / std::max<std::size_t>(fixed_per_tree, 1)));
     fixed_leaves.resize(checked_product("the changed rows' leaves", {fixed_trees, fixed_per_tree}));
+    std::vector<tree::TreeCategories> categories(fixed_trees);
+    parallel::for_each_index(fixed_trees, 1, true, [&](std::size_t k) {
+      categories[k] = tree::TreeCategories(in.model.trees()[first + k]);
+    });
     parallel::for_each_index(fixed_leaves.size(), 1024, true, [&](std::size_t i) {
       const std::size_t slot = i % fixed_per_tree;
       const tree::RegTree& old_tree = in.model.trees()[first + i / fixed_per_tree];
-      const std::size_t leaf = slot < deleted ? leaf_of_row(old_tree, *deleted_rows, slot)
-                                              : leaf_of_row(old_tree, in.new_data, kept_rows() + (slot - deleted));
+      const tree::TreeCategories& sets = categories[i / fixed_per_tree];
+      const std::size_t leaf = slot < deleted
+                                   ? leaf_of_row(old_tree, sets, *deleted_rows, slot)
+                                   : leaf_of_row(old_tree, sets, in.new_data, kept_rows() + (slot - deleted));
       fixed_leaves[i] = static_cast<std::uint32_t>(leaf);
     });
   }
@@ -396,8 +402,9 @@ class RowsReaching {
     if (leaves_.size() != n) {
       leaves_.assign(n, kUnknown);
       for (const auto& [row, leaf] : known_) leaves_[row] = leaf;
+      const tree::TreeCategories categories(tree_);
       parallel::for_each_index(n, kRowGrain, true, [&](std::size_t r) {
-        if (leaves_[r] == kUnknown) leaves_[r] = static_cast<std::uint32_t>(leaf_of_row(tree_, data_, r));
+        if (leaves_[r] == kUnknown) leaves_[r] = static_cast<std::uint32_t>(leaf_of_row(tree_, categories, data_, r));
       });
     }
     const std::uint32_t depth = shape_.depth[node];
@@ -494,10 +501,13 @@ std::vector<std::uint32_t> route_deltas(UpdateState& state, std::size_t t, const
     else
       walked.push_back(d);
   }
-  parallel::for_each_index(walked.size(), 256, true, [&](std::size_t i) {
-    const std::size_t d = walked[i];
-    leaf[d] = static_cast<std::uint32_t>(leaf_of_row(old_tree, state.in.new_data, deltas[d].row));
-  });
+  if (!walked.empty()) {
+    const tree::TreeCategories categories(old_tree);
+    parallel::for_each_index(walked.size(), 256, true, [&](std::size_t i) {
+      const std::size_t d = walked[i];
+      leaf[d] = static_cast<std::uint32_t>(leaf_of_row(old_tree, categories, state.in.new_data, deltas[d].row));
+    });
+  }
   for (std::size_t d = 0; d < deltas.size(); ++d)
     if (!deltas[d].from_deleted) rows_reaching.know(deltas[d].row, leaf[d]);
   // Counts, offsets, then the lists filled in delta order.
@@ -797,14 +807,20 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
 
   Result result;
   result.trees.reserve(model.num_trees());
+  // The updated trees' category sets, for the rows walked through every one.
+  std::vector<tree::TreeCategories> updated_categories;
+  updated_categories.reserve(model.num_trees());
   for (std::size_t t = 0; t < model.num_trees(); ++t) {
     state.memoize_refreshed_bins();
     std::vector<std::size_t> regrown_rows;
     std::vector<std::uint32_t> leaves;
     tree::RegTree tree = update_tree(state, t, regrown_rows, leaves);
+    updated_categories.emplace_back(tree);
+    const tree::TreeCategories& categories = updated_categories.back();
     parallel::for_each_index(state.refreshed_rows.size(), kRowGrain, true, [&](std::size_t i) {
       const std::size_t r = state.refreshed_rows[i];
-      state.margins[r] += leaves[i] != kNoLeaf ? tree.nodes[leaves[i]].leaf_value : tree_output(tree, new_data, r);
+      state.margins[r] +=
+          leaves[i] != kNoLeaf ? tree.nodes[leaves[i]].leaf_value : tree_output(tree, categories, new_data, r);
     });
     result.trees.push_back(std::move(tree));
     std::sort(regrown_rows.begin(), regrown_rows.end());
@@ -818,7 +834,9 @@ Incremental::Result Incremental::run(Cache& cache, const RoundHook& hook, CacheJ
     parallel::for_each_index(state.refreshed_rows.size() - before, kRowGrain, true, [&](std::size_t i) {
       const std::size_t r = state.refreshed_rows[before + i];
       float margin = model.base_score.front();
-      for (const tree::RegTree& updated : result.trees) margin += tree_output(updated, new_data, r);
+      for (std::size_t u = 0; u < result.trees.size(); ++u) {
+        margin += tree_output(result.trees[u], updated_categories[u], new_data, r);
+      }
       state.margins[r] = margin;
     });
     std::inplace_merge(state.refreshed_rows.begin(), state.refreshed_rows.begin() + static_cast<std::ptrdiff_t>(before),

@@ -9,6 +9,7 @@
 #include "error.h"
 #include "parallel.h"
 #include "tree/builder/categorical.h"
+#include "tree/category_sets.h"
 #include "tree/builder/split.h"
 #include "tree/gain.h"
 
@@ -420,6 +421,7 @@ std::pair<RegTree, std::vector<LeafRows>> ExactTreeBuilder::build_inner(const So
 
     if (!next.empty()) {
       if (reuse_) reuse_->record_tree(tree);
+      const TreeCategories categories(tree);
       parallel::for_chunks(n, kExactParallelRows, rows_in_parallel,
                            [&](std::size_t, std::size_t begin, std::size_t end) {
                              for (std::size_t r = begin; r < end; ++r) {
@@ -427,8 +429,7 @@ std::pair<RegTree, std::vector<LeafRows>> ExactTreeBuilder::build_inner(const So
                                if (p < 0) continue;
                                const Node& node = tree.nodes[static_cast<std::size_t>(p)];
                                if (node.is_leaf()) continue;
-                               const bool left =
-                                   goes_left(tree.categories, node, matrix.get(r, node.split_feature));
+                               const bool left = goes_left(categories, p, node, matrix.get(r, node.split_feature));
                                position[r] = left ? node.left : node.right;
                              }
                            });

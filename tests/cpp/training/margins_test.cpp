@@ -34,8 +34,9 @@ tree::RegTree two_level_tree(std::size_t vector_width = 0) {
 std::vector<tree::builder::LeafRows> walked_leaf_rows(const tree::RegTree& tree, const data::DMatrix& data) {
   std::vector<tree::builder::LeafRows> leaves;
   std::vector<int> slot(tree.nodes.size(), -1);
+  const tree::TreeCategories categories(tree);
   for (std::size_t r = 0; r < data.n_rows(); ++r) {
-    const std::size_t leaf = leaf_of_row(tree, data, r);
+    const std::size_t leaf = leaf_of_row(tree, categories, data, r);
     if (slot[leaf] < 0) {
       slot[leaf] = static_cast<int>(leaves.size());
       leaves.push_back({{}, leaf});
