@@ -9,7 +9,7 @@
 #include "error.h"
 #include "model/row_block.h"
 #include "parallel.h"
-#include "tree/regtree.h"
+#include "tree/category_sets.h"
 
 namespace lorvane::model::compact {
 
@@ -46,11 +46,42 @@ struct TreeWalk {
 void CompactModel::build_walk_tables() {
   entry_refs_.clear();
   flat_thresholds_.clear();
+  category_sets_.clear();
+  category_words_.clear();
+  // The most words one set of n ids (repeats counted) can take.
+  const auto most_words = [](std::size_t n_ids) {
+    return tree::kBitsetWordsPerId * std::uint64_t{n_ids} + tree::kBitsetSlackWords;
+  };
+  tree::CategoryWords words;
+  const auto append_words = [&] {
+    if (category_words_.empty()) {
+      category_words_ = words.take();
+    } else {
+      const std::span<const std::uint32_t> laid_out = words.words();
+      category_words_.insert(category_words_.end(), laid_out.begin(), laid_out.end());
+      words.take();
+    }
+  };
+  std::uint64_t base = 0;
   for (const FeatureEntry& entry : features_) {
-    entry_refs_.push_back({static_cast<std::uint32_t>(entry.feature),
-                           static_cast<std::uint32_t>(flat_thresholds_.size()), entry.is_categorical() ? 1U : 0U});
-    flat_thresholds_.insert(flat_thresholds_.end(), entry.thresholds.begin(), entry.thresholds.end());
+    const auto feature = static_cast<std::uint32_t>(entry.feature);
+    if (!entry.is_categorical()) {
+      entry_refs_.push_back({feature, 0U, flat_thresholds_.size()});
+      flat_thresholds_.insert(flat_thresholds_.end(), entry.thresholds.begin(), entry.thresholds.end());
+      continue;
+    }
+    entry_refs_.push_back({feature, 1U, category_sets_.size()});
+    for (const std::vector<std::uint32_t>& ids : entry.category_sets) {
+      // One builder addresses 2^32 words: a model past a gigabyte of sets
+      // goes on in another, whose words follow the first's.
+      if (words.size() != 0 && words.size() + most_words(ids.size()) > UINT32_MAX) {
+        append_words();
+        base = category_words_.size();
+      }
+      category_sets_.push_back({base, words.add(ids)});
+    }
   }
+  append_words();
 }
 
 // Walks rows through the trees. Every index it reads was proven in range by
@@ -61,6 +92,8 @@ class Walker {
     bytes_ = model.bytes_.data();
     refs_ = model.entry_refs_.data();
     thresholds_ = model.flat_thresholds_.data();
+    category_sets_ = model.category_sets_.data();
+    category_words_ = model.category_words_.data();
     entry_bits_ = widths_.entry_bits;
     threshold_bits_ = widths_.threshold_bits;
     mode_ = widths_.mode;
@@ -135,15 +168,14 @@ class Walker {
   }
 
   // Whether a row whose value of the entry's feature is x goes left.
-  bool goes_left(float x, const CompactModel::EntryRef& ref, std::uint32_t entry, std::uint32_t threshold,
-                 bool default_left) const {
+  bool goes_left(float x, const CompactModel::EntryRef& ref, std::uint32_t threshold, bool default_left) const {
+    const std::uint64_t at = ref.offset + threshold;
     if (ref.categorical != 0) [[unlikely]] {
       if (std::isnan(x)) return default_left;
-      // The walkers' shared membership rule (a value below zero is in no set).
-      const std::vector<std::uint32_t>& set = model_.features_[entry].category_sets[threshold];
-      return tree::in_category_set(set.data(), set.data() + set.size(), x);
+      const CompactModel::LaidOutSet& laid_out = category_sets_[at];
+      return tree::contains_value(category_words_ + laid_out.base, laid_out.set, x);
     }
-    const bool below = x < thresholds_[ref.offset + threshold];
+    const bool below = x < thresholds_[at];
     return std::isnan(x) ? default_left : below;
   }
 
@@ -155,7 +187,7 @@ class Walker {
     const auto threshold = static_cast<std::uint32_t>(word & threshold_mask_);
     const bool default_left = kMode == 2 ? ((word >> threshold_bits_) & 1U) != 0 : kMode == 0;
     const CompactModel::EntryRef& ref = refs_[entry];
-    return goes_left(row[kByEntry ? entry : ref.feature], ref, entry, threshold, default_left);
+    return goes_left(row[kByEntry ? entry : ref.feature], ref, threshold, default_left);
   }
 
   std::uint32_t last_level_leaf(const TreeWalk& walk, std::uint64_t position) const {
@@ -227,7 +259,7 @@ class Walker {
       if (slot.is_leaf) return slot.leaf_index;
       const CompactModel::EntryRef& ref = refs_[slot.entry];
       const float x = row[kByEntry ? slot.entry : ref.feature];
-      const bool left = goes_left(x, ref, slot.entry, slot.threshold, slot.default_left);
+      const bool left = goes_left(x, ref, slot.threshold, slot.default_left);
       if (walk.kind == kPreorder) {
         position = left ? position + 1 : position + slot.right_offset;
       } else {
@@ -241,6 +273,8 @@ class Walker {
   const std::uint8_t* bytes_ = nullptr;
   const CompactModel::EntryRef* refs_ = nullptr;
   const float* thresholds_ = nullptr;
+  const CompactModel::LaidOutSet* category_sets_ = nullptr;
+  const std::uint32_t* category_words_ = nullptr;
   std::uint32_t entry_bits_ = 0;
   std::uint32_t threshold_bits_ = 0;
   std::uint32_t mode_ = 0;

@@ -12,8 +12,10 @@
 //
 // The model keeps the file followed by 8 zero bytes (so that any slot is one
 // unaligned 64-bit load) and, beside it, only small tables: intercepts, tree
-// weights, the feature map with its dictionaries, the leaf values and one
-// layout record per tree.
+// weights, the feature map with its dictionaries, the leaf values, one layout
+// record per tree, and the category sets laid out for one-step membership
+// tests (at most a small multiple of the sets' own size, whatever ids a file
+// names).
 #pragma once
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "model/predict.h"
 #include "model/sections.h"
 #include "model/shrinkage.h"
+#include "tree/category_sets.h"
 
 namespace lorvane::model::compact {
 
@@ -140,6 +143,8 @@ class CompactModel {
   std::vector<std::size_t> used_features() const;
   // The sum of the dictionary sizes (category sets counted for categorical entries).
   std::size_t num_thresholds() const;
+  // The words every category set is laid out in for the walk.
+  std::span<const std::uint32_t> category_words() const { return category_words_; }
 
  private:
   explicit CompactModel(Meta meta) : meta_(std::move(meta)) {}
@@ -159,15 +164,25 @@ class CompactModel {
   std::size_t n_features_ = 0;
   SlotWidths widths_;
   // The walk's view of the feature map: per entry its feature, where its
-  // thresholds start in `flat_thresholds_` (every numeric dictionary in one
-  // array), and whether it is categorical.
+  // dictionary starts (its thresholds in `flat_thresholds_`, every numeric
+  // dictionary in one array; or its sets in `category_sets_`), and whether it
+  // is categorical.
   struct EntryRef {
     std::uint32_t feature;
-    std::uint32_t offset;
     std::uint32_t categorical;
+    std::uint64_t offset;
+  };
+  // A category set laid out in `category_words_`: `set` counts from word
+  // `base`, the start of the builder it was added to (one builder addresses
+  // 2^32 words; only models past a gigabyte of sets need a second).
+  struct LaidOutSet {
+    std::uint64_t base;
+    tree::CategorySet set;
   };
   std::vector<EntryRef> entry_refs_;
   std::vector<float> flat_thresholds_;
+  std::vector<LaidOutSet> category_sets_;
+  std::vector<std::uint32_t> category_words_;
 };
 
 // --- Slot decoding -------------------------------------------------------------------

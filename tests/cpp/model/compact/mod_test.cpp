@@ -5,8 +5,10 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <vector>
 
+#include "model/compact/compact_fixture.h"
 #include "model/compact/encode.h"
 #include "model/model_fixture.h"
 #include "model/predict.h"
@@ -132,6 +134,139 @@ TEST(CompactPredict, WideSparseRowsAreGatheredNotCopied) {
   const data::DMatrix wide = data::DMatrix::from_csr(indptr, indices, values, 5000);
   const Margins expected = predict_margin(model, wide, Iterations::default_range());
   EXPECT_EQ(bits_of(to_compact(model).predict_margin(wide).values), bits_of(expected.values));
+}
+
+// Category sets at both ends of the id range and a dense one of 5,000 levels,
+// on features 0 and 1 of `n_features`; feature 2 is numeric.
+BoostedModel category_set_model(std::size_t n_features) {
+  std::vector<std::uint32_t> low(32);
+  std::iota(low.begin(), low.end(), 0U);
+  const std::vector<std::uint32_t> high{4294966785U, UINT32_MAX, 4294967040U};
+  std::vector<std::uint32_t> even;
+  for (std::uint32_t id = 0; id < 10000; id += 2) even.push_back(id);
+  std::vector<std::uint32_t> levels(5000);
+  std::iota(levels.begin(), levels.end(), 0U);
+  const std::vector<std::uint32_t> mixed{UINT32_MAX, 0, 32, 31};
+
+  RegTree first;
+  const auto [low_in, low_out] = first.expand(0, SplitSpec::categorical(0, true, low), 0.0f, 1.0f, 0.0f, 1.0f);
+  first.expand(low_in, SplitSpec::numeric(2, false, 0.5f), 1.0f, 1.0f, 2.0f, 1.0f);
+  first.expand(low_out, SplitSpec::categorical(0, false, high), 4.0f, 1.0f, 8.0f, 1.0f);
+  RegTree second;
+  const auto [even_in, even_out] = second.expand(0, SplitSpec::categorical(1, false, even), 0.0f, 1.0f, 0.0f, 1.0f);
+  second.expand(even_in, SplitSpec::categorical(1, true, levels), 16.0f, 1.0f, 32.0f, 1.0f);
+  second.expand(even_out, SplitSpec::categorical(0, true, mixed), 64.0f, 1.0f, 128.0f, 1.0f);
+  BoostedModel model(model::testing::squared_error());
+  model.base_score = {0.5f};
+  model.n_features = n_features;
+  model.set_trees({std::move(first), std::move(second)});
+  model.validate_structure();
+  return model;
+}
+
+TEST(CompactPredict, CategorySetsAtBothEndsOfTheIdRange) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float big = std::numeric_limits<float>::max();
+  // Feature 0: in and out of {0..31}, the ids near 2^32 (floats there are 256
+  // apart: 4294966785 is not one, and 2^32 or more saturates to 2^32 - 1),
+  // and values that are no category.
+  const std::vector<float> first_values{0.0f,  -0.0f,         31.0f,         31.9f,         32.0f,
+                                        1.0f,  -1.0f,         -tiny,         tiny,          kNaN,
+                                        5e9f,  4294967296.0f, 4294967040.0f, 4294966784.0f, 4294966528.0f,
+                                        big,   -big,          -4294967296.0f};
+  const std::vector<float> third_values{0.25f, 0.75f, kNaN, 0.5f};
+  const std::size_t n_rows = 3000;
+  std::vector<float> cells;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    // Feature 1 sweeps the dense sets' range and past it, odd and even ids,
+    // with fractions, and now and then a value that is no category.
+    float second = static_cast<float>((r * 7) % 10010) + (r % 3 == 0 ? 0.5f : 0.0f);
+    if (r % 41 == 0) second = kNaN;
+    if (r % 43 == 0) second = -0.0f;
+    if (r % 47 == 0) second = -3.0f;
+    if (r % 53 == 0) second = 1e10f;
+    cells.push_back(first_values[r % first_values.size()]);
+    cells.push_back(second);
+    cells.push_back(third_values[r % third_values.size()]);
+  }
+  const BoostedModel model = category_set_model(3);
+  const CompactModel compact = to_compact(model);
+  const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, n_rows, 3);
+  const Margins expected = predict_margin(model, dense, Iterations::default_range());
+  EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values));
+  // Rows read through a row block (a missing-value marker) walk alike.
+  std::vector<float> marked = cells;
+  for (float& cell : marked) cell = std::isnan(cell) ? -7.0f : cell;
+  const data::DMatrix with_marker = data::DMatrix::from_dense_with_missing(marked, n_rows, 3, -7.0f);
+  EXPECT_EQ(bits_of(compact.predict_margin(with_marker).values), bits_of(expected.values));
+
+  // Rows of 5,000 columns, gathered by map entry.
+  const BoostedModel wide_model = category_set_model(5000);
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    for (std::uint32_t column = 0; column < 3; ++column) {
+      const float cell = cells[r * 3 + column];
+      if (std::isnan(cell)) continue;
+      indices.push_back(column);
+      values.push_back(cell);
+    }
+    indptr.push_back(indices.size());
+  }
+  const data::DMatrix wide = data::DMatrix::from_csr(indptr, indices, values, 5000);
+  const Margins wide_expected = predict_margin(wide_model, wide, Iterations::default_range());
+  EXPECT_EQ(bits_of(to_compact(wide_model).predict_margin(wide).values), bits_of(wide_expected.values));
+  EXPECT_EQ(bits_of(wide_expected.values), bits_of(expected.values));
+
+  // Rows by hand (x0, x1, x2, margin): -0.0 and tiny values are category 0,
+  // 31.9 is 31, 2^32 and past it are 2^32 - 1, values below zero are in no set.
+  const float table[][4] = {
+      {0.0f, 2.0f, 0.25f, 17.5f},          {-0.0f, 4998.0f, 0.75f, 18.5f},
+      {31.9f, 5000.0f, kNaN, 34.5f},       {32.0f, 9998.5f, 0.25f, 40.5f},
+      {4294967296.0f, 3.0f, 0.0f, 68.5f},  {4294967040.0f, 10000.0f, 0.0f, 132.5f},
+      {4294966784.0f, -0.0f, 0.0f, 24.5f}, {-1.0f, -3.0f, 0.0f, 136.5f},
+      {kNaN, kNaN, 0.25f, 65.5f},          {5e9f, 1e10f, 0.75f, 68.5f},
+      {-tiny, 4999.0f, 0.0f, 136.5f},      {tiny, 1.0f, 0.75f, 66.5f},
+  };
+  std::vector<float> by_hand;
+  std::vector<float> margins;
+  for (const auto& row : table) {
+    by_hand.insert(by_hand.end(), row, row + 3);
+    margins.push_back(row[3]);
+  }
+  const data::DMatrix hand_rows = data::DMatrix::from_dense_vec(by_hand, margins.size(), 3);
+  EXPECT_EQ(compact.predict_margin(hand_rows).values, margins);
+  EXPECT_EQ(predict_margin(model, hand_rows, Iterations::default_range()).values, margins);
+}
+
+// A file whose 1,024 sets each name ids near 2^32 (as a hostile file may):
+// laid out by id, every set would take 2^27 words; the layout stays within a
+// small multiple of the listed ids, and the model predicts.
+TEST(CompactPredict, HugeCategoryIdsCostNoMoreThanTheirLists) {
+  constexpr std::uint64_t kSets = 1024;
+  testing::HeaderFields header{.n_features = 1, .n_trees = 2, .entries = 1, .max_dictionary = kSets, .leaves = 4,
+                               .depth_width = 1};
+  // Categorical entry: 32-bit ids, 1,024 sets, lengths of 2 bits. Set s is
+  // {s, 4294967040 - 256 s, 2^32 - 1}.
+  testing::Bits bits = header.write().add(3, 2).add(5, 3).add(kSets - 1, 10).add(2, 6);
+  for (std::uint64_t s = 0; s < kSets; ++s) {
+    bits.add(3, 2).add(s, 32).add(4294967040U - 256 * s, 32).add(UINT32_MAX, 32);
+  }
+  bits.f32(-1.0f).f32(1.0f).f32(-10.0f).f32(10.0f);
+  // Two complete stumps (missing values left): set 0 to leaves 0 and 1, the
+  // last set to leaves 2 and 3.
+  bits.add(0, 1).add(1, 1).add(1, 1).add(0, 10).add(0, 2).add(1, 2);
+  bits.add(0, 1).add(1, 1).add(1, 1).add(kSets - 1, 10).add(2, 2).add(3, 2);
+  const CompactModel model = CompactModel::decode(testing::compact_file(bits));
+
+  const std::size_t listed = 3 * kSets;
+  EXPECT_LE(model.category_words().size(), tree::kBitsetWordsPerId * listed + tree::kBitsetSlackWords * kSets);
+  const float big = std::numeric_limits<float>::max();
+  const std::vector<float> rows{5e9f, 4294967296.0f, big, 1023.5f, 4294705152.0f, 0.0f, -0.0f, 4294967040.0f,
+                                -1.0f, kNaN,           1.0f};
+  const std::vector<float> expected{-10.5f, -10.5f, -10.5f, -8.5f, -8.5f, 9.5f, 9.5f, 9.5f, 11.5f, -10.5f, 11.5f};
+  EXPECT_EQ(model.predict_margin(data::DMatrix::from_dense_vec(rows, rows.size(), 1)).values, expected);
 }
 
 TEST(CompactPredict, ShapeChecks) {
