@@ -23,7 +23,6 @@
 // `threshold` the largest key, so a walk ends on it.
 #pragma once
 
-#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -99,13 +98,10 @@ inline bool categorical_goes_second(const std::uint32_t* category_words, const C
 }
 
 // The category id of a value by its key, for keys of values not below zero
-// (2^31 and above); any other key gives some id. Branch-free: the magnitude is
-// clamped to 2^32 before the conversion, which then saturates to 2^32 - 1.
+// (2^31 and above); any other key gives some id without undefined behaviour.
 inline std::uint32_t category_id_of_key(std::uint32_t value_key) {
-  constexpr std::uint32_t kTwoTo32Bits = 0x4F800000u;  // the bits of 2^32 as a float
-  const std::uint32_t bits = std::min(value_key & 0x7FFFFFFFu, kTwoTo32Bits);
-  const auto id = static_cast<std::uint64_t>(static_cast<std::int64_t>(std::bit_cast<float>(bits)));
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(id, UINT32_MAX));
+  const float x = std::bit_cast<float>(value_key & 0x7FFFFFFFu);
+  return x < 4294967296.0f ? static_cast<std::uint32_t>(x) : UINT32_MAX;
 }
 
 // One step of a lock-step walk, without a branch on the node's kind where its
@@ -113,27 +109,21 @@ inline std::uint32_t category_id_of_key(std::uint32_t value_key) {
 // categorical split whose set is a bitset or, rarely, a list), the key of the
 // node's slot (`numeric_key`, the word at its split slot) and the key of x
 // itself (`value_key`). `category_words` must hold a word, which numeric splits
-// read and ignore. Answers `child` + 1 for the second child. The arithmetic is
-// on 0/1 words, which the compiler keeps free of branches.
+// read and ignore. Answers `child` + 1 for the second child.
 inline std::uint32_t lock_step(const std::uint32_t* category_words, const CompactNode& node, std::uint32_t position,
                                std::uint32_t numeric_key, std::uint32_t value_key) {
-  const std::uint32_t categorical =
-      (node.payload & kCategoricalFlag) & static_cast<std::uint32_t>(node.child != position);
-  if (categorical != 0 && (node.split & (kSortedSetFlag | kListSetFlag)) != 0) [[unlikely]] {
+  const bool categorical = (node.payload & kCategoricalFlag) != 0 && node.child != position;
+  if (categorical && (node.split & (kSortedSetFlag | kListSetFlag)) != 0) [[unlikely]] {
     return node.child + static_cast<std::uint32_t>(categorical_goes_second(category_words, node, value_key));
   }
   const std::uint32_t id = category_id_of_key(value_key);
   const std::uint32_t word_index = id >> 5;
-  // Present values not below zero, inside the bitset's words.
-  const std::uint32_t in_range =
-      categorical & (value_key >> 31) & static_cast<std::uint32_t>(word_index < (node.payload >> 2));
-  const std::uint32_t word = category_words[(node.threshold + word_index) & (0u - in_range)];
-  const std::uint32_t member = in_range & (word >> (id & 31u));
-  const std::uint32_t missing = static_cast<std::uint32_t>(value_key == 0);
-  const std::uint32_t default_second = ((node.payload & kDefaultLeftFlag) >> 1) ^ 1u;
-  const std::uint32_t categorical_second = (missing & default_second) | ((missing ^ 1u) & (member ^ 1u));
-  const std::uint32_t numeric_second = static_cast<std::uint32_t>(numeric_key > node.threshold);
-  return node.child + ((categorical & categorical_second) | ((categorical ^ 1u) & numeric_second));
+  const bool in_range = categorical && value_key >= 0x80000000u && word_index < (node.payload >> 2);
+  const std::uint32_t word = category_words[in_range ? node.threshold + word_index : 0];
+  const bool member = in_range && ((word >> (id & 31u)) & 1u) != 0;
+  const bool categorical_second = value_key == 0 ? (node.payload & kDefaultLeftFlag) == 0 : !member;
+  const bool second = categorical ? categorical_second : numeric_key > node.threshold;
+  return node.child + static_cast<std::uint32_t>(second);
 }
 
 // One entry per tree of the forest.
