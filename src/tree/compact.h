@@ -102,17 +102,34 @@ inline bool categorical_goes_second(const std::uint32_t* category_words, const C
   return !contains_key(category_words, category_set(node), value_key);
 }
 
+// The category id of a value by its key, for keys of values not below zero
+// (2^31 and above); any other key gives some id without undefined behaviour.
+inline std::uint32_t category_id_of_key(std::uint32_t value_key) {
+  const float x = std::bit_cast<float>(value_key & 0x7FFFFFFFu);
+  return x < 4294967296.0f ? static_cast<std::uint32_t>(x) : UINT32_MAX;
+}
+
 // One step of a lock-step walk from `node`: `numeric_key` is the word at its
 // split slot, `value_key` the key of x itself (the two differ only for a
 // numeric split that compares -x). Answers `child` + 1 for the second child.
 // The kind is told by `split`, which is 0 on leaves, so lanes resting on
-// leaves take the numeric step, whose answer there is `child` itself.
+// leaves take the numeric step, whose answer there is `child` itself. A
+// bitset is tested in place; the rarer forms go through `contains_key`.
 inline std::uint32_t lock_step(const std::uint32_t* category_words, const CompactNode& node,
                                std::uint32_t numeric_key, std::uint32_t value_key) {
-  if ((node.split & kCategoricalSplitFlag) != 0) {
+  if ((node.split & kCategoricalSplitFlag) == 0) {
+    return node.child + static_cast<std::uint32_t>(numeric_key > node.threshold);
+  }
+  if ((node.split & (kSortedSetFlag | kListSetFlag)) != 0) [[unlikely]] {
     return node.child + static_cast<std::uint32_t>(categorical_goes_second(category_words, node, value_key));
   }
-  return node.child + static_cast<std::uint32_t>(numeric_key > node.threshold);
+  const std::uint32_t id = category_id_of_key(value_key);
+  const std::uint32_t word_index = id >> 5;
+  // Keys from 2^31 are values not below zero; key 0 (missing) is below them.
+  const bool member = value_key >= 0x80000000u && word_index < (node.payload >> 2) &&
+                      ((category_words[node.threshold + word_index] >> (id & 31u)) & 1u) != 0;
+  const bool second = value_key == 0 ? (node.payload & kDefaultLeftFlag) == 0 : !member;
+  return node.child + static_cast<std::uint32_t>(second);
 }
 
 // One entry per tree of the forest.
