@@ -171,17 +171,20 @@ struct RowBlockWalk {
     }
 
     if (entry.depth <= kMaxLockStepDepth && entry.has_categorical) {
-      // As below, with categorical splits tested by their sets.
+      // As below, with categorical splits tested by their sets. A leaf's
+      // payload may carry the categorical bit too; its own position as child
+      // tells it apart, and its step reads slot 0, which every group has.
       const std::uint32_t* words = forest.category_words.data();
       for (std::size_t g = 0; g < groups; ++g) {
         const std::uint32_t* group_keys = keys + g * group_words;
         std::fill_n(positions, kLanes, entry.root);
         for (std::uint32_t d = 0; d < entry.depth; ++d) {
           for (std::size_t l = 0; l < kLanes; ++l) {
-            const CompactNode& node = nodes[positions[l]];
+            const std::uint32_t position = positions[l];
+            const CompactNode& node = nodes[position];
             // A categorical split's flags stay below bit 4, so its split
             // slot lies in its feature's words too.
-            positions[l] = tree::lock_step(words, node, group_keys[node.split + l],
+            positions[l] = tree::lock_step(words, node, position, group_keys[node.split + l],
                                            group_keys[(node.split & ~(kWordsPerFeature - 1)) + l]);
           }
         }
@@ -287,9 +290,10 @@ struct RowBlockWalk {
         const std::uint32_t* words = forest.category_words.data();
         for (std::uint32_t d = 0; d < depth; ++d) {
           for (std::size_t j = 0; j < kLanes; ++j) {
-            const CompactNode& node = nodes[positions[j]];
+            const std::uint32_t position = positions[j];
+            const CompactNode& node = nodes[position];
             const std::uint32_t word = table[node.split >> 4];
-            positions[j] = tree::lock_step(words, node, word, word);
+            positions[j] = tree::lock_step(words, node, position, word, word);
           }
         }
       } else {

@@ -189,7 +189,6 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
           record.threshold = set.offset;
           record.payload =
               (set.length << 2) | (node.default_left ? kDefaultLeftFlag : 0u) | kCategoricalFlag;
-          record.split |= kCategoricalSplitFlag;
           if (set.form == SetForm::Sorted) record.split |= kSortedSetFlag;
           if (set.form == SetForm::List) record.split |= kListSetFlag;
           entry.has_categorical = true;
@@ -210,6 +209,9 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
     forest.symmetric.push_back(SymmetricTree::from_records(forest.nodes, entry.root));
   }
   forest.category_words = category_words.take();
+  const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
+                                       [](const ForestTree& entry) { return entry.has_categorical; });
+  if (categorical && forest.category_words.empty()) forest.category_words.push_back(0);
   return forest;
 }
 

@@ -39,9 +39,8 @@ namespace lorvane::tree {
 
 struct CompactNode {
   // Inner nodes: feature × 32, plus `kNegatedFlag` for a numeric split that
-  // compares -x; for a categorical split `kCategoricalSplitFlag` and the form
-  // of its set (`kSortedSetFlag`, `kListSetFlag`; neither for a bitset).
-  // Leaves: 0.
+  // compares -x, or the form of a categorical split's set (`kSortedSetFlag`,
+  // `kListSetFlag`; neither for a bitset). Leaves: 0.
   std::uint32_t split = 0;
   // Numeric split: the key of the threshold. Categorical split: the position of
   // its set's first word in `category_words`. Leaf: `kLeafThreshold`.
@@ -61,10 +60,6 @@ inline constexpr std::uint32_t kFeatureShift = 5;
 inline constexpr std::uint32_t kNegatedFlag = 16;
 inline constexpr std::uint32_t kSortedSetFlag = 8;
 inline constexpr std::uint32_t kListSetFlag = 4;
-// A categorical split carries this in `split` as well as `kCategoricalFlag` in
-// its payload: a leaf's payload holds a value whose low bit is anyone's, so a
-// walk that steps on leaves tells the kinds apart by `split` alone.
-inline constexpr std::uint32_t kCategoricalSplitFlag = 1;
 inline constexpr std::uint32_t kCategoricalFlag = 1;
 inline constexpr std::uint32_t kDefaultLeftFlag = 2;
 inline constexpr std::uint32_t kLeafThreshold = 0xFF800000;  // key(+inf)
@@ -109,26 +104,25 @@ inline std::uint32_t category_id_of_key(std::uint32_t value_key) {
   return x < 4294967296.0f ? static_cast<std::uint32_t>(x) : UINT32_MAX;
 }
 
-// One step of a lock-step walk from `node`: `numeric_key` is the word at its
-// split slot, `value_key` the key of x itself (the two differ only for a
-// numeric split that compares -x). Answers `child` + 1 for the second child.
-// The kind is told by `split`, which is 0 on leaves, so lanes resting on
-// leaves take the numeric step, whose answer there is `child` itself. A
-// bitset is tested in place; the rarer forms go through `contains_key`.
-inline std::uint32_t lock_step(const std::uint32_t* category_words, const CompactNode& node,
+// One step of a lock-step walk, without a branch on the node's kind where its
+// set is a bitset: the node at `position` (a leaf, a numeric split, or a
+// categorical split whose set is a bitset or, rarely, a list), the key of the
+// node's slot (`numeric_key`, the word at its split slot) and the key of x
+// itself (`value_key`). `category_words` must hold a word, which numeric splits
+// read and ignore. Answers `child` + 1 for the second child.
+inline std::uint32_t lock_step(const std::uint32_t* category_words, const CompactNode& node, std::uint32_t position,
                                std::uint32_t numeric_key, std::uint32_t value_key) {
-  if ((node.split & kCategoricalSplitFlag) == 0) {
-    return node.child + static_cast<std::uint32_t>(numeric_key > node.threshold);
-  }
-  if ((node.split & (kSortedSetFlag | kListSetFlag)) != 0) [[unlikely]] {
+  const bool categorical = (node.payload & kCategoricalFlag) != 0 && node.child != position;
+  if (categorical && (node.split & (kSortedSetFlag | kListSetFlag)) != 0) [[unlikely]] {
     return node.child + static_cast<std::uint32_t>(categorical_goes_second(category_words, node, value_key));
   }
   const std::uint32_t id = category_id_of_key(value_key);
   const std::uint32_t word_index = id >> 5;
-  // Keys from 2^31 are values not below zero; key 0 (missing) is below them.
-  const bool member = value_key >= 0x80000000u && word_index < (node.payload >> 2) &&
-                      ((category_words[node.threshold + word_index] >> (id & 31u)) & 1u) != 0;
-  const bool second = value_key == 0 ? (node.payload & kDefaultLeftFlag) == 0 : !member;
+  const bool in_range = categorical && value_key >= 0x80000000u && word_index < (node.payload >> 2);
+  const std::uint32_t word = category_words[in_range ? node.threshold + word_index : 0];
+  const bool member = in_range && ((word >> (id & 31u)) & 1u) != 0;
+  const bool categorical_second = value_key == 0 ? (node.payload & kDefaultLeftFlag) == 0 : !member;
+  const bool second = categorical ? categorical_second : numeric_key > node.threshold;
   return node.child + static_cast<std::uint32_t>(second);
 }
 
@@ -145,7 +139,9 @@ struct ForestTree {
 struct CompactForest {
   std::vector<CompactNode> nodes;
   std::vector<std::uint32_t> node_ids;     // each record's node index in its own tree
-  std::vector<std::uint32_t> category_words;  // every categorical split's set, laid out for lookup
+  // Every categorical split's set, laid out for lookup; at least one word when
+  // any tree has a categorical split.
+  std::vector<std::uint32_t> category_words;
   std::vector<float> leaf_vectors;         // vector leaves, in layout order
   std::vector<ForestTree> trees;
   std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree

@@ -136,12 +136,12 @@ TEST(CompactLayout, TwoTreesShareTheArrays) {
   // Each set as a bitset: {4, 6} in word 0, {2} in word 1.
   EXPECT_EQ(forest.category_words, (std::vector<std::uint32_t>{0x50, 0x4}));
   const std::vector<CompactNode> expected = {
-      {(1 << 5) | 1, 0, 1, (1 << 2) | 1},  // bitset at word 0, one word long, default right
+      {1 << 5, 0, 1, (1 << 2) | 1},  // bitset at word 0, one word long, default right
       {0, kLeafThreshold, 1, bits(10)},
       {0, kLeafThreshold, 2, bits(20)},
       {(3 << 5) | 16, key(-1.0f), 4, 0},  // right child (node 2) first
       {0, kLeafThreshold, 4, bits(40)},
-      {(0 << 5) | 1, 1, 6, (1 << 2) | 2 | 1},  // bitset at word 1, after tree 0's
+      {0 << 5, 1, 6, (1 << 2) | 2 | 1},  // bitset at word 1, after tree 0's
       {0, kLeafThreshold, 6, bits(50)},
       {0, kLeafThreshold, 7, bits(60)},
   };
