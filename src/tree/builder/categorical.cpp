@@ -1,6 +1,8 @@
 #include "tree/builder/categorical.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -44,9 +46,7 @@ struct LocalBest {
   }
 };
 
-void offer(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> listed, std::uint32_t feature) {
-  if (!local.found || !best.accepts(local.gain, feature)) return;
-  std::sort(listed.begin(), listed.end());
+void take(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> listed, std::uint32_t feature) {
   best.rule = SplitRule::Categorical(std::move(listed));
   best.gain = static_cast<double>(local.gain);
   best.left = local.scorer_right;
@@ -56,6 +56,12 @@ void offer(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> l
   best.feature = feature;
   best.default_left = local.missing_listed;
   best.sides_swapped = true;
+}
+
+void offer(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> listed, std::uint32_t feature) {
+  if (!local.found || !best.accepts(local.gain, feature)) return;
+  std::sort(listed.begin(), listed.end());
+  take(best, local, std::move(listed), feature);
 }
 
 float penalised(float gain, const CategoricalPenalty* penalty, std::uint32_t feature,
@@ -87,6 +93,71 @@ void one_hot(BestSplit& best, std::span<const CategoryBin> bins, const SplitScor
   if (local.found) offer(best, local, {bins[local.step].category}, feature);
 }
 
+// The positions 0..k-1 of `keys` in ascending key order, equal keys in
+// position order: what a stable sort by `<` gives. Each key becomes an
+// order-preserving integer (after -0.0 is made +0.0, which `<` holds equal)
+// with its position in the low half, so a plain sort of those integers has
+// no ties left to order. Keys with a NaN, which `<` leaves unordered, take the
+// stable sort itself.
+//
+// Unless `full`, only the first and the last `ends` entries are in that order;
+// the ones between are the right positions in some order. The sweeps read the
+// order only there and take the middle as a set.
+std::vector<std::size_t> ascending_order(const std::vector<float>& keys, bool full, std::size_t ends) {
+  const std::size_t k = keys.size();
+  std::vector<std::size_t> order(k);
+  const bool packable = k <= UINT32_MAX && std::none_of(keys.begin(), keys.end(), [](float key) { return std::isnan(key); });
+  if (!packable) {
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+    return order;
+  }
+  std::vector<std::uint64_t> packed(k);
+  for (std::size_t b = 0; b < k; ++b) {
+    const float key = keys[b] == 0.0f ? 0.0f : keys[b];
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(key);
+    const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+    packed[b] = (static_cast<std::uint64_t>(ordered) << 32) | static_cast<std::uint64_t>(b);
+  }
+  if (full || k <= 2 * ends) {
+    std::sort(packed.begin(), packed.end());
+  } else {
+    // Every packed key is distinct, so the selected ends are those of a full sort.
+    const auto front_end = packed.begin() + static_cast<std::ptrdiff_t>(ends);
+    const auto back_begin = packed.end() - static_cast<std::ptrdiff_t>(ends);
+    std::nth_element(packed.begin(), front_end, packed.end());
+    std::sort(packed.begin(), front_end);
+    std::nth_element(front_end, back_begin, packed.end());
+    std::sort(back_begin, packed.end());
+  }
+  for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xFFFFFFFFu);
+  return order;
+}
+
+// The categories of the first `count` bins of `order`, ascending. The bins of
+// a feature come in ascending category order, so marking the chosen bins and
+// reading them back in bin order sorts them; bins out of that order (which a
+// caller may pass) are sorted outright.
+std::vector<std::uint32_t> sorted_listing(std::span<const CategoryBin> bins, const std::vector<std::size_t>& order,
+                                          std::size_t count) {
+  std::vector<std::uint32_t> listed;
+  listed.reserve(count);
+  const bool ascending = std::is_sorted(bins.begin(), bins.end(), [](const CategoryBin& a, const CategoryBin& b) {
+    return a.category < b.category;
+  });
+  if (!ascending) {
+    for (std::size_t i = 0; i < count; ++i) listed.push_back(bins[order[i]].category);
+    std::sort(listed.begin(), listed.end());
+    return listed;
+  }
+  std::vector<std::uint8_t> chosen(bins.size(), 0);
+  for (std::size_t i = 0; i < count; ++i) chosen[order[i]] = 1;
+  for (std::size_t b = 0; b < bins.size(); ++b) {
+    if (chosen[b] != 0) listed.push_back(bins[b].category);
+  }
+  return listed;
+}
+
 void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const SplitScorer& scorer,
                   std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node) {
   const SplitRegularisers& params = *scorer.params;
@@ -100,9 +171,8 @@ void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const Spli
                   ? 0.0f
                   : to_f32(capped_weight(params, bins[b].sums.grad, hess));
   }
-  std::vector<std::size_t> order(k);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  // A penalty prices each prefix in the order's sequence, so it gets the whole order.
+  const std::vector<std::size_t> order = ascending_order(keys, penalty != nullptr, kMaxSweep);
 
   // The listed categories in the order's sequence, for the penalty and the offer.
   std::vector<std::uint32_t> listed;
@@ -127,9 +197,8 @@ void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const Spli
     const float gain = penalty ? penalised(score->gain, penalty, feature, listed_prefix(j + 1)) : score->gain;
     front.consider(gain, *score, left, right, false, j);
   }
-  if (front.found) {
-    listed_prefix(front.step + 1);
-    offer(best, front, listed, feature);
+  if (front.found && best.accepts(front.gain, feature)) {
+    take(best, front, sorted_listing(bins, order, front.step + 1), feature);
   }
 
   // Pass 2: the last j + 1 categories are accumulated on the scorer's left;
@@ -145,9 +214,8 @@ void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const Spli
     const float gain = penalty ? penalised(score->gain, penalty, feature, listed_prefix(k - 1 - j)) : score->gain;
     back.consider(gain, *score, left, right, true, j);
   }
-  if (back.found) {
-    listed_prefix(k - 1 - back.step);
-    offer(best, back, listed, feature);
+  if (back.found && best.accepts(back.gain, feature)) {
+    take(best, back, sorted_listing(bins, order, k - 1 - back.step), feature);
   }
 }
 

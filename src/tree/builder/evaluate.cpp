@@ -149,6 +149,7 @@ BestSplit plain_search(const SearchContext& context, const PlainSearch& s,
     const std::size_t end = s.end_bin(feature);
     if (s.is_categorical(feature)) {
       category_bins.clear();
+      category_bins.reserve(end - first);
       for (std::size_t b = first; b < end; ++b) {
         category_bins.push_back({category_id(s.index.cuts.values[b]), s.hist[b]});
       }

@@ -125,9 +125,12 @@ struct Counts {
 
 // One pass: every row is written to both sides and only the chosen side's count
 // advances, so the loop does not branch on the decision. The left side is
-// written over `rows` itself, never ahead of the row being read.
+// written over `rows` itself, never ahead of the row being read. The route is
+// copied so that its fields stay in registers: the stores through `rows` could
+// otherwise alias them, and every row would reload them.
 template <class Route>
-Counts one_pass(std::uint32_t* rows, std::size_t n, std::uint32_t* right, const Route& route) {
+Counts one_pass(std::uint32_t* rows, std::size_t n, std::uint32_t* right, const Route& shared_route) {
+  const Route route = shared_route;
   std::size_t n_left = 0;
   std::size_t n_right = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -300,6 +303,17 @@ std::vector<std::uint8_t> category_table(const data::GHistIndex& index, std::uin
   LORVANE_ENSURE(range.end <= index.cuts.values.size(), "feature bins beyond the cut values");
   const std::span<const float> values(index.cuts.values.data() + range.first, range.end - range.first);
   std::vector<std::uint8_t> table(values.size(), 0);
+  if (std::is_sorted(categories.begin(), categories.end())) {
+    // Sorted, as split rules hold them: one merge of the two ascending id
+    // sequences marks the same bins as a search per category.
+    auto listed = categories.begin();
+    for (std::size_t b = 0; b < values.size() && listed != categories.end(); ++b) {
+      const std::uint32_t id = category_id(values[b]);
+      while (listed != categories.end() && *listed < id) ++listed;
+      table[b] = static_cast<std::uint8_t>(listed != categories.end() && *listed == id);
+    }
+    return table;
+  }
   for (const std::uint32_t category : categories) {
     // The cut values of a categorical feature ascend, and so do their ids.
     auto at = std::lower_bound(values.begin(), values.end(), category,

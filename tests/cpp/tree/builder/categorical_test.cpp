@@ -166,5 +166,85 @@ TEST(SweepCategorical, MonotoneTestSeesTheListedSideAsRight) {
   EXPECT_LT(down.left_weight, down.right_weight);
 }
 
+// The listed categories, missing side and gain that the documented sweep
+// gives over a stable order of the categories' own weights, worked out in full
+// (sums of small integers are exact, so summation order cannot matter).
+struct Expected {
+  std::vector<std::uint32_t> listed;
+  bool default_left = false;
+  float gain = 0.0f;
+};
+
+Expected full_sweep(const Sweep& s) {
+  const std::size_t k = s.bins.size();
+  std::vector<float> keys(k);
+  for (std::size_t b = 0; b < k; ++b) {
+    const GradStats& sums = s.bins[b].sums;
+    keys[b] = (sums.hess < s.params.min_child_weight || sums.hess <= 0.0)
+                  ? 0.0f
+                  : to_f32(capped_weight(s.params, sums.grad, sums.hess));
+  }
+  std::vector<std::size_t> order(k);
+  for (std::size_t b = 0; b < k; ++b) order[b] = b;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  const std::size_t steps = std::min<std::size_t>(k, 64) - 1;
+  float pass1 = 0.0f, pass2 = 0.0f;
+  std::size_t best1 = 0, best2 = 0;
+  bool found1 = false, found2 = false;
+  for (std::size_t j = 0; j < steps; ++j) {
+    const std::vector<std::size_t> front(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(j + 1));
+    const std::vector<std::size_t> rest(order.begin(), order.end() - static_cast<std::ptrdiff_t>(j + 1));
+    if (const float g = s.gain_of(front, false); g > pass1) pass1 = g, best1 = j, found1 = true;
+    if (const float g = s.gain_of(rest, true); g > pass2) pass2 = g, best2 = j, found2 = true;
+  }
+  Expected expected;
+  std::vector<std::size_t> chosen;
+  if (found1) {
+    chosen.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(best1 + 1));
+    expected.gain = pass1;
+  }
+  if (found2 && (!found1 || pass2 > pass1)) {
+    chosen.assign(order.begin(), order.end() - static_cast<std::ptrdiff_t>(best2 + 1));
+    expected.default_left = true;
+    expected.gain = pass2;
+  }
+  for (const std::size_t b : chosen) expected.listed.push_back(s.bins[b].category);
+  std::sort(expected.listed.begin(), expected.listed.end());
+  return expected;
+}
+
+TEST(SweepCategorical, ManyCategoriesFollowTheStableOrderOfTheirWeights) {
+  // Hundreds of categories of small integer sums: many share a weight (empty
+  // bins, equal ratios, -0.0 beside +0.0), so the order among equal weights
+  // decides which prefixes are tried. Bins in ascending category order, and the
+  // same bins shuffled.
+  for (const std::size_t count : {70u, 129u, 600u, 3000u}) {
+    for (const bool shuffled : {false, true}) {
+      Rng rng(count + (shuffled ? 1 : 0));
+      Sweep s;
+      s.params.min_child_weight = 1.0;
+      std::uint32_t category = 0;
+      for (std::size_t b = 0; b < count; ++b) {
+        category += 1 + static_cast<std::uint32_t>(rng.next_u64() % 3);
+        const double hess = static_cast<double>(rng.next_u64() % 4);
+        const double grad = hess == 0.0 ? 0.0 : static_cast<double>(rng.next_u64() % 9) - 4.0;
+        s.bins.push_back({category, {grad, hess}});
+      }
+      if (shuffled) {
+        for (std::size_t b = count - 1; b > 0; --b) std::swap(s.bins[b], s.bins[rng.next_u64() % (b + 1)]);
+      }
+      for (const CategoryBin& b : s.bins) s.node += b.sums;
+      s.node += GradStats{3.0, 2.0};  // missing values
+      const Expected expected = full_sweep(s);
+      const BestSplit best = s.run();
+      SCOPED_TRACE(testing::Message() << count << " categories, shuffled " << shuffled);
+      ASSERT_TRUE(best.rule.is_categorical());
+      EXPECT_EQ(best.rule.categories(), expected.listed);
+      EXPECT_EQ(best.default_left, expected.default_left);
+      EXPECT_EQ(static_cast<float>(best.gain), expected.gain);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::tree::builder

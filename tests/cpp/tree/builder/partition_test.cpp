@@ -275,7 +275,12 @@ TEST(PartitionCategorical, ListedCategoriesGoLeft) {
                         {{7, 1, 7}, "unordered with a repeat"},
                         {{}, "empty list"},
                         {{5, 100}, "categories not among the cuts"},
-                        {{3, 1, 7}, "all"}};
+                        {{3, 1, 7}, "all"},
+                        {{1, 7}, "ascending"},
+                        {{1, 1, 3}, "ascending with a repeat"},
+                        {{0, 3, 5, 7, 9}, "ascending, some not among the cuts"},
+                        {{8, 9}, "ascending, beyond every cut"},
+                        {{0}, "below every cut"}};
   for (const Binned* variant : {&data, &no_copy}) {
     for (const Case& c : cases) {
       for (const bool default_left : {false, true}) {
