@@ -23,6 +23,7 @@ class Dataset:
     group_train: np.ndarray | None = None
     group_test: np.ndarray | None = None
     num_class: int = 0
+    categorical: tuple = ()  # columns holding category codes 0, 1, ... (as floats)
 
 
 def _split(x, y, test_fraction=0.2):
@@ -110,6 +111,28 @@ def many_columns(rows, rng, cols=5000, per_row=30, informative=200):
     return _split(x, y)
 
 
+def categorical_columns(rows, rng, levels, numeric):
+    """Columns of category codes, one per entry of `levels` (codes 0..L-1 as
+    floats, drawn with a Zipf-like popularity so rare levels exist), then
+    `numeric` standard-normal columns; a binary label from a noisy logistic
+    model in which every category has an effect of its own, so the trees split
+    on the categorical columns as sets, not as ordered values. 1% of the
+    categorical cells are missing."""
+    codes, logit = [], np.zeros(rows)
+    for count in levels:
+        popularity = 1.0 / np.arange(1, count + 1) ** 0.7
+        code = rng.choice(count, size=rows, p=popularity / popularity.sum())
+        logit += rng.standard_normal(count)[code]
+        codes.append(code.astype(np.float32))
+    values = rng.standard_normal((rows, numeric), dtype=np.float32)
+    logit += 0.5 * values[:, 0] - 0.3 * values[:, 1] * values[:, 2] + 0.2 * np.sin(2 * values[:, 3])
+    y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
+    x = np.column_stack(codes + [values]).astype(np.float32)
+    cells = x[:, :len(levels)]
+    cells[rng.random(cells.shape) < 0.01] = np.nan
+    return _split(x, y)
+
+
 def ranking(rows, rng, groups=10_000):
     x = rng.standard_normal((rows, 40), dtype=np.float32)
     relevance = x[:, 0] + 0.5 * x[:, 1] * x[:, 2] + 0.3 * rng.standard_normal(rows)
@@ -140,10 +163,29 @@ def make(name, scale=1.0, seed=20261214):
     if name == "ranking":
         xt, yt, xv, yv, gt, gv = ranking(n(200_000), rng, groups=max(50, int(10_000 * scale)))
         return Dataset("ranking 200k in 10k groups", "ranking", xt, yt, xv, yv, gt, gv)
+    if name == "categorical":
+        levels = (8, 50, 500, 5000)
+        return Dataset("categorical 1M: 8, 50, 500, 5000 levels + 8 numeric (binary)", "binary",
+                       *categorical_columns(n(1_000_000), rng, levels, 8), categorical=tuple(range(len(levels))))
+    if name.startswith("categorical") and name[len("categorical"):].isdigit():
+        # Two categorical columns of L levels and 8 numeric ones.
+        levels = int(name[len("categorical"):])
+        return Dataset(f"categorical 1M: 2 x {levels} levels + 8 numeric (binary)", "binary",
+                       *categorical_columns(n(1_000_000), rng, (levels, levels), 8), categorical=(0, 1))
+    if name.startswith("catpredict") and name[len("catpredict"):].isdigit():
+        # The prediction sweep's data: one categorical column of L levels and 5 numeric ones.
+        levels = int(name[len("catpredict"):])
+        return Dataset(f"categorical 200k: 1 x {levels} levels + 5 numeric (binary)", "binary",
+                       *categorical_columns(n(200_000), rng, (levels,), 5), categorical=(0,))
     raise ValueError(name)
 
 
 NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse", "manycolumns"]
+# The categorical section's datasets (category codes in float columns, which
+# the numeric sections would take as numbers): training on the mixed set and on
+# two columns of 500 and of 5,000 levels; prediction on one column of L levels.
+CATEGORICAL_TRAIN = ["categorical", "categorical500", "categorical5000"]
+CATEGORICAL_PREDICT_LEVELS = [8, 500, 5000]
 
 
 def cache_path(name, scale):
@@ -158,7 +200,8 @@ def ensure_cached(name, scale):
         return path
     path.parent.mkdir(exist_ok=True)
     d = make(name, scale)
-    arrays = {"y_train": d.y_train, "y_test": d.y_test, "task": d.task, "title": d.name, "num_class": d.num_class}
+    arrays = {"y_train": d.y_train, "y_test": d.y_test, "task": d.task, "title": d.name, "num_class": d.num_class,
+              "categorical": np.array(d.categorical, dtype=np.int64)}
     for part in ("x_train", "x_test"):
         x = getattr(d, part)
         if hasattr(x, "tocsr"):
@@ -176,7 +219,8 @@ def ensure_cached(name, scale):
 
 def load(name, scale):
     """The cached dataset as a dict: x_train, y_train, x_test, y_test (CSR for
-    sparse data), task, title, num_class and, for ranking, group_train/test."""
+    sparse data), task, title, num_class, categorical (the columns of category
+    codes, empty for most) and, for ranking, group_train/test."""
     data = dict(np.load(ensure_cached(name, scale), allow_pickle=False))
     for part in ("x_train", "x_test"):
         if f"{part}_indptr" in data:

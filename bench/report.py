@@ -12,23 +12,26 @@ import json
 import math
 import os
 
-SECTIONS = ("train", "train_one", "predict", "threads", "builders", "compact", "online", "ebm", "load")
+SECTIONS = ("train", "train_one", "predict", "threads", "builders", "compact", "online", "ebm", "load", "categorical")
 
 # The fields that identify a row within its section.
 KEYS = {"train": ("dataset", "config", "library"), "train_one": ("dataset", "config", "library"),
         "predict": ("library",),
         "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
-        "compact": ("model", "threads"), "online": ("library",), "ebm": ("part", "rounds"), "load": ("loader",)}
+        "compact": ("model", "threads"), "online": ("library",), "ebm": ("part", "rounds"), "load": ("loader",),
+        "categorical": ("part", "dataset", "library", "threads")}
 
 # Settings that must agree for two runs' rows to share one table.
 SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", "shap_rows", "latency_calls",
             "pinned", "rows", "trees")
 
 LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
-DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4}
+DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4, "categorical": 5,
+                 "categorical500": 6, "categorical5000": 7, "catpredict8": 8, "catpredict500": 9,
+                 "catpredict5000": 10}
 CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
 CASE_ORDER = {"exact": 0, "vector_leaf": 1}
-PART_ORDER = {"classic": 0, "fast": 1, "inference": 2}
+PART_ORDER = {"classic": 0, "fast": 1, "inference": 2, "train": 3, "predict": 4}
 # Each importer beside the peer loader of the same file.
 LOADER_ORDER = {"lorvane lightgbm": 0, "LightGBM": 1, "lorvane xgboost-ubjson": 2, "XGBoost": 3}
 
@@ -163,6 +166,70 @@ def predict_section(section):
                      f"{micro(r['value_latency_us'])} ({micro(r['value_latency_p99_us'])}) | "
                      f"{micro(r['shap_latency_us'])} ({micro(r['shap_latency_p99_us'])}) | {r['shap_additivity']:.1e} | "
                      f"{r['single_row_error']:.1e} |")
+    return lines
+
+
+def categorical_section(section):
+    meta, lines = section["meta"], []
+    rows = section["rows"]
+    train = [r for r in rows if r["part"] == "train"]
+    predict = [r for r in rows if r["part"] == "predict"]
+    lines += ["## Categorical data", "",
+              "Each library with its native categorical support: lorvane the DMatrix's `categorical` columns, "
+              "XGBoost (hist) pandas categorical columns with `enable_categorical`, LightGBM `categorical_feature`. "
+              f"Training: binary, {meta['rounds']} rounds, depth 8 (LightGBM `num_leaves` 255 at `max_depth` 8), "
+              "eta 0.1, 256 bins, timed from the NumPy arrays (XGBoost: the pandas frame) to the trained model, "
+              "binning included; vs peer: lorvane's time over the faster peer's on the same dataset and threads. "
+              "Category levels follow a Zipf-like popularity; 1% of the categorical cells are missing. "
+              f"Dataset scale {meta['scale']:g}; medians of {meta['repeats']} runs, each in its own process.",
+              "", run_line(meta, rows), "",
+              "| dataset | threads | library | train s | vs peer | test AUC | peak MB | load |",
+              "|---|---:|---|---:|---:|---:|---:|---|"]
+    titles = {"categorical": "8, 50, 500, 5000 levels + 8 numeric", "categorical500": "2 × 500 levels + 8 numeric",
+              "categorical5000": "2 × 5000 levels + 8 numeric"}
+    for r in train:
+        head = f"| {titles.get(r['dataset'], r['dataset'])} | {r['threads']} | {r['library']} |"
+        if "error" in r:
+            lines.append(f"{head} | | | | error: {r['error']} |")
+            continue
+        peers = [p["train"] for p in train if p["library"] != "lorvane" and "train" in p
+                 and p["dataset"] == r["dataset"] and p["threads"] == r["threads"]]
+        ratio = f"{r['train'] / min(peers):.2f}×" if r["library"] == "lorvane" and peers and min(peers) > 0 else ""
+        load = "/".join(f"{x:.1f}" for x in r.get("load", []))
+        lines.append(f"{head} {number(r['train'], 2)} | {ratio} | {r['auc']:.4f} | {number(r.get('peak_mb'), 0)} | "
+                     f"{load} |")
+    lines += ["", "Prediction: one categorical column of L levels and 5 numeric ones (200k rows at scale 1); lorvane "
+              "trains 200 trees of depth 6 (eta 0.1) and exports them as an XGBoost JSON document, which XGBoost "
+              "loads: XGBoost's rows predict lorvane's trees (`inplace_predict` on a pandas frame with a categorical "
+              "column; `predict(DMatrix, pred_contribs=True)`). LightGBM trains its own model of that size. Values: "
+              f"every row in one call; SHAP: the first {meta['shap_rows']:,} rows. lorvane's calls build the "
+              "DMatrix from NumPy inside the timing; compact: the same trees as a `CompactModel`. vs XGBoost: "
+              "lorvane's time over XGBoost's on the same trees. check: largest |difference| from lorvane's own "
+              "outputs (XGBoost: values, SHAP; lorvane: compact values, SHAP row sums against the margin).", "",
+              "| levels | threads | library | test AUC | values s | values rows/s | compact s | vs XGBoost | SHAP s | "
+              "SHAP rows/s | SHAP vs XGBoost | check |",
+              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+    for r in predict:
+        head = f"| {r['levels']} | {r['threads']} | {r['library']} |"
+        if "error" in r:
+            lines.append(f"{head} | | | | | | | | | error: {r['error']} |")
+            continue
+        xgb = next((p for p in predict if p["library"] == "xgboost" and p["levels"] == r["levels"]
+                    and p["threads"] == r["threads"] and "values_s" in p), None)
+        value_ratio = shap_ratio = ""
+        if r["library"] == "lorvane" and xgb:
+            value_ratio = f"{r['values_s'] / xgb['values_s']:.2f}× ({r['compact_s'] / xgb['values_s']:.2f}× compact)"
+            shap_ratio = f"{r['shap_s'] / xgb['shap_s']:.2f}×"
+        if r["library"] == "lorvane":
+            check = f"compact {r['compact_error']:.1e}, SHAP sum {r['shap_additivity']:.1e}"
+        elif r["library"] == "xgboost":
+            check = f"values {r['value_difference']:.1e}, SHAP {r['shap_difference']:.1e}"
+        else:
+            check = ""
+        compact = number(r.get("compact_s"), 3) if "compact_s" in r else ""
+        lines.append(f"{head} {r['auc']:.4f} | {r['values_s']:.3f} | {rate(r['rows'] / r['values_s'])} | {compact} | "
+                     f"{value_ratio} | {r['shap_s']:.3f} | {rate(r['shap_rows'] / r['shap_s'])} | {shap_ratio} | "
+                     f"{check} |")
     return lines
 
 
@@ -387,7 +454,7 @@ def notes(results):
             out.append(f"- Rows of the {section} section marked \"no result within ... s\" hit the per-run time "
                        f"limit of that run (`--timeout`, {entry['meta'].get('timeout', 0):g} s).")
     out.append("- `bash bench/run.sh` with no options runs everything at full size (300 rounds, 100 for the scaling "
-               "runs; 3 repeats); `--only train|train_one|predict|threads|builders|compact|online|ebm|load`, `--scale`, `--rounds`, "
+               "runs; 3 repeats); `--only train|train_one|predict|threads|builders|compact|online|ebm|load|categorical`, `--scale`, `--rounds`, "
                "`--builder-rounds`, `--repeats`, `--datasets` select less, `--out DIR` writes elsewhere than bench/.")
     return out
 
@@ -416,6 +483,8 @@ def render(results, plot_name):
         lines += ebm_section(results["ebm"]) + [""]
     if "load" in results:
         lines += load_section(results["load"]) + [""]
+    if "categorical" in results:
+        lines += categorical_section(results["categorical"]) + [""]
     lines += notes(results) + [""]
     return "\n".join(lines)
 

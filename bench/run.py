@@ -17,6 +17,12 @@ on the same data and the same thread count, reported as medians over repeats:
   exact update, fresh training) on 200k x 50 rows.
 - ebm: classic EBM training against InterpretML at 100 and 500 rounds on
   100k x 20 rows, FAST pair selection and EBM inference (ebm_bench.py).
+- categorical: training on categorical data (columns of 8 to 5,000 levels)
+  against XGBoost's and LightGBM's native categorical support at all CPUs and
+  at one thread, binning included; and prediction of a 200-tree categorical
+  model at 8, 500 and 5,000 levels, lorvane (full and compact model, SHAP)
+  against XGBoost on lorvane's own trees exported to it, LightGBM on a model
+  of its own (categorical_bench.py).
 - load: loading a LightGBM text model and an XGBoost UBJSON document of 2,000
   trees with lorvane's importers beside the peers' own loaders, and the memory
   each load adds (load_bench.py).
@@ -26,6 +32,7 @@ measured) and are rendered to OUT/RESULTS.md and OUT/threads.svg.
 
     bash bench/run.sh                                # everything, full size
     python bench/run.py --only predict               # one section
+    python bench/run.py --only categorical           # the categorical rows alone
     python bench/run.py --scale 0.02 --rounds 20 --repeats 1 --out /tmp/quick
 """
 
@@ -212,6 +219,10 @@ def worker(job):
         result = builders_bench.run(job)
         print(json.dumps({**result, "peak_mb": peak_resident_mb()}))
         return
+    if job["kind"] == "categorical":
+        import categorical_bench
+        print(json.dumps({**categorical_bench.run(job), "peak_mb": peak_resident_mb()}))
+        return
     if job["kind"] == "compact":
         import compact_bench
         print(json.dumps(compact_bench.run(job)))
@@ -393,6 +404,34 @@ def run_compact(args, libraries):
     return finish(meta), rows
 
 
+def run_categorical(args, libraries):
+    counts = sorted({1, args.threads})
+    meta = section_meta(args, rounds=args.categorical_rounds, thread_counts=counts, shap_rows=args.shap_rows)
+    rows = []
+    for name in datasets.CATEGORICAL_TRAIN:
+        datasets.ensure_cached(name, args.scale)
+        for threads in counts:
+            for library in libraries:
+                job = {"kind": "categorical", "part": "train", "library": library, "dataset": name,
+                       "threads": threads, "rounds": args.categorical_rounds, "scale": args.scale,
+                       "timeout": args.timeout, "pin": not args.no_pin}
+                result = measure(job, args.repeats, args.load_retries)
+                log("categorical train", name, library, threads, result)
+                rows.append({"part": "train", "dataset": name, "library": library, "threads": threads, **result})
+    for levels in datasets.CATEGORICAL_PREDICT_LEVELS:
+        datasets.ensure_cached(f"catpredict{levels}", args.scale)
+        for threads in counts:
+            for library in libraries:
+                job = {"kind": "categorical", "part": "predict", "library": library, "levels": levels,
+                       "threads": threads, "scale": args.scale, "shap_rows": args.shap_rows,
+                       "timeout": args.timeout, "pin": not args.no_pin}
+                result = measure(job, args.repeats, args.load_retries)
+                log("categorical predict", levels, library, threads, result)
+                rows.append({"part": "predict", "dataset": f"catpredict{levels}", "levels": levels,
+                             "library": library, "threads": threads, **result})
+    return finish(meta), rows
+
+
 def run_online(args, libraries):
     meta = section_meta(args, threads=args.threads)
     job = {"kind": "online", "library": "lorvane", "threads": args.threads, "scale": args.scale,
@@ -456,7 +495,7 @@ def main():
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--only", default=",".join(report.SECTIONS),
                         help="sections to run, comma-separated: train, train_one, predict, threads, builders, "
-                             "compact, online, ebm, load (default: all)")
+                             "compact, online, ebm, load, categorical (default: all)")
     parser.add_argument("--scale", type=float, default=1.0, help="fraction of the full dataset sizes")
     parser.add_argument("--rounds", type=int, default=300,
                         help="boosting rounds of the training section (the ebm section always runs 100 and 500)")
@@ -475,6 +514,8 @@ def main():
     parser.add_argument("--scaling-rounds", type=int,
                         help="boosting rounds of the threads section (default: --rounds, at most 100: the "
                              "efficiency hardly depends on it, and 8-thread OpenMP runs here are slow)")
+    parser.add_argument("--categorical-rounds", type=int, default=50,
+                        help="boosting rounds of the categorical section's training rows")
     parser.add_argument("--builder-rounds", type=int, default=100, help="boosting rounds of the builders section")
     parser.add_argument("--shap-rows", type=int, default=20_000, help="rows of the SHAP throughput measurement")
     parser.add_argument("--latency-calls", type=int, default=2000, help="single-row calls per latency measurement")
@@ -494,7 +535,7 @@ def main():
     unknown = set(sections) - set(report.SECTIONS)
     if unknown:
         parser.error(f"unknown section(s) {', '.join(sorted(unknown))}; expected train, train_one, predict, threads, builders, "
-                     "compact, online, ebm or load")
+                     "compact, online, ebm, load or categorical")
     args.datasets = args.datasets.split(",")
     args.one_thread_datasets = args.one_thread_datasets.split(",")
     args.scaling_datasets = args.scaling_datasets.split(",")
@@ -509,7 +550,8 @@ def main():
     store = args.out / "results.json"
 
     runners = {"train": run_train, "train_one": run_train_one, "predict": run_predict, "threads": run_threads, "builders": run_builders,
-               "compact": run_compact, "online": run_online, "ebm": run_ebm, "load": run_load}
+               "compact": run_compact, "online": run_online, "ebm": run_ebm, "load": run_load,
+               "categorical": run_categorical}
     for section in report.SECTIONS:
         if section not in sections:
             continue
