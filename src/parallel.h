@@ -175,6 +175,26 @@ void for_ranges(std::size_t n, bool parallel, Body&& body) {
   });
 }
 
+// Calls body(scratch, chunk_index, begin, end) for every chunk [k·grain,
+// min((k+1)·grain, n)), as `for_chunks` does, where the pool's task ranges
+// each make their scratch once (make_scratch()) and run their chunks in order
+// with it: scratch made per chunk of a fine-grained loop can cost more than
+// the chunk's work. Every chunk starts with the abandon check. Chunk
+// boundaries are fixed, so the ranges' cut and the thread count change no
+// result so long as a chunk's result does not depend on what the scratch held
+// before it.
+template <class MakeScratch, class Body>
+void for_chunks_with_scratch(std::size_t n, std::size_t grain, bool parallel, MakeScratch&& make_scratch,
+                             Body&& body) {
+  for_ranges(chunk_count(n, grain), parallel, [&](std::size_t begin, std::size_t end) {
+    auto scratch = make_scratch();
+    for (std::size_t k = begin; k < end; ++k) {
+      check_abandoned();
+      body(scratch, k, k * grain, std::min(n, (k + 1) * grain));
+    }
+  });
+}
+
 // Sorts [first, last) by `less`, a strict weak order under which equal
 // elements are interchangeable (the order among them may vary from run to
 // run), on the pool when `parallel` holds.

@@ -19,17 +19,16 @@ constexpr std::size_t kLinearParallelRows = 256;
 constexpr std::size_t kLinearRowGrain = 256;
 
 // Runs fn(block, chunk, first row, row count) for every 256-row chunk of `data`,
-// on the pool when there are two chunks or more. Each chunk loads its rows into
-// a walking block of its own. Chunks are independent, so which thread runs
-// which chunk does not change any result.
+// on the pool when there are two chunks or more; each task loads its chunks
+// into one walking block.
 template <class Fn>
 void for_each_chunk(const data::DMatrix& data, Fn&& fn) {
-  const std::size_t n_rows = data.n_rows();
-  parallel::for_chunks(n_rows, kPredictChunkRows, true, [&](std::size_t chunk, std::size_t first, std::size_t end) {
-    RowBlock block = RowBlock::for_walking(data);
-    block.load(first, end - first);
-    fn(static_cast<const RowBlock&>(block), chunk, first, end - first);
-  });
+  parallel::for_chunks_with_scratch(
+      data.n_rows(), kPredictChunkRows, true, [&] { return RowBlock::for_walking(data); },
+      [&](RowBlock& block, std::size_t chunk, std::size_t first, std::size_t end) {
+        block.load(first, end - first);
+        fn(static_cast<const RowBlock&>(block), chunk, first, end - first);
+      });
 }
 
 bool has_vector_leaves(const BoostedModel& model) {
@@ -93,8 +92,9 @@ void add_linear_term(const LinearModel& linear, std::size_t n_outputs, const dat
     return;
   }
   const data::CsrStorage& csr = *data.csr();
-  parallel::for_chunks(n_rows, kLinearRowGrain, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::vector<std::pair<std::uint32_t, float>> entries;
+  // A task's rows share one entry buffer.
+  using Entries = std::vector<std::pair<std::uint32_t, float>>;
+  const auto add_rows = [&](Entries& entries, std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t r = begin; r < end; ++r) {
       float* row_margins = margins.data() + r * n_outputs;
       start_row(row_margins);
@@ -108,7 +108,8 @@ void add_linear_term(const LinearModel& linear, std::size_t n_outputs, const dat
         if (!data.is_missing(entries[i].second)) add_feature(row_margins, entries[i].first, entries[i].second);
       }
     }
-  });
+  };
+  parallel::for_chunks_with_scratch(n_rows, kLinearRowGrain, parallel, [] { return Entries{}; }, add_rows);
 }
 
 }  // namespace

@@ -191,6 +191,14 @@ LONG_STEPS = {
             inside.set()
             model.predict(d, "contribs")
         """),
+    "batch prediction": ("1M nodes", """
+        x = np.random.default_rng(1).normal(size=(1_000_000, 10)).astype(np.float32)
+        d = DMatrix.dense(x, np.nan, {"label": None, "categorical": None})
+        def work():
+            inside.set()
+            while True:
+                model.predict(d, "value")
+        """),
     "JSON save": ("1M nodes", """
         def work():
             inside.set()
@@ -210,6 +218,11 @@ LONG_STEPS = {
                 model.to_compact()
         """),
 }
+
+# Calls whose child runs on one core: there the pool leaves a loop whole, one
+# range of all its chunks, which only the checks between chunks can stop (a
+# prediction lasts many seconds).
+ONE_CORE = {"batch prediction"}
 
 
 @pytest.fixture(scope="module")
@@ -253,9 +266,12 @@ def test_exit_while_a_long_step_runs(work, long_step_models, tmp_path):
     draw = random.Random(work)
     runs = [(ending, round(draw.uniform(0.0, 2.0), 3)) for ending in ENDINGS for _ in range(RUNS)]
 
+    cores = sorted(os.sched_getaffinity(0))
+
     def run(index, ending, wait):
         trace = tmp_path / f"run{index}"
-        outcome = run_child(prelude + MAIN.format(wait=wait, ending=ENDINGS[ending][0]), trace)
+        pin = f"import os; os.sched_setaffinity(0, {{{cores[index % len(cores)]}}})\n" if work in ONE_CORE else ""
+        outcome = run_child(pin + prelude + MAIN.format(wait=wait, ending=ENDINGS[ending][0]), trace)
         return outcome + (finalizers_ran(trace),)
 
     with concurrent.futures.ThreadPoolExecutor(PARALLEL) as pool:

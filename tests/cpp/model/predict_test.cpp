@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -437,6 +438,76 @@ TEST(ShrunkMargins, RecurrenceOnEveryPath) {
     expected_vector[2 * r + 1] = m[1];
   }
   expect_same_bits(predict_margin(vector_model, data, Iterations::all()).values, expected_vector, "vector leaves");
+}
+
+// A task walks its run of 256-row chunks through one block, loading each in
+// turn: on one thread a single task runs every chunk, on eight the rows are
+// cut into several runs. Margins, leaf ids and the shrinkage recurrence come
+// out as the same bytes either way, and as the independent walker's, on every
+// form of matrix (the wide sparse one too); five full chunks and a short last
+// one with a tail of rows.
+TEST(PredictMargin, ChunksSharingATaskBlockOnEveryForm) {
+  Rng rng(8107);
+  const ModelShape shape{{7, 2, 14, 0}, 2, 1, 3, true};
+  BoostedModel model = random_model(rng, shape);
+  const Shrinkage record{{1.0, 0.5, 0.75}, {0.25f, -0.75f}};
+  const std::size_t n_features = shape.trees.n_features;
+  const std::size_t n_rows = 5 * kPredictChunkRows + 37;
+  const std::vector<float> cells = tree::testing::random_cells(rng, shape.trees, n_rows);
+  std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, cells, n_rows, n_features);
+  {
+    // Past 4,096 columns a sparse block looks every value up; every third row
+    // also stores a column no tree splits on.
+    constexpr std::size_t kWide = RowBlock::kMaxCopiedSparseFeatures + 1;
+    std::vector<std::uint64_t> indptr{0};
+    std::vector<std::uint32_t> indices;
+    std::vector<float> values;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t f = 0; f < n_features; ++f) {
+        if (std::isnan(cells[r * n_features + f])) continue;
+        indices.push_back(static_cast<std::uint32_t>(f));
+        values.push_back(cells[r * n_features + f]);
+      }
+      if (r % 3 == 0) {
+        indices.push_back(kWide - 1);
+        values.push_back(1.0f);
+      }
+      indptr.push_back(indices.size());
+    }
+    forms.push_back(data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kWide));
+    ASSERT_EQ(RowBlock::for_walking(forms.back()).form(), RowBlock::Form::Wide);
+  }
+  for (const data::DMatrix& data : forms) {
+    model.n_features = data.n_cols();
+    const std::string what = std::to_string(data.n_cols()) + " columns" + (data.csr() ? ", sparse" : "");
+    SCOPED_TRACE(what);
+    auto on_one_and_eight = [](auto&& predict) {
+      return std::make_pair(parallel::with_threads(1, predict), parallel::with_threads(8, predict));
+    };
+
+    const auto [serial, pooled] = on_one_and_eight([&] { return predict_margin(model, data, Iterations::all()).values; });
+    expect_same_bits(serial, reference_margins(model, data, 0, model.num_trees()), "one thread");
+    expect_same_bits(pooled, serial, "eight threads");
+
+    const auto [serial_leaves, pooled_leaves] =
+        on_one_and_eight([&] { return predict_leaf(model, data, Iterations::all()).ids; });
+    ASSERT_EQ(serial_leaves.size(), n_rows * model.num_trees());
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t t = 0; t < model.num_trees(); ++t) {
+        ASSERT_EQ(serial_leaves[r * model.num_trees() + t],
+                  static_cast<std::uint32_t>(tree::testing::leaf_of(model.trees()[t], data, r)))
+            << "row " << r << " tree " << t;
+      }
+    }
+    EXPECT_EQ(pooled_leaves, serial_leaves);
+
+    model.shrinkage = record;
+    const auto [serial_shrunk, pooled_shrunk] =
+        on_one_and_eight([&] { return predict_margin(model, data, Iterations::all()).values; });
+    model.shrinkage.reset();
+    expect_same_bits(serial_shrunk, reference_recurrence(model, record, data, 3, false), "shrunk, one thread");
+    expect_same_bits(pooled_shrunk, serial_shrunk, "shrunk, eight threads");
+  }
 }
 
 TEST(PrefixMargins, OneBlockPerPrefix) {
