@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -45,9 +46,10 @@ struct TreeWalk {
 
 void CompactModel::build_walk_tables() {
   entry_refs_.clear();
-  flat_thresholds_.clear();
+  split_records_.clear();
   category_sets_.clear();
   category_words_.clear();
+  has_sets_ = false;
   // The most words one set of n ids (repeats counted) can take.
   const auto most_words = [](std::size_t n_ids) {
     return tree::kBitsetWordsPerId * std::uint64_t{n_ids} + tree::kBitsetSlackWords;
@@ -66,11 +68,11 @@ void CompactModel::build_walk_tables() {
   for (const FeatureEntry& entry : features_) {
     const auto feature = static_cast<std::uint32_t>(entry.feature);
     if (!entry.is_categorical()) {
-      entry_refs_.push_back({feature, 0U, flat_thresholds_.size()});
-      flat_thresholds_.insert(flat_thresholds_.end(), entry.thresholds.begin(), entry.thresholds.end());
+      entry_refs_.push_back({feature, 0U, split_records_.size(), 0});
+      for (const float threshold : entry.thresholds) split_records_.push_back({std::bit_cast<std::uint32_t>(threshold), 0});
       continue;
     }
-    entry_refs_.push_back({feature, 1U, category_sets_.size()});
+    entry_refs_.push_back({feature, 1U, split_records_.size(), category_sets_.size()});
     for (const std::vector<std::uint32_t>& ids : entry.category_sets) {
       // One builder addresses 2^32 words: a model past a gigabyte of sets
       // goes on in another, whose words follow the first's.
@@ -78,10 +80,26 @@ void CompactModel::build_walk_tables() {
         append_words();
         base = category_words_.size();
       }
-      category_sets_.push_back({base, words.add(ids)});
+      const tree::CategorySet set = words.add(ids);
+      category_sets_.push_back({base, set});
+      const std::uint64_t first_word = base + set.offset;
+      if (set.form != tree::SetForm::Bitset || first_word + set.length > UINT32_MAX) {
+        // Sets tested elsewhere, and those the bitset test would reach as
+        // words laid out past 2^32 - 1, take the general path.
+        split_records_.push_back({0, kSetElsewhere});
+        has_sets_ = true;
+      } else if (set.length == 0) {
+        split_records_.push_back({std::bit_cast<std::uint32_t>(-std::numeric_limits<float>::infinity()), 0});
+      } else {
+        split_records_.push_back({static_cast<std::uint32_t>(first_word), set.length});
+        has_sets_ = true;
+      }
     }
   }
   append_words();
+  // Read by a heap walk's lanes that wait at a leaf when entry 0 has no
+  // dictionary: nothing is below it.
+  split_records_.push_back({std::bit_cast<std::uint32_t>(-std::numeric_limits<float>::infinity()), 0});
 }
 
 // Walks rows through the trees. Every index it reads was proven in range by
@@ -91,9 +109,15 @@ class Walker {
   explicit Walker(const CompactModel& model) : model_(model), widths_(model.widths_) {
     bytes_ = model.bytes_.data();
     refs_ = model.entry_refs_.data();
-    thresholds_ = model.flat_thresholds_.data();
+    records_ = model.split_records_.data();
     category_sets_ = model.category_sets_.data();
-    category_words_ = model.category_words_.data();
+    category_words_ = model.category_words_.empty() ? &kNoWord : model.category_words_.data();
+    has_sets_ = model.has_sets_;
+    n_entries_ = model.entry_refs_.size();
+    has_entries_ = n_entries_ != 0;
+    for (std::size_t entry = 0; entry < n_entries_; ++entry) {
+      if (model.entry_refs_[entry].categorical != 0) categorical_entries_.push_back(static_cast<std::uint32_t>(entry));
+    }
     entry_bits_ = widths_.entry_bits;
     threshold_bits_ = widths_.threshold_bits;
     mode_ = widths_.mode;
@@ -126,19 +150,54 @@ class Walker {
   // feature, or with kByEntry by map entry; NaN for missing. Per row the trees
   // are added in model order, so the result does not depend on how rows are
   // grouped.
+  // `ids` is scratch from `id_scratch`, one per thread.
   template <bool kByEntry>
-  void walk_rows(std::size_t count, const float* const* rows, float* margins, bool use_weights) const {
-    switch (mode_) {
-      case 0: return walk_rows<kByEntry, 0>(count, rows, margins, use_weights);
-      case 1: return walk_rows<kByEntry, 1>(count, rows, margins, use_weights);
-      default: return walk_rows<kByEntry, 2>(count, rows, margins, use_weights);
+  void walk_rows(std::size_t count, const float* const* rows, std::uint32_t* ids, float* margins,
+                 bool use_weights) const {
+    if (!has_sets_) return walk_rows<kByEntry, false>(count, rows, ids, margins, use_weights);
+    // Each lane's categorical values as the ids its bitsets are tested with,
+    // once for all the trees.
+    for (std::size_t lane = 0; lane < count; ++lane) {
+      for (const std::uint32_t entry : categorical_entries_) {
+        const float x = rows[lane][kByEntry ? entry : refs_[entry].feature];
+        ids[lane * n_entries_ + entry] = bitset_id(x);
+      }
     }
+    walk_rows<kByEntry, true>(count, rows, ids, margins, use_weights);
+  }
+
+  // Room for the ids of a group of rows: one for each lane and map entry with
+  // categorical sets, none otherwise. Entries without sets keep id 0, which
+  // no record of theirs holds words for.
+  std::vector<std::uint32_t> id_scratch() const {
+    return std::vector<std::uint32_t>(has_sets_ ? kLanes * n_entries_ : 0);
   }
 
  private:
-  // `walk_rows` for one default-direction mode.
-  template <bool kByEntry, std::uint32_t kMode>
-  void walk_rows(std::size_t count, const float* const* rows, float* margins, bool use_weights) const {
+  using EntryRef = CompactModel::EntryRef;
+  using SplitRecord = CompactModel::SplitRecord;
+
+  // Read in place of the category words of a model without bitsets, so that a
+  // bitset test always has a word to load.
+  static constexpr std::uint32_t kNoWord = 0;
+  // An id past every bitset (which holds fewer than 2^29 ids): values that are
+  // no category, and missing ones, map to it.
+  static constexpr float kNoBitsetId = 1073741824.0f;  // 2^30
+
+  template <bool kByEntry, bool kSets>
+  void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
+                 bool use_weights) const {
+    switch (mode_) {
+      case 0: return walk_rows<kByEntry, kSets, 0>(count, rows, ids, margins, use_weights);
+      case 1: return walk_rows<kByEntry, kSets, 1>(count, rows, ids, margins, use_weights);
+      default: return walk_rows<kByEntry, kSets, 2>(count, rows, ids, margins, use_weights);
+    }
+  }
+
+  // `walk_rows` for one kind of model and one default-direction mode.
+  template <bool kByEntry, bool kSets, std::uint32_t kMode>
+  void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
+                 bool use_weights) const {
     const std::size_t n_outputs = model_.base_score_.size();
     const std::size_t parallel_trees = static_cast<std::size_t>(model_.meta_.num_parallel_tree);
     const Shrinkage* shrinkage = model_.meta_.shrinkage ? &*model_.meta_.shrinkage : nullptr;
@@ -156,7 +215,7 @@ class Walker {
           }
         }
       }
-      walk_tree<kByEntry, kMode>(t, count, rows, leaves.data());
+      walk_tree<kByEntry, kSets, kMode>(t, count, rows, ids, leaves.data());
       const float weight = weights != nullptr ? weights[t] : 1.0f;
       const std::size_t output = (t / parallel_trees) % n_outputs;
       for (std::size_t lane = 0; lane < count; ++lane) {
@@ -167,27 +226,68 @@ class Walker {
     }
   }
 
-  // Whether a row whose value of the entry's feature is x goes left.
-  bool goes_left(float x, const CompactModel::EntryRef& ref, std::uint32_t threshold, bool default_left) const {
-    const std::uint64_t at = ref.offset + threshold;
-    if (ref.categorical != 0) [[unlikely]] {
-      if (std::isnan(x)) return default_left;
-      const CompactModel::LaidOutSet& laid_out = category_sets_[at];
-      return tree::contains_value(category_words_ + laid_out.base, laid_out.set, x);
+  // Whether a row whose value of the entry's feature is x goes left. Numeric
+  // and categorical splits interleave without a pattern, so a branch between
+  // them would mispredict about every other node: with kSets both tests run,
+  // from the one record, and the record picks the answer. Only sets laid out
+  // as other than bitsets branch off.
+  template <bool kSets, std::uint32_t kMode>
+  [[gnu::always_inline]] bool goes_left(float x, std::uint32_t id, const EntryRef& ref, std::uint32_t threshold,
+                                        bool default_left) const {
+    const SplitRecord record = records_[ref.offset + threshold];
+    std::uint32_t left = 0;
+    if constexpr (kSets) {
+      if (record.length == CompactModel::kSetElsewhere) [[unlikely]] {
+        return set_elsewhere(x, ref, threshold, default_left);
+      }
+      const std::uint32_t below = x < std::bit_cast<float>(record.value) ? 1U : 0U;
+      const std::uint32_t word_index = id >> 5;
+      // A numeric record has no words: it reads the first word and drops it.
+      const std::uint32_t in_range = word_index < record.length ? 1U : 0U;
+      const std::uint32_t word = category_words_[(record.value + word_index) & (0U - in_range)];
+      const std::uint32_t member = in_range & (word >> (id & 31U));
+      left = member | (below & (record.length == 0 ? 1U : 0U));
+    } else {
+      left = x < std::bit_cast<float>(record.value) ? 1U : 0U;
     }
-    const bool below = x < thresholds_[at];
-    return std::isnan(x) ? default_left : below;
+    // A missing value is below nothing and in no bitset: `left` is 0.
+    if constexpr (kMode == 0) {
+      left |= is_missing(x);
+    } else if constexpr (kMode == 2) {
+      left |= is_missing(x) & static_cast<std::uint32_t>(default_left);
+    }
+    return left != 0;
+  }
+
+  // 1 for NaN, else 0, by the bits (a float test tends to become a branch).
+  static std::uint32_t is_missing(float x) {
+    return (std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFU) > 0x7F800000U ? 1U : 0U;
+  }
+
+  // The id a bitset is tested with: category_id(x) for values from -0.0 up to
+  // 2^30, and 2^30 (past every bitset) for values above them or below zero,
+  // and for missing ones.
+  static std::uint32_t bitset_id(float x) {
+    return x >= 0.0f && x < kNoBitsetId ? tree::category_id(x) : static_cast<std::uint32_t>(kNoBitsetId);
+  }
+
+  // `goes_left` for a set laid out other than as a bitset.
+  bool set_elsewhere(float x, const EntryRef& ref, std::uint32_t threshold, bool default_left) const {
+    if (std::isnan(x)) return default_left;
+    const CompactModel::LaidOutSet& laid_out = category_sets_[ref.set_offset + threshold];
+    return tree::contains_value(category_words_ + laid_out.base, laid_out.set, x);
   }
 
   // A split payload at the low bits of `word`, for `row`.
-  template <bool kByEntry, std::uint32_t kMode>
-  bool split_left(std::uint64_t word, const float* row) const {
+  template <bool kByEntry, bool kSets, std::uint32_t kMode>
+  [[gnu::always_inline]] bool split_left(std::uint64_t word, const float* row, const std::uint32_t* lane_ids) const {
     const auto entry = static_cast<std::uint32_t>(word & entry_mask_);
     word >>= entry_bits_;
     const auto threshold = static_cast<std::uint32_t>(word & threshold_mask_);
     const bool default_left = kMode == 2 ? ((word >> threshold_bits_) & 1U) != 0 : kMode == 0;
-    const CompactModel::EntryRef& ref = refs_[entry];
-    return goes_left(row[kByEntry ? entry : ref.feature], ref, threshold, default_left);
+    const EntryRef& ref = refs_[entry];
+    const std::uint32_t id = kSets ? lane_ids[entry] : 0;
+    return goes_left<kSets, kMode>(row[kByEntry ? entry : ref.feature], id, ref, threshold, default_left);
   }
 
   std::uint32_t last_level_leaf(const TreeWalk& walk, std::uint64_t position) const {
@@ -196,11 +296,12 @@ class Walker {
 
   // The leaf every lane reaches in tree t. The lanes step together, one slot
   // each per round, so that their independent loads overlap.
-  template <bool kByEntry, std::uint32_t kMode>
-  void walk_tree(std::size_t t, std::size_t count, const float* const* rows, std::uint32_t* leaves) const {
+  template <bool kByEntry, bool kSets, std::uint32_t kMode>
+  void walk_tree(std::size_t t, std::size_t count, const float* const* rows, const std::uint32_t* ids,
+                 std::uint32_t* leaves) const {
     const TreeWalk& walk = walks_[t];
     if (!walk.one_load) {
-      for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = slow_walk<kByEntry>(t, rows[lane]);
+      for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = slow_walk<kByEntry, kSets>(t, rows[lane]);
       return;
     }
     std::array<std::uint64_t, kLanes> positions{};
@@ -208,10 +309,34 @@ class Walker {
       for (std::uint32_t level = 0; level < walk.depth; ++level) {
         for (std::size_t lane = 0; lane < count; ++lane) {
           const std::uint64_t word = load_word(bytes_, walk.start + positions[lane] * walk.width);
-          positions[lane] = 2 * positions[lane] + (split_left<kByEntry, kMode>(word, rows[lane]) ? 1 : 2);
+          positions[lane] = 2 * positions[lane] + (split_left<kByEntry, kSets, kMode>(word, rows[lane], kSets ? ids + lane * n_entries_ : nullptr) ? 1 : 2);
         }
       }
       for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = last_level_leaf(walk, positions[lane]);
+      return;
+    }
+    if (walk.kind == kHeap && has_entries_) {
+      // Level by level as in a complete heap; a lane that meets a leaf slot
+      // stays on it, its step then testing the first dictionary item of
+      // entry 0 and keeping the position whatever the answer, so that no
+      // lane branches on where its walk ends.
+      for (std::uint32_t level = 0; level < walk.depth; ++level) {
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          const std::uint64_t position = positions[lane];
+          const std::uint64_t word = load_word(bytes_, walk.start + position * walk.width);
+          const std::uint64_t split = (word & 1U) - 1;  // all ones for a split, 0 for a leaf
+          const bool left = split_left<kByEntry, kSets, kMode>((word >> 1) & split, rows[lane], kSets ? ids + lane * n_entries_ : nullptr);
+          const std::uint64_t step = (position + 1 + (left ? 0 : 1)) & split;
+          positions[lane] = position + step;
+        }
+      }
+      for (std::size_t lane = 0; lane < count; ++lane) {
+        const std::uint64_t position = positions[lane];
+        leaves[lane] = position >= walk.internal
+                           ? last_level_leaf(walk, position)
+                           : static_cast<std::uint32_t>((load_word(bytes_, walk.start + position * walk.width) >> 1) &
+                                                        leaf_mask_);
+      }
       return;
     }
     // Lanes still walking; a lane leaves the list at its leaf.
@@ -235,7 +360,7 @@ class Walker {
           continue;
         }
         word >>= 1;
-        const bool left = split_left<kByEntry, kMode>(word, rows[lane]);
+        const bool left = split_left<kByEntry, kSets, kMode>(word, rows[lane], kSets ? ids + lane * n_entries_ : nullptr);
         if (preorder) {
           positions[lane] = left ? position + 1 : position + ((word >> split_bits_) & offset_mask);
         } else {
@@ -248,7 +373,7 @@ class Walker {
   }
 
   // Slots too wide for one load: field by field through `CompactModel::slot`.
-  template <bool kByEntry>
+  template <bool kByEntry, bool kSets>
   std::uint32_t slow_walk(std::size_t t, const float* row) const {
     const TreeWalk& walk = walks_[t];
     const TreeLayout& layout = model_.layouts_[t];
@@ -257,9 +382,9 @@ class Walker {
       const bool last_level = walk.kind != kPreorder && position >= walk.internal;
       const DecodedSlot slot = model_.slot(layout, position, last_level);
       if (slot.is_leaf) return slot.leaf_index;
-      const CompactModel::EntryRef& ref = refs_[slot.entry];
+      const EntryRef& ref = refs_[slot.entry];
       const float x = row[kByEntry ? slot.entry : ref.feature];
-      const bool left = goes_left(x, ref, slot.threshold, slot.default_left);
+      const bool left = goes_left<kSets, 2>(x, bitset_id(x), ref, slot.threshold, slot.default_left);
       if (walk.kind == kPreorder) {
         position = left ? position + 1 : position + slot.right_offset;
       } else {
@@ -271,10 +396,14 @@ class Walker {
   const CompactModel& model_;
   const SlotWidths& widths_;
   const std::uint8_t* bytes_ = nullptr;
-  const CompactModel::EntryRef* refs_ = nullptr;
-  const float* thresholds_ = nullptr;
+  const EntryRef* refs_ = nullptr;
+  const SplitRecord* records_ = nullptr;
   const CompactModel::LaidOutSet* category_sets_ = nullptr;
   const std::uint32_t* category_words_ = nullptr;
+  bool has_sets_ = false;
+  bool has_entries_ = false;
+  std::size_t n_entries_ = 0;
+  std::vector<std::uint32_t> categorical_entries_;
   std::uint32_t entry_bits_ = 0;
   std::uint32_t threshold_bits_ = 0;
   std::uint32_t mode_ = 0;
@@ -333,23 +462,27 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
   const std::size_t n_entries = features_.size();
   float* margins = out.values.data();
   // Runs body(state, first row, row count) for the groups of at most kLanes
-  // rows of every piece, on the pool; each piece makes one state.
+  // rows of every 256-row piece, on the pool; each task range makes one state.
   const auto for_groups = [&](auto&& make_state, auto&& body) {
-    parallel::for_chunks(n_rows, kRowGrain, true, [&](std::size_t, std::size_t begin, std::size_t end) {
-      auto state = make_state();
-      for (std::size_t first = begin; first < end; first += kLanes) {
-        body(state, first, std::min(kLanes, end - first));
-      }
-    });
+    parallel::for_chunks_with_scratch(n_rows, kRowGrain, true, make_state,
+                                      [&](auto& state, std::size_t, std::size_t begin, std::size_t end) {
+                                        for (std::size_t first = begin; first < end; first += kLanes) {
+                                          body(state, first, std::min(kLanes, end - first));
+                                        }
+                                      });
   };
   std::array<const float*, kLanes> rows{};
 
   if (dense != nullptr && std::isnan(data.missing())) {
     // Rows are read where they lie.
     const float* cells = dense->values.data();
-    for_groups([&] { return rows; }, [&](auto& lanes, std::size_t first, std::size_t count) {
-      for (std::size_t lane = 0; lane < count; ++lane) lanes[lane] = cells + (first + lane) * n_features;
-      walker.walk_rows<false>(count, lanes.data(), margins + first * n_outputs, use_weights);
+    struct Lanes {
+      std::array<const float*, kLanes> lanes;
+      std::vector<std::uint32_t> ids;
+    };
+    for_groups([&] { return Lanes{rows, walker.id_scratch()}; }, [&](Lanes& state, std::size_t first, std::size_t count) {
+      for (std::size_t lane = 0; lane < count; ++lane) state.lanes[lane] = cells + (first + lane) * n_features;
+      walker.walk_rows<false>(count, state.lanes.data(), state.ids.data(), margins + first * n_outputs, use_weights);
     });
   } else if (csr != nullptr && n_features > RowBlock::kMaxCopiedSparseFeatures) {
     // A dense copy of a wide sparse row could be far larger than the matrix:
@@ -357,8 +490,9 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
     struct Gathered {
       std::vector<float> values;
       std::array<const float*, kLanes> lanes;
+      std::vector<std::uint32_t> ids;
     };
-    for_groups([&] { return Gathered{std::vector<float>(kLanes * n_entries), rows}; },
+    for_groups([&] { return Gathered{std::vector<float>(kLanes * n_entries), rows, walker.id_scratch()}; },
                [&](Gathered& gathered, std::size_t first, std::size_t count) {
                  std::fill(gathered.values.begin(), gathered.values.end(), std::numeric_limits<float>::quiet_NaN());
                  for (std::size_t lane = 0; lane < count; ++lane) {
@@ -375,7 +509,8 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
                      }
                    }
                  }
-                 walker.walk_rows<true>(count, gathered.lanes.data(), margins + first * n_outputs, use_weights);
+                 walker.walk_rows<true>(count, gathered.lanes.data(), gathered.ids.data(), margins + first * n_outputs,
+                                        use_weights);
                });
   } else {
     // Each row is loaded alone into a row block, which gives it as dense
@@ -384,8 +519,10 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
       RowBlock block;
       std::vector<float> values;
       std::array<const float*, kLanes> lanes;
+      std::vector<std::uint32_t> ids;
     };
-    for_groups([&] { return Scratch{RowBlock::for_dense_rows(data), std::vector<float>(kLanes * n_features), rows}; },
+    for_groups([&] { return Scratch{RowBlock::for_dense_rows(data), std::vector<float>(kLanes * n_features), rows,
+                                    walker.id_scratch()}; },
                [&](Scratch& scratch, std::size_t first, std::size_t count) {
                  for (std::size_t lane = 0; lane < count; ++lane) {
                    scratch.block.load(first + lane, 1);
@@ -395,7 +532,8 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
                    std::copy(row.begin(), row.end(), copy);
                    scratch.lanes[lane] = copy;
                  }
-                 walker.walk_rows<false>(count, scratch.lanes.data(), margins + first * n_outputs, use_weights);
+                 walker.walk_rows<false>(count, scratch.lanes.data(), scratch.ids.data(), margins + first * n_outputs,
+                                         use_weights);
                });
   }
 

@@ -164,14 +164,24 @@ class CompactModel {
   std::size_t n_features_ = 0;
   SlotWidths widths_;
   // The walk's view of the feature map: per entry its feature, where its
-  // dictionary starts (its thresholds in `flat_thresholds_`, every numeric
-  // dictionary in one array; or its sets in `category_sets_`), and whether it
-  // is categorical.
+  // dictionary starts in `split_records_` (every dictionary in one array, in
+  // map order) and, for a categorical entry, in `category_sets_`.
   struct EntryRef {
     std::uint32_t feature;
     std::uint32_t categorical;
     std::uint64_t offset;
+    std::uint64_t set_offset;
   };
+  // One dictionary item as the walk tests it with one load: a numeric
+  // threshold's bits (`length` 0); a category set laid out as a bitset whose
+  // words lie below word 2^32 of `category_words_` (its first word, and
+  // `length` words); or `kSetElsewhere`, a set read through `category_sets_`.
+  // An empty bitset is kept as the threshold -infinity, which nothing is below.
+  struct SplitRecord {
+    std::uint32_t value;
+    std::uint32_t length;
+  };
+  static constexpr std::uint32_t kSetElsewhere = UINT32_MAX;
   // A category set laid out in `category_words_`: `set` counts from word
   // `base`, the start of the builder it was added to (one builder addresses
   // 2^32 words; only models past a gigabyte of sets need a second).
@@ -180,8 +190,10 @@ class CompactModel {
     tree::CategorySet set;
   };
   std::vector<EntryRef> entry_refs_;
-  std::vector<float> flat_thresholds_;
+  std::vector<SplitRecord> split_records_;
   std::vector<LaidOutSet> category_sets_;
+  // Whether some record holds a set (other than an empty one).
+  bool has_sets_ = false;
   std::vector<std::uint32_t> category_words_;
 };
 

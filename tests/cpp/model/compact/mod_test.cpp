@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -238,6 +239,133 @@ TEST(CompactPredict, CategorySetsAtBothEndsOfTheIdRange) {
   const data::DMatrix hand_rows = data::DMatrix::from_dense_vec(by_hand, margins.size(), 3);
   EXPECT_EQ(compact.predict_margin(hand_rows).values, margins);
   EXPECT_EQ(predict_margin(model, hand_rows, Iterations::default_range()).values, margins);
+}
+
+// Two heap trees with leaves at more than one depth (so they are stored
+// incomplete) over three features, `features` in ascending order, the map's
+// entries 0 to 2: the second is categorical with bitsets beside sorted sets
+// (ids too far apart for a bitset), the third numeric, and the first
+// categorical, its first set sorted, or numeric. Splits send missing values
+// left, right, or by turns.
+enum class Defaults { kLeft, kRight, kMixed };
+
+BoostedModel incomplete_heap_model(Defaults defaults, bool categorical_first, std::array<std::uint32_t, 3> features,
+                                   std::size_t n_features) {
+  int split = 0;
+  const auto next_default = [&] {
+    return defaults == Defaults::kLeft || (defaults == Defaults::kMixed && split++ % 2 == 0);
+  };
+  const std::vector<std::uint32_t> sorted_low{0, 1000};
+  const std::vector<std::uint32_t> sorted_wide{1, 4000};
+  const std::vector<std::uint32_t> sorted_mid{5, 900};
+  const std::vector<std::uint32_t> bitset_small{1, 2, 3, 7, 40};
+  const std::vector<std::uint32_t> bitset_low{0, 1, 2, 3, 31, 32};
+  std::vector<std::uint32_t> bitset_even;
+  for (std::uint32_t id = 0; id < 64; id += 2) bitset_even.push_back(id);
+  const auto on_first = [&](const std::vector<std::uint32_t>& ids, float threshold) {
+    return categorical_first ? SplitSpec::categorical(features[0], next_default(), ids)
+                             : SplitSpec::numeric(features[0], next_default(), threshold);
+  };
+  const auto on_second = [&](const std::vector<std::uint32_t>& ids) {
+    return SplitSpec::categorical(features[1], next_default(), ids);
+  };
+
+  // A leaf at depth 1 beside leaves at depth 3.
+  RegTree first;
+  const auto [leaf, right] = first.expand(0, on_first(sorted_low, 1.5f), 1.0f, 1.0f, 0.0f, 1.0f);
+  const auto [small_in, small_out] = first.expand(right, on_second(bitset_small), 0.0f, 1.0f, 0.0f, 1.0f);
+  first.expand(small_in, SplitSpec::numeric(features[2], next_default(), 0.5f), 2.0f, 1.0f, 3.0f, 1.0f);
+  first.expand(small_out, on_second(sorted_mid), 4.0f, 1.0f, 5.0f, 1.0f);
+  // Leaves at depths 2 and 3.
+  RegTree second;
+  const auto [below, above] =
+      second.expand(0, SplitSpec::numeric(features[2], next_default(), -0.0f), 0.0f, 1.0f, 0.0f, 1.0f);
+  const auto [low_in, low_out] = second.expand(below, on_first(bitset_low, 1.0f), 0.0f, 1.0f, 0.0f, 1.0f);
+  second.expand(low_in, on_second(bitset_even), 0.5f, 1.0f, 0.25f, 1.0f);
+  second.expand(low_out, on_second(sorted_wide), 0.75f, 1.0f, 8.0f, 1.0f);
+  const auto [wide_in, wide_out] = second.expand(above, on_second(sorted_wide), 16.0f, 1.0f, 0.0f, 1.0f);
+  second.expand(wide_out, on_first(sorted_low, 1.5f), 32.0f, 1.0f, 64.0f, 1.0f);
+  BoostedModel model(model::testing::squared_error());
+  model.base_score = {0.5f};
+  model.n_features = n_features;
+  model.set_trees({std::move(first), std::move(second)});
+  model.tree_weights.values = std::vector<float>{1.0f, 0.5f};
+  model.validate_structure();
+  return model;
+}
+
+TEST(CompactPredict, IncompleteHeapsWithCategorySetsAndMissingValues) {
+  const float tiny = std::numeric_limits<float>::denorm_min();
+  const float big = std::numeric_limits<float>::max();
+  // Members and near misses of every set, thresholds met exactly, -0.0,
+  // values that are no category (below zero, 2^30 and past 2^32), missing.
+  const std::vector<float> first_values{0.0f,  -0.0f,  1000.0f, 1000.5f, 999.9f, 2.0f,          3.9f,
+                                        4.0f,  1.5f,   1.49f,   -1.0f,   -1.01f, kNaN,          5e9f,
+                                        -tiny, tiny,   big,     -big,    32.0f,  1073741824.0f, 4294967296.0f,
+                                        31.5f, 16.0f};
+  const std::vector<float> second_values{1.0f,  2.0f,  3.0f,  7.0f,          40.0f,  40.5f, 5.0f,   900.0f,
+                                         4000.0f, kNaN, -0.0f, -3.0f,        0.0f,   4.0f,  62.0f,  62.9f,
+                                         64.0f, 1e10f, 4294967296.0f, 31.99f, 32.0f, 63.0f, kNaN,   899.5f,
+                                         -tiny, big,   1.0f,  6.0f,          4001.0f};
+  const std::vector<float> third_values{0.25f, 0.75f, 0.5f, kNaN, -0.0f, 0.0f, -1.0f, -tiny};
+  const std::size_t n_rows = 300;
+  std::vector<std::array<float, 3>> cells;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    cells.push_back({first_values[r % first_values.size()], second_values[(r * 7) % second_values.size()],
+                     third_values[(r / 7) % third_values.size()]});
+  }
+  // The used features lie away from their entry's index, among unused columns
+  // holding 7 (a walk reading the wrong column sees it): 5 columns read in
+  // place or through a row block, 5,000 gathered by entry.
+  constexpr std::array<std::uint32_t, 3> kNarrow{1, 3, 4};
+  constexpr std::array<std::uint32_t, 3> kWide{2, 2500, 4999};
+
+  for (const Defaults defaults : {Defaults::kLeft, Defaults::kRight, Defaults::kMixed}) {
+    for (const bool categorical_first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "defaults " << static_cast<int>(defaults) << ", first feature "
+                                        << (categorical_first ? "categorical" : "numeric"));
+      const BoostedModel model = incomplete_heap_model(defaults, categorical_first, kNarrow, 5);
+      const BoostedModel wide_model = incomplete_heap_model(defaults, categorical_first, kWide, 5000);
+      const CompactModel compact = to_compact(model);
+      const CompactModel wide_compact = to_compact(wide_model);
+      ASSERT_EQ(compact.widths().mode, static_cast<std::uint32_t>(defaults));
+      for (const CompactModel* walked : {&compact, &wide_compact}) {
+        for (const TreeLayout& layout : walked->layouts()) {
+          ASSERT_EQ(layout.preorder, 0);
+          ASSERT_EQ(layout.complete, 0);
+        }
+      }
+      for (const std::size_t count : {1U, 15U, 16U, 17U, 300U}) {
+        SCOPED_TRACE(::testing::Message() << count << " rows");
+        std::vector<float> narrow(count * 5, 7.0f);
+        std::vector<std::uint64_t> indptr{0};
+        std::vector<std::uint32_t> indices;
+        std::vector<float> values;
+        for (std::size_t r = 0; r < count; ++r) {
+          for (std::size_t k = 0; k < 3; ++k) narrow[r * 5 + kNarrow[k]] = cells[r][k];
+          indices.push_back(0);
+          values.push_back(7.0f);
+          for (std::size_t k = 0; k < 3; ++k) {
+            if (std::isnan(cells[r][k])) continue;
+            indices.push_back(kWide[k]);
+            values.push_back(cells[r][k]);
+          }
+          indptr.push_back(indices.size());
+        }
+        const data::DMatrix dense = data::DMatrix::from_dense_vec(narrow, count, 5);
+        const Margins expected = predict_margin(model, dense, Iterations::default_range());
+        EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values));
+        std::vector<float> marked = narrow;
+        for (float& cell : marked) cell = std::isnan(cell) ? -7.0f : cell;
+        const data::DMatrix with_marker = data::DMatrix::from_dense_with_missing(marked, count, 5, -7.0f);
+        EXPECT_EQ(bits_of(compact.predict_margin(with_marker).values), bits_of(expected.values));
+        const data::DMatrix wide = data::DMatrix::from_csr(indptr, indices, values, 5000);
+        const Margins wide_expected = predict_margin(wide_model, wide, Iterations::default_range());
+        EXPECT_EQ(bits_of(wide_compact.predict_margin(wide).values), bits_of(wide_expected.values));
+        EXPECT_EQ(bits_of(wide_expected.values), bits_of(expected.values));
+      }
+    }
+  }
 }
 
 // A file whose 1,024 sets each name ids near 2^32 (as a hostile file may):
