@@ -182,19 +182,9 @@ inline bool goes_left(const TreeCategories& categories, NodeId id, const Node& n
 
 template <class Cell>
 float RegTree::predict_cells(const TreeCategories& categories, Cell&& cell) const {
-  LORVANE_ENSURE(!nodes.empty(), "prediction from a tree without nodes");
-  std::size_t id = 0;
-  for (;;) {
-    const Node& node = nodes[id];
-    if (node.is_leaf()) break;
-    const NodeId next =
-        goes_left(categories, static_cast<NodeId>(id), node, cell(node.split_feature)) ? node.left : node.right;
-    LORVANE_ENSURE(static_cast<std::size_t>(static_cast<std::uint32_t>(next)) < nodes.size(),
-                   "child index outside the tree's nodes");
-    id = static_cast<std::size_t>(next);
-  }
-  if (linear) return linear->evaluate(id, nodes[id].leaf_value, cell);
-  return nodes[id].leaf_value;
+  return predict_cells_by(
+      [&](NodeId id, const Node& node, std::optional<float> value) { return goes_left(categories, id, node, value); },
+      cell);
 }
 
 }  // namespace lorvane::tree

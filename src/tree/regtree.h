@@ -152,6 +152,11 @@ struct RegTree {
   template <class Cell>
   float predict_cells(const TreeCategories& categories, Cell&& cell) const;
 
+  // The walk behind both: `goes_left_of(id, node, value)` routes a row at
+  // node `id`.
+  template <class GoesLeft, class Cell>
+  float predict_cells_by(GoesLeft&& goes_left_of, Cell&& cell) const;
+
   // Splits leaf `nid`: the left and right children get the given values and
   // hessian sums and are appended as (n, n + 1), n being the node count before
   // the call, which is returned. The split node keeps its `leaf_value`,
@@ -174,12 +179,18 @@ struct RegTree {
 
 template <class Cell>
 float RegTree::predict_cells(Cell&& cell) const {
+  return predict_cells_by(
+      [&](NodeId, const Node& node, std::optional<float> value) { return goes_left(categories, node, value); }, cell);
+}
+
+template <class GoesLeft, class Cell>
+float RegTree::predict_cells_by(GoesLeft&& goes_left_of, Cell&& cell) const {
   LORVANE_ENSURE(!nodes.empty(), "prediction from a tree without nodes");
   std::size_t id = 0;
   for (;;) {
     const Node& node = nodes[id];
     if (node.is_leaf()) break;
-    const NodeId next = goes_left(categories, node, cell(node.split_feature)) ? node.left : node.right;
+    const NodeId next = goes_left_of(static_cast<NodeId>(id), node, cell(node.split_feature)) ? node.left : node.right;
     LORVANE_ENSURE(static_cast<std::size_t>(static_cast<std::uint32_t>(next)) < nodes.size(),
                    "child index outside the tree's nodes");
     id = static_cast<std::size_t>(next);
