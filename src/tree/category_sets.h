@@ -104,12 +104,20 @@ inline bool contains_value(const std::uint32_t* words, CategorySet set, float va
   return contains_id(words, set, category_id(value));
 }
 
-// As `contains_value`, for the order-preserving key (`key`) of a value: key 0
-// (missing) is for the caller to route. Keys below 2^31 are negative values;
-// -0.0 has the key 2^31.
+// The category id of a value by its order-preserving key (`key`), for keys of
+// values not below zero (2^31 and above; -0.0 has the key 2^31): as
+// `category_id` of the value. Any other key gives some id without undefined
+// behaviour.
+inline std::uint32_t category_id_of_key(std::uint32_t value_key) {
+  const float x = std::bit_cast<float>(value_key & 0x7FFFFFFFu);
+  return x < 4294967296.0f ? static_cast<std::uint32_t>(x) : UINT32_MAX;
+}
+
+// As `contains_value`, for the key of a value: key 0 (missing) is for the
+// caller to route. Keys below 2^31 are negative values.
 inline bool contains_key(const std::uint32_t* words, CategorySet set, std::uint32_t value_key) {
   if (value_key < 0x80000000u) return false;
-  return contains_id(words, set, category_id(std::bit_cast<float>(value_key & 0x7FFFFFFFu)));
+  return contains_id(words, set, category_id_of_key(value_key));
 }
 
 class CategoryWords {

@@ -97,19 +97,13 @@ inline bool categorical_goes_second(const std::uint32_t* category_words, const C
   return !contains_key(category_words, category_set(node), value_key);
 }
 
-// The category id of a value by its key, for keys of values not below zero
-// (2^31 and above); any other key gives some id without undefined behaviour.
-inline std::uint32_t category_id_of_key(std::uint32_t value_key) {
-  const float x = std::bit_cast<float>(value_key & 0x7FFFFFFFu);
-  return x < 4294967296.0f ? static_cast<std::uint32_t>(x) : UINT32_MAX;
-}
-
-// One step of a lock-step walk, without a branch on the node's kind where its
-// set is a bitset: the node at `position` (a leaf, a numeric split, or a
-// categorical split whose set is a bitset or, rarely, a list), the key of the
-// node's slot (`numeric_key`, the word at its split slot) and the key of x
-// itself (`value_key`). `category_words` must hold a word, which numeric splits
-// read and ignore. Answers `child` + 1 for the second child.
+// One step of a lock-step walk: the node at `position` (a leaf, a numeric
+// split, or a categorical split whose set is a bitset or, rarely, another
+// form), the key of the node's slot (`numeric_key`, the word at its split slot)
+// and the key of x itself (`value_key`). The bitset test is worked out before
+// the answer is chosen by the node's kind, which measured faster than testing
+// the kind first; `category_words` must hold a word, which numeric splits read
+// and ignore. Answers `child` + 1 for the second child.
 inline std::uint32_t lock_step(const std::uint32_t* category_words, const CompactNode& node, std::uint32_t position,
                                std::uint32_t numeric_key, std::uint32_t value_key) {
   const bool categorical = (node.payload & kCategoricalFlag) != 0 && node.child != position;

@@ -69,7 +69,9 @@ void CompactModel::build_walk_tables() {
     const auto feature = static_cast<std::uint32_t>(entry.feature);
     if (!entry.is_categorical()) {
       entry_refs_.push_back({feature, 0U, split_records_.size(), 0});
-      for (const float threshold : entry.thresholds) split_records_.push_back({std::bit_cast<std::uint32_t>(threshold), 0});
+      for (const float threshold : entry.thresholds) {
+        split_records_.push_back({std::bit_cast<std::uint32_t>(threshold), 0});
+      }
       continue;
     }
     entry_refs_.push_back({feature, 1U, split_records_.size(), category_sets_.size()});
@@ -260,6 +262,12 @@ class Walker {
   }
 
   // 1 for NaN, else 0, by the bits (a float test tends to become a branch).
+  // A lane's ids in the scratch of `walk_rows` (none without sets).
+  template <bool kSets>
+  const std::uint32_t* lane_ids(const std::uint32_t* ids, std::size_t lane) const {
+    return kSets ? ids + lane * n_entries_ : nullptr;
+  }
+
   static std::uint32_t is_missing(float x) {
     return (std::bit_cast<std::uint32_t>(x) & 0x7FFFFFFFU) > 0x7F800000U ? 1U : 0U;
   }
@@ -309,7 +317,8 @@ class Walker {
       for (std::uint32_t level = 0; level < walk.depth; ++level) {
         for (std::size_t lane = 0; lane < count; ++lane) {
           const std::uint64_t word = load_word(bytes_, walk.start + positions[lane] * walk.width);
-          positions[lane] = 2 * positions[lane] + (split_left<kByEntry, kSets, kMode>(word, rows[lane], kSets ? ids + lane * n_entries_ : nullptr) ? 1 : 2);
+          const bool left = split_left<kByEntry, kSets, kMode>(word, rows[lane], lane_ids<kSets>(ids, lane));
+          positions[lane] = 2 * positions[lane] + (left ? 1 : 2);
         }
       }
       for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = last_level_leaf(walk, positions[lane]);
@@ -325,7 +334,8 @@ class Walker {
           const std::uint64_t position = positions[lane];
           const std::uint64_t word = load_word(bytes_, walk.start + position * walk.width);
           const std::uint64_t split = (word & 1U) - 1;  // all ones for a split, 0 for a leaf
-          const bool left = split_left<kByEntry, kSets, kMode>((word >> 1) & split, rows[lane], kSets ? ids + lane * n_entries_ : nullptr);
+          const bool left =
+              split_left<kByEntry, kSets, kMode>((word >> 1) & split, rows[lane], lane_ids<kSets>(ids, lane));
           const std::uint64_t step = (position + 1 + (left ? 0 : 1)) & split;
           positions[lane] = position + step;
         }
@@ -360,7 +370,7 @@ class Walker {
           continue;
         }
         word >>= 1;
-        const bool left = split_left<kByEntry, kSets, kMode>(word, rows[lane], kSets ? ids + lane * n_entries_ : nullptr);
+        const bool left = split_left<kByEntry, kSets, kMode>(word, rows[lane], lane_ids<kSets>(ids, lane));
         if (preorder) {
           positions[lane] = left ? position + 1 : position + ((word >> split_bits_) & offset_mask);
         } else {
@@ -480,7 +490,8 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
       std::array<const float*, kLanes> lanes;
       std::vector<std::uint32_t> ids;
     };
-    for_groups([&] { return Lanes{rows, walker.id_scratch()}; }, [&](Lanes& state, std::size_t first, std::size_t count) {
+    const auto make_lanes = [&] { return Lanes{rows, walker.id_scratch()}; };
+    for_groups(make_lanes, [&](Lanes& state, std::size_t first, std::size_t count) {
       for (std::size_t lane = 0; lane < count; ++lane) state.lanes[lane] = cells + (first + lane) * n_features;
       walker.walk_rows<false>(count, state.lanes.data(), state.ids.data(), margins + first * n_outputs, use_weights);
     });
