@@ -93,6 +93,25 @@ void one_hot(BestSplit& best, std::span<const CategoryBin> bins, const SplitScor
   if (local.found) offer(best, local, {bins[local.step].category}, feature);
 }
 
+// Puts the first `front` and the last `back` entries of [first, last) in
+// ascending order, the ones between being the right entries in some order. The
+// entries are distinct.
+void order_ends(std::uint64_t* first, std::uint64_t* last, std::size_t front, std::size_t back) {
+  const auto n = static_cast<std::size_t>(last - first);
+  if (front + back >= n) {
+    std::sort(first, last);
+    return;
+  }
+  if (front != 0) {
+    std::nth_element(first, first + front, last);
+    std::sort(first, first + front);
+  }
+  if (back != 0) {
+    std::nth_element(first + front, last - back, last);
+    std::sort(last - back, last);
+  }
+}
+
 // The positions 0..k-1 of `keys` in ascending key order, equal keys in
 // position order: what a stable sort by `<` gives. Each key becomes an
 // order-preserving integer (after -0.0 is made +0.0, which `<` holds equal)
@@ -112,24 +131,51 @@ std::vector<std::size_t> ascending_order(const std::vector<float>& keys, bool fu
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     return order;
   }
-  std::vector<std::uint64_t> packed(k);
-  for (std::size_t b = 0; b < k; ++b) {
-    const float key = keys[b] == 0.0f ? 0.0f : keys[b];
+  auto pack = [](float key, std::size_t b) {
     const std::uint32_t bits = std::bit_cast<std::uint32_t>(key);
     const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    packed[b] = (static_cast<std::uint64_t>(ordered) << 32) | static_cast<std::uint64_t>(b);
-  }
+    return (static_cast<std::uint64_t>(ordered) << 32) | static_cast<std::uint64_t>(b);
+  };
   if (full || k <= 2 * ends) {
+    std::vector<std::uint64_t> packed(k);
+    for (std::size_t b = 0; b < k; ++b) packed[b] = pack(keys[b] == 0.0f ? 0.0f : keys[b], b);
     std::sort(packed.begin(), packed.end());
-  } else {
-    // Every packed key is distinct, so the selected ends are those of a full sort.
-    const auto front_end = packed.begin() + static_cast<std::ptrdiff_t>(ends);
-    const auto back_begin = packed.end() - static_cast<std::ptrdiff_t>(ends);
-    std::nth_element(packed.begin(), front_end, packed.end());
-    std::sort(packed.begin(), front_end);
-    std::nth_element(front_end, back_begin, packed.end());
-    std::sort(back_begin, packed.end());
+    for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xFFFFFFFFu);
+    return order;
   }
+  // The keys below zero, then the zero keys, then those above: the zero keys
+  // (every empty category's) need no ordering beyond their positions, which
+  // they are gathered in, so only the others are selected among.
+  std::vector<std::uint64_t> packed(k);
+  std::size_t below = 0;
+  std::size_t zeros = 0;
+  for (std::size_t b = 0; b < k; ++b) {
+    below += static_cast<std::size_t>(keys[b] < 0.0f);
+    zeros += static_cast<std::size_t>(keys[b] == 0.0f);
+  }
+  std::size_t next_below = 0;
+  std::size_t next_zero = below;
+  std::size_t next_above = below + zeros;
+  for (std::size_t b = 0; b < k; ++b) {
+    const float key = keys[b];
+    if (key < 0.0f) {
+      packed[next_below++] = pack(key, b);
+    } else if (key == 0.0f) {
+      packed[next_zero++] = pack(0.0f, b);
+    } else {
+      packed[next_above++] = pack(key, b);
+    }
+  }
+  // How many of a segment's first and last entries fall in the front and the
+  // back `ends` of the whole order.
+  auto order_segment = [&](std::size_t begin, std::size_t end) {
+    const std::size_t front = begin < ends ? std::min(ends, end) - begin : 0;
+    const std::size_t back_start = k - ends;
+    const std::size_t back = end > back_start ? end - std::max(begin, back_start) : 0;
+    order_ends(packed.data() + begin, packed.data() + end, front, back);
+  };
+  order_segment(0, below);
+  order_segment(below + zeros, k);
   for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xFFFFFFFFu);
   return order;
 }

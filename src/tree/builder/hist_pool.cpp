@@ -77,6 +77,39 @@ void HistogramPool::give(std::vector<GradStats>&& hist, std::span<const std::uin
   zeroed_.push_back(std::move(kept));
 }
 
+std::vector<std::uint32_t> HistogramPool::take_rows(std::size_t n) {
+  std::vector<std::uint32_t> rows;
+  {
+    const std::lock_guard lock(mutex_);
+    std::size_t chosen = row_lists_.size();
+    std::size_t largest = row_lists_.size();
+    for (std::size_t i = 0; i < row_lists_.size(); ++i) {
+      const std::size_t size = row_lists_[i].size();
+      if (size >= n && (chosen == row_lists_.size() || size < row_lists_[chosen].size())) chosen = i;
+      if (largest == row_lists_.size() || size > row_lists_[largest].size()) largest = i;
+    }
+    if (chosen == row_lists_.size()) chosen = largest;
+    if (chosen != row_lists_.size()) {
+      rows = std::move(row_lists_[chosen]);
+      row_lists_.erase(row_lists_.begin() + static_cast<std::ptrdiff_t>(chosen));
+    }
+  }
+  // Lists are kept at their full size, so only a list too short is written here.
+  if (rows.size() < n) rows.resize(n);
+  return rows;
+}
+
+void HistogramPool::give_rows(std::vector<std::uint32_t>&& rows) noexcept {
+  std::vector<std::uint32_t> kept = std::move(rows);
+  if (kept.empty()) return;
+  try {
+    const std::lock_guard lock(mutex_);
+    row_lists_.push_back(std::move(kept));
+  } catch (...) {
+    // Not kept: freed on return.
+  }
+}
+
 std::size_t HistogramPool::kept() const {
   const std::lock_guard lock(mutex_);
   return free_.size() + zeroed_.size();

@@ -11,6 +11,9 @@
 // bin) is given back cleared over those bins alone and kept apart as all
 // zeros, so that a child built into it needs no clearing: on sparse rows a
 // node names a few thousand of several hundred thousand bins.
+//
+// The pool keeps the row partition's scratch lists of row ids too, for the
+// same reason: a partition of a large node writes several MiB of scratch.
 #pragma once
 
 #include <cstddef>
@@ -39,10 +42,18 @@ class HistogramPool {
   // The buffers waiting for a `take`.
   std::size_t kept() const;
 
+  // A scratch list of at least `n` row ids (its size), contents unspecified:
+  // the smallest kept one that is large enough, else one grown or made.
+  std::vector<std::uint32_t> take_rows(std::size_t n);
+  // Keeps `rows` for a later `take_rows`; never throws (a list that cannot be
+  // kept is freed).
+  void give_rows(std::vector<std::uint32_t>&& rows) noexcept;
+
  private:
   mutable std::mutex mutex_;
   std::vector<std::vector<GradStats>> free_;
   std::vector<std::vector<GradStats>> zeroed_;
+  std::vector<std::vector<std::uint32_t>> row_lists_;
 };
 
 }  // namespace lorvane::tree::builder

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "error.h"
@@ -37,6 +38,9 @@ struct FullColumn {
     if (row >= n_rows) [[unlikely]] row_beyond_index();
     return decide(static_cast<std::uint32_t>(column[row]));
   }
+  void prefetch(std::uint32_t row) const {
+    if (row < n_rows) __builtin_prefetch(column + row);
+  }
 };
 
 // Routes through a column of the `Marked` copy, whose missing cells hold all
@@ -54,6 +58,29 @@ struct MarkedColumn {
     const auto id = static_cast<std::uint32_t>(column[row]);
     return id - first < width ? decide(id) : default_left;
   }
+  void prefetch(std::uint32_t row) const {
+    if (row < n_rows) __builtin_prefetch(column + row);
+  }
+};
+
+// Categorical routing through a `Marked` column: one byte per bin of the
+// feature and a last one for the rows without a bin, which every id outside
+// the feature's range (the marker) reaches.
+template <class Id>
+struct MarkedCategoryColumn {
+  const Id* column;
+  std::size_t n_rows;
+  const std::uint8_t* sides;  // width + 1 entries: 1 sends the rows left
+  std::uint32_t first;
+  std::uint32_t width;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    const std::uint32_t local = static_cast<std::uint32_t>(column[row]) - first;
+    return sides[std::min(local, width)] != 0;
+  }
+  void prefetch(std::uint32_t row) const {
+    if (row < n_rows) __builtin_prefetch(column + row);
+  }
 };
 
 // Numeric routing through a `Marked` column without a range test: the marker
@@ -69,6 +96,9 @@ struct MarkedNumericColumn {
     if (row >= n_rows) [[unlikely]] row_beyond_index();
     const auto id = static_cast<std::uint32_t>(column[row]);
     return (id < limit) | ((id == marker) & default_left);
+  }
+  void prefetch(std::uint32_t row) const {
+    if (row < n_rows) __builtin_prefetch(column + row);
   }
 };
 
@@ -106,6 +136,9 @@ struct DenseRowMajor {
     if (row >= n_rows) [[unlikely]] row_beyond_index();
     return decide(static_cast<std::uint32_t>(bins[static_cast<std::size_t>(row) * n_features + feature]));
   }
+  void prefetch(std::uint32_t row) const {
+    if (row < n_rows) __builtin_prefetch(bins + static_cast<std::size_t>(row) * n_features + feature);
+  }
 };
 
 // Routes through a side table: one byte per index row, 1 for left.
@@ -116,6 +149,9 @@ struct SideTable {
     if (row >= n_rows) [[unlikely]] row_beyond_index();
     return side[row] != 0;
   }
+  void prefetch(std::uint32_t row) const {
+    if (row < n_rows) __builtin_prefetch(side + row);
+  }
 };
 
 struct Counts {
@@ -123,23 +159,46 @@ struct Counts {
   std::size_t right = 0;
 };
 
-// One pass: every row is written to both sides and only the chosen side's count
-// advances, so the loop does not branch on the decision. The left side is
-// written over `rows` itself, never ahead of the row being read. The route is
-// copied so that its fields stay in registers: the stores through `rows` could
+// Rows ahead of the one being routed whose cells are fetched early: a node's
+// rows ascend but skip through the column, so each row's cell is a cache line
+// of its own once the node is small against the index.
+constexpr std::size_t kPrefetchAhead = 32;
+
+// Routes that read one cell per row say where it lies, so that the pass can
+// fetch it ahead.
+template <class Route>
+concept PrefetchingRoute = requires(const Route& route, std::uint32_t row) { route.prefetch(row); };
+
+// One pass over `in`: every row is written to both sides and only the chosen
+// side's count advances, so the loop does not branch on the decision. `left`
+// may be `in` itself (it is never written ahead of the row being read). The
+// route is copied so that its fields stay in registers: the stores could
 // otherwise alias them, and every row would reload them.
 template <class Route>
-Counts one_pass(std::uint32_t* rows, std::size_t n, std::uint32_t* right, const Route& shared_route) {
+Counts one_pass(const std::uint32_t* in, std::size_t n, std::uint32_t* left, std::uint32_t* right,
+                const Route& shared_route) {
   const Route route = shared_route;
   std::size_t n_left = 0;
   std::size_t n_right = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t row = rows[i];
-    const bool left = route(row);
-    rows[n_left] = row;
+  std::size_t i = 0;
+  if constexpr (PrefetchingRoute<Route>) {
+    for (; i + kPrefetchAhead < n; ++i) {
+      route.prefetch(in[i + kPrefetchAhead]);
+      const std::uint32_t row = in[i];
+      const bool goes_left = route(row);
+      left[n_left] = row;
+      right[n_right] = row;
+      n_left += static_cast<std::size_t>(goes_left);
+      n_right += static_cast<std::size_t>(!goes_left);
+    }
+  }
+  for (; i < n; ++i) {
+    const std::uint32_t row = in[i];
+    const bool goes_left = route(row);
+    left[n_left] = row;
     right[n_right] = row;
-    n_left += static_cast<std::size_t>(left);
-    n_right += static_cast<std::size_t>(!left);
+    n_left += static_cast<std::size_t>(goes_left);
+    n_right += static_cast<std::size_t>(!goes_left);
   }
   return {n_left, n_right};
 }
@@ -155,40 +214,93 @@ void truncate(RowList& list, std::size_t size) {
   }
 }
 
+// Scratch lists from this many row ids come from the pool, when there is one:
+// fresh ones of that size are pages the kernel clears on first touch.
+constexpr std::size_t kPooledScratchRows = 16384;
+
+// Scratch for row ids, written before it is read: from the pool for large
+// lists, given back at the end of the scope; otherwise never cleared.
+class RowScratch {
+ public:
+  RowScratch(HistogramPool* pool, std::size_t n) {
+    if (pool != nullptr && n >= kPooledScratchRows) {
+      pool_ = pool;
+      kept_ = pool->take_rows(n);
+      data_ = kept_.data();
+    } else {
+      owned_ = std::make_unique_for_overwrite<std::uint32_t[]>(n);
+      data_ = owned_.get();
+    }
+  }
+  ~RowScratch() {
+    if (pool_ != nullptr) pool_->give_rows(std::move(kept_));
+  }
+  RowScratch(const RowScratch&) = delete;
+  RowScratch& operator=(const RowScratch&) = delete;
+
+  std::uint32_t* data() const { return data_; }
+
+ private:
+  HistogramPool* pool_ = nullptr;
+  std::vector<std::uint32_t> kept_;
+  std::unique_ptr<std::uint32_t[]> owned_;
+  std::uint32_t* data_ = nullptr;
+};
+
+// Chunks of the parallel partition copied to their places by one task.
+constexpr std::size_t kJoinChunks = 4;
+
 template <class Route>
-PartitionedRows run(RowList rows, const Route& route) {
+PartitionedRows run(RowList rows, const Route& route, HistogramPool* pool) {
   const std::size_t n = rows.size();
   if (n < kParallelPartitionRows || parallel::max_threads() < 2) {
-    RowList right(n);
-    const Counts counts = one_pass(rows.data(), n, right.data(), route);
+    // The left side in place; the right one in scratch, then in a list of
+    // its exact size.
+    const RowScratch scratch(pool, n);
+    const Counts counts = one_pass(rows.data(), n, rows.data(), scratch.data(), route);
+    RowList right(scratch.data(), scratch.data() + counts.right);
     truncate(rows, counts.left);
-    truncate(right, counts.right);
     return {std::move(rows), std::move(right)};
   }
-  // Fixed chunks, each partitioned on its own (lefts in place, rights into the
-  // same positions of a scratch list), then joined in chunk order.
-  RowList scratch(n);
+  // Fixed chunks, each partitioned on its own into the same positions of two
+  // scratch halves, then copied to their places in chunk order, in parallel:
+  // the larger side into the parent's buffer, the smaller one into a new list.
+  const RowScratch scratch(pool, 2 * n);
+  std::uint32_t* const lefts = scratch.data();
+  std::uint32_t* const rights = scratch.data() + n;
   const std::vector<Counts> counts =
       parallel::map_chunks(n, kPartitionChunkRows, true, [&](std::size_t begin, std::size_t end) {
-        return one_pass(rows.data() + begin, end - begin, scratch.data() + begin, route);
+        return one_pass(rows.data() + begin, end - begin, lefts + begin, rights + begin, route);
       });
-  std::size_t total_right = 0;
-  for (const Counts& c : counts) total_right += c.right;
-  RowList right;
-  right.reserve(total_right);
-  std::size_t n_left = 0;
+  // Where each chunk's sides start in the joined lists.
+  std::vector<Counts> starts(counts.size());
+  Counts total;
   for (std::size_t k = 0; k < counts.size(); ++k) {
-    const std::size_t begin = k * kPartitionChunkRows;
-    // Moving down in chunk order never overwrites a chunk not yet moved.
-    if (n_left != begin && counts[k].left != 0) {
-      std::memmove(rows.data() + n_left, rows.data() + begin, counts[k].left * sizeof(std::uint32_t));
-    }
-    n_left += counts[k].left;
-    right.insert(right.end(), scratch.begin() + static_cast<std::ptrdiff_t>(begin),
-                 scratch.begin() + static_cast<std::ptrdiff_t>(begin + counts[k].right));
+    starts[k] = total;
+    total.left += counts[k].left;
+    total.right += counts[k].right;
   }
-  truncate(rows, n_left);
-  return {std::move(rows), std::move(right)};
+  const bool left_in_place = total.left >= total.right;
+  RowList fresh(left_in_place ? total.right : total.left);
+  std::uint32_t* const left_out = left_in_place ? rows.data() : fresh.data();
+  std::uint32_t* const right_out = left_in_place ? fresh.data() : rows.data();
+  parallel::for_chunks(counts.size(), kJoinChunks, true, [&](std::size_t, std::size_t first, std::size_t end) {
+    for (std::size_t k = first; k < end; ++k) {
+      const std::size_t begin = k * kPartitionChunkRows;
+      if (counts[k].left != 0) {
+        std::memcpy(left_out + starts[k].left, lefts + begin, counts[k].left * sizeof(std::uint32_t));
+      }
+      if (counts[k].right != 0) {
+        std::memcpy(right_out + starts[k].right, rights + begin, counts[k].right * sizeof(std::uint32_t));
+      }
+    }
+  });
+  if (left_in_place) {
+    truncate(rows, total.left);
+    return {std::move(rows), std::move(fresh)};
+  }
+  truncate(rows, total.right);
+  return {std::move(fresh), std::move(rows)};
 }
 
 struct FeatureRange {
@@ -230,7 +342,7 @@ std::vector<std::uint8_t> side_table(const data::SparseColumns& columns, std::si
 // layout once.
 template <class Decide>
 PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
-                                bool default_left, const Decide& decide) {
+                                bool default_left, const Decide& decide, HistogramPool* pool) {
   const FeatureRange range = feature_range(index, feature);
   const std::uint32_t width = range.end - range.first;
   const std::size_t n_rows = index.n_rows;
@@ -242,9 +354,10 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
                      "feature column outside the feature-major copy");
       const Id* column = ids.data() + static_cast<std::size_t>(feature) * n_rows;
       if (copy.kind == data::FeatureMajorBins::Kind::Full) {
-        return run(std::move(rows), FullColumn<Id, Decide>{column, n_rows, decide});
+        return run(std::move(rows), FullColumn<Id, Decide>{column, n_rows, decide}, pool);
       }
-      return run(std::move(rows), MarkedColumn<Id, Decide>{column, n_rows, range.first, width, default_left, decide});
+      return run(std::move(rows), MarkedColumn<Id, Decide>{column, n_rows, range.first, width, default_left, decide},
+                 pool);
     });
   }
   LORVANE_ENSURE(index.row_ptr.size() == n_rows + 1, "row offsets do not match the binned index's rows");
@@ -253,21 +366,22 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
     if (index.dense) {
       LORVANE_ENSURE(n_rows * index.n_features <= ids.size() && feature < index.n_features,
                      "dense rows outside the binned index");
-      return run(std::move(rows), DenseRowMajor<Id, Decide>{ids.data(), n_rows, index.n_features, feature, decide});
+      return run(std::move(rows), DenseRowMajor<Id, Decide>{ids.data(), n_rows, index.n_features, feature, decide},
+                 pool);
     }
     if (rows.size() >= kColumnRouteRows && rows.size() * kColumnRouteShare >= n_rows) {
       if (const data::SparseColumns* columns = data::sparse_columns(index)) {
         const std::vector<std::uint8_t> side = side_table(*columns, n_rows, feature, range.first, default_left, decide);
-        return run(std::move(rows), SideTable{side.data(), n_rows});
+        return run(std::move(rows), SideTable{side.data(), n_rows}, pool);
       }
     }
     const RowMajor<Id, Decide> route{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide};
-    return run(std::move(rows), route);
+    return run(std::move(rows), route, pool);
   });
 }
 
 PartitionedRows partition_numeric(const data::GHistIndex& index, RowList rows, const Threshold& threshold,
-                                  std::uint32_t feature, bool default_left) {
+                                  std::uint32_t feature, bool default_left, HistogramPool* pool) {
   LORVANE_ENSURE(threshold.kind != Threshold::Kind::Value, "a value threshold cannot route binned rows");
   const FeatureRange range = feature_range(index, feature);
   std::uint32_t limit = 0;
@@ -288,11 +402,12 @@ PartitionedRows partition_numeric(const data::GHistIndex& index, RowList rows, c
         LORVANE_ENSURE((static_cast<std::size_t>(feature) + 1) * n_rows <= ids.size(),
                        "feature column outside the feature-major copy");
         const Id* column = ids.data() + static_cast<std::size_t>(feature) * n_rows;
-        return run(std::move(rows), MarkedNumericColumn<Id>{column, n_rows, limit, copy.bins.marker(), default_left});
+        return run(std::move(rows), MarkedNumericColumn<Id>{column, n_rows, limit, copy.bins.marker(), default_left},
+                   pool);
       });
     }
   }
-  return route_by_layout(index, std::move(rows), feature, default_left, BelowLimit{limit});
+  return route_by_layout(index, std::move(rows), feature, default_left, BelowLimit{limit}, pool);
 }
 
 // One byte per bin of `feature`: 1 where the bin holds one of `categories`
@@ -380,18 +495,31 @@ std::vector<std::uint64_t> subtract_by_entries(const data::GHistIndex& index, st
 }  // namespace
 
 PartitionedRows partition_rows(const data::GHistIndex& index, RowList rows, const SplitRule& rule,
-                               std::uint32_t feature, bool default_left) {
+                               std::uint32_t feature, bool default_left, HistogramPool* pool) {
   if (rule.is_categorical()) {
-    return partition_categorical(index, std::move(rows), feature, default_left, rule.categories());
+    return partition_categorical(index, std::move(rows), feature, default_left, rule.categories(), pool);
   }
-  return partition_numeric(index, std::move(rows), rule.threshold(), feature, default_left);
+  return partition_numeric(index, std::move(rows), rule.threshold(), feature, default_left, pool);
 }
 
 PartitionedRows partition_categorical(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
-                                      bool default_left, std::span<const std::uint32_t> categories) {
-  const std::vector<std::uint8_t> table = category_table(index, feature, categories);
-  return route_by_layout(index, std::move(rows), feature, default_left,
-                         InTable{table.data(), feature_range(index, feature).first});
+                                      bool default_left, std::span<const std::uint32_t> categories,
+                                      HistogramPool* pool) {
+  std::vector<std::uint8_t> table = category_table(index, feature, categories);
+  const FeatureRange range = feature_range(index, feature);
+  if (index.feature_major && index.feature_major->kind == data::FeatureMajorBins::Kind::Marked) {
+    const std::size_t n_rows = index.n_rows;
+    const auto width = static_cast<std::uint32_t>(table.size());
+    table.push_back(static_cast<std::uint8_t>(default_left));
+    return index.feature_major->bins.visit([&](const auto& ids) {
+      using Id = typename std::decay_t<decltype(ids)>::value_type;
+      LORVANE_ENSURE((static_cast<std::size_t>(feature) + 1) * n_rows <= ids.size(),
+                     "feature column outside the feature-major copy");
+      const Id* column = ids.data() + static_cast<std::size_t>(feature) * n_rows;
+      return run(std::move(rows), MarkedCategoryColumn<Id>{column, n_rows, table.data(), range.first, width}, pool);
+    });
+  }
+  return route_by_layout(index, std::move(rows), feature, default_left, InTable{table.data(), range.first}, pool);
 }
 
 ChildHistograms child_histograms(const hist::HistogramBackend& backend, const data::GHistIndex& index,

@@ -3,7 +3,7 @@
 // When tree growth (or the symmetric builder) applies a split:
 //   1. `partition_rows` routes every row of the node by its bin id in the binned
 //      index (never by raw values): the rows of each side keep their input
-//      order, and the parent's list becomes the left list in place;
+//      order, and the parent's buffer becomes one of the lists;
 //   2. `child_histograms` builds the histogram of the child with fewer rows
 //      through the backend and derives its sibling by subtracting it from the
 //      parent's histogram, in the parent's buffer (sibling subtraction).
@@ -44,16 +44,18 @@ struct PartitionedRows {
 inline constexpr std::size_t kParallelPartitionRows = 32768;
 inline constexpr std::size_t kPartitionChunkRows = 16384;
 
-// Divides `rows` (taken over: its buffer becomes the left list) under the split
+// Divides `rows` (taken over: its buffer becomes one of the lists) under the split
 // `rule` on `feature`. A `Value` threshold belongs to the exact builder and is
-// an internal error here.
+// an internal error here. Scratch lists of large nodes come from `pool` when
+// one is given.
 PartitionedRows partition_rows(const data::GHistIndex& index, RowList rows, const SplitRule& rule,
-                               std::uint32_t feature, bool default_left);
+                               std::uint32_t feature, bool default_left, HistogramPool* pool = nullptr);
 
 // The categorical routing: rows whose bin of `feature` holds one of
 // `categories` (any order, repeats harmless) go left.
 PartitionedRows partition_categorical(const data::GHistIndex& index, RowList rows, std::uint32_t feature,
-                                      bool default_left, std::span<const std::uint32_t> categories);
+                                      bool default_left, std::span<const std::uint32_t> categories,
+                                      HistogramPool* pool = nullptr);
 
 struct ChildHistograms {
   std::vector<GradStats> left;

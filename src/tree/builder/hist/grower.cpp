@@ -193,7 +193,10 @@ ChildEntries Grower::build_children(PendingSplit split) const {
   NodeEntry& parent = split.entry;
   const BestSplit& best = parent.best;
   PartitionedRows parts;
-  if (!by_bins_) parts = partition_rows(index_, std::move(parent.rows), best.rule, best.feature, best.default_left);
+  if (!by_bins_) {
+    parts = partition_rows(index_, std::move(parent.rows), best.rule, best.feature, best.default_left,
+                           builder_.pool.get());
+  }
 
   std::optional<InteractionState> interaction =
       builder_.config.next_allowed(parent.interaction ? &*parent.interaction : nullptr, best.feature);

@@ -217,31 +217,38 @@ TEST(SweepCategorical, ManyCategoriesFollowTheStableOrderOfTheirWeights) {
   // Hundreds of categories of small integer sums: many share a weight (empty
   // bins, equal ratios, -0.0 beside +0.0), so the order among equal weights
   // decides which prefixes are tried. Bins in ascending category order, and the
-  // same bins shuffled.
+  // same bins shuffled. Deep nodes see most categories empty: then fewer than
+  // a sweep's length of weights lie below or above zero, and the sweeps run
+  // into the empty ones from both ends.
   for (const std::size_t count : {70u, 129u, 600u, 3000u}) {
     for (const bool shuffled : {false, true}) {
-      Rng rng(count + (shuffled ? 1 : 0));
-      Sweep s;
-      s.params.min_child_weight = 1.0;
-      std::uint32_t category = 0;
-      for (std::size_t b = 0; b < count; ++b) {
-        category += 1 + static_cast<std::uint32_t>(rng.next_u64() % 3);
-        const double hess = static_cast<double>(rng.next_u64() % 4);
-        const double grad = hess == 0.0 ? 0.0 : static_cast<double>(rng.next_u64() % 9) - 4.0;
-        s.bins.push_back({category, {grad, hess}});
+      for (const double empty_share : {0.0, 0.97, 0.995}) {
+        if (empty_share > 0.0 && count < 600) continue;
+        Rng rng(count + (shuffled ? 1 : 0));
+        Sweep s;
+        s.params.min_child_weight = 1.0;
+        std::uint32_t category = 0;
+        for (std::size_t b = 0; b < count; ++b) {
+          category += 1 + static_cast<std::uint32_t>(rng.next_u64() % 3);
+          const bool empty = empty_share > 0.0 && rng.next_f64() < empty_share;
+          const double hess = empty ? 0.0 : static_cast<double>(rng.next_u64() % 4);
+          const double grad = hess == 0.0 ? 0.0 : static_cast<double>(rng.next_u64() % 9) - 4.0;
+          s.bins.push_back({category, {grad, hess}});
+        }
+        if (shuffled) {
+          for (std::size_t b = count - 1; b > 0; --b) std::swap(s.bins[b], s.bins[rng.next_u64() % (b + 1)]);
+        }
+        for (const CategoryBin& b : s.bins) s.node += b.sums;
+        s.node += GradStats{3.0, 2.0};  // missing values
+        const Expected expected = full_sweep(s);
+        const BestSplit best = s.run();
+        SCOPED_TRACE(testing::Message() << count << " categories, shuffled " << shuffled << ", empty share "
+                                        << empty_share);
+        ASSERT_TRUE(best.rule.is_categorical());
+        EXPECT_EQ(best.rule.categories(), expected.listed);
+        EXPECT_EQ(best.default_left, expected.default_left);
+        EXPECT_EQ(static_cast<float>(best.gain), expected.gain);
       }
-      if (shuffled) {
-        for (std::size_t b = count - 1; b > 0; --b) std::swap(s.bins[b], s.bins[rng.next_u64() % (b + 1)]);
-      }
-      for (const CategoryBin& b : s.bins) s.node += b.sums;
-      s.node += GradStats{3.0, 2.0};  // missing values
-      const Expected expected = full_sweep(s);
-      const BestSplit best = s.run();
-      SCOPED_TRACE(testing::Message() << count << " categories, shuffled " << shuffled);
-      ASSERT_TRUE(best.rule.is_categorical());
-      EXPECT_EQ(best.rule.categories(), expected.listed);
-      EXPECT_EQ(best.default_left, expected.default_left);
-      EXPECT_EQ(static_cast<float>(best.gain), expected.gain);
     }
   }
 }

@@ -171,6 +171,78 @@ TEST(PartitionRows, ParallelChunksEqualOnePass) {
   }
 }
 
+// Chunked categorical partitions of a marked feature-major copy (16- and
+// 32-bit ids) equal one pass and the raw values, whichever side is larger and
+// when whole chunks go to one side: the category of a row follows its block of
+// 20,000 rows in the first feature and is scattered in the second. Scratch
+// lists taken from a pool hold what earlier partitions left in them (and are
+// longer than asked for) without showing in the result.
+TEST(PartitionRows, ParallelCategoricalChunksEqualOnePass) {
+  constexpr std::size_t kRows = 70001;
+  Rng rng(31);
+  std::vector<float> values(kRows * 2);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    values[2 * r] = rng.next_f64() < 0.02 ? NAN : static_cast<float>(r / 20000);
+    values[2 * r + 1] = rng.next_f64() < 0.02 ? NAN : static_cast<float>(rng.below(300));
+  }
+  const std::uint8_t types[] = {1, 1};
+  const Binned data =
+      testing::bin(data::DMatrix::from_dense_vec(std::move(values), kRows, 2).with_feature_types(types));
+  ASSERT_TRUE(data.index.feature_major && data.index.feature_major->kind == data::FeatureMajorBins::Kind::Marked);
+  const data::GHistIndex wide = widened(data.index);
+  std::vector<std::uint32_t> shuffled = all_rows(kRows);
+  Rng(9).shuffle(std::span(shuffled));
+  std::vector<std::uint32_t> listed_many(250);
+  for (std::uint32_t c = 0; c < 250; ++c) listed_many[c] = c;
+  struct Case {
+    std::uint32_t feature;
+    std::vector<std::uint32_t> listed;
+    const char* what;
+  };
+  const Case cases[] = {{0, {1}, "one block left, the smaller side"},
+                        {0, {0, 2, 3}, "three blocks left, the larger side"},
+                        {0, {}, "nothing listed"},
+                        {1, {7, 8, 200}, "scattered, few left"},
+                        {1, listed_many, "scattered, most left"}};
+  const std::vector<std::uint32_t> ascending = all_rows(kRows);
+  const std::vector<std::uint32_t>* const lists[] = {&shuffled, &ascending};
+  HistogramPool pool;
+  // Scratch that is neither empty nor clear.
+  pool.give_rows(std::vector<std::uint32_t>(3 * kRows, 0xDEADBEEFu));
+  pool.give_rows(std::vector<std::uint32_t>(kRows / 2, 7u));
+  for (const data::GHistIndex* index : {&data.index, &wide}) {
+    for (const std::vector<std::uint32_t>* list : lists) {
+      for (const Case& c : cases) {
+        for (const bool default_left : {false, true}) {
+          const SplitRule rule = SplitRule::Categorical(c.listed);
+          const PartitionedRows serial = parallel::with_threads(
+              1, [&] { return partition_rows(*index, *list, rule, c.feature, default_left); });
+          const PartitionedRows chunked = parallel::with_threads(
+              4, [&] { return partition_rows(*index, *list, rule, c.feature, default_left); });
+          const PartitionedRows want = reference(data, *list, rule, c.feature, default_left);
+          ASSERT_EQ(serial.left, want.left) << c.what;
+          ASSERT_EQ(serial.right, want.right) << c.what;
+          ASSERT_EQ(chunked.left, want.left) << c.what;
+          ASSERT_EQ(chunked.right, want.right) << c.what;
+          for (const int threads : {1, 4}) {
+            const PartitionedRows pooled = parallel::with_threads(
+                threads, [&] { return partition_rows(*index, *list, rule, c.feature, default_left, &pool); });
+            ASSERT_EQ(pooled.left, want.left) << c.what << ", pooled scratch, threads " << threads;
+            ASSERT_EQ(pooled.right, want.right) << c.what << ", pooled scratch, threads " << threads;
+            // A node of a fifth of the rows next, in the lists just written.
+            const std::vector<std::uint32_t> part(list->begin(), list->begin() + kRows / 5);
+            const PartitionedRows small = parallel::with_threads(
+                threads, [&] { return partition_rows(*index, part, rule, c.feature, default_left, &pool); });
+            const PartitionedRows small_want = reference(data, part, rule, c.feature, default_left);
+            ASSERT_EQ(small.left, small_want.left) << c.what << ", pooled scratch, threads " << threads;
+            ASSERT_EQ(small.right, small_want.right) << c.what << ", pooled scratch, threads " << threads;
+          }
+        }
+      }
+    }
+  }
+}
+
 // A row's side as the row-major cells give it: its first cell of the feature,
 // or `default_left` without one.
 bool row_walk_left(const data::GHistIndex& index, std::uint32_t row, std::uint32_t feature, bool default_left,
