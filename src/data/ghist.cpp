@@ -1,6 +1,7 @@
 #include "data/ghist.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -31,6 +32,9 @@ constexpr std::size_t kNarrowBins = 65536;
 // A 16-bit marked copy needs the marker 65,535 to be no valid id.
 constexpr std::size_t kNarrowMarkedBins = 65534;
 constexpr std::uint32_t kMissingLocal = 0xFFFFFFFFu;
+// An index that is not dense gets the row-major marked copy when at most one
+// cell in this many is missing.
+constexpr std::size_t kMarkedRowsShare = 16;
 
 template <class T>
 constexpr T all_ones() {
@@ -65,6 +69,24 @@ bool any_missing(const float* p, std::size_t n, float missing) {
   return false;
 }
 
+// Ids of the cells of `rows` rows at `cells` (row-major, `n_features` a row)
+// into `slots` at the same places, feature after feature, so that one
+// feature's search table stays in cache. A missing cell's slot gets the id
+// its marker would bin to, which the caller drops.
+template <class T>
+void bin_block(const BinSearch& search, const float* cells, std::size_t rows, std::size_t n_features, T* slots) {
+  for (std::size_t f = 0; f < n_features; ++f) {
+    const FeatureSearch& fs = search.features[f];
+    if (fs.categorical != 0) {
+      for (std::size_t r = 0; r < rows; ++r)
+        slots[r * n_features + f] = static_cast<T>(search.categorical_bin(f, fs, cells[r * n_features + f]));
+    } else {
+      for (std::size_t r = 0; r < rows; ++r)
+        slots[r * n_features + f] = static_cast<T>(search.numeric_bin(fs, cells[r * n_features + f]));
+    }
+  }
+}
+
 template <class T>
 void bin_dense_rows(const DMatrix& matrix, const BinSearch& search, std::size_t start, std::size_t end,
                     std::vector<T>& ids, BinnedRows& out) {
@@ -74,6 +96,7 @@ void bin_dense_rows(const DMatrix& matrix, const BinSearch& search, std::size_t 
   const float missing = matrix.missing();
   const bool nan_marker = std::isnan(missing);
   ids.reserve(checked_product("binned rows", {end - start, n_features}));
+  std::vector<T> slots(kBlockRows * n_features);
   std::uint32_t largest = 0;
   bool dense = true;
   for (std::size_t block = start; block < end; block += kBlockRows) {
@@ -83,33 +106,20 @@ void bin_dense_rows(const DMatrix& matrix, const BinSearch& search, std::size_t 
       const std::size_t base = ids.size();
       ids.resize(base + rows * n_features);
       T* dst = ids.data() + base;
-      for (std::size_t f = 0; f < n_features; ++f) {
-        const FeatureSearch& fs = search.features[f];
-        if (fs.categorical != 0) {
-          for (std::size_t r = 0; r < rows; ++r) {
-            const std::uint32_t id = search.cuts->bin_of(f, cells[r * n_features + f]);
-            dst[r * n_features + f] = static_cast<T>(id);
-            largest = std::max(largest, id);
-          }
-        } else {
-          for (std::size_t r = 0; r < rows; ++r) {
-            const std::uint32_t id = search.numeric_bin(fs, cells[r * n_features + f]);
-            dst[r * n_features + f] = static_cast<T>(id);
-            largest = std::max(largest, id);
-          }
-        }
-      }
+      bin_block(search, cells, rows, n_features, dst);
+      for (std::size_t k = 0; k < rows * n_features; ++k) largest = std::max<std::uint32_t>(largest, dst[k]);
       for (std::size_t r = 1; r <= rows; ++r) out.row_ends.push_back(base + r * n_features);
     } else {
+      bin_block(search, cells, rows, n_features, slots.data());
       for (std::size_t r = 0; r < rows; ++r) {
         const float* row = cells + r * n_features;
+        const T* row_slots = slots.data() + r * n_features;
         std::size_t present = 0;
         for (std::size_t f = 0; f < n_features; ++f) {
           const float v = row[f];
           if (nan_marker ? std::isnan(v) : v == missing) continue;
-          const std::uint32_t id = search.bin(f, v);
-          ids.push_back(static_cast<T>(id));
-          largest = std::max(largest, id);
+          ids.push_back(row_slots[f]);
+          largest = std::max<std::uint32_t>(largest, row_slots[f]);
           ++present;
         }
         out.row_ends.push_back(ids.size());
@@ -184,6 +194,54 @@ std::vector<T> transpose_sparse_as(const std::vector<T>& ids, std::span<const st
         T& slot = out[f * n_rows + r];
         if (slot == marker) slot = id;  // a row's first cell of a feature wins
       }
+    }
+  });
+  return out;
+}
+
+// Rows per task of the row-major marked copy and of its transposition.
+constexpr std::size_t kMarkChunkRows = 16384;
+
+// The row-major marked copy of row-major ids (see `GHistIndex::marked_rows`),
+// or nothing when a row names a feature twice. Rows in parallel chunks when
+// `parallel` holds.
+template <class T>
+std::optional<std::vector<T>> mark_rows_as(const std::vector<T>& ids, std::span<const std::uint64_t> row_ptr,
+                                           std::size_t n_rows, std::size_t n_features,
+                                           std::span<const std::uint32_t> features_of_bins, bool parallel,
+                                           const Cancellation& cancel) {
+  constexpr T marker = all_ones<T>();
+  std::vector<T> out(checked_product("marked rows", {n_rows, n_features}));
+  std::atomic<bool> repeated{false};
+  parallel::for_chunks(n_rows, kMarkChunkRows, parallel, cancel, [&](std::size_t, std::size_t begin, std::size_t end) {
+    bool twice = false;
+    for (std::size_t r = begin; r < end; ++r) {
+      T* slots = out.data() + r * n_features;
+      std::fill_n(slots, n_features, marker);
+      for (std::uint64_t k = row_ptr[r], stop = row_ptr[r + 1]; k < stop; ++k) {
+        const T id = ids[k];
+        const std::uint32_t f = features_of_bins[id];
+        twice = twice || slots[f] != marker;
+        slots[f] = id;
+      }
+    }
+    if (twice) repeated.store(true, std::memory_order_relaxed);
+  });
+  if (repeated.load(std::memory_order_relaxed)) return std::nullopt;
+  return out;
+}
+
+// The feature-major copy of a row-major n_rows × n_features array, rows in
+// parallel chunks: each chunk writes its own rows of every column.
+template <class T>
+std::vector<T> transpose_rows_as(const std::vector<T>& rows, std::size_t n_rows, std::size_t n_features,
+                                 bool parallel, const Cancellation& cancel) {
+  std::vector<T> out(rows.size());
+  parallel::for_chunks(n_rows, kMarkChunkRows, parallel, cancel, [&](std::size_t, std::size_t begin, std::size_t end) {
+    for (std::size_t f = 0; f < n_features; ++f) {
+      T* column = out.data() + f * n_rows;
+      const T* source = rows.data() + f;
+      for (std::size_t r = begin; r < end; ++r) column[r] = source[r * n_features];
     }
   });
   return out;
@@ -311,12 +369,23 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, const 
   // At least half of the cells present (a row may repeat a column, so the ids
   // can outnumber the cells).
   const bool half_full = !cells_overflow && (total >= cells || cells - total <= total);
-  if (half_full && (width == BinWidth::Wide || n_bins <= kNarrowMarkedBins)) {
-    const std::vector<std::uint32_t> features_of_bins = bin_features(index.cuts);
+  const bool nearly_full = !cells_overflow && total <= cells && (cells - total) * kMarkedRowsShare <= cells;
+  if (!half_full || (width == BinWidth::Narrow && n_bins > kNarrowMarkedBins)) return index;
+  const bool parallel_copies = threads >= 2 && cells >= kParallelCells;
+  const std::vector<std::uint32_t> features_of_bins = bin_features(index.cuts);
+  if (nearly_full) {
+    index.bins.visit([&](const auto& ids) {
+      auto marked = mark_rows_as(ids, index.row_ptr, n_rows, n_features, features_of_bins, parallel_copies, cancel);
+      if (!marked) return;
+      index.feature_major = FeatureMajorBins{
+          FeatureMajorBins::Kind::Marked, BinIds(transpose_rows_as(*marked, n_rows, n_features, parallel_copies, cancel))};
+      index.marked_rows = BinIds(std::move(*marked));
+    });
+  }
+  if (!index.feature_major) {
     index.feature_major = FeatureMajorBins{
         FeatureMajorBins::Kind::Marked,
-        transpose_sparse(index.bins, index.row_ptr, n_rows, n_features, features_of_bins,
-                         threads >= 2 && cells >= kParallelCells, cancel)};
+        transpose_sparse(index.bins, index.row_ptr, n_rows, n_features, features_of_bins, parallel_copies, cancel)};
   }
   return index;
 }

@@ -6,6 +6,9 @@
 //      index keeps the cuts): rows are binned in parallel chunks through a
 //      `BinSearch`, concatenated in row order, and a feature-major copy is added
 //      when the matrix is complete (`Full`) or at least half full (`Marked`).
+//      An index that is not complete but nearly so also gets `marked_rows`, a
+//      row-major copy at a fixed stride, which the histogram walks read
+//      without the row offsets.
 //      A requested `Cancellation` skips the chunks not yet started and the
 //      build throws `Cancelled`.
 //   2. Shared read-only by the tree builders and histogram backends, which walk
@@ -115,6 +118,10 @@ struct BinnedRows {
 struct GHistIndex {
   BinIds bins;                                 // present cells, row after row, in storage order
   std::optional<FeatureMajorBins> feature_major;
+  // Row r, feature f at r × n_features + f, a missing cell all ones. Present
+  // only when the index is not `dense`, at most one cell in 16 is missing and
+  // no row holds a feature twice, so that a row's slots hold exactly its ids.
+  std::optional<BinIds> marked_rows;
   std::vector<std::uint64_t> row_ptr;          // n_rows + 1 offsets into `bins`
   HistCuts cuts;
   std::size_t n_rows = 0;

@@ -98,6 +98,44 @@ struct NumericPlan {
   bool streaming;
 };
 
+// Codes are looked up in a table (to bin them) or marked in one (to find a
+// column's distinct codes) only while the largest stays below this many per
+// cut or per value, plus a few: a handful of huge codes would make the table
+// mostly empty. Other columns are sorted and searched.
+constexpr std::size_t kCodesPerCut = 16;
+constexpr std::size_t kSpareCodes = 256;
+// Whole floats are exact up to here.
+constexpr float kLargestCode = 16777216.0f;
+
+// Whether `value` is a whole number in [0, 2^24), -0 included.
+bool is_code(float value) {
+  return value >= 0.0f && value < kLargestCode &&
+         static_cast<float>(static_cast<std::uint32_t>(value)) == value;
+}
+
+// The distinct values of a column in ascending order, each run's first in
+// the total order (so -0 stands for zero when it occurs), as sorting them
+// gives, when every value is a code and the largest is within the size
+// bound; false, with `out` untouched, otherwise.
+bool distinct_codes(std::span<const float> values, std::vector<std::uint8_t>& seen, std::vector<float>& out) {
+  float largest = 0.0f;
+  bool negative_zero = false;
+  for (const float value : values) {
+    if (!is_code(value)) return false;
+    largest = std::max(largest, value);
+    negative_zero = negative_zero || std::signbit(value);
+  }
+  const std::size_t length = static_cast<std::size_t>(largest) + 1;
+  if (length > values.size() * kCodesPerCut + kSpareCodes) return false;
+  seen.assign(length, 0);
+  for (const float value : values) seen[static_cast<std::size_t>(value)] = 1;
+  for (std::size_t code = 0; code < length; ++code) {
+    if (seen[code] == 0) continue;
+    out.push_back(code == 0 && negative_zero ? -0.0f : static_cast<float>(code));
+  }
+  return true;
+}
+
 template <class Column>
 void categorical_cuts(const Column& column, ColumnScratch& scratch, std::vector<float>& out) {
   std::vector<float>& values = scratch.values;
@@ -107,6 +145,7 @@ void categorical_cuts(const Column& column, ColumnScratch& scratch, std::vector<
     out.push_back(0.0f);
     return;
   }
+  if (distinct_codes(values, scratch.seen, out)) return;
   sort_values(values, scratch.sketch.sort);
   out.push_back(values[0]);
   for (std::size_t i = 1; i < values.size(); ++i)
@@ -201,6 +240,28 @@ HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan, const Cancel
   return cuts;
 }
 
+// The code-to-bin table of the categorical feature whose cuts are
+// values[lo, hi), when the cuts strictly ascend (so a search finds the one
+// equal cut) and are whole numbers in [0, 2^24) within the size bound. Every
+// code takes the bin of the cut equal to it, or the feature's first bin (as
+// `bin_of` finds).
+void add_category_table(const HistCuts& cuts, std::size_t lo, std::size_t hi, std::vector<std::uint32_t>& table,
+                        FeatureSearch& fs) {
+  if (lo == hi) return;
+  for (std::size_t k = lo; k < hi; ++k) {
+    const float value = cuts.values[k];
+    if (!is_code(value)) return;
+    if (k > lo && !(cuts.values[k - 1] < value)) return;
+  }
+  const std::size_t length = static_cast<std::size_t>(cuts.values[hi - 1]) + 1;
+  if (length > (hi - lo) * kCodesPerCut + kSpareCodes) return;
+  fs.category_start = table.size();
+  fs.category_len = length;
+  table.resize(table.size() + length, static_cast<std::uint32_t>(lo));
+  for (std::size_t k = lo; k < hi; ++k)
+    table[fs.category_start + static_cast<std::size_t>(cuts.values[k])] = static_cast<std::uint32_t>(k);
+}
+
 }  // namespace
 
 namespace detail {
@@ -259,7 +320,10 @@ BinSearch BinSearch::build(const HistCuts& cuts) {
     fs.first_bin = lo;
     fs.n_cuts = hi - lo;
     fs.categorical = cuts.categorical[f];
-    if (fs.categorical != 0) continue;
+    if (fs.categorical != 0) {
+      add_category_table(cuts, lo, hi, search.categories, fs);
+      continue;
+    }
     const std::size_t n = hi - lo;
     const std::size_t groups = (n + 15) / 16;
     fs.level1_start = search.level1.size();

@@ -73,6 +73,7 @@ void append_cut_offset(std::vector<std::uint32_t>& ptrs, std::size_t total, std:
 // Per-worker buffers reused from column to column while building cuts.
 struct ColumnScratch {
   std::vector<float> values;
+  std::vector<std::uint8_t> seen;  // category codes present in a column
   std::vector<ValueWeight> pairs;
   SketchBuffers sketch;  // lent to each column's sketch, sort buffers included
 };
@@ -86,6 +87,11 @@ struct FeatureSearch {
   std::size_t level2_start = 0;
   std::size_t level2_len = 0;
   std::uint8_t categorical = 0;  // the type byte; categorical and cut-less features have empty runs
+  // A categorical feature whose cuts are all whole numbers in [0, 2^24) below
+  // a bound set by their count: bins of the values 0 .. category_len - 1 at
+  // category_start of `categories`; category_len is 0 otherwise.
+  std::size_t category_start = 0;
+  std::size_t category_len = 0;
 };
 
 // A two-level, 16-wide search table over the numeric cuts, built for binning a
@@ -93,10 +99,14 @@ struct FeatureSearch {
 // multiple of 16; level 2 the last cut of each group of 16, padded likewise.
 // Counting the entries <= x, 16 lanes at a time, gives `bin_of`'s ids without
 // a binary search. It refers to the cuts and must not outlive them.
+//
+// Categorical features whose cuts are small whole numbers (category codes)
+// get a table from code to bin instead of a search over the cuts.
 struct BinSearch {
   std::vector<FeatureSearch> features;
   std::vector<float> level1;
   std::vector<float> level2;
+  std::vector<std::uint32_t> categories;
   const HistCuts* cuts = nullptr;
 
   static BinSearch build(const HistCuts& cuts);
@@ -104,9 +114,22 @@ struct BinSearch {
   // The global bin of a present value, equal to `HistCuts::bin_of`.
   std::uint32_t bin(std::size_t feature, float value) const {
     const FeatureSearch& fs = features[feature];
-    return fs.categorical != 0 ? cuts->bin_of(feature, value) : numeric_bin(fs, value);
+    return fs.categorical != 0 ? categorical_bin(feature, fs, value) : numeric_bin(fs, value);
   }
   std::uint32_t numeric_bin(const FeatureSearch& fs, float value) const;
+  // `HistCuts::bin_of` for categorical feature `feature`, whose search is `fs`.
+  std::uint32_t categorical_bin(std::size_t feature, const FeatureSearch& fs, float value) const {
+    if (fs.category_len != 0) {
+      // Whole numbers only: no cut equals any other value, so those take the
+      // feature's first bin, as a search finds. A NaN fails the first test.
+      if (value >= 0.0f && value < static_cast<float>(fs.category_len)) {
+        const auto code = static_cast<std::uint32_t>(value);
+        if (static_cast<float>(code) == value) return categories[fs.category_start + code];
+      }
+      return static_cast<std::uint32_t>(fs.first_bin);
+    }
+    return cuts->bin_of(feature, value);
+  }
 };
 
 // Number of the 16 ascending values at p that are <= x: four 4-lane

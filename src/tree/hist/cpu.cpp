@@ -233,8 +233,9 @@ void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint3
     return rows.subspan(begin, std::min(n, begin + block_rows) - begin);
   };
 
-  // A walked partial waits in `ready` until every range has folded it, then
-  // goes to `spare` for a later block of this call. `done[k]` is published
+  // A walked partial waits in `ready` until every range has folded it (and
+  // cleared its bins after adding them), then goes to `spare`, all +0.0 sums,
+  // for a later block of this call. `done[k]` is published
   // after `ready[k]` is filled; `left[k]` counts the ranges yet to fold block
   // k. Range r folds block next_fold[r] next, under folding[r].
   std::vector<std::vector<GradStats>> ready(blocks);
@@ -259,8 +260,9 @@ void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint3
         spare.pop_back();
       }
     }
+    if (!buffer.empty()) return buffer;
     bool zeroed = false;
-    if (buffer.empty()) buffer = take_partial(n_bins, zeroed);
+    buffer = take_partial(n_bins, zeroed);
     if (!zeroed) clear(buffer);
     return buffer;
   };
@@ -269,8 +271,11 @@ void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint3
   auto fold_range = [&](std::size_t r) {
     const std::size_t end_bin = ranges.end(r, n_bins);
     for (std::size_t& k = next_fold[r]; k < blocks && done[k].load(std::memory_order_acquire); ++k) {
-      const GradStats* sums = ready[k].data();
-      for (std::size_t b = ranges.first(r, n_bins); b < end_bin; ++b) hist[b] += sums[b];
+      GradStats* sums = ready[k].data();
+      for (std::size_t b = ranges.first(r, n_bins); b < end_bin; ++b) {
+        hist[b] += sums[b];
+        sums[b] = GradStats{};
+      }
       if (left[k].fetch_sub(1, std::memory_order_acq_rel) == 1) {
         std::vector<GradStats> emptied = std::move(ready[k]);
         std::lock_guard lock(state);
@@ -313,7 +318,7 @@ void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint3
     const std::lock_guard lock(folding[r]);
     fold_range(r);
   });
-  for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), false});
+  for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), true});
 }
 
 // One sparse block's entries grouped by range of bins, two bytes each way:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -108,27 +109,39 @@ void ensure_hist_length(std::size_t hist_length, std::size_t bins) {
                  format("histogram length must equal the binned index's bin count ({} != {})", hist_length, bins));
 }
 
-// Adds the ids of one dense row.
-template <class Add, class Id>
+// Adds one id of a fixed-stride row; with `Marked`, a slot of all ones is a
+// missing cell and adds nothing.
+template <class Add, bool Marked, class Id>
+[[gnu::always_inline]] inline void add_slot(Id id, typename Add::Prepared value, typename Add::Bin* hist) {
+  if constexpr (Marked) {
+    if (id == std::numeric_limits<Id>::max()) [[unlikely]]
+      return;
+  }
+  Add::add(hist[id], value);
+}
+
+// Adds the ids of one fixed-stride row.
+template <class Add, bool Marked, class Id>
 inline void add_dense_row(const Id* ids, std::size_t n_features, typename Add::Prepared value,
                           typename Add::Bin* hist) {
   std::size_t f = 0;
   for (; f + 4 <= n_features; f += 4) {
-    Add::add(hist[ids[f]], value);
-    Add::add(hist[ids[f + 1]], value);
-    Add::add(hist[ids[f + 2]], value);
-    Add::add(hist[ids[f + 3]], value);
+    add_slot<Add, Marked>(ids[f], value, hist);
+    add_slot<Add, Marked>(ids[f + 1], value, hist);
+    add_slot<Add, Marked>(ids[f + 2], value, hist);
+    add_slot<Add, Marked>(ids[f + 3], value, hist);
   }
-  for (; f < n_features; ++f) Add::add(hist[ids[f]], value);
+  for (; f < n_features; ++f) add_slot<Add, Marked>(ids[f], value, hist);
 }
 
-// Dense row-major walk over the listed rows, adding each row's ids of features
+// Fixed-stride row-major walk over the listed rows (the dense ids, or with
+// `Marked` the marked rows), adding each row's ids of features
 // [first_feature, end_feature) (all of them for a whole histogram). On a
 // scattered list a row's ids are one fetch from memory, so walking them once
 // beats passes over blocks of features even when the histogram outgrows the
 // core's cache. Inlined into each entry point, so that the whole-row walk
 // keeps its constant feature range.
-template <class Add, class Id>
+template <class Add, bool Marked = false, class Id>
 [[gnu::always_inline]] inline void walk_dense(const GHistIndex& index, const std::vector<Id>& bins,
                                               std::span<const std::uint32_t> rows, const typename Add::Value* values,
                                               std::size_t row_limit, typename Add::Bin* hist,
@@ -148,7 +161,7 @@ template <class Add, class Id>
     }
     const std::size_t row = rows[k];
     ensure_row(row < row_limit);
-    add_dense_row<Add>(ids + row * n_features, count, Add::prepare(values[row]), hist);
+    add_dense_row<Add, Marked>(ids + row * n_features, count, Add::prepare(values[row]), hist);
   }
 }
 
@@ -318,6 +331,16 @@ void accumulate_impl(const GHistIndex& index, std::span<const std::uint32_t> row
     });
     return;
   }
+  if (index.marked_rows) {
+    // The same ids as the compressed rows hold, each row's in feature order:
+    // a row names every bin at most once, so each bin still takes its rows in
+    // list order.
+    const std::size_t row_limit = std::min(values.size(), index.n_rows);
+    index.marked_rows->visit([&](const auto& bins) {
+      walk_dense<Add, true>(index, bins, rows, values.data(), row_limit, hist.data(), 0, index.n_features);
+    });
+    return;
+  }
   index.bins.visit([&](const auto& bins) {
     walk_sparse<Add>(index, bins, rows, values.data(), values.size(), hist.data(), AllIds{});
   });
@@ -350,6 +373,13 @@ void accumulate_features_impl(const GHistIndex& index, std::span<const std::uint
     const std::size_t row_limit = std::min(values.size(), index.n_rows);
     index.bins.visit([&](const auto& bins) {
       walk_dense<Add>(index, bins, rows, values.data(), row_limit, hist.data(), first_feature, end_feature);
+    });
+    return;
+  }
+  if (index.marked_rows) {
+    const std::size_t row_limit = std::min(values.size(), index.n_rows);
+    index.marked_rows->visit([&](const auto& bins) {
+      walk_dense<Add, true>(index, bins, rows, values.data(), row_limit, hist.data(), first_feature, end_feature);
     });
     return;
   }

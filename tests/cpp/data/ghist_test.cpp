@@ -172,6 +172,98 @@ TEST(GHistIndex, WidthAndFeatureMajorRules) {
   EXPECT_FALSE(under.dense);
 }
 
+// Rows of `n_features` ids at a fixed stride: each present cell's id in its
+// feature's slot, the marker elsewhere, as the feature-major copy holds them.
+void expect_marked_rows_match_the_copy(const GHistIndex& index) {
+  ASSERT_TRUE(index.marked_rows.has_value());
+  ASSERT_TRUE(index.feature_major.has_value());
+  const BinIds& rows = *index.marked_rows;
+  ASSERT_EQ(rows.size(), index.n_rows * index.n_features);
+  EXPECT_EQ(rows.width(), index.bins.width());
+  for (std::size_t r = 0; r < index.n_rows; ++r) {
+    std::vector<std::uint32_t> expected(index.n_features, index.bins.marker());
+    for (std::uint64_t p = index.row_ptr[r]; p < index.row_ptr[r + 1]; ++p) {
+      const std::uint32_t id = index.bins[p];
+      for (std::size_t f = 0; f < index.n_features; ++f)
+        if (id >= index.cuts.ptrs[f] && id < index.cuts.ptrs[f + 1]) expected[f] = id;
+    }
+    for (std::size_t f = 0; f < index.n_features; ++f) {
+      ASSERT_EQ(rows[r * index.n_features + f], expected[f]) << "row " << r << ", feature " << f;
+      ASSERT_EQ(index.feature_major->bins[f * index.n_rows + r], expected[f]) << "row " << r << ", feature " << f;
+    }
+  }
+}
+
+TEST(GHistIndex, NearlyFullIndexesGetMarkedRows) {
+  // 160 rows: 4 features under `group_edge_cuts`, or 2 under
+  // `cuts_with_bins(n_bins)`; `missing` cells missing, spread over the rows.
+  auto index_with = [](std::size_t missing, std::size_t n_bins) {
+    const std::size_t n_features = n_bins == 0 ? 4 : 2;
+    std::vector<float> cells = group_edge_cells(160);
+    if (n_bins != 0) {
+      cells.resize(160 * 2);
+      for (std::size_t r = 0; r < 160; ++r) cells[2 * r] = static_cast<float>(r * 409 % 70000);
+    }
+    for (float& v : cells)
+      if (std::isnan(v)) v = 1.0f;
+    for (std::size_t k = 0; k < missing; ++k) cells[(k * 37) % cells.size()] = kNaN;
+    const DMatrix matrix = DMatrix::from_dense_vec(cells, 160, n_features);
+    GHistIndex index =
+        GHistIndex::from_dmatrix(matrix, n_bins == 0 ? group_edge_cuts() : cuts_with_bins(n_bins));
+    expect_ids_match_bin_of(index, matrix);
+    return index;
+  };
+  // 640 cells: up to 40 missing (one in 16) get the marked rows.
+  for (const std::size_t missing : {std::size_t{1}, std::size_t{7}, std::size_t{40}}) {
+    SCOPED_TRACE(missing);
+    const GHistIndex index = index_with(missing, 0);
+    EXPECT_FALSE(index.dense);
+    EXPECT_EQ(index.feature_major->kind, FeatureMajorBins::Kind::Marked);
+    expect_marked_rows_match_the_copy(index);
+  }
+  const GHistIndex sparser = index_with(41, 0);
+  EXPECT_FALSE(sparser.marked_rows.has_value());
+  EXPECT_EQ(sparser.feature_major->kind, FeatureMajorBins::Kind::Marked);
+  // A complete index reads its own ids at a fixed stride already.
+  EXPECT_FALSE(index_with(0, 0).marked_rows.has_value());
+  // Wide ids mark a missing cell with 32 bits of ones (320 cells: up to 20
+  // missing); a narrow index of 65,535 bins cannot tell the marker from an id.
+  const GHistIndex wide = index_with(9, 65537);
+  EXPECT_FALSE(wide.bins.is_narrow());
+  expect_marked_rows_match_the_copy(wide);
+  EXPECT_FALSE(index_with(9, 65535).marked_rows.has_value());
+
+  // Compressed rows out of column order get them; a row naming a feature
+  // twice leaves none (and the first cell of a feature in the copy).
+  const std::vector<float> values(3 * 40, 1.0f);
+  std::vector<std::uint64_t> indptr = {0};
+  std::vector<std::uint32_t> indices;
+  for (std::size_t r = 0; r < 40; ++r) {
+    for (const std::uint32_t c : {2u, 0u, 1u}) indices.push_back(c);
+    indptr.push_back(indices.size());
+  }
+  HistCuts cuts;
+  cuts.n_features = 3;
+  cuts.categorical = {0, 0, 0};
+  cuts.values = {0.5f, 2.0f, 0.5f, 2.0f, 0.5f, 2.0f};
+  cuts.ptrs = {0, 2, 4, 6};
+  const GHistIndex shuffled = GHistIndex::from_dmatrix(DMatrix::from_csr(indptr, indices, values, 3), cuts);
+  EXPECT_FALSE(shuffled.dense);
+  expect_marked_rows_match_the_copy(shuffled);
+  // (Built without the checks that would refuse it.)
+  CsrStorage storage;
+  storage.indptr = indptr;
+  storage.indices = indices;
+  storage.values = values;
+  storage.values[4] = 0.0f;  // row 1, feature 0 (bin 0) ...
+  storage.indices[5] = 0;    // ... then feature 0 again instead of feature 1
+  const GHistIndex repeated = GHistIndex::from_dmatrix(DMatrix(40, 3, std::move(storage)), cuts);
+  EXPECT_FALSE(repeated.marked_rows.has_value());
+  ASSERT_TRUE(repeated.feature_major.has_value());
+  EXPECT_EQ(repeated.feature_major->bins[0 * 40 + 1], 0u);
+  EXPECT_EQ(repeated.feature_major->bins[1 * 40 + 1], 0xFFFFu);
+}
+
 TEST(GHistIndex, CompressedRows) {
   // Row 0 complete in order, row 1 complete out of order, row 2 holds feature
   // 1 twice (built without the checks that would refuse it), row 3 empty.
@@ -242,45 +334,50 @@ TEST(GHistIndex, FeatureColumnsWithAndWithoutCopy) {
 }
 
 TEST(GHistIndex, ThreadCountDoesNotChangeTheIndex) {
-  // 40,000 × 5 cells with missing cells, dense and compressed, narrow and wide.
+  // 40,000 × 5 cells with missing cells (one in 13, or one in 40: marked
+  // rows), dense and compressed, narrow and wide.
   constexpr std::size_t kRows = 40000;
-  std::vector<float> cells(kRows * 5);
-  for (std::size_t i = 0; i < cells.size(); ++i) {
-    const std::uint64_t x = splitmix_at(31, i);
-    cells[i] = x % 13 == 0 ? kNaN : static_cast<float>(x % 100000) / 3.0f;
-  }
-  std::vector<std::uint64_t> indptr = {0};
-  std::vector<std::uint32_t> indices;
-  std::vector<float> values;
-  for (std::size_t r = 0; r < kRows; ++r) {
-    for (std::uint32_t c = 0; c < 5; ++c) {
-      if (!std::isnan(cells[r * 5 + c])) {
-        indices.push_back(c);
-        values.push_back(cells[r * 5 + c]);
-      }
+  for (const std::uint64_t missing_one_in : {13, 40}) {
+    std::vector<float> cells(kRows * 5);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+      const std::uint64_t x = splitmix_at(31, i);
+      cells[i] = x % missing_one_in == 0 ? kNaN : static_cast<float>(x % 100000) / 3.0f;
     }
-    indptr.push_back(values.size());
-  }
-  for (std::size_t max_bin : {std::size_t{256}, std::size_t{20000}}) {
-    for (bool dense_storage : {true, false}) {
-      auto build = [&](int threads) {
-        return parallel::with_threads(threads, [&] {
-          const DMatrix matrix = dense_storage ? DMatrix::from_dense_vec(cells, kRows, 5)
-                                               : DMatrix::from_csr(indptr, indices, values, 5);
-          return GHistIndex::from_dmatrix(matrix, HistCuts::from_dmatrix(matrix, max_bin));
-        });
-      };
-      const GHistIndex one = build(1);
-      EXPECT_EQ(one.bins.is_narrow(), max_bin == 256);
-      ASSERT_TRUE(one.feature_major.has_value());
-      for (int threads : {3, 8}) {
-        const GHistIndex many = build(threads);
-        EXPECT_EQ(many.bins, one.bins);
-        EXPECT_EQ(many.row_ptr, one.row_ptr);
-        EXPECT_EQ(many.feature_major, one.feature_major);
-        EXPECT_EQ(many.cuts, one.cuts);
-        EXPECT_EQ(many.dense, one.dense);
-        EXPECT_EQ(parallel::with_threads(threads, [&] { return many.feature_columns(); }), one.feature_columns());
+    std::vector<std::uint64_t> indptr = {0};
+    std::vector<std::uint32_t> indices;
+    std::vector<float> values;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      for (std::uint32_t c = 0; c < 5; ++c) {
+        if (!std::isnan(cells[r * 5 + c])) {
+          indices.push_back(c);
+          values.push_back(cells[r * 5 + c]);
+        }
+      }
+      indptr.push_back(values.size());
+    }
+    for (std::size_t max_bin : {std::size_t{256}, std::size_t{20000}}) {
+      for (bool dense_storage : {true, false}) {
+        auto build = [&](int threads) {
+          return parallel::with_threads(threads, [&] {
+            const DMatrix matrix = dense_storage ? DMatrix::from_dense_vec(cells, kRows, 5)
+                                                 : DMatrix::from_csr(indptr, indices, values, 5);
+            return GHistIndex::from_dmatrix(matrix, HistCuts::from_dmatrix(matrix, max_bin));
+          });
+        };
+        const GHistIndex one = build(1);
+        EXPECT_EQ(one.bins.is_narrow(), max_bin == 256);
+        ASSERT_TRUE(one.feature_major.has_value());
+        EXPECT_EQ(one.marked_rows.has_value(), missing_one_in == 40);
+        for (int threads : {3, 8}) {
+          const GHistIndex many = build(threads);
+          EXPECT_EQ(many.bins, one.bins);
+          EXPECT_EQ(many.row_ptr, one.row_ptr);
+          EXPECT_EQ(many.feature_major, one.feature_major);
+          EXPECT_EQ(many.marked_rows, one.marked_rows);
+          EXPECT_EQ(many.cuts, one.cuts);
+          EXPECT_EQ(many.dense, one.dense);
+          EXPECT_EQ(parallel::with_threads(threads, [&] { return many.feature_columns(); }), one.feature_columns());
+        }
       }
     }
   }

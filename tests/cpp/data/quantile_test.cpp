@@ -1,6 +1,7 @@
 #include "data/quantile.h"
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -212,6 +213,71 @@ TEST(HistCuts, BinOf) {
     EXPECT_EQ(cuts.bin_of(c.feature, c.value), c.bin) << "feature " << c.feature << ", value " << c.value;
   }
   EXPECT_THROW(cuts.bin_of(3, 1.0f), InternalError);
+}
+
+// The binning search agrees with `bin_of` on categorical features whose cuts
+// are small codes (looked up in a table) and on those whose cuts are not
+// (searched): negative, fractional, huge or far apart.
+TEST(BinSearch, CategoricalBinsEqualBinOf) {
+  const std::vector<std::vector<float>> features = {
+      {0.0f, 1.0f, 4.0f, 6.0f},  // a table
+      {-0.0f, 3.0f},             // a table: -0 is code 0
+      {2.0f, 5.0f, 300.0f},      // a table with gaps
+      {-1.0f, 2.0f},             // negative
+      {0.5f, 3.0f},              // fractional
+      {1.0f, 1e7f},              // far past the table bound
+      {16777215.0f, 16777216.0f},
+      {},                        // no cuts
+  };
+  HistCuts cuts;
+  cuts.n_features = features.size();
+  for (const std::vector<float>& f : features) {
+    cuts.values.insert(cuts.values.end(), f.begin(), f.end());
+    cuts.ptrs.push_back(static_cast<std::uint32_t>(cuts.values.size()));
+    cuts.categorical.push_back(1);
+  }
+  const BinSearch search = BinSearch::build(cuts);
+  EXPECT_NE(search.features[0].category_len, 0u);
+  EXPECT_NE(search.features[1].category_len, 0u);
+  EXPECT_NE(search.features[2].category_len, 0u);
+  for (std::size_t f = 3; f < features.size(); ++f) EXPECT_EQ(search.features[f].category_len, 0u) << f;
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t f = 0; f < features.size(); ++f) {
+    for (const float v : {-inf, -2.0f, -1.0f, -0.5f, -0.0f, 0.0f, 0.5f, 1.0f, 2.0f, 2.5f, 3.0f, 4.0f, 5.0f, 6.0f,
+                          6.999f, 7.0f, 299.0f, 300.0f, 301.0f, 1e7f, 16777215.0f, 16777216.0f, 1e10f, inf, kNaN}) {
+      EXPECT_EQ(search.bin(f, v), cuts.bin_of(f, v)) << "feature " << f << ", value " << v;
+    }
+  }
+}
+
+// A categorical column of small codes gets its distinct values without a
+// sort, in the same order and with the same zero as the sorted column gives:
+// -0 when any zero is -0.
+TEST(HistCuts, CategoryCodesGiveTheSortedDistinctValues) {
+  struct Case {
+    std::vector<float> column;
+    std::vector<float> cuts;
+  };
+  const Case cases[] = {
+      {{3, 0, 7, 3, 0, 1}, {0, 1, 3, 7}},
+      {{3, 0, -0.0f, 7}, {-0.0f, 3, 7}},
+      {{-0.0f, 5, 0}, {-0.0f, 5}},
+      {{2, 1e6f, 2}, {2, 1e6f}},        // past the size bound: sorted
+      {{3e7f, 0, -0.0f}, {-0.0f, 3e7f}},  // past 2^24: sorted
+      {{4, 4, 4}, {4}},
+  };
+  const std::vector<std::uint8_t> kOneCategorical = {1};
+  for (const Case& c : cases) {
+    const std::size_t n = c.column.size();
+    const HistCuts cuts =
+        HistCuts::from_dmatrix(DMatrix::from_dense_vec(c.column, n, 1).with_feature_types(kOneCategorical), 256);
+    const std::vector<float> got = feature_cuts(cuts, 0);
+    ASSERT_EQ(got.size(), c.cuts.size()) << c.column.size();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(c.cuts[i]))
+          << "cut " << i << " of a column starting " << c.column[0];
+    }
+  }
 }
 
 TEST(HistCuts, OffsetsPastU32AreRefused) {

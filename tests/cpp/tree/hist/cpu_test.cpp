@@ -39,7 +39,7 @@ std::string internal_error_of(const std::function<void()>& fn) {
   return "no error";
 }
 
-enum class Layout { DenseColumns, DenseRowMajor, WideRowMajor, SparseMarked, Sparse };
+enum class Layout { DenseColumns, DenseRowMajor, WideRowMajor, SparseMarked, Sparse, MarkedRows };
 enum class Rows { Run, Shuffled };
 
 struct Case {
@@ -61,8 +61,11 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
   wide_row_major.feature_major.reset();
   const data::GHistIndex marked = sparse_index(n_rows, 5, 32, 0.7);
   const data::GHistIndex sparse = sparse_index(n_rows, 4, 32, 0.3);
+  // 3% of the cells missing: rows read at a fixed stride, markers skipped.
+  const data::GHistIndex marked_rows = sparse_index(n_rows, 10, 64, 0.97, 7);
   ASSERT_TRUE(has_dense_columns(dense));
   ASSERT_TRUE(marked.feature_major.has_value() && !marked.dense);
+  ASSERT_TRUE(marked_rows.marked_rows.has_value() && !marked.marked_rows.has_value());
   ASSERT_FALSE(sparse.feature_major.has_value());
   const std::vector<objective::GradPair> pairs = ragged_pairs(n_rows);
 
@@ -76,12 +79,15 @@ TEST(CpuBackend, MatchesTheReferenceSumsForEveryThreadCount) {
       {Layout::SparseMarked, 9000, Rows::Run},        {Layout::SparseMarked, 9000, Rows::Shuffled},
       {Layout::Sparse, 8191, Rows::Shuffled},         {Layout::Sparse, 8192, Rows::Shuffled},
       {Layout::Sparse, 25000, Rows::Run},
+      {Layout::MarkedRows, 5000, Rows::Shuffled},     {Layout::MarkedRows, 8191, Rows::Run},
+      {Layout::MarkedRows, 12287, Rows::Shuffled},    {Layout::MarkedRows, 29000, Rows::Run},
   };
   for (const Case& c : cases) {
     const data::GHistIndex& index = c.layout == Layout::DenseColumns    ? dense
                                     : c.layout == Layout::DenseRowMajor ? row_major
                                     : c.layout == Layout::WideRowMajor  ? wide_row_major
                                     : c.layout == Layout::SparseMarked  ? marked
+                                    : c.layout == Layout::MarkedRows    ? marked_rows
                                                                         : sparse;
     const std::vector<std::uint32_t> rows = c.rows == Rows::Run ? iota_rows(3, c.n) : shuffled_rows(n_rows, c.n);
     const bool blocks = c.n >= 8192 && !has_dense_columns(index);
@@ -344,7 +350,9 @@ TEST(Walk, FeatureRangesAddOnlyTheirOwnBinsInListOrder) {
       {"dense", dense_index(n, features, 8), true},
       {"sparse", sparse_index(n, features, 8, 0.6), true},
       {"descending sparse", sparse_index(n, features, 8, 0.7, 5, true), false},
+      {"marked rows", sparse_index(n, features, 8, 0.95, 6), true},
   };
+  ASSERT_TRUE(indexes[3].index.marked_rows.has_value());
   const std::size_t ends[] = {1, 3, 4, features};
   for (const auto& c : indexes) {
     for (const std::vector<std::uint32_t>* rows : {&run, &shuffled}) {
