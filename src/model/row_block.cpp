@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 
 #include "checked.h"
 #include "error.h"
@@ -64,6 +65,28 @@ inline std::uint32_t walk_values(const CompactForest& forest, std::uint32_t posi
   }
 }
 
+// The value whose order key is `value_key`: NaN for key 0, +0.0 for both zeros
+// (which no key tells apart, nor does any split).
+inline float value_of_key(std::uint32_t value_key) {
+  if (value_key == 0) return kNaN;
+  return std::bit_cast<float>(value_key >= 0x80000000u ? (value_key & 0x7FFFFFFFu) : ~value_key);
+}
+
+// The negated words of feature `feature` in `groups` full groups from `keys`:
+// category codes when `coded`, otherwise the keys of 0.0 - x, both derived from
+// the keys of x.
+void write_negated_words(std::uint32_t* keys, std::size_t group_words, std::size_t groups, std::size_t feature,
+                         bool coded) {
+  for (std::size_t g = 0; g < groups; ++g) {
+    std::uint32_t* words = keys + g * group_words + feature * kWordsPerFeature;
+    if (coded) {
+      for (std::size_t l = 0; l < kLanes; ++l) words[kLanes + l] = tree::category_code_of_key(words[l]);
+    } else {
+      for (std::size_t l = 0; l < kLanes; ++l) words[kLanes + l] = tree::key(0.0f - value_of_key(words[l]));
+    }
+  }
+}
+
 // The split features of tree `entry` must lie inside the block's rows.
 inline void check_features(const ForestTree& entry, std::size_t n_features) {
   if (entry.depth == 0) return;
@@ -112,6 +135,26 @@ struct RowBlockWalk {
     return block.tail_.data() + (i - full) * block.n_features_;
   }
 
+  // Makes the negated words of the loaded full groups follow `features` (a
+  // forest's `category_code_features`).
+  static void code_features(const RowBlock& block, const std::vector<std::uint32_t>& features) {
+    if (block.coded_features_ == features) return;
+    const std::size_t F = block.n_features_;
+    const std::size_t groups = block.count_ / kLanes;
+    const std::size_t group_words = kWordsPerFeature * F;
+    std::uint32_t* keys = block.keys_.data();
+    const std::vector<std::uint32_t>& old = block.coded_features_;
+    for (const std::uint32_t f : old) {
+      if (f < F && !std::binary_search(features.begin(), features.end(), f)) {
+        write_negated_words(keys, group_words, groups, f, false);
+      }
+    }
+    for (const std::uint32_t f : features) {
+      if (f < F && !std::binary_search(old.begin(), old.end(), f)) write_negated_words(keys, group_words, groups, f, true);
+    }
+    block.coded_features_ = features;
+  }
+
   template <class GroupSink, class RowSink>
   static void walk(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t rows,
                    GroupSink&& group_sink, RowSink&& row_sink) {
@@ -126,7 +169,10 @@ struct RowBlockWalk {
     }
     const std::size_t groups = rows / kLanes;
     const std::size_t F = block.n_features_;
-    if (groups > 0) walk_groups(block, forest, t, groups, group_sink);
+    if (groups > 0) {
+      code_features(block, forest.category_code_features);
+      walk_groups(block, forest, t, groups, group_sink);
+    }
     check_features(entry, F);
     for (std::size_t i = groups * kLanes; i < rows; ++i) {
       row_sink(i, walk_values(forest, entry.root, DenseValues{dense_row(block, i)}));
@@ -171,24 +217,85 @@ struct RowBlockWalk {
     }
 
     if (entry.depth <= kMaxLockStepDepth && entry.has_categorical) {
-      // As below, with categorical splits tested by their sets. A leaf's
-      // payload may carry the categorical bit too; its own position as child
-      // tells it apart, and its step reads slot 0, which every group has.
+      // Every lane first takes the numeric step, which reads a word of the
+      // node's feature whatever its kind; the lanes at a categorical split
+      // (a leaf's payload may carry the categorical bit too: its own position
+      // as child tells it apart) are then redone one by one. Kinds mix from
+      // lane to lane, so a branch on the kind per lane mispredicts and
+      // branch-free steps run out of the processor's reorder window.
       const std::uint32_t* words = forest.category_words.data();
-      for (std::size_t g = 0; g < groups; ++g) {
-        const std::uint32_t* group_keys = keys + g * group_words;
-        std::fill_n(positions, kLanes, entry.root);
-        for (std::uint32_t d = 0; d < entry.depth; ++d) {
-          for (std::size_t l = 0; l < kLanes; ++l) {
-            const std::uint32_t position = positions[l];
-            const CompactNode& node = nodes[position];
-            // A categorical split's flags stay below bit 4, so its split
-            // slot lies in its feature's words too.
-            positions[l] = tree::lock_step(words, node, position, group_keys[node.split + l],
-                                           group_keys[(node.split & ~(kWordsPerFeature - 1)) + l]);
+      auto walk = [&](auto coded) {
+        // Two groups at a time (32 lanes), so that the redo loop's exit, a
+        // mispredicted branch, comes once per 32 lanes. Two position arrays by
+        // turns: each depth reads one and writes the other, lane by lane.
+        // (Copying the positions aside instead becomes a vector load of words
+        // just stored one by one, which waits for the stores, and so for the
+        // set lookups before them.)
+        constexpr std::size_t kPairLanes = 2 * kLanes;
+        alignas(64) std::uint32_t turns[2][kPairLanes];
+        for (std::size_t g = 0; g < groups; g += 2) {
+          const bool pair = g + 1 < groups;
+          const std::uint32_t* group_keys[2] = {keys + g * group_words, keys + (pair ? g + 1 : g) * group_words};
+          std::uint32_t* current = turns[0];
+          std::uint32_t* next = turns[1];
+          std::fill_n(current, kPairLanes, entry.root);
+          for (std::uint32_t d = 0; d < entry.depth; ++d) {
+            std::uint32_t categorical = 0;
+            for (std::size_t half = 0; half < 2; ++half) {
+              const std::uint32_t* half_keys = group_keys[half];
+              for (std::size_t l = 0; l < kLanes; ++l) {
+                const std::uint32_t position = current[half * kLanes + l];
+                const CompactNode& node = nodes[position];
+                next[half * kLanes + l] =
+                    node.child + static_cast<std::uint32_t>(half_keys[node.split + l] > node.threshold);
+                categorical |=
+                    ((node.payload & tree::kCategoricalFlag) & static_cast<std::uint32_t>(node.child != position))
+                    << (half * kLanes + l);
+              }
+            }
+            while (categorical != 0) {
+              const auto lane = static_cast<std::size_t>(std::countr_zero(categorical));
+              categorical &= categorical - 1;
+              const std::uint32_t* half_keys = group_keys[lane / kLanes];
+              const std::size_t l = lane % kLanes;
+              const CompactNode& node = nodes[current[lane]];
+              // A bitset split's `split` is its feature's first word; another
+              // set's flags stay below bit 4, inside its feature's words.
+              const bool second =
+                  coded ? tree::coded_goes_second(words, node, half_keys[node.split + kLanes + l])
+                        : tree::categorical_goes_second(
+                              words, node, half_keys[(node.split & ~(kWordsPerFeature - 1)) + l]);
+              next[lane] = node.child + static_cast<std::uint32_t>(second);
+            }
+            std::swap(current, next);
           }
+          group_sink(g, current);
+          if (pair) group_sink(g + 1, current + kLanes);
         }
-        group_sink(g, positions);
+      };
+      if (entry.coded_categories && entry.wide_sets) {
+        // Sets of many cache lines: lane by lane with a branch on the kind,
+        // which measured faster for them (each lookup starts under the
+        // predicted branch instead of after the numeric pass).
+        for (std::size_t g = 0; g < groups; ++g) {
+          const std::uint32_t* group_keys = keys + g * group_words;
+          std::fill_n(positions, kLanes, entry.root);
+          for (std::uint32_t d = 0; d < entry.depth; ++d) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+              const std::uint32_t position = positions[l];
+              const CompactNode& node = nodes[position];
+              const bool categorical = (node.payload & tree::kCategoricalFlag) != 0 && node.child != position;
+              const bool second = categorical ? tree::coded_goes_second(words, node, group_keys[node.split + kLanes + l])
+                                              : group_keys[node.split + l] > node.threshold;
+              positions[l] = node.child + static_cast<std::uint32_t>(second);
+            }
+          }
+          group_sink(g, positions);
+        }
+      } else if (entry.coded_categories) {
+        walk(std::true_type{});
+      } else {
+        walk(std::false_type{});
       }
       return;
     }
@@ -259,6 +366,9 @@ struct RowBlockWalk {
         words[2 * f] = tree::key(values.row[f]);
         words[2 * f + 1] = tree::key(0.0f - values.row[f]);
       }
+      for (const std::uint32_t f : forest.category_code_features) {
+        if (f < F) words[2 * f + 1] = tree::category_code_of_key(words[2 * f]);
+      }
       table = words;
     };
 
@@ -267,10 +377,12 @@ struct RowBlockWalk {
       std::uint32_t depth = 0;
       bool lock_step = true;
       bool categorical = false;
+      bool coded = true;
       for (std::size_t j = 0; j < kLanes; ++j) {
         const ForestTree& entry = forest.trees[t + j];
         lock_step = lock_step && entry.depth <= kMaxLockStepDepth;
         categorical = categorical || entry.has_categorical;
+        coded = coded && (!entry.has_categorical || entry.coded_categories);
         depth = std::max(depth, entry.depth);
       }
       if (!lock_step) {
@@ -284,7 +396,20 @@ struct RowBlockWalk {
       if (table == nullptr) build_table();
       alignas(64) std::uint32_t positions[kLanes];
       for (std::size_t j = 0; j < kLanes; ++j) positions[j] = forest.trees[t + j].root;
-      if (categorical) {
+      if (categorical && coded) {
+        // Entry 2f + 1 holds the category code of a coded feature.
+        const std::uint32_t* words = forest.category_words.data();
+        for (std::uint32_t d = 0; d < depth; ++d) {
+          for (std::size_t j = 0; j < kLanes; ++j) {
+            const std::uint32_t position = positions[j];
+            const CompactNode& node = nodes[position];
+            const bool categorical = (node.payload & tree::kCategoricalFlag) != 0 && node.child != position;
+            const bool second = categorical ? tree::coded_goes_second(words, node, table[(node.split >> 4) + 1])
+                                            : table[node.split >> 4] > node.threshold;
+            positions[j] = node.child + static_cast<std::uint32_t>(second);
+          }
+        }
+      } else if (categorical) {
         // A categorical split's flags sit below bit 4, so its table entry is
         // the key of x itself.
         const std::uint32_t* words = forest.category_words.data();
@@ -359,6 +484,9 @@ void RowBlock::load(std::size_t start, std::size_t count) {
         }
       }
     }
+    for (const std::uint32_t f : coded_features_) {
+      if (f < F) write_negated_words(keys_.data(), group_words, groups, f, true);
+    }
     if (form_ == Form::Copied) {
       tail_.resize((count - full) * F);
       for (std::size_t i = full; i < count; ++i) {
@@ -386,6 +514,11 @@ void RowBlock::load(std::size_t start, std::size_t count) {
         group_keys[csr.indices[e] * kWordsPerFeature + kLanes] = 0;
       }
     }
+    for (const std::uint32_t f : coded_features_) {
+      for (std::size_t g = 0; f < F && g < dirty_groups; ++g) {
+        std::fill_n(keys_.data() + g * group_words + f * kWordsPerFeature + kLanes, kLanes, 0u);
+      }
+    }
     sparse_keys_dirty_ = false;
   }
   keys_.resize(checked_product("row block keys", {groups, kWordsPerFeature, F}));
@@ -406,6 +539,10 @@ void RowBlock::load(std::size_t start, std::size_t count) {
         copy[csr.indices[e]] = data_->is_missing(csr.values[e]) ? kNaN : csr.values[e];
       }
     }
+  }
+  // Codes for every lane, stored or not: a missing cell has a code of its own.
+  for (const std::uint32_t f : coded_features_) {
+    if (f < F) write_negated_words(keys_.data(), group_words, groups, f, true);
   }
   sparse_keys_dirty_ = groups > 0;
   dirty_start_ = start;

@@ -16,6 +16,11 @@
 // feature as the 16 order keys (`tree::key`) of the values and the 16 keys of
 // their negations (0.0 - x), so a numeric split is one unsigned comparison of
 // the word at the node's split slot and the lane; missing values have key 0.
+// A feature the walked forest only splits categorically
+// (`CompactForest::category_code_features`) keeps its category codes
+// (`tree::category_code_of_key`) in place of the negated keys; the block
+// follows the forest of its latest walk and rewrites those words when a walk
+// brings another list.
 // The rows after the last full group (the tail) stay floats with NaN for
 // missing and are walked one at a time.
 //
@@ -104,8 +109,12 @@ class RowBlock {
   std::size_t start_ = 0;
   std::size_t count_ = 0;
   // Groups × 32 × n_features words: group g, feature f, lane l at
-  // g × 32F + 32f + l (key of x) and + 16 (key of 0.0 - x).
-  std::vector<std::uint32_t> keys_;
+  // g × 32F + 32f + l (key of x) and + 16 (key of 0.0 - x, or the category
+  // code for the features of `coded_features_`). The code words are derived
+  // from the keys and follow the forest being walked, so a const walk may
+  // rewrite them; a block belongs to one task.
+  mutable std::vector<std::uint32_t> keys_;
+  mutable std::vector<std::uint32_t> coded_features_;
   // Copied form: the tail rows, row-major, NaN for missing.
   std::vector<float> tail_;
   // Copied sparse blocks clear only the key words their previous load wrote

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "parallel.h"
 #include "text.h"
@@ -133,6 +134,12 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   // The sets of one tree's categorical splits, by node id.
   CategoryWords category_words;
   std::vector<CategorySet> sets;
+  // (feature, 1) for a categorical split, (feature, 2) for a negated
+  // comparison; per tree the features of its categorical splits, `UINT32_MAX`
+  // for a set that is not a bitset. Sized by nodes, never by a feature index.
+  std::vector<std::pair<std::uint32_t, std::uint8_t>> feature_uses;
+  std::vector<std::vector<std::uint32_t>> tree_categorical_features(trees.size());
+  auto use_feature = [&](std::uint32_t feature, std::uint8_t use) { feature_uses.emplace_back(feature, use); };
   for (const RegTree& tree : trees) {
     LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes in the forest");
     const std::size_t base = forest.nodes.size();
@@ -146,6 +153,8 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
 
     ForestTree entry;
     entry.root = static_cast<std::uint32_t>(base);
+    std::uint64_t categorical_splits = 0;
+    std::uint64_t set_words = 0;
     order.assign(1, 0);
     depth.assign(1, 0);
     for (std::size_t j = 0; j < order.size(); ++j) {
@@ -192,11 +201,17 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
           if (set.form == SetForm::Sorted) record.split |= kSortedSetFlag;
           if (set.form == SetForm::List) record.split |= kListSetFlag;
           entry.has_categorical = true;
+          ++categorical_splits;
+          set_words += set.length;
+          use_feature(node.split_feature, 1);
+          tree_categorical_features[forest.trees.size()].push_back(set.form == SetForm::Bitset ? node.split_feature
+                                                                                               : UINT32_MAX);
         } else if (node.default_left) {
           record.threshold = key_below(node.split_cond);
         } else {
           // The right child comes first: compare -x against -c, so x >= c (and a
           // missing value) goes to it.
+          use_feature(node.split_feature, 2);
           record.split |= kNegatedFlag;
           record.threshold = key(0.0f - node.split_cond);
         }
@@ -205,10 +220,26 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
       forest.node_ids.push_back(id);
     }
     sets.clear();
+    entry.wide_sets = set_words > kWideSetWords * categorical_splits;
     forest.trees.push_back(entry);
     forest.symmetric.push_back(SymmetricTree::from_records(forest.nodes, entry.root));
   }
   forest.category_words = category_words.take();
+  std::sort(feature_uses.begin(), feature_uses.end());
+  for (std::size_t i = 0; i < feature_uses.size();) {
+    const std::uint32_t feature = feature_uses[i].first;
+    std::uint8_t uses = 0;
+    for (; i < feature_uses.size() && feature_uses[i].first == feature; ++i) uses |= feature_uses[i].second;
+    if (uses == 1) forest.category_code_features.push_back(feature);
+  }
+  const std::vector<std::uint32_t>& coded = forest.category_code_features;
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    const std::vector<std::uint32_t>& features = tree_categorical_features[t];
+    forest.trees[t].coded_categories =
+        !features.empty() && std::all_of(features.begin(), features.end(), [&](std::uint32_t feature) {
+          return std::binary_search(coded.begin(), coded.end(), feature);
+        });
+  }
   const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
                                        [](const ForestTree& entry) { return entry.has_categorical; });
   if (categorical && forest.category_words.empty()) forest.category_words.push_back(0);

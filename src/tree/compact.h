@@ -120,12 +120,47 @@ inline std::uint32_t lock_step(const std::uint32_t* category_words, const Compac
   return node.child + static_cast<std::uint32_t>(second);
 }
 
+// What a walker that keeps one word per cell for categorical tests stores in
+// place of a category id: the id of a value not below zero (`category_id`,
+// UINT32_MAX from 2^32 up), `kNoCategoryCode` for a value below zero and
+// `kMissingCategoryCode` for a missing one. No float truncates to an id in
+// (2^32 - 256, 2^32 - 1), so neither code is the id of a present value; both lie
+// past every bitset (`kMaxBitsetWords`).
+inline constexpr std::uint32_t kNoCategoryCode = 0xFFFFFFFD;
+inline constexpr std::uint32_t kMissingCategoryCode = 0xFFFFFFFE;
+
+// The category code of the value whose order key is `value_key`.
+inline std::uint32_t category_code_of_key(std::uint32_t value_key) {
+  if (value_key == 0) return kMissingCategoryCode;
+  if (value_key < 0x80000000u) return kNoCategoryCode;
+  return category_id_of_key(value_key);
+}
+
+// As `categorical_goes_second`, for a bitset split and the category code
+// (`category_code_of_key`) of the value: a code past the set's words is no
+// member, and the missing code goes by the default side.
+inline bool coded_goes_second(const std::uint32_t* category_words, const CompactNode& node, std::uint32_t code) {
+  if (code == kMissingCategoryCode) return (node.payload & kDefaultLeftFlag) == 0;
+  const std::uint32_t word_index = code >> 5;
+  if (word_index >= (node.payload >> 2)) return true;
+  return ((category_words[node.threshold + word_index] >> (code & 31u)) & 1u) == 0;
+}
+
+// Set words (two cache lines) beyond which a tree's sets count as wide.
+inline constexpr std::uint32_t kWideSetWords = 32;
+
 // One entry per tree of the forest.
 struct ForestTree {
   std::uint32_t root = 0;         // position of the root in `nodes`
   std::uint32_t depth = 0;        // most edges from the root to a node
   std::uint32_t max_feature = 0;  // largest split feature, 0 without splits
   bool has_categorical = false;
+  // Every categorical split is a bitset on one of the forest's
+  // `category_code_features`: the tree can walk with `coded_goes_second`.
+  bool coded_categories = false;
+  // Its categorical splits' sets average more than `kWideSetWords` words
+  // (bitset words; ids for the other forms).
+  bool wide_sets = false;
 
   bool operator==(const ForestTree&) const = default;
 };
@@ -139,6 +174,10 @@ struct CompactForest {
   std::vector<float> leaf_vectors;         // vector leaves, in layout order
   std::vector<ForestTree> trees;
   std::vector<std::optional<SymmetricTree>> symmetric;  // one per tree
+  // Ascending: the features some tree splits on categorically and no tree
+  // compares negated, whose negated slot a row store may give to their
+  // category codes.
+  std::vector<std::uint32_t> category_code_features;
 
   // Refuses (model-format error) trees the layout cannot hold: a split feature
   // of 2^27 or more, a categorical split whose categories end at forest

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -91,17 +93,25 @@ std::vector<RegTree> walk_trees(Rng& rng, const tree::testing::Shape& shape) {
 
 float leaf_value(const RegTree& tree, NodeId id) { return tree.nodes[static_cast<std::size_t>(id)].leaf_value; }
 
-// Walks every tree over all rows of `data` through one block loaded chunk by
-// chunk, and compares each reached leaf with the tree's own rule over
-// `DMatrix::get`: leaf ids, the single-row walk of tail rows and a weighted
-// accumulation.
-void check_walks(const std::vector<RegTree>& trees, const data::DMatrix& data, std::size_t chunk_rows) {
-  const CompactForest forest = CompactForest::build(trees);
+RegTree numeric_stump(float threshold, bool default_left);
+
+// Walks every tree of each forest in turn over all rows of `data` through one
+// block loaded chunk by chunk, and compares each reached leaf with the tree's
+// own rule over `DMatrix::get`: leaf ids, the single-row walk of tail rows and
+// a weighted accumulation.
+void check_walks(const std::vector<std::vector<RegTree>>& forests, const data::DMatrix& data,
+                 std::size_t chunk_rows) {
   const std::size_t n_rows = data.n_rows();
-  const std::size_t n_trees = trees.size();
-  std::vector<NodeId> expected(n_rows * n_trees);
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    for (std::size_t t = 0; t < n_trees; ++t) expected[r * n_trees + t] = tree::testing::leaf_of(trees[t], data, r);
+  std::vector<CompactForest> compact;
+  std::vector<std::vector<NodeId>> leaves;
+  for (const std::vector<RegTree>& trees : forests) {
+    compact.push_back(CompactForest::build(trees));
+    std::vector<NodeId>& expected = leaves.emplace_back(n_rows * trees.size());
+    for (std::size_t r = 0; r < n_rows; ++r) {
+      for (std::size_t t = 0; t < trees.size(); ++t) {
+        expected[r * trees.size() + t] = tree::testing::leaf_of(trees[t], data, r);
+      }
+    }
   }
 
   RowBlock block = RowBlock::for_walking(data);
@@ -110,39 +120,50 @@ void check_walks(const std::vector<RegTree>& trees, const data::DMatrix& data, s
     const std::size_t count = std::min(chunk_rows, n_rows - first);
     block.load(first, count);
     ASSERT_EQ(block.rows(), count);
-    std::vector<std::uint32_t> ids(count * n_trees, UINT32_MAX);
-    for (std::size_t t = 0; t < n_trees; ++t) {
-      block.original_leaf_ids(forest, t, count, std::span<std::uint32_t>(ids).subspan(t), n_trees);
-    }
-    for (std::size_t i = 0; i < count; ++i) {
+    for (std::size_t k = 0; k < forests.size(); ++k) {
+      SCOPED_TRACE(testing::Message() << "forest " << k);
+      const std::vector<RegTree>& trees = forests[k];
+      const CompactForest& forest = compact[k];
+      const std::vector<NodeId>& expected = leaves[k];
+      const std::size_t n_trees = trees.size();
+      std::vector<std::uint32_t> ids(count * n_trees, UINT32_MAX);
       for (std::size_t t = 0; t < n_trees; ++t) {
-        ASSERT_EQ(ids[i * n_trees + t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
-            << "row " << first + i << " tree " << t << " of a " << count << "-row load";
+        block.original_leaf_ids(forest, t, count, std::span<std::uint32_t>(ids).subspan(t), n_trees);
       }
-    }
-    // Tail rows, one at a time, 16 trees per lock step.
-    for (std::size_t i = count - count % RowBlock::kLanes; i < count; ++i) {
-      std::vector<std::uint32_t> row_ids(n_trees);
-      block.original_leaf_ids_for_row(forest, i, row_ids, n_trees);
-      for (std::size_t t = 0; t < n_trees; ++t) {
-        ASSERT_EQ(row_ids[t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
-            << "single row " << first + i << " tree " << t;
-      }
-    }
-    // Two interleaved outputs; the tree adds to the second.
-    for (std::size_t t = 0; t < n_trees; ++t) {
-      std::vector<float> out(count * 2);
-      for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.1f * static_cast<float>(i);
-      const std::vector<float> before = out;
-      block.accumulate(forest, t, count, std::span<float>(out).subspan(1), weight, 2);
       for (std::size_t i = 0; i < count; ++i) {
-        const float product = leaf_value(trees[t], expected[(first + i) * n_trees + t]) * weight;
-        ASSERT_EQ(std::bit_cast<std::uint32_t>(out[2 * i + 1]),
-                  std::bit_cast<std::uint32_t>(before[2 * i + 1] + product));
-        ASSERT_EQ(out[2 * i], before[2 * i]);
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          ASSERT_EQ(ids[i * n_trees + t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
+              << "row " << first + i << " tree " << t << " of a " << count << "-row load";
+        }
+      }
+      // Tail rows, one at a time, 16 trees per lock step.
+      for (std::size_t i = count - count % RowBlock::kLanes; i < count; ++i) {
+        std::vector<std::uint32_t> row_ids(n_trees);
+        block.original_leaf_ids_for_row(forest, i, row_ids, n_trees);
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          ASSERT_EQ(row_ids[t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
+              << "single row " << first + i << " tree " << t;
+        }
+      }
+      // Two interleaved outputs; the tree adds to the second.
+      for (std::size_t t = 0; t < n_trees; ++t) {
+        std::vector<float> out(count * 2);
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.1f * static_cast<float>(i);
+        const std::vector<float> before = out;
+        block.accumulate(forest, t, count, std::span<float>(out).subspan(1), weight, 2);
+        for (std::size_t i = 0; i < count; ++i) {
+          const float product = leaf_value(trees[t], expected[(first + i) * n_trees + t]) * weight;
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(out[2 * i + 1]),
+                    std::bit_cast<std::uint32_t>(before[2 * i + 1] + product));
+          ASSERT_EQ(out[2 * i], before[2 * i]);
+        }
       }
     }
   }
+}
+
+void check_walks(const std::vector<RegTree>& trees, const data::DMatrix& data, std::size_t chunk_rows) {
+  check_walks(std::vector<std::vector<RegTree>>{trees}, data, chunk_rows);
 }
 
 TEST(RowBlockWalk, EveryWalkReachesTheTreesOwnLeaf) {
@@ -203,6 +224,64 @@ TEST(RowBlockWalk, CategorySetsOfEveryFormWalkAlike) {
       for (std::size_t chunk : {n_rows, std::size_t{37}}) {
         SCOPED_TRACE(testing::Message() << n_rows << " rows in chunks of " << chunk);
         check_walks(trees, data, chunk);
+      }
+    }
+  }
+}
+
+// A block keeps category codes in the negated words of the walked forest's
+// categorical features, and rewrites them when the next walk brings a forest
+// that compares such a feature negated, or codes another feature.
+TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
+  Rng rng(6262);
+  const tree::testing::Shape shape{5, 2, 12, 0};
+  std::vector<RegTree> coded;
+  for (int t = 0; t < 20; ++t) coded.push_back(tree::testing::random_tree(rng, shape));
+  // Trees of wide bitsets (ids up to 2,100: 66 words), walked lane by lane.
+  for (int t = 0; t < 3; ++t) {
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t id = static_cast<std::uint32_t>(t); id < 2100; id += 3) ids.push_back(id);
+    RegTree wide;
+    const auto [left, right] =
+        wide.expand(0, SplitSpec::categorical(t % 2, t == 1, ids), -1.0f, 1.0f, 1.0f, 1.0f);
+    wide.expand(left, SplitSpec::categorical(1 - t % 2, t != 1, ids), 0.25f, 1.0f, 0.5f, 1.0f);
+    wide.expand(right, SplitSpec::numeric(3, false, 0.5f), 0.75f, 1.0f, 1.5f, 1.0f);
+    coded.push_back(wide);
+  }
+  std::vector<RegTree> negated = coded;
+  negated.push_back(numeric_stump(2.5f, false));  // feature 0, negated
+  RegTree one_default_left;
+  one_default_left.expand(0, SplitSpec::numeric(1, true, 2.5f), -1.0f, 1.0f, 1.0f, 1.0f);
+  negated.push_back(one_default_left);  // feature 1 keeps its codes
+  tree::testing::Shape numeric = shape;
+  numeric.n_categorical = 0;
+  std::vector<RegTree> plain;
+  for (int t = 0; t < 17; ++t) plain.push_back(tree::testing::random_tree(rng, numeric));
+
+  const CompactForest coded_forest = CompactForest::build(coded);
+  ASSERT_EQ(coded_forest.category_code_features, (std::vector<std::uint32_t>{0, 1}));
+  ASSERT_TRUE(std::any_of(coded_forest.trees.begin(), coded_forest.trees.end(), [](const tree::ForestTree& entry) {
+    return entry.coded_categories && !entry.wide_sets;
+  }));
+  ASSERT_TRUE(std::any_of(coded_forest.trees.begin(), coded_forest.trees.end(), [](const tree::ForestTree& entry) {
+    return entry.coded_categories && entry.wide_sets;
+  }));
+  ASSERT_EQ(CompactForest::build(negated).category_code_features, (std::vector<std::uint32_t>{1}));
+  ASSERT_TRUE(CompactForest::build(plain).category_code_features.empty());
+
+  const std::vector<std::vector<RegTree>> forests = {coded, negated, coded, plain, coded};
+  for (std::size_t n_rows : {17, 300}) {
+    std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
+    // Edge values of the categorical features among the usual ones.
+    const float edges[] = {-0.0f, -1e-30f, -3.4e38f, 31.9f,  4294967040.0f, 4294967296.0f,
+                           3.4e38f, 1500.0f, 1501.7f, 2098.0f, 2099.0f,       2100.0f};
+    for (std::size_t r = 0, e = 0; r < n_rows; r += 3, ++e) {
+      cells[r * shape.n_features + e % 2] = edges[e % std::size(edges)];
+    }
+    for (const data::DMatrix& data : tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features)) {
+      for (std::size_t chunk : {n_rows, std::size_t{37}}) {
+        SCOPED_TRACE(testing::Message() << n_rows << " rows in chunks of " << chunk);
+        check_walks(forests, data, chunk);
       }
     }
   }
@@ -318,6 +397,17 @@ TEST(RowBlockWalk, NodeRuleAtTheEdges) {
       {"category missing, default left", categorical_stump({1}, true), kNaN, true},
       {"category missing, default right", categorical_stump({1}, false), kNaN, false},
       {"category after 40 others", categorical_stump(many, false), 3.0f, true},
+      {"category 31.9 is 31", categorical_stump({31, 40}, false), 31.9f, true},
+      {"category 32 past a one-word set", categorical_stump({0, 31}, true), 32.0f, false},
+      {"category 2^31 past a set", categorical_stump({5}, true), 2147483648.0f, false},
+      {"category -inf is no category", categorical_stump({0}, true), -kInf, false},
+      {"category +inf saturates", categorical_stump({UINT32_MAX}, false), kInf, true},
+      {"category 2^32 saturates", categorical_stump({UINT32_MAX}, false), 4294967296.0f, true},
+      {"category 2^32 - 256 is its own", categorical_stump({4294967040u}, false), 4294967040.0f, true},
+      {"category 2^32 - 256 is not the largest", categorical_stump({UINT32_MAX}, true), 4294967040.0f, false},
+      {"listed 2^32 - 3 is no negative value's", categorical_stump({0xFFFFFFFDu}, true), -1.0f, false},
+      {"listed 2^32 - 2 is no missing value's", categorical_stump({0xFFFFFFFEu}, false), kNaN, false},
+      {"listed 2^32 - 2, missing, default left", categorical_stump({0xFFFFFFFEu, 1}, true), kNaN, true},
   };
   for (const Decision& c : cases) {
     SCOPED_TRACE(c.what);

@@ -120,6 +120,36 @@ TEST(CompactLayout, SingleLeaves) {
   EXPECT_FALSE(forest.symmetric[1].has_value());
 }
 
+// A feature's negated slot may carry category codes only when no tree compares
+// it negated, and a tree walks by codes only when all its sets are bitsets on
+// such features.
+TEST(CompactLayout, CategoryCodeFeatures) {
+  const std::uint32_t small[] = {1, 3};
+  const std::uint32_t sparse[] = {2, 4000000};  // a sorted list
+  std::vector<RegTree> trees(5);
+  trees[0].expand(0, SplitSpec::categorical(2, true, small), 1, 1, 2, 1);
+  trees[1].expand(0, SplitSpec::categorical(5, false, small), 1, 1, 2, 1);
+  trees[1].expand(1, SplitSpec::numeric(5, true, 0.5f), 1, 1, 2, 1);  // not negated: 5 stays coded
+  trees[2].expand(0, SplitSpec::categorical(0, false, small), 1, 1, 2, 1);
+  trees[3].expand(0, SplitSpec::numeric(0, false, 0.5f), 1, 1, 2, 1);  // negated: 0 is not coded
+  trees[4].expand(0, SplitSpec::categorical(7, false, sparse), 1, 1, 2, 1);
+  const CompactForest forest = CompactForest::build(trees);
+  EXPECT_EQ(forest.category_code_features, (std::vector<std::uint32_t>{2, 5, 7}));
+  const bool coded[] = {true, true, false, false, false};
+  for (std::size_t t = 0; t < trees.size(); ++t) EXPECT_EQ(forest.trees[t].coded_categories, coded[t]) << t;
+
+  // Negative values, missing values and values past 2^32 have codes no float's
+  // id takes.
+  EXPECT_EQ(category_code_of_key(key(kNaN)), kMissingCategoryCode);
+  EXPECT_EQ(category_code_of_key(key(-1e-30f)), kNoCategoryCode);
+  EXPECT_EQ(category_code_of_key(key(-kInf)), kNoCategoryCode);
+  EXPECT_EQ(category_code_of_key(key(-0.0f)), 0u);
+  EXPECT_EQ(category_code_of_key(key(7.9f)), 7u);
+  EXPECT_EQ(category_code_of_key(key(4294967040.0f)), 4294967040u);
+  EXPECT_EQ(category_code_of_key(key(4294967296.0f)), UINT32_MAX);
+  EXPECT_EQ(category_code_of_key(key(kInf)), UINT32_MAX);
+}
+
 TEST(CompactLayout, TwoTreesShareTheArrays) {
   // Tree 0: categorical split on feature 1 (ids 4, 6) with default right; tree 1:
   // numeric split on feature 3 with default right whose left child splits on
@@ -147,8 +177,9 @@ TEST(CompactLayout, TwoTreesShareTheArrays) {
   };
   EXPECT_EQ(forest.nodes, expected);
   EXPECT_EQ(forest.node_ids, (std::vector<std::uint32_t>{0, 1, 2, 0, 2, 1, 3, 4}));
-  EXPECT_EQ(forest.trees[0], (ForestTree{0, 1, 1, true}));
-  EXPECT_EQ(forest.trees[1], (ForestTree{3, 2, 3, true}));
+  EXPECT_EQ(forest.trees[0], (ForestTree{0, 1, 1, true, true}));
+  EXPECT_EQ(forest.trees[1], (ForestTree{3, 2, 3, true, true}));
+  EXPECT_EQ(forest.category_code_features, (std::vector<std::uint32_t>{0, 1}));
 
   // Category routing through the shifted ranges.
   const auto leaf_of = [&](std::size_t tree, std::vector<float> row) {
