@@ -10,7 +10,13 @@
 #include "error.h"
 #include "model/row_block.h"
 #include "parallel.h"
+#include "simd/cpu.h"
 #include "tree/category_sets.h"
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define LORVANE_COMPACT_AVX2 1
+#endif
 
 namespace lorvane::model::compact {
 
@@ -28,6 +34,17 @@ constexpr std::uint8_t kPreorder = 2;
 // A slot of at most this many bits lies in one `load_word` at any bit offset.
 constexpr std::uint64_t kOneLoadBits = 57;
 
+// Bounds of the keyed walk's tables (a record per key, a row's values per
+// entry, category rows addressed by a 32-bit code).
+constexpr std::uint32_t kMaxKeyBits = 16;
+constexpr std::size_t kMaxKeyedEntries = 256;
+constexpr std::uint64_t kMaxIdRowWords = std::uint64_t{1} << 26;
+constexpr std::uint64_t kIdRowSlackWords = std::uint64_t{1} << 16;
+// The vector walk: slots loaded as 32 bits from their first byte, bit
+// addresses in 32 bits.
+constexpr std::uint64_t kVectorSlotBits = 25;
+constexpr std::size_t kVectorFileBytes = std::size_t{1} << 28;
+
 inline std::uint64_t low_mask(std::uint32_t bits) { return (std::uint64_t{1} << bits) - 1; }
 
 // What the walk needs of one tree, derived from its layout record.
@@ -41,6 +58,106 @@ struct TreeWalk {
   bool one_load = false;
   std::uint32_t depth = 0;
 };
+
+// What the vector walk reads: the keyed tables and one tree.
+struct VectorWalk {
+  const std::uint8_t* bytes;
+  const std::uint32_t* records;  // threshold and column per key
+  const std::uint32_t* values;   // the lanes' cells
+  const std::uint32_t* codes;
+  const std::uint32_t* id_rows;
+  std::uint32_t start;
+  std::uint32_t width;
+  std::uint32_t depth;
+  std::uint32_t entry_mask;
+  std::uint32_t key_mask;
+  std::uint32_t key_bits;
+  std::uint32_t offset_shift;  // preorder: the right child's offset field
+  std::uint32_t offset_mask;
+};
+
+#ifdef LORVANE_COMPACT_AVX2
+// The keyed walk of all kLanes lanes through one tree of kind kKind, eight
+// lanes per vector, each step's loads gathered: the slot (a slot of at most 25
+// bits lies in the 32 bits from its first byte), the record, the lane's value
+// and code, the category row's word. Bit addresses fit 32 bits (the file is
+// below 2^28 bytes). Lanes past the group's rows walk on whatever their cells
+// hold, always in range. Heaps take `depth` steps (a lane at a leaf slot of
+// an incomplete heap stays); preorder walks step until no lane moves.
+template <std::uint8_t kKind, bool kSets, bool kDefaultBit>
+__attribute__((target("avx2"))) void positions_avx2(const VectorWalk& k, std::uint32_t* positions) {
+  constexpr bool kComplete = kKind == kCompleteHeap;
+  static_assert(kLanes == 16);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i two = _mm256_set1_epi32(2);
+  const __m256i seven = _mm256_set1_epi32(7);
+  const __m256i thirty_one = _mm256_set1_epi32(31);
+  const __m256i start = _mm256_set1_epi32(static_cast<int>(k.start));
+  const __m256i width = _mm256_set1_epi32(static_cast<int>(k.width));
+  const __m256i entry_mask = _mm256_set1_epi32(static_cast<int>(k.entry_mask));
+  const __m256i key_mask = _mm256_set1_epi32(static_cast<int>(k.key_mask));
+  const __m128i key_bits = _mm_cvtsi32_si128(static_cast<int>(k.key_bits));
+  const auto* bytes = reinterpret_cast<const int*>(k.bytes);
+  const auto* thresholds = reinterpret_cast<const int*>(k.records);
+  const auto* columns = reinterpret_cast<const int*>(k.records + 1);
+  const auto* values = reinterpret_cast<const float*>(k.values);
+  const auto* codes = reinterpret_cast<const int*>(k.codes);
+  const auto* id_rows = reinterpret_cast<const int*>(k.id_rows);
+  const __m256i lane_base[2] = {_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
+                                _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15)};
+  const __m128i offset_shift = _mm_cvtsi32_si128(static_cast<int>(k.offset_shift));
+  const __m256i offset_mask = _mm256_set1_epi32(static_cast<int>(k.offset_mask));
+  __m256i position[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  for (std::uint32_t level = 0; kKind == kPreorder || level < k.depth; ++level) {
+    __m256i moved = _mm256_setzero_si256();
+    for (int half = 0; half < 2; ++half) {
+      const __m256i at = _mm256_add_epi32(start, _mm256_mullo_epi32(position[half], width));
+      __m256i word = _mm256_i32gather_epi32(bytes, _mm256_srli_epi32(at, 3), 1);
+      word = _mm256_srlv_epi32(word, _mm256_and_si256(at, seven));
+      __m256i payload = word;
+      __m256i split = _mm256_setzero_si256();
+      if constexpr (!kComplete) {
+        split = _mm256_cmpeq_epi32(_mm256_and_si256(word, one), _mm256_setzero_si256());
+        payload = _mm256_and_si256(_mm256_srli_epi32(word, 1), split);
+      }
+      const __m256i key = _mm256_and_si256(payload, key_mask);
+      const __m256i entry = _mm256_and_si256(payload, entry_mask);
+      const __m256i cell = _mm256_add_epi32(_mm256_slli_epi32(entry, 4), lane_base[half]);
+      const __m256 threshold = _mm256_castsi256_ps(_mm256_i32gather_epi32(thresholds, key, 8));
+      const __m256 x = _mm256_i32gather_ps(values, cell, 4);
+      __m256i left = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(x, threshold, _CMP_LT_OQ)), one);
+      if constexpr (kSets) {
+        const __m256i column = _mm256_i32gather_epi32(columns, key, 8);
+        const __m256i code = _mm256_i32gather_epi32(codes, cell, 4);
+        const __m256i row_word =
+            _mm256_i32gather_epi32(id_rows, _mm256_add_epi32(code, _mm256_srli_epi32(column, 5)), 4);
+        const __m256i member = _mm256_srlv_epi32(row_word, _mm256_and_si256(column, thirty_one));
+        left = _mm256_or_si256(left, _mm256_and_si256(member, one));
+      }
+      if constexpr (kDefaultBit) {
+        const __m256i missing = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+        const __m256i default_left = _mm256_and_si256(_mm256_srl_epi32(payload, key_bits), one);
+        left = _mm256_or_si256(left, _mm256_and_si256(missing, default_left));
+      }
+      const __m256i current = position[half];
+      if constexpr (kComplete) {
+        position[half] = _mm256_add_epi32(_mm256_add_epi32(current, current), _mm256_sub_epi32(two, left));
+      } else if constexpr (kKind == kHeap) {
+        const __m256i step = _mm256_sub_epi32(_mm256_add_epi32(current, two), left);
+        position[half] = _mm256_add_epi32(current, _mm256_and_si256(step, split));
+      } else {
+        const __m256i right = _mm256_and_si256(_mm256_srl_epi32(word, offset_shift), offset_mask);
+        const __m256i step = _mm256_and_si256(_mm256_blendv_epi8(right, one, _mm256_cmpeq_epi32(left, one)), split);
+        position[half] = _mm256_add_epi32(current, step);
+        moved = _mm256_or_si256(moved, step);
+      }
+    }
+    if (kKind == kPreorder && _mm256_testz_si256(moved, moved)) break;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions), position[0]);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + 8), position[1]);
+}
+#endif
 
 }  // namespace
 
@@ -102,6 +219,60 @@ void CompactModel::build_walk_tables() {
   // Read by a heap walk's lanes that wait at a leaf when entry 0 has no
   // dictionary: nothing is below it.
   split_records_.push_back({std::bit_cast<std::uint32_t>(-std::numeric_limits<float>::infinity()), 0});
+  build_keyed_tables();
+}
+
+void CompactModel::build_keyed_tables() {
+  keyed_records_.clear();
+  id_rows_.clear();
+  entry_id_rows_.clear();
+  const std::uint32_t key_bits = widths_.entry_bits + widths_.threshold_bits;
+  if (key_bits > kMaxKeyBits || features_.size() > kMaxKeyedEntries) return;
+  // An entry's table has a row per id up to its largest, refused when that
+  // would take much more than the sets' own words (a few sets of large ids),
+  // and below 2^26 words so that a row's start fits a 32-bit code.
+  std::uint64_t n_sets = 0;
+  std::uint64_t total = 1;
+  std::vector<EntryIdRows> rows(features_.size());
+  for (std::size_t e = 0; e < features_.size(); ++e) {
+    const FeatureEntry& entry = features_[e];
+    if (!entry.is_categorical()) continue;
+    std::uint64_t ids = 0;
+    for (const std::vector<std::uint32_t>& set : entry.category_sets) {
+      if (!set.empty()) ids = std::max<std::uint64_t>(ids, std::uint64_t{set.back()} + 1);
+    }
+    const std::uint64_t sets = entry.category_sets.size();
+    const std::uint64_t words = (sets + 31) / 32;
+    n_sets += sets;
+    if (ids > kMaxIdRowWords) return;
+    rows[e] = {static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(words), static_cast<std::uint32_t>(ids)};
+    total += (ids + 2) * words;
+    if (total > kMaxIdRowWords) return;
+  }
+  if (total > 4 * (std::uint64_t{category_words_.size()} + n_sets) + kIdRowSlackWords) return;
+
+  id_rows_.assign(total, 0);
+  keyed_records_.assign(std::size_t{1} << key_bits,
+                        {std::bit_cast<std::uint32_t>(-std::numeric_limits<float>::infinity()), 0});
+  for (std::size_t e = 0; e < features_.size(); ++e) {
+    const FeatureEntry& entry = features_[e];
+    if (!entry.is_categorical()) {
+      for (std::size_t k = 0; k < entry.thresholds.size(); ++k) {
+        keyed_records_[e | (k << widths_.entry_bits)] = {std::bit_cast<std::uint32_t>(entry.thresholds[k]), 0};
+      }
+      continue;
+    }
+    const EntryIdRows& laid = rows[e];
+    for (std::size_t k = 0; k < entry.category_sets.size(); ++k) {
+      keyed_records_[e | (k << widths_.entry_bits)].column = static_cast<std::uint32_t>(k);
+      for (const std::uint32_t id : entry.category_sets[k]) {
+        id_rows_[laid.base + std::uint64_t{id} * laid.words + k / 32] |= 1U << (k % 32);
+      }
+    }
+    const std::uint64_t ones = laid.base + std::uint64_t{laid.ids + 1} * laid.words;
+    std::fill_n(id_rows_.begin() + static_cast<std::ptrdiff_t>(ones), laid.words, UINT32_MAX);
+  }
+  entry_id_rows_ = std::move(rows);
 }
 
 // Walks rows through the trees. Every index it reads was proven in range by
@@ -120,6 +291,22 @@ class Walker {
     for (std::size_t entry = 0; entry < n_entries_; ++entry) {
       if (model.entry_refs_[entry].categorical != 0) categorical_entries_.push_back(static_cast<std::uint32_t>(entry));
     }
+    // Laying out every entry's value per group of rows pays off when the
+    // trees outnumber the entries; a few trees over many features keep the
+    // row-by-row tests.
+    if (!model.keyed_records_.empty() && n_entries_ <= 16 + 2 * model.layouts_.size()) {
+      keyed_ = model.keyed_records_.data();
+      id_rows_ = model.id_rows_.data();
+      entry_id_rows_ = model.entry_id_rows_.data();
+      for (std::size_t entry = 0; entry < n_entries_; ++entry) {
+        if (entry_id_rows_[entry].words != 0) keyed_sets_ = true;
+      }
+    }
+#ifdef LORVANE_COMPACT_AVX2
+    vector_walks_ = keyed_ != nullptr && model.bytes_.size() < kVectorFileBytes && simd::avx2_fma_available();
+#endif
+    key_bits_ = widths_.entry_bits + widths_.threshold_bits;
+    key_mask_ = low_mask(key_bits_);
     entry_bits_ = widths_.entry_bits;
     threshold_bits_ = widths_.threshold_bits;
     mode_ = widths_.mode;
@@ -156,6 +343,15 @@ class Walker {
   template <bool kByEntry>
   void walk_rows(std::size_t count, const float* const* rows, std::uint32_t* ids, float* margins,
                  bool use_weights) const {
+    if (keyed_ != nullptr) {
+      fill_lanes<kByEntry>(count, rows, ids);
+      if (keyed_sets_) {
+        if (mode_ == 2) return add_trees(count, margins, use_weights, keyed_walk<true, true>(ids));
+        return add_trees(count, margins, use_weights, keyed_walk<true, false>(ids));
+      }
+      if (mode_ == 2) return add_trees(count, margins, use_weights, keyed_walk<false, true>(ids));
+      return add_trees(count, margins, use_weights, keyed_walk<false, false>(ids));
+    }
     if (!has_sets_) return walk_rows<kByEntry, false>(count, rows, ids, margins, use_weights);
     // Each lane's categorical values as the ids its bitsets are tested with,
     // once for all the trees.
@@ -170,8 +366,12 @@ class Walker {
 
   // Room for the ids of a group of rows: one for each lane and map entry with
   // categorical sets, none otherwise. Entries without sets keep id 0, which
-  // no record of theirs holds words for.
+  // no record of theirs holds words for. With the keyed tables, room for each
+  // lane's value and code of every entry (at least one entry, which lanes
+  // waiting at a leaf read); made zero, so that lanes past a group's rows
+  // read values and codes in range.
   std::vector<std::uint32_t> id_scratch() const {
+    if (keyed_ != nullptr) return std::vector<std::uint32_t>(2 * kLanes * std::max<std::size_t>(n_entries_, 1));
     return std::vector<std::uint32_t>(has_sets_ ? kLanes * n_entries_ : 0);
   }
 
@@ -186,20 +386,40 @@ class Walker {
   // no category, and missing ones, map to it.
   static constexpr float kNoBitsetId = 1073741824.0f;  // 2^30
 
-  template <bool kByEntry, bool kSets>
-  void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
-                 bool use_weights) const {
-    switch (mode_) {
-      case 0: return walk_rows<kByEntry, kSets, 0>(count, rows, ids, margins, use_weights);
-      case 1: return walk_rows<kByEntry, kSets, 1>(count, rows, ids, margins, use_weights);
-      default: return walk_rows<kByEntry, kSets, 2>(count, rows, ids, margins, use_weights);
+  // Lays the lanes' values out entry by entry in `scratch`: cell entry × kLanes
+  // + lane holds the value's bits, and the same cell of the second half its
+  // code, the first word of the row its id reaches (0 for numeric entries:
+  // word 0 is zero). A missing value that goes left by the mode becomes
+  // -infinity, below every threshold, and reaches the row of ones; with
+  // mode 2 it stays NaN and the slot's bit decides.
+  template <bool kByEntry>
+  void fill_lanes(std::size_t count, const float* const* rows, std::uint32_t* scratch) const {
+    std::uint32_t* codes = scratch + kLanes * std::max<std::size_t>(n_entries_, 1);
+    for (std::size_t entry = 0; entry < n_entries_; ++entry) {
+      const std::size_t column = kByEntry ? entry : refs_[entry].feature;
+      const CompactModel::EntryIdRows id_rows = entry_id_rows_[entry];
+      for (std::size_t lane = 0; lane < count; ++lane) {
+        const float x = rows[lane][column];
+        const bool missing = std::isnan(x);
+        scratch[entry * kLanes + lane] =
+            std::bit_cast<std::uint32_t>(missing && mode_ == 0 ? -std::numeric_limits<float>::infinity() : x);
+        std::uint32_t code = 0;
+        if (id_rows.words != 0) {
+          std::uint32_t row = id_rows.ids + (mode_ == 0 ? 1 : 0);
+          if (!missing) {
+            const std::uint32_t id = bitset_id(x);
+            row = id < id_rows.ids ? id : id_rows.ids;
+          }
+          code = id_rows.base + row * id_rows.words;
+        }
+        codes[entry * kLanes + lane] = code;
+      }
     }
   }
 
-  // `walk_rows` for one kind of model and one default-direction mode.
-  template <bool kByEntry, bool kSets, std::uint32_t kMode>
-  void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
-                 bool use_weights) const {
+  // Adds every tree to the lanes' margins, walk(t, leaves) giving tree t's leaves.
+  template <typename Walk>
+  void add_trees(std::size_t count, float* margins, bool use_weights, Walk&& walk) const {
     const std::size_t n_outputs = model_.base_score_.size();
     const std::size_t parallel_trees = static_cast<std::size_t>(model_.meta_.num_parallel_tree);
     const Shrinkage* shrinkage = model_.meta_.shrinkage ? &*model_.meta_.shrinkage : nullptr;
@@ -217,7 +437,7 @@ class Walker {
           }
         }
       }
-      walk_tree<kByEntry, kSets, kMode>(t, count, rows, ids, leaves.data());
+      walk(t, count, leaves.data());
       const float weight = weights != nullptr ? weights[t] : 1.0f;
       const std::size_t output = (t / parallel_trees) % n_outputs;
       for (std::size_t lane = 0; lane < count; ++lane) {
@@ -226,6 +446,32 @@ class Walker {
         margin = margin + product;
       }
     }
+  }
+
+  template <bool kSets, bool kDefaultBit>
+  auto keyed_walk(const std::uint32_t* scratch) const {
+    return [this, scratch](std::size_t t, std::size_t count, std::uint32_t* leaves) {
+      keyed_walk_tree<kSets, kDefaultBit>(t, count, scratch, leaves);
+    };
+  }
+
+  template <bool kByEntry, bool kSets>
+  void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
+                 bool use_weights) const {
+    switch (mode_) {
+      case 0: return walk_rows<kByEntry, kSets, 0>(count, rows, ids, margins, use_weights);
+      case 1: return walk_rows<kByEntry, kSets, 1>(count, rows, ids, margins, use_weights);
+      default: return walk_rows<kByEntry, kSets, 2>(count, rows, ids, margins, use_weights);
+    }
+  }
+
+  // `walk_rows` for one kind of model and one default-direction mode.
+  template <bool kByEntry, bool kSets, std::uint32_t kMode>
+  void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
+                 bool use_weights) const {
+    add_trees(count, margins, use_weights, [&](std::size_t t, std::size_t lanes, std::uint32_t* leaves) {
+      walk_tree<kByEntry, kSets, kMode>(t, lanes, rows, ids, leaves);
+    });
   }
 
   // Whether a row whose value of the entry's feature is x goes left. Numeric
@@ -382,6 +628,158 @@ class Walker {
     }
   }
 
+  // The keyed split test, its tables in locals so that the walk keeps them
+  // in registers: test(payload, lane) is 1 when the lane goes left at the
+  // split payload at the low bits of `payload`. The entry field picks the
+  // lane's cell, entry and threshold together the record.
+  template <bool kSets, bool kDefaultBit>
+  auto keyed_test(const std::uint32_t* scratch) const {
+    const std::uint32_t* values = scratch;
+    const std::uint32_t* codes = scratch + kLanes * std::max<std::size_t>(n_entries_, 1);
+    const CompactModel::KeyedRecord* records = keyed_;
+    const std::uint32_t* id_rows = id_rows_;
+    const std::uint64_t entry_mask = entry_mask_;
+    const std::uint64_t key_mask = key_mask_;
+    const std::uint32_t key_bits = key_bits_;
+    return [=](std::uint64_t payload, std::size_t lane) -> std::uint64_t {
+      const std::size_t cell = static_cast<std::size_t>(payload & entry_mask) * kLanes + lane;
+      const CompactModel::KeyedRecord record = records[payload & key_mask];
+      const float x = std::bit_cast<float>(values[cell]);
+      std::uint32_t left = x < std::bit_cast<float>(record.threshold) ? 1U : 0U;
+      if constexpr (kSets) {
+        left |= (id_rows[codes[cell] + (record.column >> 5)] >> (record.column & 31U)) & 1U;
+      }
+      if constexpr (kDefaultBit) {
+        left |= is_missing(x) & static_cast<std::uint32_t>(payload >> key_bits);
+      }
+      return left & 1U;
+    };
+  }
+
+  // `walk_tree` with the keyed tables and the lanes' cells of `fill_lanes`.
+  template <bool kSets, bool kDefaultBit>
+  void keyed_walk_tree(std::size_t t, std::size_t count, const std::uint32_t* scratch, std::uint32_t* leaves) const {
+    const TreeWalk& walk = walks_[t];
+    if (!walk.one_load) {
+      for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = keyed_slow_walk(t, lane, scratch);
+      return;
+    }
+    const auto goes_left = keyed_test<kSets, kDefaultBit>(scratch);
+    const std::uint8_t* bytes = bytes_;
+    const std::uint64_t start = walk.start;
+    const std::uint64_t width = walk.width;
+    std::array<std::uint64_t, kLanes> positions{};
+#ifdef LORVANE_COMPACT_AVX2
+    if (vector_walks_ && width <= kVectorSlotBits) {
+      const VectorWalk kernel{bytes,
+                              reinterpret_cast<const std::uint32_t*>(keyed_),
+                              scratch,
+                              scratch + kLanes * std::max<std::size_t>(n_entries_, 1),
+                              id_rows_,
+                              static_cast<std::uint32_t>(start),
+                              static_cast<std::uint32_t>(width),
+                              walk.depth,
+                              static_cast<std::uint32_t>(entry_mask_),
+                              static_cast<std::uint32_t>(key_mask_),
+                              key_bits_,
+                              split_bits_ + 1,
+                              static_cast<std::uint32_t>(low_mask(walk.offset_bits))};
+      std::array<std::uint32_t, kLanes> reached;
+      if (walk.kind == kCompleteHeap) {
+        positions_avx2<kCompleteHeap, kSets, kDefaultBit>(kernel, reached.data());
+      } else if (walk.kind == kHeap) {
+        positions_avx2<kHeap, kSets, kDefaultBit>(kernel, reached.data());
+      } else {
+        positions_avx2<kPreorder, kSets, kDefaultBit>(kernel, reached.data());
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          const std::uint64_t word = load_word(bytes, start + std::uint64_t{reached[lane]} * width);
+          leaves[lane] = static_cast<std::uint32_t>((word >> 1) & leaf_mask_);
+        }
+        return;
+      }
+      for (std::size_t lane = 0; lane < count; ++lane) positions[lane] = reached[lane];
+      return heap_leaves(walk, count, positions.data(), leaves);
+    }
+#endif
+    if (walk.kind == kCompleteHeap) {
+      for (std::uint32_t level = 0; level < walk.depth; ++level) {
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          const std::uint64_t word = load_word(bytes, start + positions[lane] * width);
+          positions[lane] = 2 * positions[lane] + 2 - goes_left(word, lane);
+        }
+      }
+      return heap_leaves(walk, count, positions.data(), leaves);
+    }
+    if (walk.kind == kHeap) {
+      // As `walk_tree`: a lane at a leaf slot tests key 0 and stays.
+      for (std::uint32_t level = 0; level < walk.depth; ++level) {
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          const std::uint64_t position = positions[lane];
+          const std::uint64_t word = load_word(bytes, start + position * width);
+          const std::uint64_t split = (word & 1U) - 1;
+          const std::uint64_t left = goes_left((word >> 1) & split, lane);
+          positions[lane] = position + ((position + 2 - left) & split);
+        }
+      }
+      return heap_leaves(walk, count, positions.data(), leaves);
+    }
+    const std::uint64_t leaf_mask = leaf_mask_;
+    // Preorder: every lane steps each round, one at a leaf slot by 0 (testing
+    // key 0 and dropping the answer), until a round moves no lane. A branch
+    // on left or right, or on the walk's end, would mispredict about every
+    // other step.
+    const std::uint64_t offset_mask = low_mask(walk.offset_bits);
+    const std::uint32_t offset_shift = split_bits_ + 1;
+    for (;;) {
+      std::uint64_t moved = 0;
+      for (std::size_t lane = 0; lane < count; ++lane) {
+        const std::uint64_t position = positions[lane];
+        const std::uint64_t word = load_word(bytes, start + position * width);
+        const std::uint64_t split = (word & 1U) - 1;
+        const std::uint64_t left_mask = 0 - goes_left((word >> 1) & split, lane);
+        const std::uint64_t step = ((1 & left_mask) | (((word >> offset_shift) & offset_mask) & ~left_mask)) & split;
+        positions[lane] = position + step;
+        moved |= step;
+      }
+      if (moved == 0) break;
+    }
+    for (std::size_t lane = 0; lane < count; ++lane) {
+      leaves[lane] = static_cast<std::uint32_t>((load_word(bytes, start + positions[lane] * width) >> 1) & leaf_mask);
+    }
+  }
+
+  // The leaves at the heap positions the lanes' walks reached.
+  void heap_leaves(const TreeWalk& walk, std::size_t count, const std::uint64_t* positions,
+                   std::uint32_t* leaves) const {
+    for (std::size_t lane = 0; lane < count; ++lane) {
+      const std::uint64_t position = positions[lane];
+      leaves[lane] = position >= walk.internal
+                         ? last_level_leaf(walk, position)
+                         : static_cast<std::uint32_t>((load_word(bytes_, walk.start + position * walk.width) >> 1) &
+                                                      leaf_mask_);
+    }
+  }
+
+  // `slow_walk` for a lane's cells.
+  std::uint32_t keyed_slow_walk(std::size_t t, std::size_t lane, const std::uint32_t* scratch) const {
+    const TreeWalk& walk = walks_[t];
+    const TreeLayout& layout = model_.layouts_[t];
+    std::uint64_t position = 0;
+    for (;;) {
+      const bool last_level = walk.kind != kPreorder && position >= walk.internal;
+      const DecodedSlot slot = model_.slot(layout, position, last_level);
+      if (slot.is_leaf) return slot.leaf_index;
+      const std::uint64_t payload = slot.entry | (std::uint64_t{slot.threshold} << entry_bits_) |
+                                    (std::uint64_t{slot.default_left ? 1U : 0U} << key_bits_);
+      const bool left = keyed_test<true, true>(scratch)(payload, lane) != 0;
+      if (walk.kind == kPreorder) {
+        position = left ? position + 1 : position + slot.right_offset;
+      } else {
+        position = 2 * position + (left ? 1 : 2);
+      }
+    }
+  }
+
   // Slots too wide for one load: field by field through `CompactModel::slot`.
   template <bool kByEntry, bool kSets>
   std::uint32_t slow_walk(std::size_t t, const float* row) const {
@@ -422,6 +820,13 @@ class Walker {
   std::uint64_t threshold_mask_ = 0;
   std::uint64_t leaf_mask_ = 0;
   std::vector<TreeWalk> walks_;
+  const CompactModel::KeyedRecord* keyed_ = nullptr;
+  const std::uint32_t* id_rows_ = nullptr;
+  const CompactModel::EntryIdRows* entry_id_rows_ = nullptr;
+  bool keyed_sets_ = false;
+  bool vector_walks_ = false;
+  std::uint32_t key_bits_ = 0;
+  std::uint64_t key_mask_ = 0;
 };
 
 std::vector<std::size_t> CompactModel::used_features() const {

@@ -152,6 +152,7 @@ class CompactModel {
 
   // Builds the flat tables of the walk once the feature map is read.
   void build_walk_tables();
+  void build_keyed_tables();
   friend class Walker;
 
   Bytes bytes_;
@@ -195,6 +196,31 @@ class CompactModel {
   // Whether some record holds a set (other than an empty one).
   bool has_sets_ = false;
   std::vector<std::uint32_t> category_words_;
+
+  // The lock-step walk's direct tables, built when they stay small (else
+  // `keyed_records_` is empty and the walk goes through the tables above).
+  // A split slot's entry and threshold fields, read together as one key
+  // (entry in the low bits), index `keyed_records_`: a numeric item's
+  // threshold bits with column 0, or for a category set -infinity (nothing
+  // is below it) and the set's index among its entry's sets. Each
+  // categorical entry's sets lie in `id_rows_` transposed: the row of id c
+  // has bit k set when set k holds c; after the row of the largest id come a
+  // row of zeros (ids past every set, missing values going right) and one of
+  // ones (missing values going left). All of a row's tests at that entry
+  // thus read one row, whatever set a node tests. Word 0 is zero: numeric
+  // splits read it.
+  struct KeyedRecord {
+    std::uint32_t threshold;
+    std::uint32_t column;
+  };
+  struct EntryIdRows {
+    std::uint32_t base = 0;   // first word of the entry's rows
+    std::uint32_t words = 0;  // words per row (0: not categorical, or no sets)
+    std::uint32_t ids = 0;    // rows of ids (the zero row follows)
+  };
+  std::vector<KeyedRecord> keyed_records_;
+  std::vector<std::uint32_t> id_rows_;
+  std::vector<EntryIdRows> entry_id_rows_;
 };
 
 // --- Slot decoding -------------------------------------------------------------------

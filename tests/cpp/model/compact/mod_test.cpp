@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -409,6 +410,122 @@ TEST(CompactPredict, ShapeChecks) {
   EXPECT_NE(thrown_display(ErrorKind::DimensionMismatch, [&] { compact.predict_margin(bad_margin); })
                 .find("prediction base_margin length"),
             std::string::npos);
+}
+
+
+// Random trees of one shape over a numeric feature with `n_thresholds`
+// distinct thresholds and two categorical features (sets of ids below 70,
+// with `far_ids` some also holding kFarId), missing values sent by `defaults`.
+constexpr std::uint32_t kFarId = 50'000'000;
+enum class Shape { kComplete, kIncomplete, kChains, kOneWideTree };
+
+BoostedModel random_model(Shape shape, Defaults defaults, std::uint32_t n_thresholds, bool far_ids,
+                          std::uint64_t seed) {
+  std::uint64_t state = seed;
+  const auto draw = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  int split_count = 0;
+  const auto next_default = [&] {
+    return defaults == Defaults::kLeft || (defaults == Defaults::kMixed && split_count++ % 2 == 0);
+  };
+  const auto next_split = [&]() -> SplitSpec {
+    const std::uint64_t kind = draw(3);
+    if (kind == 0) {
+      return SplitSpec::numeric(0, next_default(), static_cast<float>(draw(n_thresholds)) * 0.25f - 8.0f);
+    }
+    std::vector<std::uint32_t> ids;
+    const std::uint64_t n_ids = 1 + draw(40);
+    for (std::uint64_t i = 0; i < n_ids; ++i) ids.push_back(static_cast<std::uint32_t>(draw(70)));
+    if (far_ids && draw(4) == 0) ids.push_back(kFarId);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return SplitSpec::categorical(kind == 1 ? 1 : 2, next_default(), ids);
+  };
+  const auto leaf_value = [&] { return static_cast<float>(draw(1000)) * 0.125f - 60.0f; };
+
+  std::vector<RegTree> trees;
+  const std::size_t n_trees = shape == Shape::kOneWideTree ? 1 : 12;
+  for (std::size_t t = 0; t < n_trees; ++t) {
+    RegTree tree;
+    std::vector<std::pair<tree::NodeId, std::uint32_t>> open{{0, 0}};  // leaves that may split, with depth
+    const std::uint32_t depth = shape == Shape::kChains ? 12 : 5;
+    std::size_t splits = shape == Shape::kOneWideTree ? 4000 : (std::size_t{1} << depth) - 1;
+    while (splits > 0 && !open.empty()) {
+      const std::size_t pick = shape == Shape::kChains || shape == Shape::kOneWideTree
+                                   ? static_cast<std::size_t>(draw(open.size()))
+                                   : 0;
+      const auto [node, at] = open[pick];
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(pick));
+      if (shape == Shape::kIncomplete && at > 0 && draw(4) == 0) continue;
+      const auto [left, right] = tree.expand(node, next_split(), leaf_value(), 1.0f, leaf_value(), 1.0f);
+      --splits;
+      if (shape != Shape::kOneWideTree && at + 1 >= depth) continue;
+      // A chain grows on one side only.
+      const bool grow_left = shape != Shape::kChains || draw(2) == 0;
+      if (grow_left || shape != Shape::kChains) open.push_back({left, at + 1});
+      if (!grow_left || shape != Shape::kChains) open.push_back({right, at + 1});
+    }
+    trees.push_back(std::move(tree));
+  }
+  BoostedModel model(model::testing::squared_error());
+  model.base_score = {0.5f};
+  model.n_features = 3;
+  model.set_trees(std::move(trees));
+  model.validate_structure();
+  return model;
+}
+
+// Every tree layout, with slots narrow and wide (a wide tree's right-child
+// offsets and thousands of thresholds), sets of ids near zero and far from it
+// (which no table by id may take), under each missing-value mode: the
+// compact walk agrees bit for bit with the full model on rows of members, near
+// misses, ids past every set, values that are no category, and missing values.
+TEST(CompactPredict, RandomTreesOfEveryLayoutAgreeWithTheFullModel) {
+  const std::vector<float> numeric{-8.0f, -7.9f, 0.0f, -0.0f, 3.25f, 3.3f, 1e9f, -1e9f, kNaN, 500.0f, 1023.75f};
+  const std::vector<float> categories{0.0f, 1.0f, 2.5f, 31.0f, 32.0f, 33.0f, 63.0f, 64.0f, 69.0f, 70.0f,
+                                      500.0f, -1.0f, kNaN, 1e10f, 17.0f, 45.0f, -0.0f, 8.0f, 5e7f};
+  struct Case {
+    Shape shape;
+    std::uint32_t n_thresholds;
+    bool far_ids;
+  };
+  const Case cases[] = {{Shape::kComplete, 40, false},   {Shape::kIncomplete, 40, false}, {Shape::kChains, 40, false},
+                        {Shape::kChains, 5000, false},   {Shape::kOneWideTree, 4000, false},
+                        {Shape::kComplete, 40, true},    {Shape::kIncomplete, 40, true}, {Shape::kChains, 40, true}};
+  for (const Case& c : cases) {
+    for (const Defaults defaults : {Defaults::kLeft, Defaults::kRight, Defaults::kMixed}) {
+      SCOPED_TRACE(::testing::Message() << "shape " << static_cast<int>(c.shape) << ", thresholds "
+                                        << c.n_thresholds << (c.far_ids ? ", far ids" : "") << ", defaults "
+                                        << static_cast<int>(defaults));
+      const BoostedModel model =
+          random_model(c.shape, defaults, c.n_thresholds, c.far_ids, 17 + static_cast<std::uint64_t>(c.shape));
+      const CompactModel compact = to_compact(model);
+      ASSERT_EQ(compact.widths().mode, static_cast<std::uint32_t>(defaults));
+      std::size_t incomplete_heaps = 0;
+      for (const TreeLayout& layout : compact.layouts()) {
+        if (c.shape == Shape::kComplete) ASSERT_TRUE(layout.preorder == 0 && layout.complete != 0);
+        if (c.shape == Shape::kChains || c.shape == Shape::kOneWideTree) ASSERT_NE(layout.preorder, 0);
+        // Slots past 25 bits, which no 32-bit load from their first byte holds.
+        if (c.shape == Shape::kOneWideTree) ASSERT_GT(compact.widths().preorder_slot(layout.count), 25U);
+        incomplete_heaps += layout.preorder == 0 && layout.complete == 0 ? 1 : 0;
+      }
+      if (c.shape == Shape::kIncomplete) ASSERT_GT(incomplete_heaps, 0U);
+      for (const std::size_t count : {1U, 15U, 16U, 17U, 300U}) {
+        SCOPED_TRACE(::testing::Message() << count << " rows");
+        std::vector<float> cells;
+        for (std::size_t r = 0; r < count; ++r) {
+          cells.push_back(numeric[r % numeric.size()] + static_cast<float>(r % 5) * 0.25f);
+          cells.push_back(categories[(r * 7) % categories.size()]);
+          cells.push_back(categories[(r * 5 + 3) % categories.size()] + static_cast<float>(r % 3));
+        }
+        const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, count, 3);
+        const Margins expected = predict_margin(model, dense, Iterations::default_range());
+        EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values));
+      }
+    }
+  }
 }
 
 }  // namespace
