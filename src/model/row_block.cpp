@@ -72,14 +72,19 @@ inline float value_of_key(std::uint32_t value_key) {
   return std::bit_cast<float>(value_key >= 0x80000000u ? (value_key & 0x7FFFFFFFu) : ~value_key);
 }
 
-// The negated words of feature `feature` in `groups` full groups from `keys`:
-// category codes when `coded`, otherwise the keys of 0.0 - x, both derived from
-// the keys of x.
+// What the negated words of a feature hold.
+enum class NegatedWords : std::uint8_t { Keys, Codes, OneHot };
+
+// The negated words of feature `feature` in `groups` full groups from `keys`,
+// derived from the keys of x: the keys of 0.0 - x, category codes, or one-hot
+// codes.
 void write_negated_words(std::uint32_t* keys, std::size_t group_words, std::size_t groups, std::size_t feature,
-                         bool coded) {
+                         NegatedWords kind) {
   for (std::size_t g = 0; g < groups; ++g) {
     std::uint32_t* words = keys + g * group_words + feature * kWordsPerFeature;
-    if (coded) {
+    if (kind == NegatedWords::OneHot) {
+      for (std::size_t l = 0; l < kLanes; ++l) words[kLanes + l] = tree::one_hot_code_of_key(words[l]);
+    } else if (kind == NegatedWords::Codes) {
       for (std::size_t l = 0; l < kLanes; ++l) words[kLanes + l] = tree::category_code_of_key(words[l]);
     } else {
       for (std::size_t l = 0; l < kLanes; ++l) words[kLanes + l] = tree::key(0.0f - value_of_key(words[l]));
@@ -135,25 +140,33 @@ struct RowBlockWalk {
     return block.tail_.data() + (i - full) * block.n_features_;
   }
 
-  // Makes the negated words of the loaded full groups follow `features` (a
-  // forest's `category_code_features`).
-  static void code_features(const RowBlock& block, const std::vector<std::uint32_t>& features) {
-    if (block.coded_features_ == features) return;
+  // Makes the negated words of the loaded full groups follow the forest's
+  // `category_code_features` and `one_hot_codes`.
+  static void code_features(const RowBlock& block, const CompactForest& forest) {
+    const std::vector<std::uint32_t>& features = forest.category_code_features;
+    const bool one_hot = forest.one_hot_codes;
+    if (block.one_hot_codes_ == one_hot && block.coded_features_ == features) return;
     const std::size_t F = block.n_features_;
     const std::size_t groups = block.count_ / kLanes;
     const std::size_t group_words = kWordsPerFeature * F;
     std::uint32_t* keys = block.keys_.data();
     const std::vector<std::uint32_t>& old = block.coded_features_;
+    const bool same_codes = block.one_hot_codes_ == one_hot;
     for (const std::uint32_t f : old) {
       if (f < F && !std::binary_search(features.begin(), features.end(), f)) {
-        write_negated_words(keys, group_words, groups, f, false);
+        write_negated_words(keys, group_words, groups, f, NegatedWords::Keys);
       }
     }
     for (const std::uint32_t f : features) {
-      if (f < F && !std::binary_search(old.begin(), old.end(), f)) write_negated_words(keys, group_words, groups, f, true);
+      if (f < F && (!same_codes || !std::binary_search(old.begin(), old.end(), f))) {
+        write_negated_words(keys, group_words, groups, f, code_kind(one_hot));
+      }
     }
     block.coded_features_ = features;
+    block.one_hot_codes_ = one_hot;
   }
+
+  static NegatedWords code_kind(bool one_hot) { return one_hot ? NegatedWords::OneHot : NegatedWords::Codes; }
 
   template <class GroupSink, class RowSink>
   static void walk(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t rows,
@@ -170,7 +183,7 @@ struct RowBlockWalk {
     const std::size_t groups = rows / kLanes;
     const std::size_t F = block.n_features_;
     if (groups > 0) {
-      code_features(block, forest.category_code_features);
+      code_features(block, forest);
       walk_groups(block, forest, t, groups, group_sink);
     }
     check_features(entry, F);
@@ -211,6 +224,26 @@ struct RowBlockWalk {
           }
         }
         for (std::size_t l = 0; l < kLanes; ++l) positions[l] = leaves[codes[l]];
+        group_sink(g, positions);
+      }
+      return;
+    }
+
+    if (entry.depth <= kMaxLockStepDepth && entry.coded_categories && forest.one_hot_codes) {
+      // One-hot codes: every node is one masked comparison, as cheap as a
+      // numeric step.
+      LORVANE_ENSURE(forest.masked_nodes.size() == forest.nodes.size(), "masked nodes do not match the forest");
+      const tree::MaskedNode* masked = forest.masked_nodes.data();
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint32_t* group_keys = keys + g * group_words;
+        std::fill_n(positions, kLanes, entry.root);
+        for (std::uint32_t d = 0; d < entry.depth; ++d) {
+          for (std::size_t l = 0; l < kLanes; ++l) {
+            const tree::MaskedNode& node = masked[positions[l]];
+            positions[l] =
+                node.child + static_cast<std::uint32_t>(tree::masked_goes_second(node, group_keys[node.slot + l]));
+          }
+        }
         group_sink(g, positions);
       }
       return;
@@ -485,7 +518,7 @@ void RowBlock::load(std::size_t start, std::size_t count) {
       }
     }
     for (const std::uint32_t f : coded_features_) {
-      if (f < F) write_negated_words(keys_.data(), group_words, groups, f, true);
+      if (f < F) write_negated_words(keys_.data(), group_words, groups, f, RowBlockWalk::code_kind(one_hot_codes_));
     }
     if (form_ == Form::Copied) {
       tail_.resize((count - full) * F);
@@ -542,7 +575,7 @@ void RowBlock::load(std::size_t start, std::size_t count) {
   }
   // Codes for every lane, stored or not: a missing cell has a code of its own.
   for (const std::uint32_t f : coded_features_) {
-    if (f < F) write_negated_words(keys_.data(), group_words, groups, f, true);
+    if (f < F) write_negated_words(keys_.data(), group_words, groups, f, RowBlockWalk::code_kind(one_hot_codes_));
   }
   sparse_keys_dirty_ = groups > 0;
   dirty_start_ = start;

@@ -18,7 +18,8 @@
 // the word at the node's split slot and the lane; missing values have key 0.
 // A feature the walked forest only splits categorically
 // (`CompactForest::category_code_features`) keeps its category codes
-// (`tree::category_code_of_key`) in place of the negated keys; the block
+// (`tree::category_code_of_key`, or `tree::one_hot_code_of_key` when the
+// forest has `one_hot_codes`) in place of the negated keys; the block
 // follows the forest of its latest walk and rewrites those words when a walk
 // brings another list.
 // The rows after the last full group (the tail) stay floats with NaN for
@@ -115,6 +116,8 @@ class RowBlock {
   // rewrite them; a block belongs to one task.
   mutable std::vector<std::uint32_t> keys_;
   mutable std::vector<std::uint32_t> coded_features_;
+  // Whether those words hold one-hot codes (`tree::one_hot_code_of_key`).
+  mutable bool one_hot_codes_ = false;
   // Copied form: the tail rows, row-major, NaN for missing.
   std::vector<float> tail_;
   // Copied sparse blocks clear only the key words their previous load wrote

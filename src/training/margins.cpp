@@ -11,9 +11,15 @@ namespace lorvane::training {
 
 namespace {
 
-// Leaf-row updates go parallel from this many rows, in chunks of this many.
+// Leaf-row updates go parallel from this many rows, in chunks of at least
+// this many rows and, up to kLeafRowsMaxChunk, kLeafRowsPerEntry rows per leaf
+// entry: every chunk searches each entry's list for its range, so smaller
+// chunks spend more on the searches than on the rows. Each row takes one
+// leaf's value, so the chunking never changes a result.
 constexpr std::size_t kLeafRowsParallelRows = 16384;
 constexpr std::size_t kLeafRowsChunk = 8192;
+constexpr std::size_t kLeafRowsPerEntry = 256;
+constexpr std::size_t kLeafRowsMaxChunk = 65536;
 // Tree walks and scaling go parallel from this many rows, with at least this
 // many rows per task.
 constexpr std::size_t kWalkParallelRows = 4096;
@@ -45,6 +51,19 @@ void apply_leaf_values(const tree::RegTree& tree, std::span<const tree::builder:
     const auto first = std::lower_bound(entry.rows.begin(), entry.rows.end(), row_begin);
     const auto last = std::lower_bound(first, entry.rows.end(), row_end);
     const std::size_t node = entry.node;
+    if (!vector_leaf && !tree.linear) {
+      // The value read once: the stores into the margins could otherwise
+      // alias the tree's nodes and reload it every row.
+      const float value = tree.nodes[node].leaf_value;
+      float* const column = margins.data() + group;
+      const std::size_t n_rows = margins.size() / stride;
+      for (auto it = first; it != last; ++it) {
+        const std::size_t row = *it;
+        LORVANE_ENSURE(row < n_rows, "leaf row outside the margins");
+        column[row * stride] += value;
+      }
+      continue;
+    }
     for (auto it = first; it != last; ++it) {
       const std::size_t row = *it;
       LORVANE_ENSURE((row + 1) * stride <= margins.size(), "leaf row outside the margins");
@@ -98,7 +117,9 @@ void apply_leaf_rows(const tree::RegTree& tree, std::span<const tree::builder::L
   LORVANE_ENSURE(stride > 0, "margins without outputs");
   LORVANE_ENSURE(vector_leaf || group < stride, "tree output group outside the margins");
   const std::size_t rows = margins.size() / stride;
-  parallel::for_chunks(rows, kLeafRowsChunk, rows >= kLeafRowsParallelRows,
+  const std::size_t chunk =
+      std::clamp(kLeafRowsPerEntry * leaf_rows.size(), kLeafRowsChunk, kLeafRowsMaxChunk);
+  parallel::for_chunks(rows, chunk, rows >= kLeafRowsParallelRows,
                        [&](std::size_t, std::size_t begin, std::size_t end) {
                          apply_leaf_values(tree, leaf_rows, data, margins, stride, vector_leaf, group, begin, end);
                        });

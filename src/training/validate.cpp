@@ -1,6 +1,8 @@
 #include "training/validate.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -16,6 +18,22 @@ namespace {
 
 // Gradient cells scanned per task of the finiteness check.
 constexpr std::size_t kGradientCheckChunk = 65536;
+// Pairs per branch-free block of the finiteness check.
+constexpr std::size_t kGradientCheckBlock = 16;
+
+// Whether any of kGradientCheckBlock pairs holds an infinity or a NaN: all
+// exponent bits set.
+bool any_not_finite(const objective::GradPair* pairs) {
+  constexpr std::uint32_t kExponent = 0x7f800000u;
+  std::uint32_t found = 0;
+  for (std::size_t j = 0; j < kGradientCheckBlock; ++j) {
+    const auto grad = std::bit_cast<std::uint32_t>(pairs[j].grad);
+    const auto hess = std::bit_cast<std::uint32_t>(pairs[j].hess);
+    found |= static_cast<std::uint32_t>((grad & kExponent) == kExponent);
+    found |= static_cast<std::uint32_t>((hess & kExponent) == kExponent);
+  }
+  return found != 0;
+}
 
 constexpr std::string_view kEbm = "`booster = ebm`: {}";
 
@@ -282,7 +300,13 @@ void check_gradients(const objective::Loss& loss, std::span<const objective::Gra
   // The first offending cell of each chunk; the first chunk that has one names it.
   const std::vector<std::size_t> firsts =
       parallel::map_chunks(pairs.size(), kGradientCheckChunk, true, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) {
+        // Blocks tested without a branch per pair, then the first one that
+        // holds a non-finite value scanned for its pair.
+        std::size_t i = begin;
+        for (; i + kGradientCheckBlock <= end; i += kGradientCheckBlock) {
+          if (any_not_finite(pairs.data() + i)) break;
+        }
+        for (; i < end; ++i) {
           if (!std::isfinite(pairs[i].grad) || !std::isfinite(pairs[i].hess)) return i;
         }
         return kNone;

@@ -135,10 +135,14 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   CategoryWords category_words;
   std::vector<CategorySet> sets;
   // (feature, 1) for a categorical split, (feature, 2) for a negated
-  // comparison; per tree the features of its categorical splits, `UINT32_MAX`
+  // comparison, (feature, 4) for a categorical split naming an id of 31 or
+  // more; per tree the features of its categorical splits, `UINT32_MAX`
   // for a set that is not a bitset. Sized by nodes, never by a feature index.
   std::vector<std::pair<std::uint32_t, std::uint8_t>> feature_uses;
   std::vector<std::vector<std::uint32_t>> tree_categorical_features(trees.size());
+  // (position, one-hot mask) of every categorical split whose ids all lie
+  // below 31: its set's bits, and bit 31 when missing values go left.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> one_hot_masks;
   auto use_feature = [&](std::uint32_t feature, std::uint8_t use) { feature_uses.emplace_back(feature, use); };
   for (const RegTree& tree : trees) {
     LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes in the forest");
@@ -204,6 +208,18 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
           ++categorical_splits;
           set_words += set.length;
           use_feature(node.split_feature, 1);
+          std::uint32_t mask = node.default_left ? std::uint32_t{1} << kMissingOneHotBit : 0u;
+          bool small_ids = true;
+          for (std::uint32_t c = node.cat_begin; c < node.cat_end; ++c) {
+            const std::uint32_t category = tree.categories[c];
+            small_ids = small_ids && category < kMissingOneHotBit;
+            if (category < kMissingOneHotBit) mask |= std::uint32_t{1} << category;
+          }
+          if (small_ids) {
+            one_hot_masks.emplace_back(static_cast<std::uint32_t>(position), mask);
+          } else {
+            use_feature(node.split_feature, 4);
+          }
           tree_categorical_features[forest.trees.size()].push_back(set.form == SetForm::Bitset ? node.split_feature
                                                                                                : UINT32_MAX);
         } else if (node.default_left) {
@@ -226,11 +242,13 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   }
   forest.category_words = category_words.take();
   std::sort(feature_uses.begin(), feature_uses.end());
+  bool large_ids = false;  // a coded feature with a split naming an id of 31 or more
   for (std::size_t i = 0; i < feature_uses.size();) {
     const std::uint32_t feature = feature_uses[i].first;
     std::uint8_t uses = 0;
     for (; i < feature_uses.size() && feature_uses[i].first == feature; ++i) uses |= feature_uses[i].second;
-    if (uses == 1) forest.category_code_features.push_back(feature);
+    if ((uses & 3) == 1) forest.category_code_features.push_back(feature);
+    if (uses == 5) large_ids = true;
   }
   const std::vector<std::uint32_t>& coded = forest.category_code_features;
   for (std::size_t t = 0; t < trees.size(); ++t) {
@@ -239,6 +257,31 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
         !features.empty() && std::all_of(features.begin(), features.end(), [&](std::uint32_t feature) {
           return std::binary_search(coded.begin(), coded.end(), feature);
         });
+  }
+  forest.one_hot_codes = !coded.empty() && !large_ids;
+  if (forest.one_hot_codes) {
+    // The trees walked by codes split categorically only on coded features,
+    // whose every split has a one-hot mask.
+    std::vector<MaskedNode>& masked = forest.masked_nodes;
+    masked.resize(forest.nodes.size());
+    for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+      if (!forest.trees[t].coded_categories) continue;
+      const std::size_t end = t + 1 < forest.trees.size() ? forest.trees[t + 1].root : forest.nodes.size();
+      for (std::size_t position = forest.trees[t].root; position < end; ++position) {
+        const CompactNode& node = forest.nodes[position];
+        if (node.child == position) {
+          masked[position] = MaskedNode{0, 0, 0, node.child};
+        } else if ((node.payload & kCategoricalFlag) == 0) {
+          masked[position] = MaskedNode{node.split, ~std::uint32_t{0}, node.threshold, node.child};
+        }
+      }
+    }
+    for (const auto& [position, mask] : one_hot_masks) {
+      const CompactNode& node = forest.nodes[position];
+      const std::uint32_t slot = (node.split & ~(kNegatedFlag - 1)) + kNegatedFlag;
+      masked[position] = mask == 0 ? MaskedNode{slot, ~std::uint32_t{0}, 0, node.child}
+                                   : MaskedNode{slot, mask, mask - 1, node.child};
+    }
   }
   const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
                                        [](const ForestTree& entry) { return entry.has_categorical; });

@@ -146,6 +146,39 @@ inline bool coded_goes_second(const std::uint32_t* category_words, const Compact
   return ((category_words[node.threshold + word_index] >> (code & 31u)) & 1u) == 0;
 }
 
+// What a row store keeps in place of a category code when every set on its
+// feature names only ids below 31 (`CompactForest::one_hot_codes`): all bits
+// set but one, bit id for an id below 31 and bit 31 for a missing value, and
+// all bits set for any other value, which no such set holds.
+inline constexpr std::uint32_t kMissingOneHotBit = 31;
+
+inline std::uint32_t one_hot_code_of_key(std::uint32_t value_key) {
+  const std::uint32_t code = category_code_of_key(value_key);
+  if (code == kMissingCategoryCode) return ~(std::uint32_t{1} << kMissingOneHotBit);
+  return code < kMissingOneHotBit ? ~(std::uint32_t{1} << code) : ~std::uint32_t{0};
+}
+
+// A node of a tree walked over one-hot codes: the row's word at `slot` (the
+// word offset of a feature-major group of 16 lanes: feature × 32, plus 16 for
+// the negated or code word) goes to `child` + 1 when (word & `mask`) >
+// `threshold`, else to `child`. A numeric split masks nothing; a categorical
+// split's mask holds its set and, when missing values go left, bit 31, with
+// `threshold` = mask - 1, so a one-hot code clears a bit of the mask exactly
+// when its value goes left. A set that sends everything right masks all bits
+// against 0, and a leaf masks none and stays put.
+struct MaskedNode {
+  std::uint32_t slot = 0;
+  std::uint32_t mask = 0;
+  std::uint32_t threshold = 0;
+  std::uint32_t child = 0;
+
+  bool operator==(const MaskedNode&) const = default;
+};
+
+inline bool masked_goes_second(const MaskedNode& node, std::uint32_t word) {
+  return (word & node.mask) > node.threshold;
+}
+
 // Set words (two cache lines) beyond which a tree's sets count as wide.
 inline constexpr std::uint32_t kWideSetWords = 32;
 
@@ -178,6 +211,14 @@ struct CompactForest {
   // compares negated, whose negated slot a row store may give to their
   // category codes.
   std::vector<std::uint32_t> category_code_features;
+  // Every categorical split on a `category_code_features` feature names only
+  // ids below 31: row stores keep one-hot codes (`one_hot_code_of_key`) there
+  // instead of category codes, and trees with `coded_categories` walk
+  // `masked_nodes`.
+  bool one_hot_codes = false;
+  // Empty unless `one_hot_codes`; then one per node, at the node's position,
+  // set for the nodes of the trees with `coded_categories`.
+  std::vector<MaskedNode> masked_nodes;
 
   // Refuses (model-format error) trees the layout cannot hold: a split feature
   // of 2^27 or more, a categorical split whose categories end at forest

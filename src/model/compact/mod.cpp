@@ -35,15 +35,29 @@ constexpr std::uint8_t kPreorder = 2;
 constexpr std::uint64_t kOneLoadBits = 57;
 
 // Bounds of the keyed walk's tables (a record per key, a row's values per
-// entry, category rows addressed by a 32-bit code).
+// entry, category rows addressed by the 23-bit payload of a NaN).
 constexpr std::uint32_t kMaxKeyBits = 16;
 constexpr std::size_t kMaxKeyedEntries = 256;
-constexpr std::uint64_t kMaxIdRowWords = std::uint64_t{1} << 26;
-constexpr std::uint64_t kIdRowSlackWords = std::uint64_t{1} << 16;
+constexpr std::uint64_t kMaxIdRowWords = std::uint64_t{1} << 23;
+constexpr std::uint64_t kIdRowSlackWords = std::uint64_t{1} << 10;
+// Keyed records a model may take per dictionary item (and entry), and at
+// least.
+constexpr std::uint64_t kKeyedRecordsPerItem = 16;
+constexpr std::uint64_t kKeyedRecordsFloor = std::uint64_t{1} << 12;
 // The vector walk: slots loaded as 32 bits from their first byte, bit
 // addresses in 32 bits.
 constexpr std::uint64_t kVectorSlotBits = 25;
 constexpr std::size_t kVectorFileBytes = std::size_t{1} << 28;
+
+// A lane's cell in the keyed walk: a numeric value's bits; for a
+// categorical entry, the first word of the category row its id reaches, as
+// the payload of a NaN whose other bits are those of -infinity (the word is
+// at least 1, so the cell is a NaN, below nothing, and above every other
+// cell as an unsigned integer); for a missing value of either, the one NaN
+// below.
+constexpr std::uint32_t kCodedCell = 0xFF800000U;
+constexpr std::uint32_t kCodeMask = 0x007FFFFFU;
+constexpr std::uint32_t kMissingCell = 0x7FC00000U;
 
 inline std::uint64_t low_mask(std::uint32_t bits) { return (std::uint64_t{1} << bits) - 1; }
 
@@ -59,61 +73,82 @@ struct TreeWalk {
   std::uint32_t depth = 0;
 };
 
-// What the vector walk reads: the keyed tables and one tree.
+// What the vector walk reads: the keyed tables and up to kMaxTreesAtOnce
+// trees of one kind (heaps of one depth).
+constexpr std::size_t kMaxTreesAtOnce = 4;
 struct VectorWalk {
   const std::uint8_t* bytes;
-  const std::uint32_t* records;  // threshold and column per key
-  const std::uint32_t* values;   // the lanes' cells
-  const std::uint32_t* codes;
+  const std::uint32_t* records;  // threshold or column per key
+  const std::uint32_t* cells;    // the lanes' cells
   const std::uint32_t* id_rows;
-  std::uint32_t start;
-  std::uint32_t width;
   std::uint32_t depth;
   std::uint32_t entry_mask;
   std::uint32_t key_mask;
   std::uint32_t key_bits;
   std::uint32_t offset_shift;  // preorder: the right child's offset field
-  std::uint32_t offset_mask;
+  std::array<std::uint32_t, kMaxTreesAtOnce> start;
+  std::array<std::uint32_t, kMaxTreesAtOnce> width;
+  std::array<std::uint32_t, kMaxTreesAtOnce> offset_mask;
 };
 
 #ifdef LORVANE_COMPACT_AVX2
-// The keyed walk of all kLanes lanes through one tree of kind kKind, eight
-// lanes per vector, each step's loads gathered: the slot (a slot of at most 25
-// bits lies in the 32 bits from its first byte), the record, the lane's value
-// and code, the category row's word. Bit addresses fit 32 bits (the file is
-// below 2^28 bytes). Lanes past the group's rows walk on whatever their cells
-// hold, always in range. Heaps take `depth` steps (a lane at a leaf slot of
-// an incomplete heap stays); preorder walks step until no lane moves.
-template <std::uint8_t kKind, bool kSets, bool kDefaultBit>
+// The keyed walk of all kLanes lanes through kTrees trees of kind kKind,
+// eight lanes per vector (trees walked together keep more gathers in
+// flight; each lane's walk is a chain of dependent loads), each step's loads
+// gathered: the slot (a slot of at most 25
+// bits lies in the 32 bits from its first byte), the record, the lane's cell
+// and, with kSets, the category row's word. Bit addresses fit 32 bits (the
+// file is below 2^28 bytes). Lanes past the group's rows walk on whatever
+// their cells hold, always in range. Heaps take `depth` steps (a lane at a
+// leaf slot of an incomplete heap stays); preorder walks step until every
+// lane's slot is a leaf.
+template <std::uint8_t kKind, bool kSets, std::uint32_t kMode, int kTrees>
 __attribute__((target("avx2"))) void positions_avx2(const VectorWalk& k, std::uint32_t* positions) {
+  constexpr int kVectors = 2 * kTrees;
   constexpr bool kComplete = kKind == kCompleteHeap;
   static_assert(kLanes == 16);
   const __m256i one = _mm256_set1_epi32(1);
   const __m256i two = _mm256_set1_epi32(2);
   const __m256i seven = _mm256_set1_epi32(7);
   const __m256i thirty_one = _mm256_set1_epi32(31);
-  const __m256i start = _mm256_set1_epi32(static_cast<int>(k.start));
-  const __m256i width = _mm256_set1_epi32(static_cast<int>(k.width));
+  const __m256i first_coded = _mm256_set1_epi32(static_cast<int>(kCodedCell + 1));
+  const __m256i code_mask = _mm256_set1_epi32(static_cast<int>(kCodeMask));
+  const __m256i missing_cell = _mm256_set1_epi32(static_cast<int>(kMissingCell));
+  __m256i start[kTrees];
+  __m256i width[kTrees];
+  __m256i offset_mask[kTrees];
+  for (int tree = 0; tree < kTrees; ++tree) {
+    start[tree] = _mm256_set1_epi32(static_cast<int>(k.start[tree]));
+    width[tree] = _mm256_set1_epi32(static_cast<int>(k.width[tree]));
+    offset_mask[tree] = _mm256_set1_epi32(static_cast<int>(k.offset_mask[tree]));
+  }
   const __m256i entry_mask = _mm256_set1_epi32(static_cast<int>(k.entry_mask));
   const __m256i key_mask = _mm256_set1_epi32(static_cast<int>(k.key_mask));
   const __m128i key_bits = _mm_cvtsi32_si128(static_cast<int>(k.key_bits));
   const auto* bytes = reinterpret_cast<const int*>(k.bytes);
-  const auto* thresholds = reinterpret_cast<const int*>(k.records);
-  const auto* columns = reinterpret_cast<const int*>(k.records + 1);
-  const auto* values = reinterpret_cast<const float*>(k.values);
-  const auto* codes = reinterpret_cast<const int*>(k.codes);
+  const auto* records = reinterpret_cast<const int*>(k.records);
+  const auto* cells = reinterpret_cast<const int*>(k.cells);
   const auto* id_rows = reinterpret_cast<const int*>(k.id_rows);
   const __m256i lane_base[2] = {_mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7),
                                 _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15)};
   const __m128i offset_shift = _mm_cvtsi32_si128(static_cast<int>(k.offset_shift));
-  const __m256i offset_mask = _mm256_set1_epi32(static_cast<int>(k.offset_mask));
-  __m256i position[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256i position[kVectors];
+  for (int v = 0; v < kVectors; ++v) position[v] = _mm256_setzero_si256();
   for (std::uint32_t level = 0; kKind == kPreorder || level < k.depth; ++level) {
-    __m256i moved = _mm256_setzero_si256();
-    for (int half = 0; half < 2; ++half) {
-      const __m256i at = _mm256_add_epi32(start, _mm256_mullo_epi32(position[half], width));
-      __m256i word = _mm256_i32gather_epi32(bytes, _mm256_srli_epi32(at, 3), 1);
-      word = _mm256_srlv_epi32(word, _mm256_and_si256(at, seven));
+    __m256i words[kVectors];
+    __m256i leaves = _mm256_set1_epi32(-1);
+    for (int v = 0; v < kVectors; ++v) {
+      const __m256i at = _mm256_add_epi32(start[v / 2], _mm256_mullo_epi32(position[v], width[v / 2]));
+      words[v] = _mm256_srlv_epi32(_mm256_i32gather_epi32(bytes, _mm256_srli_epi32(at, 3), 1),
+                                   _mm256_and_si256(at, seven));
+      leaves = _mm256_and_si256(leaves, words[v]);
+    }
+    // A preorder walk ends when every lane's slot is a leaf, before the
+    // round's other loads.
+    if (kKind == kPreorder && _mm256_testc_si256(leaves, one)) break;
+    for (int v = 0; v < kVectors; ++v) {
+      const int half = v % 2;
+      const __m256i word = words[v];
       __m256i payload = word;
       __m256i split = _mm256_setzero_si256();
       if constexpr (!kComplete) {
@@ -122,40 +157,43 @@ __attribute__((target("avx2"))) void positions_avx2(const VectorWalk& k, std::ui
       }
       const __m256i key = _mm256_and_si256(payload, key_mask);
       const __m256i entry = _mm256_and_si256(payload, entry_mask);
-      const __m256i cell = _mm256_add_epi32(_mm256_slli_epi32(entry, 4), lane_base[half]);
-      const __m256 threshold = _mm256_castsi256_ps(_mm256_i32gather_epi32(thresholds, key, 8));
-      const __m256 x = _mm256_i32gather_ps(values, cell, 4);
-      __m256i left = _mm256_and_si256(_mm256_castps_si256(_mm256_cmp_ps(x, threshold, _CMP_LT_OQ)), one);
+      const __m256i cell_index = _mm256_add_epi32(_mm256_slli_epi32(entry, 4), lane_base[half]);
+      const __m256i record = _mm256_i32gather_epi32(records, key, 4);
+      const __m256i cell = _mm256_i32gather_epi32(cells, cell_index, 4);
+      __m256i left = _mm256_and_si256(
+          _mm256_castps_si256(_mm256_cmp_ps(_mm256_castsi256_ps(cell), _mm256_castsi256_ps(record), _CMP_LT_OQ)),
+          one);
       if constexpr (kSets) {
-        const __m256i column = _mm256_i32gather_epi32(columns, key, 8);
-        const __m256i code = _mm256_i32gather_epi32(codes, cell, 4);
-        const __m256i row_word =
-            _mm256_i32gather_epi32(id_rows, _mm256_add_epi32(code, _mm256_srli_epi32(column, 5)), 4);
-        const __m256i member = _mm256_srlv_epi32(row_word, _mm256_and_si256(column, thirty_one));
+        // A coded cell reads its row's word of the record's column; any
+        // other reads word 0, which is zero.
+        const __m256i coded = _mm256_cmpeq_epi32(_mm256_max_epu32(cell, first_coded), cell);
+        const __m256i word_index =
+            _mm256_and_si256(_mm256_add_epi32(_mm256_and_si256(cell, code_mask), _mm256_srli_epi32(record, 5)), coded);
+        const __m256i row_word = _mm256_i32gather_epi32(id_rows, word_index, 4);
+        const __m256i member = _mm256_srlv_epi32(row_word, _mm256_and_si256(record, thirty_one));
         left = _mm256_or_si256(left, _mm256_and_si256(member, one));
       }
-      if constexpr (kDefaultBit) {
-        const __m256i missing = _mm256_castps_si256(_mm256_cmp_ps(x, x, _CMP_UNORD_Q));
+      if constexpr (kMode == 0) {
+        left = _mm256_or_si256(left, _mm256_and_si256(_mm256_cmpeq_epi32(cell, missing_cell), one));
+      } else if constexpr (kMode == 2) {
+        const __m256i missing = _mm256_cmpeq_epi32(cell, missing_cell);
         const __m256i default_left = _mm256_and_si256(_mm256_srl_epi32(payload, key_bits), one);
         left = _mm256_or_si256(left, _mm256_and_si256(missing, default_left));
       }
-      const __m256i current = position[half];
+      const __m256i current = position[v];
       if constexpr (kComplete) {
-        position[half] = _mm256_add_epi32(_mm256_add_epi32(current, current), _mm256_sub_epi32(two, left));
+        position[v] = _mm256_add_epi32(_mm256_add_epi32(current, current), _mm256_sub_epi32(two, left));
       } else if constexpr (kKind == kHeap) {
         const __m256i step = _mm256_sub_epi32(_mm256_add_epi32(current, two), left);
-        position[half] = _mm256_add_epi32(current, _mm256_and_si256(step, split));
+        position[v] = _mm256_add_epi32(current, _mm256_and_si256(step, split));
       } else {
-        const __m256i right = _mm256_and_si256(_mm256_srl_epi32(word, offset_shift), offset_mask);
+        const __m256i right = _mm256_and_si256(_mm256_srl_epi32(word, offset_shift), offset_mask[v / 2]);
         const __m256i step = _mm256_and_si256(_mm256_blendv_epi8(right, one, _mm256_cmpeq_epi32(left, one)), split);
-        position[half] = _mm256_add_epi32(current, step);
-        moved = _mm256_or_si256(moved, step);
+        position[v] = _mm256_add_epi32(current, step);
       }
     }
-    if (kKind == kPreorder && _mm256_testz_si256(moved, moved)) break;
   }
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions), position[0]);
-  _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + 8), position[1]);
+  for (int v = 0; v < kVectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(positions + 8 * v), position[v]);
 }
 #endif
 
@@ -228,9 +266,15 @@ void CompactModel::build_keyed_tables() {
   entry_id_rows_.clear();
   const std::uint32_t key_bits = widths_.entry_bits + widths_.threshold_bits;
   if (key_bits > kMaxKeyBits || features_.size() > kMaxKeyedEntries) return;
+  // The key's widths come from the header, which may claim dictionaries far
+  // larger than those it holds: the table stays within a multiple of the
+  // dictionaries read.
+  std::uint64_t dictionary_items = features_.size();
+  for (const FeatureEntry& entry : features_) dictionary_items += entry.size();
+  if ((std::uint64_t{1} << key_bits) > std::max(kKeyedRecordsPerItem * dictionary_items, kKeyedRecordsFloor)) return;
   // An entry's table has a row per id up to its largest, refused when that
   // would take much more than the sets' own words (a few sets of large ids),
-  // and below 2^26 words so that a row's start fits a 32-bit code.
+  // and below 2^23 words so that a row's start fits a lane's cell.
   std::uint64_t n_sets = 0;
   std::uint64_t total = 1;
   std::vector<EntryIdRows> rows(features_.size());
@@ -246,31 +290,28 @@ void CompactModel::build_keyed_tables() {
     n_sets += sets;
     if (ids > kMaxIdRowWords) return;
     rows[e] = {static_cast<std::uint32_t>(total), static_cast<std::uint32_t>(words), static_cast<std::uint32_t>(ids)};
-    total += (ids + 2) * words;
+    total += (ids + 1) * words;
     if (total > kMaxIdRowWords) return;
   }
   if (total > 4 * (std::uint64_t{category_words_.size()} + n_sets) + kIdRowSlackWords) return;
 
   id_rows_.assign(total, 0);
-  keyed_records_.assign(std::size_t{1} << key_bits,
-                        {std::bit_cast<std::uint32_t>(-std::numeric_limits<float>::infinity()), 0});
+  keyed_records_.assign(std::size_t{1} << key_bits, 0);
   for (std::size_t e = 0; e < features_.size(); ++e) {
     const FeatureEntry& entry = features_[e];
     if (!entry.is_categorical()) {
       for (std::size_t k = 0; k < entry.thresholds.size(); ++k) {
-        keyed_records_[e | (k << widths_.entry_bits)] = {std::bit_cast<std::uint32_t>(entry.thresholds[k]), 0};
+        keyed_records_[e | (k << widths_.entry_bits)] = std::bit_cast<std::uint32_t>(entry.thresholds[k]);
       }
       continue;
     }
     const EntryIdRows& laid = rows[e];
     for (std::size_t k = 0; k < entry.category_sets.size(); ++k) {
-      keyed_records_[e | (k << widths_.entry_bits)].column = static_cast<std::uint32_t>(k);
+      keyed_records_[e | (k << widths_.entry_bits)] = static_cast<std::uint32_t>(k);
       for (const std::uint32_t id : entry.category_sets[k]) {
         id_rows_[laid.base + std::uint64_t{id} * laid.words + k / 32] |= 1U << (k % 32);
       }
     }
-    const std::uint64_t ones = laid.base + std::uint64_t{laid.ids + 1} * laid.words;
-    std::fill_n(id_rows_.begin() + static_cast<std::ptrdiff_t>(ones), laid.words, UINT32_MAX);
   }
   entry_id_rows_ = std::move(rows);
 }
@@ -345,12 +386,8 @@ class Walker {
                  bool use_weights) const {
     if (keyed_ != nullptr) {
       fill_lanes<kByEntry>(count, rows, ids);
-      if (keyed_sets_) {
-        if (mode_ == 2) return add_trees(count, margins, use_weights, keyed_walk<true, true>(ids));
-        return add_trees(count, margins, use_weights, keyed_walk<true, false>(ids));
-      }
-      if (mode_ == 2) return add_trees(count, margins, use_weights, keyed_walk<false, true>(ids));
-      return add_trees(count, margins, use_weights, keyed_walk<false, false>(ids));
+      if (keyed_sets_) return keyed_walk_rows<true>(count, ids, margins, use_weights);
+      return keyed_walk_rows<false>(count, ids, margins, use_weights);
     }
     if (!has_sets_) return walk_rows<kByEntry, false>(count, rows, ids, margins, use_weights);
     // Each lane's categorical values as the ids its bitsets are tested with,
@@ -367,11 +404,11 @@ class Walker {
   // Room for the ids of a group of rows: one for each lane and map entry with
   // categorical sets, none otherwise. Entries without sets keep id 0, which
   // no record of theirs holds words for. With the keyed tables, room for each
-  // lane's value and code of every entry (at least one entry, which lanes
-  // waiting at a leaf read); made zero, so that lanes past a group's rows
-  // read values and codes in range.
+  // lane's cell of every entry (at least one entry, which lanes waiting at a
+  // leaf read); made zero, so that lanes past a group's rows read cells in
+  // range.
   std::vector<std::uint32_t> id_scratch() const {
-    if (keyed_ != nullptr) return std::vector<std::uint32_t>(2 * kLanes * std::max<std::size_t>(n_entries_, 1));
+    if (keyed_ != nullptr) return std::vector<std::uint32_t>(kLanes * std::max<std::size_t>(n_entries_, 1));
     return std::vector<std::uint32_t>(has_sets_ ? kLanes * n_entries_ : 0);
   }
 
@@ -386,33 +423,26 @@ class Walker {
   // no category, and missing ones, map to it.
   static constexpr float kNoBitsetId = 1073741824.0f;  // 2^30
 
-  // Lays the lanes' values out entry by entry in `scratch`: cell entry × kLanes
-  // + lane holds the value's bits, and the same cell of the second half its
-  // code, the first word of the row its id reaches (0 for numeric entries:
-  // word 0 is zero). A missing value that goes left by the mode becomes
-  // -infinity, below every threshold, and reaches the row of ones; with
-  // mode 2 it stays NaN and the slot's bit decides.
+  // Lays the lanes' values out entry by entry in `cells`: cell entry × kLanes
+  // + lane holds the lane's cell (see kCodedCell).
   template <bool kByEntry>
-  void fill_lanes(std::size_t count, const float* const* rows, std::uint32_t* scratch) const {
-    std::uint32_t* codes = scratch + kLanes * std::max<std::size_t>(n_entries_, 1);
+  void fill_lanes(std::size_t count, const float* const* rows, std::uint32_t* cells) const {
     for (std::size_t entry = 0; entry < n_entries_; ++entry) {
       const std::size_t column = kByEntry ? entry : refs_[entry].feature;
       const CompactModel::EntryIdRows id_rows = entry_id_rows_[entry];
+      std::uint32_t* out = cells + entry * kLanes;
+      if (id_rows.words == 0) {
+        for (std::size_t lane = 0; lane < count; ++lane) {
+          const float x = rows[lane][column];
+          out[lane] = std::isnan(x) ? kMissingCell : std::bit_cast<std::uint32_t>(x);
+        }
+        continue;
+      }
       for (std::size_t lane = 0; lane < count; ++lane) {
         const float x = rows[lane][column];
-        const bool missing = std::isnan(x);
-        scratch[entry * kLanes + lane] =
-            std::bit_cast<std::uint32_t>(missing && mode_ == 0 ? -std::numeric_limits<float>::infinity() : x);
-        std::uint32_t code = 0;
-        if (id_rows.words != 0) {
-          std::uint32_t row = id_rows.ids + (mode_ == 0 ? 1 : 0);
-          if (!missing) {
-            const std::uint32_t id = bitset_id(x);
-            row = id < id_rows.ids ? id : id_rows.ids;
-          }
-          code = id_rows.base + row * id_rows.words;
-        }
-        codes[entry * kLanes + lane] = code;
+        const std::uint32_t id = bitset_id(x);
+        const std::uint32_t row = id < id_rows.ids ? id : id_rows.ids;
+        out[lane] = std::isnan(x) ? kMissingCell : kCodedCell | (id_rows.base + row * id_rows.words);
       }
     }
   }
@@ -448,10 +478,27 @@ class Walker {
     }
   }
 
-  template <bool kSets, bool kDefaultBit>
-  auto keyed_walk(const std::uint32_t* scratch) const {
-    return [this, scratch](std::size_t t, std::size_t count, std::uint32_t* leaves) {
-      keyed_walk_tree<kSets, kDefaultBit>(t, count, scratch, leaves);
+  template <bool kSets>
+  void keyed_walk_rows(std::size_t count, const std::uint32_t* cells, float* margins, bool use_weights) const {
+    switch (mode_) {
+      case 0: return add_trees(count, margins, use_weights, keyed_walk<kSets, 0>(cells));
+      case 1: return add_trees(count, margins, use_weights, keyed_walk<kSets, 1>(cells));
+      default: return add_trees(count, margins, use_weights, keyed_walk<kSets, 2>(cells));
+    }
+  }
+
+  // The walk of `add_trees`; trees the vector walk took together with an
+  // earlier one have their leaves kept from that walk.
+  template <bool kSets, std::uint32_t kMode>
+  auto keyed_walk(const std::uint32_t* cells) const {
+    return [this, cells, kept = std::array<std::uint32_t, (kMaxTreesAtOnce - 1) * kLanes>{}, kept_first = std::size_t{0},
+            kept_end = std::size_t{0}](std::size_t t, std::size_t count, std::uint32_t* leaves) mutable {
+      if (t >= kept_first && t < kept_end) {
+        std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>((t - kept_first) * kLanes), count, leaves);
+        return;
+      }
+      kept_first = t + 1;
+      kept_end = kept_first + keyed_walk_tree<kSets, kMode>(t, count, cells, leaves, kept.data());
     };
   }
 
@@ -630,75 +677,111 @@ class Walker {
 
   // The keyed split test, its tables in locals so that the walk keeps them
   // in registers: test(payload, lane) is 1 when the lane goes left at the
-  // split payload at the low bits of `payload`. The entry field picks the
-  // lane's cell, entry and threshold together the record.
-  template <bool kSets, bool kDefaultBit>
-  auto keyed_test(const std::uint32_t* scratch) const {
-    const std::uint32_t* values = scratch;
-    const std::uint32_t* codes = scratch + kLanes * std::max<std::size_t>(n_entries_, 1);
-    const CompactModel::KeyedRecord* records = keyed_;
+  // split payload at the low bits of `payload` (with kMode 2, the default
+  // direction's bit above the key). The entry field picks the lane's cell,
+  // entry and threshold together the record.
+  template <bool kSets, std::uint32_t kMode>
+  auto keyed_test(const std::uint32_t* cells) const {
+    const std::uint32_t* records = keyed_;
     const std::uint32_t* id_rows = id_rows_;
     const std::uint64_t entry_mask = entry_mask_;
     const std::uint64_t key_mask = key_mask_;
     const std::uint32_t key_bits = key_bits_;
     return [=](std::uint64_t payload, std::size_t lane) -> std::uint64_t {
-      const std::size_t cell = static_cast<std::size_t>(payload & entry_mask) * kLanes + lane;
-      const CompactModel::KeyedRecord record = records[payload & key_mask];
-      const float x = std::bit_cast<float>(values[cell]);
-      std::uint32_t left = x < std::bit_cast<float>(record.threshold) ? 1U : 0U;
+      const std::uint32_t cell = cells[static_cast<std::size_t>(payload & entry_mask) * kLanes + lane];
+      const std::uint32_t record = records[payload & key_mask];
+      std::uint32_t left = std::bit_cast<float>(cell) < std::bit_cast<float>(record) ? 1U : 0U;
       if constexpr (kSets) {
-        left |= (id_rows[codes[cell] + (record.column >> 5)] >> (record.column & 31U)) & 1U;
+        // A coded cell reads its row's word of the record's column; any
+        // other reads word 0, which is zero.
+        const std::uint32_t coded = cell > kCodedCell ? UINT32_MAX : 0U;
+        left |= (id_rows[((cell & kCodeMask) + (record >> 5)) & coded] >> (record & 31U)) & 1U;
       }
-      if constexpr (kDefaultBit) {
-        left |= is_missing(x) & static_cast<std::uint32_t>(payload >> key_bits);
+      if constexpr (kMode == 0) {
+        left |= cell == kMissingCell ? 1U : 0U;
+      } else if constexpr (kMode == 2) {
+        left |= (cell == kMissingCell ? 1U : 0U) & static_cast<std::uint32_t>(payload >> key_bits);
       }
       return left & 1U;
     };
   }
 
   // `walk_tree` with the keyed tables and the lanes' cells of `fill_lanes`.
-  template <bool kSets, bool kDefaultBit>
-  void keyed_walk_tree(std::size_t t, std::size_t count, const std::uint32_t* scratch, std::uint32_t* leaves) const {
+  // Gives the number of trees after t whose leaves the vector walk has also
+  // put in `next_leaves`, kLanes each (trees of the same kind, heaps of the
+  // same depth).
+  template <bool kSets, std::uint32_t kMode>
+  std::size_t keyed_walk_tree(std::size_t t, std::size_t count, const std::uint32_t* cells, std::uint32_t* leaves,
+                       [[maybe_unused]] std::uint32_t* next_leaves) const {
     const TreeWalk& walk = walks_[t];
     if (!walk.one_load) {
-      for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = keyed_slow_walk(t, lane, scratch);
-      return;
+      for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = keyed_slow_walk(t, lane, cells);
+      return 0;
     }
-    const auto goes_left = keyed_test<kSets, kDefaultBit>(scratch);
+    const auto goes_left = keyed_test<kSets, kMode>(cells);
     const std::uint8_t* bytes = bytes_;
     const std::uint64_t start = walk.start;
     const std::uint64_t width = walk.width;
     std::array<std::uint64_t, kLanes> positions{};
 #ifdef LORVANE_COMPACT_AVX2
     if (vector_walks_ && width <= kVectorSlotBits) {
-      const VectorWalk kernel{bytes,
-                              reinterpret_cast<const std::uint32_t*>(keyed_),
-                              scratch,
-                              scratch + kLanes * std::max<std::size_t>(n_entries_, 1),
-                              id_rows_,
-                              static_cast<std::uint32_t>(start),
-                              static_cast<std::uint32_t>(width),
-                              walk.depth,
-                              static_cast<std::uint32_t>(entry_mask_),
-                              static_cast<std::uint32_t>(key_mask_),
-                              key_bits_,
-                              split_bits_ + 1,
-                              static_cast<std::uint32_t>(low_mask(walk.offset_bits))};
-      std::array<std::uint32_t, kLanes> reached;
-      if (walk.kind == kCompleteHeap) {
-        positions_avx2<kCompleteHeap, kSets, kDefaultBit>(kernel, reached.data());
-      } else if (walk.kind == kHeap) {
-        positions_avx2<kHeap, kSets, kDefaultBit>(kernel, reached.data());
-      } else {
-        positions_avx2<kPreorder, kSets, kDefaultBit>(kernel, reached.data());
-        for (std::size_t lane = 0; lane < count; ++lane) {
-          const std::uint64_t word = load_word(bytes, start + std::uint64_t{reached[lane]} * width);
-          leaves[lane] = static_cast<std::uint32_t>((word >> 1) & leaf_mask_);
-        }
-        return;
+      const auto vectorized = [&](const TreeWalk& other) {
+        return other.one_load && other.width <= kVectorSlotBits && other.kind == walk.kind &&
+               other.depth == walk.depth;
+      };
+      std::size_t n_trees = 1;
+      while (n_trees < kMaxTreesAtOnce && t + n_trees < walks_.size() && vectorized(walks_[t + n_trees])) ++n_trees;
+      VectorWalk kernel{bytes,
+                        keyed_,
+                        cells,
+                        id_rows_,
+                        walk.depth,
+                        static_cast<std::uint32_t>(entry_mask_),
+                        static_cast<std::uint32_t>(key_mask_),
+                        key_bits_,
+                        split_bits_ + 1,
+                        {},
+                        {},
+                        {}};
+      for (std::size_t i = 0; i < n_trees; ++i) {
+        const TreeWalk& tree = walks_[t + i];
+        kernel.start[i] = static_cast<std::uint32_t>(tree.start);
+        kernel.width[i] = static_cast<std::uint32_t>(tree.width);
+        kernel.offset_mask[i] = static_cast<std::uint32_t>(low_mask(tree.offset_bits));
       }
-      for (std::size_t lane = 0; lane < count; ++lane) positions[lane] = reached[lane];
-      return heap_leaves(walk, count, positions.data(), leaves);
+      std::array<std::uint32_t, kMaxTreesAtOnce * kLanes> reached;
+      const auto run = [&]<int kTrees>() {
+        if (walk.kind == kCompleteHeap) {
+          positions_avx2<kCompleteHeap, kSets, kMode, kTrees>(kernel, reached.data());
+        } else if (walk.kind == kHeap) {
+          positions_avx2<kHeap, kSets, kMode, kTrees>(kernel, reached.data());
+        } else {
+          positions_avx2<kPreorder, kSets, kMode, kTrees>(kernel, reached.data());
+        }
+      };
+      switch (n_trees) {
+        case 1: run.template operator()<1>(); break;
+        case 2: run.template operator()<2>(); break;
+        case 3: run.template operator()<3>(); break;
+        default: run.template operator()<4>(); break;
+      }
+      const auto leaves_of = [&](const TreeWalk& tree, const std::uint32_t* at, std::uint32_t* out) {
+        if (tree.kind == kPreorder) {
+          for (std::size_t lane = 0; lane < count; ++lane) {
+            const std::uint64_t word = load_word(bytes, tree.start + std::uint64_t{at[lane]} * tree.width);
+            out[lane] = static_cast<std::uint32_t>((word >> 1) & leaf_mask_);
+          }
+          return;
+        }
+        std::array<std::uint64_t, kLanes> heap_positions{};
+        for (std::size_t lane = 0; lane < count; ++lane) heap_positions[lane] = at[lane];
+        heap_leaves(tree, count, heap_positions.data(), out);
+      };
+      leaves_of(walk, reached.data(), leaves);
+      for (std::size_t i = 1; i < n_trees; ++i) {
+        leaves_of(walks_[t + i], reached.data() + i * kLanes, next_leaves + (i - 1) * kLanes);
+      }
+      return n_trees - 1;
     }
 #endif
     if (walk.kind == kCompleteHeap) {
@@ -708,7 +791,8 @@ class Walker {
           positions[lane] = 2 * positions[lane] + 2 - goes_left(word, lane);
         }
       }
-      return heap_leaves(walk, count, positions.data(), leaves);
+      heap_leaves(walk, count, positions.data(), leaves);
+      return 0;
     }
     if (walk.kind == kHeap) {
       // As `walk_tree`: a lane at a leaf slot tests key 0 and stays.
@@ -721,7 +805,8 @@ class Walker {
           positions[lane] = position + ((position + 2 - left) & split);
         }
       }
-      return heap_leaves(walk, count, positions.data(), leaves);
+      heap_leaves(walk, count, positions.data(), leaves);
+      return 0;
     }
     const std::uint64_t leaf_mask = leaf_mask_;
     // Preorder: every lane steps each round, one at a leaf slot by 0 (testing
@@ -746,6 +831,7 @@ class Walker {
     for (std::size_t lane = 0; lane < count; ++lane) {
       leaves[lane] = static_cast<std::uint32_t>((load_word(bytes, start + positions[lane] * width) >> 1) & leaf_mask);
     }
+    return 0;
   }
 
   // The leaves at the heap positions the lanes' walks reached.
@@ -761,7 +847,7 @@ class Walker {
   }
 
   // `slow_walk` for a lane's cells.
-  std::uint32_t keyed_slow_walk(std::size_t t, std::size_t lane, const std::uint32_t* scratch) const {
+  std::uint32_t keyed_slow_walk(std::size_t t, std::size_t lane, const std::uint32_t* cells) const {
     const TreeWalk& walk = walks_[t];
     const TreeLayout& layout = model_.layouts_[t];
     std::uint64_t position = 0;
@@ -771,7 +857,7 @@ class Walker {
       if (slot.is_leaf) return slot.leaf_index;
       const std::uint64_t payload = slot.entry | (std::uint64_t{slot.threshold} << entry_bits_) |
                                     (std::uint64_t{slot.default_left ? 1U : 0U} << key_bits_);
-      const bool left = keyed_test<true, true>(scratch)(payload, lane) != 0;
+      const bool left = keyed_test<true, 2>(cells)(payload, lane) != 0;
       if (walk.kind == kPreorder) {
         position = left ? position + 1 : position + slot.right_offset;
       } else {
@@ -820,7 +906,7 @@ class Walker {
   std::uint64_t threshold_mask_ = 0;
   std::uint64_t leaf_mask_ = 0;
   std::vector<TreeWalk> walks_;
-  const CompactModel::KeyedRecord* keyed_ = nullptr;
+  const std::uint32_t* keyed_ = nullptr;
   const std::uint32_t* id_rows_ = nullptr;
   const CompactModel::EntryIdRows* entry_id_rows_ = nullptr;
   bool keyed_sets_ = false;

@@ -145,6 +145,9 @@ class CompactModel {
   std::size_t num_thresholds() const;
   // The words every category set is laid out in for the walk.
   std::span<const std::uint32_t> category_words() const { return category_words_; }
+  // The words of the keyed walk's record and category-row tables (0 when the
+  // model walks without them).
+  std::size_t keyed_table_words() const { return keyed_records_.size() + id_rows_.size(); }
 
  private:
   explicit CompactModel(Meta meta) : meta_(std::move(meta)) {}
@@ -201,24 +204,19 @@ class CompactModel {
   // `keyed_records_` is empty and the walk goes through the tables above).
   // A split slot's entry and threshold fields, read together as one key
   // (entry in the low bits), index `keyed_records_`: a numeric item's
-  // threshold bits with column 0, or for a category set -infinity (nothing
-  // is below it) and the set's index among its entry's sets. Each
+  // threshold bits, or a category set's index among its entry's sets. Each
   // categorical entry's sets lie in `id_rows_` transposed: the row of id c
-  // has bit k set when set k holds c; after the row of the largest id come a
-  // row of zeros (ids past every set, missing values going right) and one of
-  // ones (missing values going left). All of a row's tests at that entry
+  // has bit k set when set k holds c; after the row of the largest id comes
+  // a row of zeros (ids past every set). All of a row's tests at that entry
   // thus read one row, whatever set a node tests. Word 0 is zero: numeric
-  // splits read it.
-  struct KeyedRecord {
-    std::uint32_t threshold;
-    std::uint32_t column;
-  };
+  // splits read it. Rows start below word 2^23, so that a row's start fits
+  // the payload of a NaN.
   struct EntryIdRows {
     std::uint32_t base = 0;   // first word of the entry's rows
-    std::uint32_t words = 0;  // words per row (0: not categorical, or no sets)
+    std::uint32_t words = 0;  // words per row (0: not categorical)
     std::uint32_t ids = 0;    // rows of ids (the zero row follows)
   };
-  std::vector<KeyedRecord> keyed_records_;
+  std::vector<std::uint32_t> keyed_records_;
   std::vector<std::uint32_t> id_rows_;
   std::vector<EntryIdRows> entry_id_rows_;
 };

@@ -21,7 +21,7 @@ using objective::GradPair;
 
 // Rows ahead whose ids and value are prefetched (the row-offset walk fetches
 // a row's offsets twice as far ahead).
-constexpr std::size_t kPrefetchDistance = 8;
+constexpr std::size_t kPrefetchDistance = 16;
 constexpr std::size_t kCacheLine = 64;
 // Rows per step of the per-feature walk over a run (512 KiB of pairs).
 constexpr std::size_t kLockstepRows = 65536;

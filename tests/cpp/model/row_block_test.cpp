@@ -248,6 +248,12 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
     wide.expand(right, SplitSpec::numeric(3, false, 0.5f), 0.75f, 1.0f, 1.5f, 1.0f);
     coded.push_back(wide);
   }
+  // The random trees whose sets name ids below 31 only: one-hot codes.
+  std::vector<RegTree> one_hot;
+  std::copy_if(coded.begin(), coded.begin() + 20, std::back_inserter(one_hot), [](const RegTree& tree) {
+    return std::all_of(tree.categories.begin(), tree.categories.end(), [](std::uint32_t id) { return id < 31; });
+  });
+  ASSERT_GE(one_hot.size(), 2u);
   std::vector<RegTree> negated = coded;
   negated.push_back(numeric_stump(2.5f, false));  // feature 0, negated
   RegTree one_default_left;
@@ -268,13 +274,16 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
   }));
   ASSERT_EQ(CompactForest::build(negated).category_code_features, (std::vector<std::uint32_t>{1}));
   ASSERT_TRUE(CompactForest::build(plain).category_code_features.empty());
+  ASSERT_FALSE(coded_forest.one_hot_codes);
+  ASSERT_TRUE(CompactForest::build(one_hot).one_hot_codes);
 
-  const std::vector<std::vector<RegTree>> forests = {coded, negated, coded, plain, coded};
+  const std::vector<std::vector<RegTree>> forests = {coded, negated, one_hot, coded, one_hot, plain, one_hot, negated};
   for (std::size_t n_rows : {17, 300}) {
     std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
     // Edge values of the categorical features among the usual ones.
-    const float edges[] = {-0.0f, -1e-30f, -3.4e38f, 31.9f,  4294967040.0f, 4294967296.0f,
-                           3.4e38f, 1500.0f, 1501.7f, 2098.0f, 2099.0f,       2100.0f};
+    const float edges[] = {-0.0f,   -1e-30f, -3.4e38f, 31.9f,   4294967040.0f, 4294967296.0f, 3.4e38f, 1500.0f,
+                           1501.7f, 2098.0f, 2099.0f,  2100.0f, 30.5f,         32.0f,         -1.0f,   1e10f,
+                           2.5f,    11.0f,   12.0f};
     for (std::size_t r = 0, e = 0; r < n_rows; r += 3, ++e) {
       cells[r * shape.n_features + e % 2] = edges[e % std::size(edges)];
     }
@@ -371,6 +380,8 @@ TEST(RowBlockWalk, NodeRuleAtTheEdges) {
   std::vector<std::uint32_t> many;  // more than 16 categories: the blocked search
   for (std::uint32_t id = 100; id < 140; ++id) many.push_back(id);
   many.push_back(3);
+  std::vector<std::uint32_t> below_31;  // the widest set walked by one-hot codes
+  for (std::uint32_t id = 0; id < 31; ++id) below_31.push_back(id);
   const Decision cases[] = {
       {"equal to the threshold, default left", numeric_stump(0.5f, true), 0.5f, false},
       {"equal to the threshold, default right", numeric_stump(0.5f, false), 0.5f, false},
@@ -408,6 +419,14 @@ TEST(RowBlockWalk, NodeRuleAtTheEdges) {
       {"listed 2^32 - 3 is no negative value's", categorical_stump({0xFFFFFFFDu}, true), -1.0f, false},
       {"listed 2^32 - 2 is no missing value's", categorical_stump({0xFFFFFFFEu}, false), kNaN, false},
       {"listed 2^32 - 2, missing, default left", categorical_stump({0xFFFFFFFEu, 1}, true), kNaN, true},
+      {"ids 0 to 30, 30.5 is 30", categorical_stump(below_31, false), 30.5f, true},
+      {"ids 0 to 30, 31 is past them", categorical_stump(below_31, true), 31.0f, false},
+      {"ids 0 to 30, missing, default right", categorical_stump(below_31, false), kNaN, false},
+      {"ids 0 to 30, missing, default left", categorical_stump(below_31, true), kNaN, true},
+      {"ids 0 to 30, -0 is 0", categorical_stump(below_31, false), -0.0f, true},
+      {"empty set, category 0", categorical_stump({}, true), 0.0f, false},
+      {"empty set, missing, default right", categorical_stump({}, false), kNaN, false},
+      {"empty set, missing, default left", categorical_stump({}, true), kNaN, true},
   };
   for (const Decision& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,6 +1,9 @@
 // Request validation: each rule's message, in the order the rules run.
 #include "training/validate.h"
 
+#include <algorithm>
+#include <cmath>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -114,6 +117,36 @@ TEST(ValidateTrainedModel, WrapsTheStructuralFault) {
   model.n_features = 5;
   const std::string text = error_text([&] { validate_trained_model(model); });
   EXPECT_EQ(text.rfind("model format error: training produced an invalid model: ", 0), 0u) << text;
+}
+
+// The first non-finite cell is named whatever its place: the head, the ends
+// and the middle of a block of pairs, a chunk's last pair, the next chunk's
+// first, the ragged tail, and either half of the pair. Earlier offending cells
+// win over later ones in other blocks and chunks.
+TEST(CheckGradients, NamesTheFirstNonFiniteCell) {
+  const objective::LossPtr loss = params(R"({"objective": "reg:squarederror"})").loss(1);
+  constexpr std::size_t kPairs = 65536 + 70;
+  std::vector<objective::GradPair> clean(kPairs);
+  for (std::size_t i = 0; i < kPairs; ++i) clean[i] = {0.5f - 0.001f * static_cast<float>(i % 1000), 1.0f};
+  EXPECT_EQ(error_text([&] { check_gradients(*loss, clean); }), "no error");
+  struct Case {
+    std::vector<std::size_t> at;  // cells made bad; the first is named
+    bool hessian;
+    float value;
+  };
+  const Case cases[] = {
+      {{0}, false, INFINITY},         {{15}, true, NAN},          {{16}, false, -INFINITY},
+      {{17, 40000}, true, INFINITY},  {{31, 30}, false, NAN},     {{65535, 65536}, true, NAN},
+      {{65536}, false, INFINITY},     {{kPairs - 1}, true, -INFINITY}, {{kPairs - 3, 9000}, false, NAN},
+  };
+  for (const Case& c : cases) {
+    std::vector<objective::GradPair> pairs = clean;
+    for (const std::size_t i : c.at) (c.hessian ? pairs[i].hess : pairs[i].grad) = c.value;
+    const std::size_t first = *std::min_element(c.at.begin(), c.at.end());
+    const std::string text = error_text([&] { check_gradients(*loss, pairs); });
+    EXPECT_NE(text.find("not finite at row " + std::to_string(first) + ", output 0 "), std::string::npos)
+        << c.at.front() << ": " << text;
+  }
 }
 
 }  // namespace

@@ -137,6 +137,39 @@ TEST(CompactLayout, CategoryCodeFeatures) {
   EXPECT_EQ(forest.category_code_features, (std::vector<std::uint32_t>{2, 5, 7}));
   const bool coded[] = {true, true, false, false, false};
   for (std::size_t t = 0; t < trees.size(); ++t) EXPECT_EQ(forest.trees[t].coded_categories, coded[t]) << t;
+  // Feature 7 names ids past 30: no one-hot codes.
+  EXPECT_FALSE(forest.one_hot_codes);
+  EXPECT_TRUE(forest.masked_nodes.empty());
+
+  // Without it, every coded set names ids below 31: the coded trees walk masked
+  // nodes, each categorical one masking its set (and bit 31 when missing values
+  // go left) against the mask less one, in its feature's code slot.
+  trees.pop_back();
+  trees.emplace_back().expand(0, SplitSpec::categorical(7, false, {}), 1, 1, 2, 1);  // sends all right
+  const CompactForest one_hot = CompactForest::build(trees);
+  EXPECT_EQ(one_hot.category_code_features, (std::vector<std::uint32_t>{2, 5, 7}));
+  ASSERT_TRUE(one_hot.one_hot_codes);
+  ASSERT_EQ(one_hot.masked_nodes.size(), one_hot.nodes.size());
+  const std::uint32_t small_mask = (1u << 1) | (1u << 3);
+  const std::uint32_t left_mask = small_mask | (1u << 31);
+  const std::pair<std::uint32_t, MaskedNode> masked[] = {
+      {0, {2 * 32 + 16, left_mask, left_mask - 1, 1}},    // tree 0: default left
+      {1, {0, 0, 0, 1}},                                  // a leaf stays put
+      {3, {5 * 32 + 16, small_mask, small_mask - 1, 4}},  // tree 1: default right
+      {4, {5 << 5, UINT32_MAX, one_hot.nodes[4].threshold, 6}},  // numeric
+      {14, {7 * 32 + 16, UINT32_MAX, 0, 15}},             // the empty set
+  };
+  for (const auto& [position, node] : masked) EXPECT_EQ(one_hot.masked_nodes[position], node) << position;
+  EXPECT_TRUE(one_hot.trees[4].coded_categories);
+
+  // One-hot codes clear the bit of an id below 31, bit 31 for a missing value,
+  // and none for any other value.
+  const std::pair<float, std::uint32_t> one_hot_codes[] = {
+      {kNaN, 0x7FFFFFFFu},  {-0.0f, ~1u},          {2.5f, ~(1u << 2)},  {30.9f, ~(1u << 30)},
+      {31.0f, UINT32_MAX},  {32.0f, UINT32_MAX},   {-1.0f, UINT32_MAX}, {-1e-30f, UINT32_MAX},
+      {1e10f, UINT32_MAX},  {kInf, UINT32_MAX},    {-kInf, UINT32_MAX},
+  };
+  for (const auto& [x, code] : one_hot_codes) EXPECT_EQ(one_hot_code_of_key(key(x)), code) << x;
 
   // Negative values, missing values and values past 2^32 have codes no float's
   // id takes.

@@ -398,6 +398,28 @@ TEST(CompactPredict, HugeCategoryIdsCostNoMoreThanTheirLists) {
   EXPECT_EQ(model.predict_margin(data::DMatrix::from_dense_vec(rows, rows.size(), 1)).values, expected);
 }
 
+TEST(CompactPredict, HeadersClaimingLargerDictionariesBuyNoLargerTables) {
+  // One categorical entry holding one set, {3}, and a stump on it; the first
+  // header says so, the second claims dictionaries of 65,536 items, which
+  // widens every threshold field to 16 bits.
+  const auto file = [](std::uint64_t max_dictionary, std::uint32_t threshold_bits) {
+    testing::HeaderFields header{.n_features = 1, .n_trees = 1, .entries = 1, .max_dictionary = max_dictionary,
+                                 .leaves = 2, .depth_width = 1};
+    testing::Bits bits = header.write().add(3, 2).add(5, 3).add(0, threshold_bits).add(2, 6);
+    bits.add(1, 2).add(3, 32);
+    bits.f32(-1.0f).f32(1.0f);
+    bits.add(0, 1).add(1, 1).add(1, 1).add(0, threshold_bits).add(0, 1).add(1, 1);
+    return testing::compact_file(bits);
+  };
+  const CompactModel honest = CompactModel::decode(file(1, 0));
+  const CompactModel claiming = CompactModel::decode(file(65536, 16));
+  EXPECT_LE(claiming.keyed_table_words(), honest.keyed_table_words() + 4096);
+
+  const std::vector<float> rows{3.0f, 3.5f, 4.0f, kNaN, -1.0f, 0.0f};
+  const data::DMatrix data = data::DMatrix::from_dense_vec(rows, rows.size(), 1);
+  EXPECT_EQ(claiming.predict_margin(data).values, honest.predict_margin(data).values);
+}
+
 TEST(CompactPredict, ShapeChecks) {
   const CompactModel compact = to_compact(model::testing::stump_model(2, 3));
   const data::DMatrix narrow = data::DMatrix::from_dense_vec({1.0f, 2.0f}, 1, 2);
@@ -430,12 +452,14 @@ BoostedModel random_model(Shape shape, Defaults defaults, std::uint32_t n_thresh
   const auto next_default = [&] {
     return defaults == Defaults::kLeft || (defaults == Defaults::kMixed && split_count++ % 2 == 0);
   };
+  // The spec a split returns refers to `ids`, which lives until the next split.
+  std::vector<std::uint32_t> ids;
   const auto next_split = [&]() -> SplitSpec {
     const std::uint64_t kind = draw(3);
     if (kind == 0) {
       return SplitSpec::numeric(0, next_default(), static_cast<float>(draw(n_thresholds)) * 0.25f - 8.0f);
     }
-    std::vector<std::uint32_t> ids;
+    ids.clear();
     const std::uint64_t n_ids = 1 + draw(40);
     for (std::uint64_t i = 0; i < n_ids; ++i) ids.push_back(static_cast<std::uint32_t>(draw(70)));
     if (far_ids && draw(4) == 0) ids.push_back(kFarId);
@@ -523,6 +547,121 @@ TEST(CompactPredict, RandomTreesOfEveryLayoutAgreeWithTheFullModel) {
         const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, count, 3);
         const Margins expected = predict_margin(model, dense, Iterations::default_range());
         EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values));
+      }
+    }
+  }
+}
+
+// A tree over a numeric feature 0 and categorical features 1 and 2 (sets of
+// ids below 40): full to `depth` levels, with some branches stopped early
+// when `ragged`, or a chain stepping left or right at random.
+RegTree small_id_tree(std::uint32_t depth, bool ragged, bool chain, Defaults defaults, std::uint64_t seed) {
+  std::uint64_t state = seed;
+  const auto draw = [&](std::uint64_t n) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (state >> 33) % n;
+  };
+  // The spec a split returns refers to `ids`, which lives until the next split.
+  std::vector<std::uint32_t> ids;
+  const auto split = [&]() -> SplitSpec {
+    const bool left = defaults == Defaults::kLeft || (defaults == Defaults::kMixed && draw(2) == 0);
+    const std::uint64_t kind = draw(3);
+    if (kind == 0) return SplitSpec::numeric(0, left, static_cast<float>(draw(20)) * 0.5f - 5.0f);
+    ids.clear();
+    for (std::uint64_t i = 0, n = 1 + draw(12); i < n; ++i) ids.push_back(static_cast<std::uint32_t>(draw(40)));
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return SplitSpec::categorical(kind == 1 ? 1 : 2, left, ids);
+  };
+  const auto value = [&] { return static_cast<float>(draw(1000)) * 0.125f - 60.0f; };
+  RegTree tree;
+  std::vector<std::pair<tree::NodeId, std::uint32_t>> open{{0, 0}};
+  while (!open.empty()) {
+    const auto [node, at] = open.back();
+    open.pop_back();
+    if (at >= depth || (ragged && at > 0 && draw(4) == 0)) continue;
+    const auto [left, right] = tree.expand(node, split(), value(), 1.0f, value(), 1.0f);
+    if (!chain || draw(2) == 0) open.push_back({left, at + 1});
+    if (!chain || open.empty() || open.back().first != left) open.push_back({right, at + 1});
+  }
+  return tree;
+}
+
+// Runs of one to five neighbouring trees of one layout, complete heaps of
+// three depths, incomplete heaps and preorder chains in one model: each tree
+// adds the leaf the full model reaches, however the walk groups neighbours.
+TEST(CompactPredict, NeighbouringTreesOfMixedLayoutsAgreeWithTheFullModel) {
+  const std::vector<float> numeric{-8.0f, -4.9f, 0.0f, -0.0f, 3.5f, kNaN, 1e9f, -1.5f};
+  const std::vector<float> categories{0.0f, 1.0f, 2.5f, 31.0f, 33.0f, 39.0f, 40.0f, kNaN, -1.0f, 1e10f, 17.0f};
+  for (const Defaults defaults : {Defaults::kLeft, Defaults::kRight, Defaults::kMixed}) {
+    SCOPED_TRACE(::testing::Message() << "defaults " << static_cast<int>(defaults));
+    // 0: complete heap of depth 5; 1: incomplete heap; 2: chain; 3: depth 1; 4: depth 3.
+    const std::vector<int> pattern{0, 1, 1, 2, 2, 2, 0, 0, 0, 0, 0, 3, 0, 3, 3, 1, 1, 1, 1, 2, 0, 4, 4, 1, 2, 3};
+    std::vector<RegTree> trees;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+      const int kind = pattern[i];
+      const std::uint32_t depth = kind == 2 ? 12 : kind == 3 ? 1 : kind == 4 ? 3 : 5;
+      trees.push_back(small_id_tree(depth, kind == 1, kind == 2, defaults, 31 + i));
+    }
+    BoostedModel model(model::testing::squared_error());
+    model.base_score = {0.5f};
+    model.n_features = 3;
+    model.set_trees(std::move(trees));
+    model.validate_structure();
+    const CompactModel compact = to_compact(model);
+    for (const std::size_t count : {5U, 16U, 17U, 300U}) {
+      std::vector<float> cells;
+      for (std::size_t r = 0; r < count; ++r) {
+        cells.push_back(numeric[r % numeric.size()] + static_cast<float>(r % 5) * 0.25f);
+        cells.push_back(categories[(r * 7) % categories.size()]);
+        cells.push_back(categories[(r * 5 + 3) % categories.size()] + static_cast<float>(r % 3));
+      }
+      const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, count, 3);
+      const Margins expected = predict_margin(model, dense, Iterations::default_range());
+      EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values)) << count << " rows";
+    }
+  }
+}
+
+// Every NaN is a missing value whatever its sign and payload (some share
+// their bits with the values a walk lays out for categories), and the
+// largest floats and denormals are values: each layout under each mode
+// agrees bit for bit with the full model on rows of them, in numeric and
+// categorical features alike.
+TEST(CompactPredict, NaNsOfEveryPayloadAreMissing) {
+  std::vector<float> odd;
+  for (const std::uint32_t bits : {0x7FC00000U, 0xFFC00000U, 0xFF800001U, 0xFF800002U, 0xFF800041U, 0x7F800001U,
+                                   0xFFFFFFFFU, 0x7FFFFFFFU, 0xFFC00005U, 0xFF7FFFFFU,
+                                   0x7F7FFFFFU, 0x80000000U, 0x00000001U, 0x80000001U}) {
+    odd.push_back(std::bit_cast<float>(bits));
+  }
+  const std::vector<float> plain{0.0f, 2.0f, 33.0f, -8.0f, 64.0f, 1.5f, 9.0f};
+  for (const Shape shape : {Shape::kComplete, Shape::kIncomplete, Shape::kChains}) {
+    for (const Defaults defaults : {Defaults::kLeft, Defaults::kRight, Defaults::kMixed}) {
+      SCOPED_TRACE(::testing::Message() << "shape " << static_cast<int>(shape) << ", defaults "
+                                        << static_cast<int>(defaults));
+      std::vector<RegTree> trees;
+      for (std::uint64_t t = 0; t < 6; ++t) {
+        trees.push_back(small_id_tree(shape == Shape::kChains ? 12 : 5, shape == Shape::kIncomplete,
+                                      shape == Shape::kChains, defaults, 91 + t));
+      }
+      BoostedModel model(model::testing::squared_error());
+      model.base_score = {0.5f};
+      model.n_features = 3;
+      model.set_trees(std::move(trees));
+      model.validate_structure();
+      const CompactModel compact = to_compact(model);
+      for (const std::size_t count : {16U, 17U, 300U}) {
+        std::vector<float> cells;
+        for (std::size_t r = 0; r < count; ++r) {
+          // Each feature takes an odd value in turn, the others plain ones.
+          for (std::size_t f = 0; f < 3; ++f) {
+            cells.push_back((r / odd.size()) % 3 == f ? odd[r % odd.size()] : plain[(r + f) % plain.size()]);
+          }
+        }
+        const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, count, 3);
+        const Margins expected = predict_margin(model, dense, Iterations::default_range());
+        EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values)) << count << " rows";
       }
     }
   }
