@@ -846,8 +846,10 @@ class Walker {
     }
   }
 
-  // `slow_walk` for a lane's cells.
-  std::uint32_t keyed_slow_walk(std::size_t t, std::size_t lane, const std::uint32_t* cells) const {
+  // Slots too wide for one load: field by field through `CompactModel::slot`,
+  // `goes_left(slot)` deciding each split.
+  template <class GoesLeft>
+  std::uint32_t walk_slots(std::size_t t, GoesLeft&& goes_left) const {
     const TreeWalk& walk = walks_[t];
     const TreeLayout& layout = model_.layouts_[t];
     std::uint64_t position = 0;
@@ -855,9 +857,7 @@ class Walker {
       const bool last_level = walk.kind != kPreorder && position >= walk.internal;
       const DecodedSlot slot = model_.slot(layout, position, last_level);
       if (slot.is_leaf) return slot.leaf_index;
-      const std::uint64_t payload = slot.entry | (std::uint64_t{slot.threshold} << entry_bits_) |
-                                    (std::uint64_t{slot.default_left ? 1U : 0U} << key_bits_);
-      const bool left = keyed_test<true, 2>(cells)(payload, lane) != 0;
+      const bool left = goes_left(slot);
       if (walk.kind == kPreorder) {
         position = left ? position + 1 : position + slot.right_offset;
       } else {
@@ -866,25 +866,23 @@ class Walker {
     }
   }
 
-  // Slots too wide for one load: field by field through `CompactModel::slot`.
+  // `walk_slots` for a lane's cells.
+  std::uint32_t keyed_slow_walk(std::size_t t, std::size_t lane, const std::uint32_t* cells) const {
+    return walk_slots(t, [&](const DecodedSlot& slot) {
+      const std::uint64_t payload = slot.entry | (std::uint64_t{slot.threshold} << entry_bits_) |
+                                    (std::uint64_t{slot.default_left ? 1U : 0U} << key_bits_);
+      return keyed_test<true, 2>(cells)(payload, lane) != 0;
+    });
+  }
+
+  // `walk_slots` for a row of floats.
   template <bool kByEntry, bool kSets>
   std::uint32_t slow_walk(std::size_t t, const float* row) const {
-    const TreeWalk& walk = walks_[t];
-    const TreeLayout& layout = model_.layouts_[t];
-    std::uint64_t position = 0;
-    for (;;) {
-      const bool last_level = walk.kind != kPreorder && position >= walk.internal;
-      const DecodedSlot slot = model_.slot(layout, position, last_level);
-      if (slot.is_leaf) return slot.leaf_index;
+    return walk_slots(t, [&](const DecodedSlot& slot) {
       const EntryRef& ref = refs_[slot.entry];
       const float x = row[kByEntry ? slot.entry : ref.feature];
-      const bool left = goes_left<kSets, 2>(x, bitset_id(x), ref, slot.threshold, slot.default_left);
-      if (walk.kind == kPreorder) {
-        position = left ? position + 1 : position + slot.right_offset;
-      } else {
-        position = 2 * position + (left ? 1 : 2);
-      }
-    }
+      return goes_left<kSets, 2>(x, bitset_id(x), ref, slot.threshold, slot.default_left);
+    });
   }
 
   const CompactModel& model_;

@@ -506,6 +506,19 @@ BoostedModel random_model(Shape shape, Defaults defaults, std::uint32_t n_thresh
 // (which no table by id may take), under each missing-value mode: the
 // compact walk agrees bit for bit with the full model on rows of members, near
 // misses, ids past every set, values that are no category, and missing values.
+// `count` rows of a numeric feature and two categorical ones, their values
+// drawn in turn from `numeric` and `categories` (with fractions and offsets
+// mixed in).
+data::DMatrix mixed_rows(std::size_t count, const std::vector<float>& numeric, const std::vector<float>& categories) {
+  std::vector<float> cells;
+  for (std::size_t r = 0; r < count; ++r) {
+    cells.push_back(numeric[r % numeric.size()] + static_cast<float>(r % 5) * 0.25f);
+    cells.push_back(categories[(r * 7) % categories.size()]);
+    cells.push_back(categories[(r * 5 + 3) % categories.size()] + static_cast<float>(r % 3));
+  }
+  return data::DMatrix::from_dense_vec(cells, count, 3);
+}
+
 TEST(CompactPredict, RandomTreesOfEveryLayoutAgreeWithTheFullModel) {
   const std::vector<float> numeric{-8.0f, -7.9f, 0.0f, -0.0f, 3.25f, 3.3f, 1e9f, -1e9f, kNaN, 500.0f, 1023.75f};
   const std::vector<float> categories{0.0f, 1.0f, 2.5f, 31.0f, 32.0f, 33.0f, 63.0f, 64.0f, 69.0f, 70.0f,
@@ -538,13 +551,7 @@ TEST(CompactPredict, RandomTreesOfEveryLayoutAgreeWithTheFullModel) {
       if (c.shape == Shape::kIncomplete) ASSERT_GT(incomplete_heaps, 0U);
       for (const std::size_t count : {1U, 15U, 16U, 17U, 300U}) {
         SCOPED_TRACE(::testing::Message() << count << " rows");
-        std::vector<float> cells;
-        for (std::size_t r = 0; r < count; ++r) {
-          cells.push_back(numeric[r % numeric.size()] + static_cast<float>(r % 5) * 0.25f);
-          cells.push_back(categories[(r * 7) % categories.size()]);
-          cells.push_back(categories[(r * 5 + 3) % categories.size()] + static_cast<float>(r % 3));
-        }
-        const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, count, 3);
+        const data::DMatrix dense = mixed_rows(count, numeric, categories);
         const Margins expected = predict_margin(model, dense, Iterations::default_range());
         EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values));
       }
@@ -610,13 +617,7 @@ TEST(CompactPredict, NeighbouringTreesOfMixedLayoutsAgreeWithTheFullModel) {
     model.validate_structure();
     const CompactModel compact = to_compact(model);
     for (const std::size_t count : {5U, 16U, 17U, 300U}) {
-      std::vector<float> cells;
-      for (std::size_t r = 0; r < count; ++r) {
-        cells.push_back(numeric[r % numeric.size()] + static_cast<float>(r % 5) * 0.25f);
-        cells.push_back(categories[(r * 7) % categories.size()]);
-        cells.push_back(categories[(r * 5 + 3) % categories.size()] + static_cast<float>(r % 3));
-      }
-      const data::DMatrix dense = data::DMatrix::from_dense_vec(cells, count, 3);
+      const data::DMatrix dense = mixed_rows(count, numeric, categories);
       const Margins expected = predict_margin(model, dense, Iterations::default_range());
       EXPECT_EQ(bits_of(compact.predict_margin(dense).values), bits_of(expected.values)) << count << " rows";
     }
