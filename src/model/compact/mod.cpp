@@ -633,13 +633,7 @@ class Walker {
           positions[lane] = position + step;
         }
       }
-      for (std::size_t lane = 0; lane < count; ++lane) {
-        const std::uint64_t position = positions[lane];
-        leaves[lane] = position >= walk.internal
-                           ? last_level_leaf(walk, position)
-                           : static_cast<std::uint32_t>((load_word(bytes_, walk.start + position * walk.width) >> 1) &
-                                                        leaf_mask_);
-      }
+      heap_leaves(walk, count, positions.data(), leaves);
       return;
     }
     // Lanes still walking; a lane leaves the list at its leaf.

@@ -140,6 +140,16 @@ TEST(CompactPredict, WideSparseRowsAreGatheredNotCopied) {
 
 // Category sets at both ends of the id range and a dense one of 5,000 levels,
 // on features 0 and 1 of `n_features`; feature 2 is numeric.
+// A squared-error model of `trees` over `n_features` features, base score 0.5.
+BoostedModel squared_error_model(std::vector<RegTree> trees, std::size_t n_features) {
+  BoostedModel model(model::testing::squared_error());
+  model.base_score = {0.5f};
+  model.n_features = n_features;
+  model.set_trees(std::move(trees));
+  model.validate_structure();
+  return model;
+}
+
 BoostedModel category_set_model(std::size_t n_features) {
   std::vector<std::uint32_t> low(32);
   std::iota(low.begin(), low.end(), 0U);
@@ -158,12 +168,10 @@ BoostedModel category_set_model(std::size_t n_features) {
   const auto [even_in, even_out] = second.expand(0, SplitSpec::categorical(1, false, even), 0.0f, 1.0f, 0.0f, 1.0f);
   second.expand(even_in, SplitSpec::categorical(1, true, levels), 16.0f, 1.0f, 32.0f, 1.0f);
   second.expand(even_out, SplitSpec::categorical(0, true, mixed), 64.0f, 1.0f, 128.0f, 1.0f);
-  BoostedModel model(model::testing::squared_error());
-  model.base_score = {0.5f};
-  model.n_features = n_features;
-  model.set_trees({std::move(first), std::move(second)});
-  model.validate_structure();
-  return model;
+  std::vector<RegTree> trees;
+  trees.push_back(std::move(first));
+  trees.push_back(std::move(second));
+  return squared_error_model(std::move(trees), n_features);
 }
 
 TEST(CompactPredict, CategorySetsAtBothEndsOfTheIdRange) {
@@ -452,7 +460,7 @@ BoostedModel random_model(Shape shape, Defaults defaults, std::uint32_t n_thresh
   const auto next_default = [&] {
     return defaults == Defaults::kLeft || (defaults == Defaults::kMixed && split_count++ % 2 == 0);
   };
-  // The spec a split returns refers to `ids`, which lives until the next split.
+  // A categorical `SplitSpec` points into `ids`, which lives until the next split.
   std::vector<std::uint32_t> ids;
   const auto next_split = [&]() -> SplitSpec {
     const std::uint64_t kind = draw(3);
@@ -493,12 +501,7 @@ BoostedModel random_model(Shape shape, Defaults defaults, std::uint32_t n_thresh
     }
     trees.push_back(std::move(tree));
   }
-  BoostedModel model(model::testing::squared_error());
-  model.base_score = {0.5f};
-  model.n_features = 3;
-  model.set_trees(std::move(trees));
-  model.validate_structure();
-  return model;
+  return squared_error_model(std::move(trees), 3);
 }
 
 // Every tree layout, with slots narrow and wide (a wide tree's right-child
@@ -568,7 +571,7 @@ RegTree small_id_tree(std::uint32_t depth, bool ragged, bool chain, Defaults def
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return (state >> 33) % n;
   };
-  // The spec a split returns refers to `ids`, which lives until the next split.
+  // A categorical `SplitSpec` points into `ids`, which lives until the next split.
   std::vector<std::uint32_t> ids;
   const auto split = [&]() -> SplitSpec {
     const bool left = defaults == Defaults::kLeft || (defaults == Defaults::kMixed && draw(2) == 0);
@@ -610,11 +613,7 @@ TEST(CompactPredict, NeighbouringTreesOfMixedLayoutsAgreeWithTheFullModel) {
       const std::uint32_t depth = kind == 2 ? 12 : kind == 3 ? 1 : kind == 4 ? 3 : 5;
       trees.push_back(small_id_tree(depth, kind == 1, kind == 2, defaults, 31 + i));
     }
-    BoostedModel model(model::testing::squared_error());
-    model.base_score = {0.5f};
-    model.n_features = 3;
-    model.set_trees(std::move(trees));
-    model.validate_structure();
+    const BoostedModel model = squared_error_model(std::move(trees), 3);
     const CompactModel compact = to_compact(model);
     for (const std::size_t count : {5U, 16U, 17U, 300U}) {
       const data::DMatrix dense = mixed_rows(count, numeric, categories);
@@ -646,11 +645,7 @@ TEST(CompactPredict, NaNsOfEveryPayloadAreMissing) {
         trees.push_back(small_id_tree(shape == Shape::kChains ? 12 : 5, shape == Shape::kIncomplete,
                                       shape == Shape::kChains, defaults, 91 + t));
       }
-      BoostedModel model(model::testing::squared_error());
-      model.base_score = {0.5f};
-      model.n_features = 3;
-      model.set_trees(std::move(trees));
-      model.validate_structure();
+      const BoostedModel model = squared_error_model(std::move(trees), 3);
       const CompactModel compact = to_compact(model);
       for (const std::size_t count : {16U, 17U, 300U}) {
         std::vector<float> cells;
