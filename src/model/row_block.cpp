@@ -249,6 +249,66 @@ struct RowBlockWalk {
       return;
     }
 
+    if (entry.depth <= kMaxLockStepDepth && entry.columns != 0) {
+      // Membership words: each lane's word per column is looked up once, and
+      // every node is then one masked comparison, the categorical ones of a
+      // word of `members` instead of the group's keys.
+      LORVANE_ENSURE(forest.masked_nodes.size() == forest.nodes.size(), "masked nodes do not match the forest");
+      LORVANE_ENSURE(entry.columns <= tree::kMaxMembershipColumns &&
+                         std::size_t{entry.first_column} + entry.columns <= forest.membership_columns.size(),
+                     "membership columns outside the forest");
+      const tree::MembershipColumn* columns = forest.membership_columns.data() + entry.first_column;
+      for (std::uint32_t c = 0; c < entry.columns; ++c) {
+        const std::size_t table_size =
+            columns[c].narrow ? forest.membership_halves.size() : forest.membership_words.size();
+        LORVANE_ENSURE(std::size_t{columns[c].slot} + kLanes <= group_words &&
+                           std::size_t{columns[c].table} + columns[c].ids + 2 <= table_size,
+                       "membership column outside the rows or the tables");
+      }
+      const tree::MaskedNode* masked = forest.masked_nodes.data();
+      // The words of a run of groups are looked up before any of them is
+      // walked: a table of many ids misses the cache, and lookups that wait
+      // on no walk overlap their misses.
+      constexpr std::size_t kRunGroups = 16;
+      const std::size_t run_words = std::size_t{entry.columns} * kLanes;
+      alignas(64) std::uint32_t members[kRunGroups * tree::kMaxMembershipColumns * kLanes];
+      for (std::size_t run = 0; run < groups; run += kRunGroups) {
+        const std::size_t run_end = std::min(groups, run + kRunGroups);
+        for (std::size_t g = run; g < run_end; ++g) {
+          const std::uint32_t* group_keys = keys + g * group_words;
+          std::uint32_t* group_members = members + (g - run) * run_words;
+          for (std::uint32_t c = 0; c < entry.columns; ++c) {
+            const tree::MembershipColumn& column = columns[c];
+            const std::uint32_t* codes = group_keys + column.slot;
+            std::uint32_t* lanes = group_members + c * kLanes;
+            if (column.narrow) {
+              const std::uint16_t* table = forest.membership_halves.data() + column.table;
+              for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = table[tree::membership_row(column, codes[l])];
+            } else {
+              const std::uint32_t* table = forest.membership_words.data() + column.table;
+              for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = table[tree::membership_row(column, codes[l])];
+            }
+          }
+        }
+        for (std::size_t g = run; g < run_end; ++g) {
+          const std::uint32_t* group_keys = keys + g * group_words;
+          const std::uint32_t* group_members = members + (g - run) * run_words;
+          std::fill_n(positions, kLanes, entry.root);
+          for (std::uint32_t d = 0; d < entry.depth; ++d) {
+            for (std::size_t l = 0; l < kLanes; ++l) {
+              const tree::MaskedNode& node = masked[positions[l]];
+              const bool member = node.slot >= tree::kMembershipSlot;
+              const std::uint32_t* base = member ? group_members : group_keys;
+              const std::uint32_t word = base[(node.slot & ~tree::kMembershipSlot) + l];
+              positions[l] = node.child + static_cast<std::uint32_t>(tree::masked_goes_second(node, word));
+            }
+          }
+          group_sink(g, positions);
+        }
+      }
+      return;
+    }
+
     if (entry.depth <= kMaxLockStepDepth && entry.has_categorical) {
       // Every lane first takes the numeric step, which reads a word of the
       // node's feature whatever its kind; the lanes at a categorical split

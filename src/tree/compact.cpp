@@ -83,6 +83,110 @@ void check_tree_limits(const RegTree& tree, std::uint64_t n_categories, std::uin
   if (max_feature > kMaxCompactFeature) throw LorvaneError::model_format(feature_message(max_feature));
 }
 
+// One past the position of tree t's last node.
+std::size_t tree_end(const CompactForest& forest, std::size_t t) {
+  return t + 1 < forest.trees.size() ? forest.trees[t + 1].root : forest.nodes.size();
+}
+
+// The masked nodes of tree t's numeric splits and leaves.
+void mask_plain_nodes(CompactForest& forest, std::size_t t) {
+  for (std::size_t position = forest.trees[t].root; position < tree_end(forest, t); ++position) {
+    const CompactNode& node = forest.nodes[position];
+    if (node.child == position) {
+      forest.masked_nodes[position] = MaskedNode{0, 0, 0, node.child};
+    } else if ((node.payload & kCategoricalFlag) == 0) {
+      forest.masked_nodes[position] = MaskedNode{node.split, ~std::uint32_t{0}, node.threshold, node.child};
+    }
+  }
+}
+
+// Lays out the membership columns of every tree that can walk by them, and
+// those trees' masked nodes. For a forest without one-hot codes.
+void add_membership_columns(CompactForest& forest) {
+  struct Split {
+    std::uint32_t feature;
+    std::uint32_t position;
+  };
+  struct Column {
+    std::size_t first;  // its splits: splits[first, first + count)
+    std::uint32_t count;
+    std::uint32_t ids;
+  };
+  std::vector<Split> splits;
+  std::vector<Column> columns;
+  const std::uint32_t* words = forest.category_words.data();
+  for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+    ForestTree& entry = forest.trees[t];
+    // Membership slots need the top bit of a slot clear.
+    if (!entry.coded_categories || entry.max_feature >= (kMembershipSlot >> kFeatureShift)) continue;
+    splits.clear();
+    for (std::size_t position = entry.root; position < tree_end(forest, t); ++position) {
+      const CompactNode& node = forest.nodes[position];
+      if (node.child != position && (node.payload & kCategoricalFlag) != 0) {
+        splits.push_back(Split{node.split >> kFeatureShift, static_cast<std::uint32_t>(position)});
+      }
+    }
+    // A column takes up to 32 splits of one feature.
+    std::stable_sort(splits.begin(), splits.end(),
+                     [](const Split& a, const Split& b) { return a.feature < b.feature; });
+    columns.clear();
+    bool fits = true;
+    for (std::size_t i = 0; i < splits.size() && fits; ++i) {
+      if (i == 0 || splits[i].feature != splits[i - 1].feature || columns.back().count == 32) {
+        columns.push_back(Column{i, 0, 0});
+        fits = columns.size() <= kMaxMembershipColumns;
+      }
+      Column& column = columns.back();
+      ++column.count;
+      // Ids past a set's last member are no members of it.
+      const CategorySet set = category_set(forest.nodes[splits[i].position]);
+      for (std::uint32_t w = set.length; w > 0; --w) {
+        const std::uint32_t word = words[set.offset + w - 1];
+        if (word == 0) continue;
+        column.ids = std::max(column.ids, (w - 1) * 32 + 32 - static_cast<std::uint32_t>(std::countl_zero(word)));
+        break;
+      }
+      fits = fits && column.ids <= kMaxMembershipIds;
+    }
+    if (!fits) continue;
+
+    if (forest.masked_nodes.empty()) forest.masked_nodes.resize(forest.nodes.size());
+    mask_plain_nodes(forest, t);
+    entry.first_column = static_cast<std::uint32_t>(forest.membership_columns.size());
+    entry.columns = static_cast<std::uint32_t>(columns.size());
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const Column& column = columns[c];
+      const bool narrow = column.count <= 16;
+      const std::size_t table = narrow ? forest.membership_halves.size() : forest.membership_words.size();
+      LORVANE_ENSURE(table + column.ids + 2 <= UINT32_MAX, "membership tables exceed 32-bit positions");
+      const std::uint32_t all = column.count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << column.count) - 1;
+      std::vector<std::uint32_t> rows(column.ids + 2, all);
+      for (std::uint32_t i = 0; i < column.count; ++i) {
+        const std::uint32_t position = splits[column.first + i].position;
+        const CompactNode& node = forest.nodes[position];
+        const CategorySet set = category_set(node);
+        const std::uint32_t bit = std::uint32_t{1} << i;
+        for (std::uint32_t w = 0; w < set.length && w * 32 < column.ids; ++w) {
+          for (std::uint32_t word = words[set.offset + w]; word != 0; word &= word - 1) {
+            rows[w * 32 + static_cast<std::uint32_t>(std::countr_zero(word))] &= ~bit;
+          }
+        }
+        if ((node.payload & kDefaultLeftFlag) != 0) rows[column.ids + 1] &= ~bit;
+        forest.masked_nodes[position] =
+            MaskedNode{kMembershipSlot + static_cast<std::uint32_t>(c * 16), bit, 0, node.child};
+      }
+      if (narrow) {
+        forest.membership_halves.insert(forest.membership_halves.end(), rows.begin(), rows.end());
+      } else {
+        forest.membership_words.insert(forest.membership_words.end(), rows.begin(), rows.end());
+      }
+      const std::uint32_t feature = splits[column.first].feature;
+      forest.membership_columns.push_back(
+          MembershipColumn{feature * 32 + kNegatedFlag, static_cast<std::uint32_t>(table), column.ids, narrow});
+    }
+  }
+}
+
 }  // namespace
 
 void CompactForest::check_limits(std::span<const RegTree> trees) {
@@ -265,16 +369,7 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
     std::vector<MaskedNode>& masked = forest.masked_nodes;
     masked.resize(forest.nodes.size());
     for (std::size_t t = 0; t < forest.trees.size(); ++t) {
-      if (!forest.trees[t].coded_categories) continue;
-      const std::size_t end = t + 1 < forest.trees.size() ? forest.trees[t + 1].root : forest.nodes.size();
-      for (std::size_t position = forest.trees[t].root; position < end; ++position) {
-        const CompactNode& node = forest.nodes[position];
-        if (node.child == position) {
-          masked[position] = MaskedNode{0, 0, 0, node.child};
-        } else if ((node.payload & kCategoricalFlag) == 0) {
-          masked[position] = MaskedNode{node.split, ~std::uint32_t{0}, node.threshold, node.child};
-        }
-      }
+      if (forest.trees[t].coded_categories) mask_plain_nodes(forest, t);
     }
     for (const auto& [position, mask] : one_hot_masks) {
       const CompactNode& node = forest.nodes[position];
@@ -282,6 +377,8 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
       masked[position] = mask == 0 ? MaskedNode{slot, ~std::uint32_t{0}, 0, node.child}
                                    : MaskedNode{slot, mask, mask - 1, node.child};
     }
+  } else if (!coded.empty()) {
+    add_membership_columns(forest);
   }
   const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
                                        [](const ForestTree& entry) { return entry.has_categorical; });

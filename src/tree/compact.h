@@ -182,6 +182,41 @@ inline bool masked_goes_second(const MaskedNode& node, std::uint32_t word) {
 // Set words (two cache lines) beyond which a tree's sets count as wide.
 inline constexpr std::uint32_t kWideSetWords = 32;
 
+// A tree whose categorical splits all test coded features by bitsets (and
+// whose forest has no one-hot codes) may answer them all from one word per
+// lane and column: a column gathers up to 32 of the tree's splits on one
+// feature, and its table holds, for each category code, the word whose bit i
+// is set when the column's split i sends that code to its second child. A
+// walker looks the lane's word up once per tree (`membership_row`) and then
+// walks `masked_nodes`, whose categorical splits address the word of their
+// column (`kMembershipSlot` + column × 16, the column counted within the
+// tree) with their own bit as mask and threshold 0. A table has one row per id
+// below the column's largest member + 1 (at most 32 × the largest set's
+// words, so the tables stay within 32 × the bitsets' words), one row for
+// every other present value and one for a missing value. A column of at most
+// 16 splits keeps 16-bit rows (`membership_halves`): the tables of many trees
+// over thousands of ids outgrow the cache, and each lookup is a miss.
+struct MembershipColumn {
+  std::uint32_t slot = 0;   // the feature's code words: feature × 32 + 16
+  std::uint32_t table = 0;  // position of its first row in `membership_words` or `membership_halves`
+  std::uint32_t ids = 0;    // rows of ids; row `ids` for other values, `ids` + 1 for missing
+  bool narrow = false;      // 16-bit rows
+
+  bool operator==(const MembershipColumn&) const = default;
+};
+
+inline constexpr std::uint32_t kMembershipSlot = 0x80000000u;
+// Trees that would need more columns, or rows for more ids, keep the walks
+// over their sets.
+inline constexpr std::uint32_t kMaxMembershipColumns = 8;
+inline constexpr std::uint32_t kMaxMembershipIds = 1u << 16;
+
+// The table row of a category code (`category_code_of_key`).
+inline std::uint32_t membership_row(const MembershipColumn& column, std::uint32_t code) {
+  const std::uint32_t other = code == kMissingCategoryCode ? column.ids + 1 : column.ids;
+  return code < column.ids ? code : other;
+}
+
 // One entry per tree of the forest.
 struct ForestTree {
   std::uint32_t root = 0;         // position of the root in `nodes`
@@ -194,6 +229,9 @@ struct ForestTree {
   // Its categorical splits' sets average more than `kWideSetWords` words
   // (bitset words; ids for the other forms).
   bool wide_sets = false;
+  // Its membership columns in `membership_columns` (none without them).
+  std::uint32_t first_column = 0;
+  std::uint32_t columns = 0;
 
   bool operator==(const ForestTree&) const = default;
 };
@@ -216,9 +254,13 @@ struct CompactForest {
   // instead of category codes, and trees with `coded_categories` walk
   // `masked_nodes`.
   bool one_hot_codes = false;
-  // Empty unless `one_hot_codes`; then one per node, at the node's position,
-  // set for the nodes of the trees with `coded_categories`.
+  // Empty unless `one_hot_codes` or some tree has membership columns; then one
+  // per node, at the node's position, set for the nodes of the trees with
+  // `coded_categories` (with one-hot codes) or with columns (without).
   std::vector<MaskedNode> masked_nodes;
+  std::vector<MembershipColumn> membership_columns;
+  std::vector<std::uint32_t> membership_words;
+  std::vector<std::uint16_t> membership_halves;
 
   // Refuses (model-format error) trees the layout cannot hold: a split feature
   // of 2^27 or more, a categorical split whose categories end at forest

@@ -248,6 +248,30 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
     wide.expand(right, SplitSpec::numeric(3, false, 0.5f), 0.75f, 1.0f, 1.5f, 1.0f);
     coded.push_back(wide);
   }
+  // Complete trees of categorical splits only, which walk by membership
+  // words: 63 splits over features 0 and 1 (a 32-bit column each), 63 on
+  // feature 0 (two columns); and one whose ids run past the tables' limit,
+  // which keeps its sets.
+  auto complete_tree = [&](std::uint32_t (*feature_of)(std::size_t), std::uint32_t id_end) {
+    RegTree tree;
+    std::vector<NodeId> level = {0};
+    for (std::size_t d = 0; d < 6; ++d) {
+      std::vector<NodeId> next;
+      for (const NodeId node : level) {
+        std::vector<std::uint32_t> ids;
+        for (std::uint32_t id = rng.below(5); id < id_end; id += 1 + rng.below(4)) ids.push_back(id);
+        const SplitSpec split = SplitSpec::categorical(feature_of(next.size() / 2 + d), rng.below(2) == 0, ids);
+        const auto [left, right] = tree.expand(node, split, rng.next_f32(), 1.0f, rng.next_f32(), 1.0f);
+        next.push_back(left);
+        next.push_back(right);
+      }
+      level = next;
+    }
+    return tree;
+  };
+  coded.push_back(complete_tree([](std::size_t i) { return static_cast<std::uint32_t>(i % 2); }, 40));
+  coded.push_back(complete_tree([](std::size_t) { return 0u; }, 2100));
+  coded.push_back(complete_tree([](std::size_t i) { return static_cast<std::uint32_t>(i % 2); }, 70000));
   // The random trees whose sets name ids below 31 only: one-hot codes.
   std::vector<RegTree> one_hot;
   std::copy_if(coded.begin(), coded.begin() + 20, std::back_inserter(one_hot), [](const RegTree& tree) {
@@ -272,6 +296,13 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
   ASSERT_TRUE(std::any_of(coded_forest.trees.begin(), coded_forest.trees.end(), [](const tree::ForestTree& entry) {
     return entry.coded_categories && entry.wide_sets;
   }));
+  std::vector<std::uint32_t> column_counts;
+  for (const tree::ForestTree& entry : coded_forest.trees) column_counts.push_back(entry.columns);
+  ASSERT_EQ(std::vector<std::uint32_t>(column_counts.end() - 3, column_counts.end()),
+            (std::vector<std::uint32_t>{2, 2, 0}));
+  ASSERT_TRUE(coded_forest.trees.back().coded_categories);
+  ASSERT_FALSE(coded_forest.membership_words.empty());
+  ASSERT_FALSE(coded_forest.membership_halves.empty());
   ASSERT_EQ(CompactForest::build(negated).category_code_features, (std::vector<std::uint32_t>{1}));
   ASSERT_TRUE(CompactForest::build(plain).category_code_features.empty());
   ASSERT_FALSE(coded_forest.one_hot_codes);

@@ -137,9 +137,27 @@ TEST(CompactLayout, CategoryCodeFeatures) {
   EXPECT_EQ(forest.category_code_features, (std::vector<std::uint32_t>{2, 5, 7}));
   const bool coded[] = {true, true, false, false, false};
   for (std::size_t t = 0; t < trees.size(); ++t) EXPECT_EQ(forest.trees[t].coded_categories, coded[t]) << t;
-  // Feature 7 names ids past 30: no one-hot codes.
+  // Feature 7 names ids past 30: no one-hot codes. The coded trees answer
+  // their splits from membership words instead: one 16-bit row per id up to
+  // the largest member, then one for any other value and one for a missing
+  // value, a set bit sending the code to the second child.
   EXPECT_FALSE(forest.one_hot_codes);
-  EXPECT_TRUE(forest.masked_nodes.empty());
+  ASSERT_EQ(forest.membership_columns.size(), 2u);
+  EXPECT_EQ(forest.membership_columns[0], (MembershipColumn{2 * 32 + 16, 0, 4, true}));
+  EXPECT_EQ(forest.membership_columns[1], (MembershipColumn{5 * 32 + 16, 6, 4, true}));
+  EXPECT_EQ(forest.membership_halves, (std::vector<std::uint16_t>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1}));
+  EXPECT_TRUE(forest.membership_words.empty());
+  const std::pair<std::uint32_t, std::uint32_t> columns[] = {{0, 1}, {1, 1}, {0, 0}, {0, 0}, {0, 0}};
+  for (std::size_t t = 0; t < trees.size(); ++t) {
+    EXPECT_EQ(std::pair(forest.trees[t].first_column, forest.trees[t].columns), columns[t]) << t;
+  }
+  ASSERT_EQ(forest.masked_nodes.size(), forest.nodes.size());
+  EXPECT_EQ(forest.masked_nodes[0], (MaskedNode{kMembershipSlot, 1, 0, 1}));
+  EXPECT_EQ(forest.masked_nodes[3], (MaskedNode{kMembershipSlot, 1, 0, 4}));
+  EXPECT_EQ(forest.masked_nodes[4], (MaskedNode{5 << 5, UINT32_MAX, forest.nodes[4].threshold, 6}));
+  const std::pair<std::uint32_t, std::uint32_t> rows[] = {
+      {0, 0}, {3, 3}, {4, 4}, {5000, 4}, {kNoCategoryCode, 4}, {kMissingCategoryCode, 5}};
+  for (const auto& [code, row] : rows) EXPECT_EQ(membership_row(forest.membership_columns[0], code), row) << code;
 
   // Without it, every coded set names ids below 31: the coded trees walk masked
   // nodes, each categorical one masking its set (and bit 31 when missing values
