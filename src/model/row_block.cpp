@@ -259,12 +259,14 @@ struct RowBlockWalk {
                      "membership columns outside the forest");
       const tree::MembershipColumn* columns = forest.membership_columns.data() + entry.first_column;
       for (std::uint32_t c = 0; c < entry.columns; ++c) {
-        const std::size_t table_size =
-            columns[c].narrow ? forest.membership_halves.size() : forest.membership_words.size();
-        LORVANE_ENSURE(std::size_t{columns[c].slot} + kLanes <= group_words &&
-                           std::size_t{columns[c].table} + columns[c].ids + 2 <= table_size,
+        const tree::MembershipColumn& column = columns[c];
+        // The last row's two cells lie inside the tables.
+        LORVANE_ENSURE(std::size_t{column.slot} + kLanes <= group_words &&
+                           column.table + (std::uint64_t{column.ids} + 1) * column.stride + 1 <
+                               forest.membership_words.size(),
                        "membership column outside the rows or the tables");
       }
+      const std::uint16_t* tables = forest.membership_words.data();
       const tree::MaskedNode* masked = forest.masked_nodes.data();
       // The words of a run of groups are looked up before any of them is
       // walked: a table of many ids misses the cache, and lookups that wait
@@ -281,13 +283,7 @@ struct RowBlockWalk {
             const tree::MembershipColumn& column = columns[c];
             const std::uint32_t* codes = group_keys + column.slot;
             std::uint32_t* lanes = group_members + c * kLanes;
-            if (column.narrow) {
-              const std::uint16_t* table = forest.membership_halves.data() + column.table;
-              for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = table[tree::membership_row(column, codes[l])];
-            } else {
-              const std::uint32_t* table = forest.membership_words.data() + column.table;
-              for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = table[tree::membership_row(column, codes[l])];
-            }
+            for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = tree::membership_word(tables, column, codes[l]);
           }
         }
         for (std::size_t g = run; g < run_end; ++g) {

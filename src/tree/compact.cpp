@@ -107,34 +107,39 @@ void add_membership_columns(CompactForest& forest) {
     std::uint32_t feature;
     std::uint32_t position;
   };
+  // A tree's column: splits[first, first + count) of its tree's splits.
   struct Column {
-    std::size_t first;  // its splits: splits[first, first + count)
+    std::uint32_t tree;
+    std::uint32_t feature;
+    std::uint32_t first;
     std::uint32_t count;
-    std::uint32_t ids;
+    std::uint32_t ids;  // its largest member + 1
   };
   std::vector<Split> splits;
   std::vector<Column> columns;
+  std::vector<std::uint8_t> walks(forest.trees.size(), 0);
   const std::uint32_t* words = forest.category_words.data();
   for (std::size_t t = 0; t < forest.trees.size(); ++t) {
-    ForestTree& entry = forest.trees[t];
+    const ForestTree& entry = forest.trees[t];
     // Membership slots need the top bit of a slot clear.
     if (!entry.coded_categories || entry.max_feature >= (kMembershipSlot >> kFeatureShift)) continue;
-    splits.clear();
+    const std::size_t first_split = splits.size();
+    const std::size_t first_column = columns.size();
     for (std::size_t position = entry.root; position < tree_end(forest, t); ++position) {
       const CompactNode& node = forest.nodes[position];
       if (node.child != position && (node.payload & kCategoricalFlag) != 0) {
         splits.push_back(Split{node.split >> kFeatureShift, static_cast<std::uint32_t>(position)});
       }
     }
-    // A column takes up to 32 splits of one feature.
-    std::stable_sort(splits.begin(), splits.end(),
+    std::stable_sort(splits.begin() + static_cast<std::ptrdiff_t>(first_split), splits.end(),
                      [](const Split& a, const Split& b) { return a.feature < b.feature; });
-    columns.clear();
     bool fits = true;
-    for (std::size_t i = 0; i < splits.size() && fits; ++i) {
-      if (i == 0 || splits[i].feature != splits[i - 1].feature || columns.back().count == 32) {
-        columns.push_back(Column{i, 0, 0});
-        fits = columns.size() <= kMaxMembershipColumns;
+    for (std::size_t i = first_split; i < splits.size() && fits; ++i) {
+      if (i == first_split || splits[i].feature != splits[i - 1].feature ||
+          columns.back().count == kMembershipColumnSplits) {
+        columns.push_back(
+            Column{static_cast<std::uint32_t>(t), splits[i].feature, static_cast<std::uint32_t>(i), 0, 0});
+        fits = columns.size() - first_column <= kMaxMembershipColumns;
       }
       Column& column = columns.back();
       ++column.count;
@@ -148,42 +153,109 @@ void add_membership_columns(CompactForest& forest) {
       }
       fits = fits && column.ids <= kMaxMembershipIds;
     }
-    if (!fits) continue;
+    if (fits) {
+      walks[t] = 1;
+    } else {
+      columns.resize(first_column);
+    }
+  }
 
-    if (forest.masked_nodes.empty()) forest.masked_nodes.resize(forest.nodes.size());
-    mask_plain_nodes(forest, t);
+  // One table per feature, for the trees all of whose features get one: a
+  // feature that cannot have one takes its trees' columns off every other
+  // feature too, which may shrink that feature's largest id, so this runs
+  // until no tree drops out.
+  struct Table {
+    std::uint64_t cells = 0;  // per row
+    std::uint64_t ids = 0;
+    std::uint64_t own_cells = 0;  // the cells of its columns' own tables
+  };
+  auto cells_of = [](const Column& column) -> std::uint64_t { return column.count > 16 ? 2 : 1; };
+  std::vector<std::uint32_t> features;
+  for (const Column& column : columns) features.push_back(column.feature);
+  std::sort(features.begin(), features.end());
+  features.erase(std::unique(features.begin(), features.end()), features.end());
+  auto feature_index = [&](std::uint32_t feature) {
+    return static_cast<std::size_t>(std::lower_bound(features.begin(), features.end(), feature) - features.begin());
+  };
+  std::vector<Table> tables;
+  for (bool dropped = true; dropped;) {
+    dropped = false;
+    tables.assign(features.size(), Table{});
+    for (const Column& column : columns) {
+      if (walks[column.tree] == 0) continue;
+      Table& table = tables[feature_index(column.feature)];
+      table.cells += cells_of(column);
+      table.ids = std::max<std::uint64_t>(table.ids, column.ids);
+      table.own_cells += (std::uint64_t{column.ids} + 2) * cells_of(column);
+    }
+    for (const Column& column : columns) {
+      const Table& table = tables[feature_index(column.feature)];
+      if (walks[column.tree] != 0 && (table.ids + 2) * table.cells > 4 * table.own_cells) {
+        walks[column.tree] = 0;
+        dropped = true;
+      }
+    }
+  }
+
+  std::vector<std::uint64_t> offsets(features.size());
+  std::uint64_t total = 0;
+  for (std::size_t f = 0; f < features.size(); ++f) {
+    offsets[f] = total;
+    total += (tables[f].ids + 2) * tables[f].cells;
+  }
+  // Positions are 32-bit; a forest whose tables would not fit keeps its sets.
+  if (total == 0 || total >= UINT32_MAX) return;
+  forest.membership_words.assign(total + 1, 0);
+  forest.masked_nodes.resize(forest.nodes.size());
+  std::vector<std::uint64_t> next(features.size(), 0);  // the next column of each table
+  for (std::size_t k = 0; k < columns.size();) {
+    // Columns of one tree are neighbours, in the order of their features.
+    const std::uint32_t tree = columns[k].tree;
+    std::size_t end = k;
+    while (end < columns.size() && columns[end].tree == tree) ++end;
+    if (walks[tree] == 0) {
+      k = end;
+      continue;
+    }
+    ForestTree& entry = forest.trees[tree];
+    mask_plain_nodes(forest, tree);
     entry.first_column = static_cast<std::uint32_t>(forest.membership_columns.size());
-    entry.columns = static_cast<std::uint32_t>(columns.size());
-    for (std::size_t c = 0; c < columns.size(); ++c) {
+    entry.columns = static_cast<std::uint32_t>(end - k);
+    for (std::size_t c = k; c < end; ++c) {
       const Column& column = columns[c];
-      const bool narrow = column.count <= 16;
-      const std::size_t table = narrow ? forest.membership_halves.size() : forest.membership_words.size();
-      LORVANE_ENSURE(table + column.ids + 2 <= UINT32_MAX, "membership tables exceed 32-bit positions");
+      const std::size_t f = feature_index(column.feature);
+      const std::uint64_t stride = tables[f].cells;
+      const std::uint64_t ids = tables[f].ids;
+      std::uint16_t* cells = forest.membership_words.data() + offsets[f] + next[f];
+      next[f] += cells_of(column);
       const std::uint32_t all = column.count == 32 ? ~std::uint32_t{0} : (std::uint32_t{1} << column.count) - 1;
-      std::vector<std::uint32_t> rows(column.ids + 2, all);
+      // Bit i of the column's word lives in cell i / 16 of its row.
+      auto clear = [&](std::uint64_t row, std::uint32_t i) {
+        cells[row * stride + i / 16] &= static_cast<std::uint16_t>(~(1u << (i % 16)));
+      };
+      for (std::uint64_t row = 0; row < ids + 2; ++row) {
+        cells[row * stride] = static_cast<std::uint16_t>(all);
+        if (cells_of(column) == 2) cells[row * stride + 1] = static_cast<std::uint16_t>(all >> 16);
+      }
       for (std::uint32_t i = 0; i < column.count; ++i) {
         const std::uint32_t position = splits[column.first + i].position;
         const CompactNode& node = forest.nodes[position];
         const CategorySet set = category_set(node);
-        const std::uint32_t bit = std::uint32_t{1} << i;
         for (std::uint32_t w = 0; w < set.length && w * 32 < column.ids; ++w) {
           for (std::uint32_t word = words[set.offset + w]; word != 0; word &= word - 1) {
-            rows[w * 32 + static_cast<std::uint32_t>(std::countr_zero(word))] &= ~bit;
+            clear(w * 32 + static_cast<std::uint64_t>(std::countr_zero(word)), i);
           }
         }
-        if ((node.payload & kDefaultLeftFlag) != 0) rows[column.ids + 1] &= ~bit;
-        forest.masked_nodes[position] =
-            MaskedNode{kMembershipSlot + static_cast<std::uint32_t>(c * 16), bit, 0, node.child};
+        if ((node.payload & kDefaultLeftFlag) != 0) clear(ids + 1, i);
+        forest.masked_nodes[position] = MaskedNode{kMembershipSlot + static_cast<std::uint32_t>((c - k) * 16),
+                                                   std::uint32_t{1} << i, 0, node.child};
       }
-      if (narrow) {
-        forest.membership_halves.insert(forest.membership_halves.end(), rows.begin(), rows.end());
-      } else {
-        forest.membership_words.insert(forest.membership_words.end(), rows.begin(), rows.end());
-      }
-      const std::uint32_t feature = splits[column.first].feature;
-      forest.membership_columns.push_back(
-          MembershipColumn{feature * 32 + kNegatedFlag, static_cast<std::uint32_t>(table), column.ids, narrow});
+      const auto table = static_cast<std::uint32_t>(cells - forest.membership_words.data());
+      forest.membership_columns.push_back(MembershipColumn{column.feature * 32 + kNegatedFlag, table,
+                                                           static_cast<std::uint32_t>(ids),
+                                                           static_cast<std::uint32_t>(stride)});
     }
+    k = end;
   }
 }
 

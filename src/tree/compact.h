@@ -184,28 +184,38 @@ inline constexpr std::uint32_t kWideSetWords = 32;
 
 // A tree whose categorical splits all test coded features by bitsets (and
 // whose forest has no one-hot codes) may answer them all from one word per
-// lane and column: a column gathers up to 32 of the tree's splits on one
-// feature, and its table holds, for each category code, the word whose bit i
-// is set when the column's split i sends that code to its second child. A
-// walker looks the lane's word up once per tree (`membership_row`) and then
-// walks `masked_nodes`, whose categorical splits address the word of their
-// column (`kMembershipSlot` + column × 16, the column counted within the
-// tree) with their own bit as mask and threshold 0. A table has one row per id
-// below the column's largest member + 1 (at most 32 × the largest set's
-// words, so the tables stay within 32 × the bitsets' words), one row for
-// every other present value and one for a missing value. A column of at most
-// 16 splits keeps 16-bit rows (`membership_halves`): the tables of many trees
-// over thousands of ids outgrow the cache, and each lookup is a miss.
+// lane and column: a column gathers up to 16 of the tree's splits on one
+// feature, and holds, for each category code, the word whose bit i is set when
+// the column's split i sends that code to its second child. A walker looks the
+// lane's word up once per tree and column (`membership_word`) and then walks
+// `masked_nodes`, whose categorical splits address the word of their column
+// (`kMembershipSlot` + column × 16, the column counted within the tree) with
+// their own bit as mask and threshold 0.
+//
+// The columns of one feature share one table of 16-bit cells, code-major: row
+// r holds the word of every column on the feature side by side, so the walks
+// of one row through tree after tree read neighbouring words instead of a
+// cache line of each tree's own table. A column of up to 16 splits takes one
+// cell, a wider one two (bits 0-15, then 16-31); a word read for a narrow
+// column carries its neighbour's cell in bits 16-31, which none of its
+// splits tests. A table has one row per id
+// below the largest member of any of its columns + 1, one row for every other
+// present value and one for a missing value; one cell more ends the tables,
+// which a two-cell read of the last narrow column reads. A feature whose table
+// would be more than 4 times the size of its columns' own tables (each up to
+// its largest member) gets none, and the trees that split on it keep their
+// sets, so the tables stay within 4 × 2 × 32 × the bitsets' words.
 struct MembershipColumn {
-  std::uint32_t slot = 0;   // the feature's code words: feature × 32 + 16
-  std::uint32_t table = 0;  // position of its first row in `membership_words` or `membership_halves`
-  std::uint32_t ids = 0;    // rows of ids; row `ids` for other values, `ids` + 1 for missing
-  bool narrow = false;      // 16-bit rows
+  std::uint32_t slot = 0;    // the feature's code words: feature × 32 + 16
+  std::uint32_t table = 0;   // position of its first cell in row 0 of `membership_words`
+  std::uint32_t ids = 0;     // rows of ids; row `ids` for other values, `ids` + 1 for missing
+  std::uint32_t stride = 0;  // cells from row to row
 
   bool operator==(const MembershipColumn&) const = default;
 };
 
 inline constexpr std::uint32_t kMembershipSlot = 0x80000000u;
+inline constexpr std::uint32_t kMembershipColumnSplits = 32;
 // Trees that would need more columns, or rows for more ids, keep the walks
 // over their sets.
 inline constexpr std::uint32_t kMaxMembershipColumns = 8;
@@ -215,6 +225,12 @@ inline constexpr std::uint32_t kMaxMembershipIds = 1u << 16;
 inline std::uint32_t membership_row(const MembershipColumn& column, std::uint32_t code) {
   const std::uint32_t other = code == kMissingCategoryCode ? column.ids + 1 : column.ids;
   return code < column.ids ? code : other;
+}
+
+// The column's word for a category code; `cells` is `membership_words`.
+inline std::uint32_t membership_word(const std::uint16_t* cells, const MembershipColumn& column, std::uint32_t code) {
+  const std::uint16_t* cell = cells + column.table + std::size_t{membership_row(column, code)} * column.stride;
+  return cell[0] | (std::uint32_t{cell[1]} << 16);
 }
 
 // One entry per tree of the forest.
@@ -259,8 +275,7 @@ struct CompactForest {
   // `coded_categories` (with one-hot codes) or with columns (without).
   std::vector<MaskedNode> masked_nodes;
   std::vector<MembershipColumn> membership_columns;
-  std::vector<std::uint32_t> membership_words;
-  std::vector<std::uint16_t> membership_halves;
+  std::vector<std::uint16_t> membership_words;
 
   // Refuses (model-format error) trees the layout cannot hold: a split feature
   // of 2^27 or more, a categorical split whose categories end at forest

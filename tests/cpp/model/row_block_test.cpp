@@ -301,8 +301,6 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
   ASSERT_EQ(std::vector<std::uint32_t>(column_counts.end() - 3, column_counts.end()),
             (std::vector<std::uint32_t>{2, 2, 0}));
   ASSERT_TRUE(coded_forest.trees.back().coded_categories);
-  ASSERT_FALSE(coded_forest.membership_words.empty());
-  ASSERT_FALSE(coded_forest.membership_halves.empty());
   ASSERT_EQ(CompactForest::build(negated).category_code_features, (std::vector<std::uint32_t>{1}));
   ASSERT_TRUE(CompactForest::build(plain).category_code_features.empty());
   ASSERT_FALSE(coded_forest.one_hot_codes);

@@ -140,13 +140,13 @@ TEST(CompactLayout, CategoryCodeFeatures) {
   // Feature 7 names ids past 30: no one-hot codes. The coded trees answer
   // their splits from membership words instead: one 16-bit row per id up to
   // the largest member, then one for any other value and one for a missing
-  // value, a set bit sending the code to the second child.
+  // value, a set bit sending the code to the second child (one column per
+  // feature here, so each table is one word wide).
   EXPECT_FALSE(forest.one_hot_codes);
   ASSERT_EQ(forest.membership_columns.size(), 2u);
-  EXPECT_EQ(forest.membership_columns[0], (MembershipColumn{2 * 32 + 16, 0, 4, true}));
-  EXPECT_EQ(forest.membership_columns[1], (MembershipColumn{5 * 32 + 16, 6, 4, true}));
-  EXPECT_EQ(forest.membership_halves, (std::vector<std::uint16_t>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1}));
-  EXPECT_TRUE(forest.membership_words.empty());
+  EXPECT_EQ(forest.membership_columns[0], (MembershipColumn{2 * 32 + 16, 0, 4, 1}));
+  EXPECT_EQ(forest.membership_columns[1], (MembershipColumn{5 * 32 + 16, 6, 4, 1}));
+  EXPECT_EQ(forest.membership_words, (std::vector<std::uint16_t>{1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0}));
   const std::pair<std::uint32_t, std::uint32_t> columns[] = {{0, 1}, {1, 1}, {0, 0}, {0, 0}, {0, 0}};
   for (std::size_t t = 0; t < trees.size(); ++t) {
     EXPECT_EQ(std::pair(forest.trees[t].first_column, forest.trees[t].columns), columns[t]) << t;
@@ -199,6 +199,40 @@ TEST(CompactLayout, CategoryCodeFeatures) {
   EXPECT_EQ(category_code_of_key(key(4294967040.0f)), 4294967040u);
   EXPECT_EQ(category_code_of_key(key(4294967296.0f)), UINT32_MAX);
   EXPECT_EQ(category_code_of_key(key(kInf)), UINT32_MAX);
+}
+
+// The columns of a feature share one code-major table, as tall as the largest
+// id of any of them: a table more than 4 times its columns' own tables is not
+// built, and those trees keep their sets.
+TEST(CompactLayout, MembershipTablesStayNearTheirColumnsOwnSize) {
+  std::vector<std::uint32_t> even;
+  for (std::uint32_t id = 0; id < 5000; id += 2) even.push_back(id);
+  const std::uint32_t small[] = {1, 3};
+  for (const std::size_t n_small : {3, 4}) {
+    std::vector<RegTree> trees(1 + n_small);
+    trees[0].expand(0, SplitSpec::categorical(0, true, even), 1, 1, 2, 1);
+    for (std::size_t t = 1; t <= n_small; ++t) trees[t].expand(0, SplitSpec::categorical(0, false, small), 1, 1, 2, 1);
+    const CompactForest forest = CompactForest::build(trees);
+    // Rows of ids 0 .. 4998, one for other values, one for missing; one cell
+    // per column, and one cell closing the tables: 5,001 × 4 cells against
+    // 4 × (5,001 + 3 × 6) of the columns' own tables, but 5,001 × 5 against
+    // 4 × (5,001 + 4 × 6).
+    const std::size_t cells = (4999 + 2) * (1 + n_small) + 1;
+    const bool built = n_small == 3;
+    EXPECT_EQ(forest.membership_words.size(), built ? cells : 0) << n_small;
+    EXPECT_EQ(forest.membership_columns.size(), built ? 1 + n_small : 0) << n_small;
+    for (const ForestTree& entry : forest.trees) {
+      EXPECT_TRUE(entry.coded_categories);
+      EXPECT_EQ(entry.columns, built ? 1u : 0u);
+    }
+    if (built) {
+      // Row 4998 (a member of the first set only), row 4999 (any other value).
+      EXPECT_EQ(membership_word(forest.membership_words.data(), forest.membership_columns[0], 4998) & 1, 0u);
+      EXPECT_EQ(membership_word(forest.membership_words.data(), forest.membership_columns[1], 4998) & 1, 1u);
+      EXPECT_EQ(membership_word(forest.membership_words.data(), forest.membership_columns[1], 3) & 1, 0u);
+      EXPECT_EQ(membership_row(forest.membership_columns[1], 4999), 4999u);
+    }
+  }
 }
 
 TEST(CompactLayout, TwoTreesShareTheArrays) {
