@@ -238,6 +238,7 @@ struct RowBlockWalk {
         const std::uint32_t* group_keys = keys + g * group_words;
         std::fill_n(positions, kLanes, entry.root);
         for (std::uint32_t d = 0; d < entry.depth; ++d) {
+#pragma GCC unroll 16
           for (std::size_t l = 0; l < kLanes; ++l) {
             const tree::MaskedNode& node = masked[positions[l]];
             positions[l] =
@@ -280,7 +281,7 @@ struct RowBlockWalk {
           const std::uint32_t* group_keys = keys + g * group_words;
           std::uint32_t* group_members = members + (g - run) * run_words;
           for (std::uint32_t c = 0; c < entry.columns; ++c) {
-            const tree::MembershipColumn& column = columns[c];
+            const tree::MembershipColumn column = columns[c];
             const std::uint32_t* codes = group_keys + column.slot;
             std::uint32_t* lanes = group_members + c * kLanes;
             for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = tree::membership_word(tables, column, codes[l]);
@@ -291,6 +292,7 @@ struct RowBlockWalk {
           const std::uint32_t* group_members = members + (g - run) * run_words;
           std::fill_n(positions, kLanes, entry.root);
           for (std::uint32_t d = 0; d < entry.depth; ++d) {
+#pragma GCC unroll 16
             for (std::size_t l = 0; l < kLanes; ++l) {
               const tree::MaskedNode& node = masked[positions[l]];
               const bool member = node.slot >= tree::kMembershipSlot;
@@ -396,6 +398,7 @@ struct RowBlockWalk {
         const std::uint32_t* group_keys = keys + g * group_words;
         std::fill_n(positions, kLanes, entry.root);
         for (std::uint32_t d = 0; d < entry.depth; ++d) {
+#pragma GCC unroll 16
           for (std::size_t l = 0; l < kLanes; ++l) {
             const CompactNode& node = nodes[positions[l]];
             positions[l] = node.child + static_cast<std::uint32_t>(group_keys[node.split + l] > node.threshold);
