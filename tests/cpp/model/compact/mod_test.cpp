@@ -545,13 +545,21 @@ TEST(CompactPredict, RandomTreesOfEveryLayoutAgreeWithTheFullModel) {
       ASSERT_EQ(compact.widths().mode, static_cast<std::uint32_t>(defaults));
       std::size_t incomplete_heaps = 0;
       for (const TreeLayout& layout : compact.layouts()) {
-        if (c.shape == Shape::kComplete) ASSERT_TRUE(layout.preorder == 0 && layout.complete != 0);
-        if (c.shape == Shape::kChains || c.shape == Shape::kOneWideTree) ASSERT_NE(layout.preorder, 0);
+        if (c.shape == Shape::kComplete) {
+          ASSERT_TRUE(layout.preorder == 0 && layout.complete != 0);
+        }
+        if (c.shape == Shape::kChains || c.shape == Shape::kOneWideTree) {
+          ASSERT_NE(layout.preorder, 0);
+        }
         // Slots past 25 bits, which no 32-bit load from their first byte holds.
-        if (c.shape == Shape::kOneWideTree) ASSERT_GT(compact.widths().preorder_slot(layout.count), 25U);
+        if (c.shape == Shape::kOneWideTree) {
+          ASSERT_GT(compact.widths().preorder_slot(layout.count), 25U);
+        }
         incomplete_heaps += layout.preorder == 0 && layout.complete == 0 ? 1 : 0;
       }
-      if (c.shape == Shape::kIncomplete) ASSERT_GT(incomplete_heaps, 0U);
+      if (c.shape == Shape::kIncomplete) {
+        ASSERT_GT(incomplete_heaps, 0U);
+      }
       for (const std::size_t count : {1U, 15U, 16U, 17U, 300U}) {
         SCOPED_TRACE(::testing::Message() << count << " rows");
         const data::DMatrix dense = mixed_rows(count, numeric, categories);
