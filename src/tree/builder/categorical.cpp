@@ -4,8 +4,18 @@
 #include <bit>
 #include <cstdint>
 #include <cmath>
+#include <memory>
 #include <numeric>
+#include <optional>
+#include <type_traits>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "error.h"
+#include "tree/regtree.h"
 
 namespace lorvane::tree::builder {
 
@@ -93,6 +103,24 @@ void one_hot(BestSplit& best, std::span<const CategoryBin> bins, const SplitScor
   if (local.found) offer(best, local, {bins[local.step].category}, feature);
 }
 
+// A feature's bins as the sweep reads them: a list of category bins, or a
+// feature's slice of a node histogram beside its cut values (whose category
+// ids are only formed for the bins a chosen list names).
+struct ListedBins {
+  std::span<const CategoryBin> bins;
+  std::size_t size() const { return bins.size(); }
+  const GradStats& sums(std::size_t b) const { return bins[b].sums; }
+  std::uint32_t category(std::size_t b) const { return bins[b].category; }
+};
+
+struct HistogramBins {
+  std::span<const GradStats> bins;
+  std::span<const float> cut_values;
+  std::size_t size() const { return bins.size(); }
+  const GradStats& sums(std::size_t b) const { return bins[b]; }
+  std::uint32_t category(std::size_t b) const { return category_id(cut_values[b]); }
+};
+
 // Puts the first `front` and the last `back` entries of [first, last) in
 // ascending order, the ones between being the right entries in some order. The
 // entries are distinct.
@@ -112,17 +140,38 @@ void order_ends(std::uint64_t* first, std::uint64_t* last, std::size_t front, st
   }
 }
 
-// The positions 0..k-1 of `keys` in ascending key order, equal keys in
-// position order: what a stable sort by `<` gives. Each key becomes an
-// order-preserving integer (after -0.0 is made +0.0, which `<` holds equal)
-// with its position in the low half, so a plain sort of those integers has
-// no ties left to order. Keys with a NaN, which `<` leaves unordered, take the
-// stable sort itself.
-//
-// Unless `full`, only the first and the last `ends` entries are in that order;
-// the ones between are the right positions in some order. The sweeps read the
-// order only there and take the middle as a set.
-std::vector<std::size_t> ascending_order(const std::vector<float>& keys, bool full, std::size_t ends) {
+// A category's own weight, the key the sweep orders by: 0 for a category whose
+// hessian is refused, without the node's bounds otherwise.
+float category_key(const SplitRegularisers& params, const GradStats& sums) {
+  return (sums.hess < params.min_child_weight || sums.hess <= 0.0)
+             ? 0.0f
+             : to_f32(capped_weight(params, sums.grad, sums.hess));
+}
+
+// A key and its position as one integer whose order is the keys' order under
+// `<`, equal keys by position (the order a stable sort by `<` gives); the key
+// must not be NaN, and -0.0 must come as +0.0, which `<` holds equal.
+std::uint64_t packed_key(float key, std::size_t position) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(key);
+  const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+  return (static_cast<std::uint64_t>(ordered) << 32) | static_cast<std::uint64_t>(position);
+}
+
+std::size_t position_of(std::uint64_t packed) { return static_cast<std::size_t>(packed & 0xFFFFFFFFu); }
+
+// The ends of the categories' order that the sweeps read: `front[j]` is the
+// bin at position j of the order, `back[j]` the one at position k - 1 - j,
+// each for j below the sweep's step count; and, when a penalty prices every
+// prefix, the whole order.
+struct OrderEnds {
+  std::vector<std::size_t> front;
+  std::vector<std::size_t> back;
+  std::vector<std::size_t> whole;  // only with a penalty
+};
+
+// The whole order: a plain sort of the packed keys, or, when a key is NaN
+// (which `<` leaves unordered), the stable sort itself.
+std::vector<std::size_t> whole_order(const std::vector<float>& keys) {
   const std::size_t k = keys.size();
   std::vector<std::size_t> order(k);
   const bool packable = k <= UINT32_MAX && std::none_of(keys.begin(), keys.end(), [](float key) { return std::isnan(key); });
@@ -131,111 +180,229 @@ std::vector<std::size_t> ascending_order(const std::vector<float>& keys, bool fu
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
     return order;
   }
-  auto pack = [](float key, std::size_t b) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(key);
-    const std::uint32_t ordered = (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-    return (static_cast<std::uint64_t>(ordered) << 32) | static_cast<std::uint64_t>(b);
-  };
-  if (full || k <= 2 * ends) {
-    std::vector<std::uint64_t> packed(k);
-    for (std::size_t b = 0; b < k; ++b) packed[b] = pack(keys[b] == 0.0f ? 0.0f : keys[b], b);
-    std::sort(packed.begin(), packed.end());
-    for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xFFFFFFFFu);
-    return order;
-  }
-  // The keys below zero, then the zero keys, then those above: the zero keys
-  // (every empty category's) need no ordering beyond their positions, which
-  // they are gathered in, so only the others are selected among.
   std::vector<std::uint64_t> packed(k);
-  std::size_t below = 0;
-  std::size_t zeros = 0;
-  for (std::size_t b = 0; b < k; ++b) {
-    below += static_cast<std::size_t>(keys[b] < 0.0f);
-    zeros += static_cast<std::size_t>(keys[b] == 0.0f);
-  }
-  std::size_t next_below = 0;
-  std::size_t next_zero = below;
-  std::size_t next_above = below + zeros;
-  for (std::size_t b = 0; b < k; ++b) {
-    const float key = keys[b];
-    if (key < 0.0f) {
-      packed[next_below++] = pack(key, b);
-    } else if (key == 0.0f) {
-      packed[next_zero++] = pack(0.0f, b);
-    } else {
-      packed[next_above++] = pack(key, b);
-    }
-  }
-  // How many of a segment's first and last entries fall in the front and the
-  // back `ends` of the whole order.
-  auto order_segment = [&](std::size_t begin, std::size_t end) {
-    const std::size_t front = begin < ends ? std::min(ends, end) - begin : 0;
-    const std::size_t back_start = k - ends;
-    const std::size_t back = end > back_start ? end - std::max(begin, back_start) : 0;
-    order_ends(packed.data() + begin, packed.data() + end, front, back);
-  };
-  order_segment(0, below);
-  order_segment(below + zeros, k);
-  for (std::size_t i = 0; i < k; ++i) order[i] = static_cast<std::size_t>(packed[i] & 0xFFFFFFFFu);
+  for (std::size_t b = 0; b < k; ++b) packed[b] = packed_key(keys[b] == 0.0f ? 0.0f : keys[b], b);
+  std::sort(packed.begin(), packed.end());
+  for (std::size_t i = 0; i < k; ++i) order[i] = position_of(packed[i]);
   return order;
 }
 
-// The categories of the first `count` bins of `order`, ascending. The bins of
-// a feature come in ascending category order, so marking the chosen bins and
-// reading them back in bin order sorts them; bins out of that order (which a
-// caller may pass) are sorted outright.
-std::vector<std::uint32_t> sorted_listing(std::span<const CategoryBin> bins, const std::vector<std::size_t>& order,
-                                          std::size_t count) {
+OrderEnds ends_of_whole(std::vector<std::size_t> order, std::size_t steps) {
+  OrderEnds ends;
+  const std::size_t k = order.size();
+  for (std::size_t j = 0; j < steps; ++j) {
+    ends.front.push_back(order[j]);
+    ends.back.push_back(order[k - 1 - j]);
+  }
+  ends.whole = std::move(order);
+  return ends;
+}
+
+// Calls place(b, key) for every bin whose `category_key` is not ±0 (a NaN
+// included), in bin order, where the weight is the plain -G / (H + lambda) (no
+// `alpha`, no `max_delta_step`): four bins a step, the same IEEE operations
+// per lane. A step of four refused hessians (most of a deep node's thousands
+// of categories) forms no weight; the others form every lane's without a
+// branch on its hessian, which is as often refused as not. Returns the bins
+// handled; the caller takes the rest one by one.
+template <class Place>
+std::size_t plain_keys(const SplitRegularisers& params, std::span<const GradStats> bins, Place&& place) {
+  const std::size_t k = bins.size();
+  std::size_t b = 0;
+#if defined(__SSE2__)
+  const __m128d lambda = _mm_set1_pd(params.lambda);
+  const __m128d min_child_weight = _mm_set1_pd(params.min_child_weight);
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d sign = _mm_set1_pd(-0.0);
+  for (; b + 4 <= k; b += 4) {
+    const double* sums = &bins[b].grad;
+    const __m128d bin0 = _mm_loadu_pd(sums);
+    const __m128d bin1 = _mm_loadu_pd(sums + 2);
+    const __m128d bin2 = _mm_loadu_pd(sums + 4);
+    const __m128d bin3 = _mm_loadu_pd(sums + 6);
+    const __m128d hess01 = _mm_unpackhi_pd(bin0, bin1);
+    const __m128d hess23 = _mm_unpackhi_pd(bin2, bin3);
+    const __m128d refused01 = _mm_or_pd(_mm_cmplt_pd(hess01, min_child_weight), _mm_cmple_pd(hess01, zero));
+    const __m128d refused23 = _mm_or_pd(_mm_cmplt_pd(hess23, min_child_weight), _mm_cmple_pd(hess23, zero));
+    if ((_mm_movemask_pd(refused01) & _mm_movemask_pd(refused23)) == 3) continue;
+    // The soft threshold at 0 is the gradient, or +0.0 for ±0 and NaN; a
+    // refused lane's key is +0.0, every other weight rounds to 32 bits.
+    auto weights = [&](__m128d grad, __m128d hess, __m128d refused) {
+      const __m128d threshold = _mm_and_pd(_mm_or_pd(_mm_cmpgt_pd(grad, zero), _mm_cmplt_pd(grad, zero)), grad);
+      const __m128d weight = _mm_div_pd(_mm_xor_pd(threshold, sign), _mm_add_pd(hess, lambda));
+      return _mm_cvtpd_ps(_mm_andnot_pd(refused, weight));
+    };
+    const __m128 keys = _mm_movelh_ps(weights(_mm_unpacklo_pd(bin0, bin1), hess01, refused01),
+                                      weights(_mm_unpacklo_pd(bin2, bin3), hess23, refused23));
+    // Not equal to zero: a NaN lane is kept.
+    int kept = _mm_movemask_ps(_mm_cmpneq_ps(keys, _mm_setzero_ps()));
+    if (kept == 0) continue;
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, keys);
+    for (; kept != 0; kept &= kept - 1) {
+      const int lane = std::countr_zero(static_cast<unsigned>(kept));
+      place(b + static_cast<std::size_t>(lane), lanes[lane]);
+    }
+  }
+#endif
+  return b;
+}
+
+// The ends alone, without a penalty. The order is the keys below zero, then
+// the zero keys (every empty category's, in position order, which needs no
+// sorting), then those above; only the non-zero keys are gathered, and only
+// the entries of the first and last `steps` positions put in order, so a node
+// of thousands of mostly empty categories costs one pass over its bins and a
+// selection among its few non-zero keys. Nothing when a key is NaN.
+template <class Bins>
+std::optional<OrderEnds> order_ends_of(const SplitRegularisers& params, const Bins& bins, std::size_t steps) {
+  const std::size_t k = bins.size();
+  if (k > UINT32_MAX) return std::nullopt;
+  // Keys below zero fill `packed` from the front and those above from the
+  // back: every entry is written to both places and only its own side's count
+  // advances, so placing does not branch on the key's sign. A bit per bin
+  // marks the non-zero keys.
+  const auto packed = std::make_unique_for_overwrite<std::uint64_t[]>(k);
+  std::vector<std::uint64_t> nonzero((k + 63) / 64, 0);
+  std::size_t below = 0;
+  std::size_t above = 0;
+  bool nan = false;
+  auto place = [&](std::size_t b, float key) {
+    nan |= std::isnan(key);
+    nonzero[b / 64] |= std::uint64_t{1} << (b % 64);
+    const std::uint64_t entry = packed_key(key, b);
+    packed[below] = entry;
+    packed[k - 1 - above] = entry;
+    const bool negative = key < 0.0f;
+    below += static_cast<std::size_t>(negative);
+    above += static_cast<std::size_t>(!negative);
+  };
+  std::size_t b = 0;
+  if constexpr (std::is_same_v<Bins, HistogramBins>) {
+    if (params.alpha == 0.0 && params.max_delta_step == 0.0) b = plain_keys(params, bins.bins, place);
+  }
+  for (; b < k; ++b) {
+    const float key = category_key(params, bins.sums(b));
+    if (!(key == 0.0f)) place(b, key);
+  }
+  if (nan) return std::nullopt;
+
+  // Positions [0, below) of the order hold the keys below zero, [below,
+  // high_start) the zero keys, [high_start, k) those above.
+  const std::size_t high_start = k - above;
+  const std::size_t n_zeros = high_start - below;
+  std::uint64_t* const low = packed.get();
+  std::uint64_t* const high = packed.get() + high_start;
+  auto overlap = [](std::size_t begin, std::size_t end, std::size_t range_begin, std::size_t range_end) {
+    const std::size_t from = std::max(begin, range_begin);
+    const std::size_t to = std::min(end, range_end);
+    return to > from ? to - from : std::size_t{0};
+  };
+  const std::size_t back_start = k - steps;
+  order_ends(low, low + below, overlap(0, below, 0, steps), overlap(0, below, back_start, k));
+  order_ends(high, high + above, overlap(high_start, k, 0, steps), overlap(high_start, k, back_start, k));
+
+  // The zero keys' positions the ends reach: the first ones from the front,
+  // the last ones from the back.
+  const std::size_t words = nonzero.size();
+  auto zero_bits = [&](std::size_t word) {
+    std::uint64_t bits = ~nonzero[word];
+    if (word + 1 == words && k % 64 != 0) bits &= (std::uint64_t{1} << (k % 64)) - 1;
+    return bits;
+  };
+  std::vector<std::size_t> first_zeros;
+  const std::size_t front_zeros = overlap(below, high_start, 0, steps);
+  for (std::size_t word = 0; word < words && first_zeros.size() < front_zeros; ++word) {
+    for (std::uint64_t bits = zero_bits(word); bits != 0 && first_zeros.size() < front_zeros; bits &= bits - 1) {
+      first_zeros.push_back(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+    }
+  }
+  std::vector<std::size_t> last_zeros;  // from the last one down
+  const std::size_t back_zeros = overlap(below, high_start, back_start, k);
+  for (std::size_t word = words; word-- > 0 && last_zeros.size() < back_zeros;) {
+    for (std::uint64_t bits = zero_bits(word); bits != 0 && last_zeros.size() < back_zeros;) {
+      const std::size_t bit = 63 - static_cast<std::size_t>(std::countl_zero(bits));
+      last_zeros.push_back(word * 64 + bit);
+      bits &= ~(std::uint64_t{1} << bit);
+    }
+  }
+
+  auto at = [&](std::size_t position) -> std::size_t {
+    if (position < below) return position_of(low[position]);
+    if (position >= high_start) return position_of(high[position - high_start]);
+    const std::size_t zero = position - below;
+    return zero < first_zeros.size() ? first_zeros[zero] : last_zeros[n_zeros - 1 - zero];
+  };
+  OrderEnds ends;
+  ends.front.resize(steps);
+  ends.back.resize(steps);
+  for (std::size_t j = 0; j < steps; ++j) {
+    ends.front[j] = at(j);
+    ends.back[j] = at(k - 1 - j);
+  }
+  return ends;
+}
+
+// The categories of `positions`' bins, ascending.
+template <class Bins>
+std::vector<std::uint32_t> categories_of(const Bins& bins, std::span<const std::size_t> positions) {
   std::vector<std::uint32_t> listed;
-  listed.reserve(count);
-  const bool ascending = std::is_sorted(bins.begin(), bins.end(), [](const CategoryBin& a, const CategoryBin& b) {
-    return a.category < b.category;
-  });
-  if (!ascending) {
-    for (std::size_t i = 0; i < count; ++i) listed.push_back(bins[order[i]].category);
-    std::sort(listed.begin(), listed.end());
-    return listed;
-  }
-  std::vector<std::uint8_t> chosen(bins.size(), 0);
-  for (std::size_t i = 0; i < count; ++i) chosen[order[i]] = 1;
-  for (std::size_t b = 0; b < bins.size(); ++b) {
-    if (chosen[b] != 0) listed.push_back(bins[b].category);
-  }
+  listed.reserve(positions.size());
+  for (const std::size_t b : positions) listed.push_back(bins.category(b));
+  std::sort(listed.begin(), listed.end());
   return listed;
 }
 
-void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const SplitScorer& scorer,
-                  std::uint32_t feature, const CategoricalPenalty* penalty, const GradStats& node) {
+// The categories of every bin but `left_out`'s, ascending. The bins of a
+// feature come in ascending category order, so reading the others in bin
+// order sorts them; bins out of that order (which a caller may pass) are
+// sorted outright.
+template <class Bins>
+std::vector<std::uint32_t> categories_except(const Bins& bins, std::span<const std::size_t> left_out) {
+  const std::size_t k = bins.size();
+  std::vector<std::uint8_t> out(k, 0);
+  for (const std::size_t b : left_out) out[b] = 1;
+  std::vector<std::uint32_t> listed;
+  listed.reserve(k - left_out.size());
+  for (std::size_t b = 0; b < k; ++b) {
+    if (out[b] == 0) listed.push_back(bins.category(b));
+  }
+  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
+  return listed;
+}
+
+template <class Bins>
+void sorted_sweep(BestSplit& best, const Bins& bins, const SplitScorer& scorer, std::uint32_t feature,
+                  const CategoricalPenalty* penalty, const GradStats& node) {
   const SplitRegularisers& params = *scorer.params;
   const std::size_t k = bins.size();
+  const std::size_t steps = std::min(k, kMaxSweep) - 1;
 
-  // Each category's own weight, without the node's bounds.
-  std::vector<float> keys(k);
-  for (std::size_t b = 0; b < k; ++b) {
-    const double hess = bins[b].sums.hess;
-    keys[b] = (hess < params.min_child_weight || hess <= 0.0)
-                  ? 0.0f
-                  : to_f32(capped_weight(params, bins[b].sums.grad, hess));
+  // A penalty prices each prefix in the order's sequence, so it gets the
+  // whole order; so do NaN keys.
+  std::optional<OrderEnds> found;
+  if (penalty == nullptr) found = order_ends_of(params, bins, steps);
+  if (!found) {
+    std::vector<float> keys(k);
+    for (std::size_t b = 0; b < k; ++b) keys[b] = category_key(params, bins.sums(b));
+    found = ends_of_whole(whole_order(keys), steps);
   }
-  // A penalty prices each prefix in the order's sequence, so it gets the whole order.
-  const std::vector<std::size_t> order = ascending_order(keys, penalty != nullptr, kMaxSweep);
+  const OrderEnds& ends = *found;
 
-  // The listed categories in the order's sequence, for the penalty and the offer.
+  // The listed categories in the order's sequence, for the penalty.
   std::vector<std::uint32_t> listed;
   auto listed_prefix = [&](std::size_t count) -> std::span<const std::uint32_t> {
     listed.clear();
-    for (std::size_t i = 0; i < count; ++i) listed.push_back(bins[order[i]].category);
+    for (std::size_t i = 0; i < count; ++i) listed.push_back(bins.category(ends.whole[i]));
     return listed;
   };
-
-  const std::size_t steps = std::min(k, kMaxSweep) - 1;
 
   // Pass 1: the first j + 1 categories are listed; missing values stay with
   // the rest.
   LocalBest front;
   GradStats accumulated;
   for (std::size_t j = 0; j < steps; ++j) {
-    accumulated += bins[order[j]].sums;
+    accumulated += bins.sums(ends.front[j]);
     const GradStats right = accumulated;
     const GradStats left = node - accumulated;
     const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
@@ -244,7 +411,7 @@ void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const Spli
     front.consider(gain, *score, left, right, false, j);
   }
   if (front.found && best.accepts(front.gain, feature)) {
-    take(best, front, sorted_listing(bins, order, front.step + 1), feature);
+    take(best, front, categories_of(bins, std::span(ends.front).first(front.step + 1)), feature);
   }
 
   // Pass 2: the last j + 1 categories are accumulated on the scorer's left;
@@ -252,7 +419,7 @@ void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const Spli
   LocalBest back;
   accumulated = GradStats{};
   for (std::size_t j = 0; j < steps; ++j) {
-    accumulated += bins[order[k - 1 - j]].sums;
+    accumulated += bins.sums(ends.back[j]);
     const GradStats left = accumulated;
     const GradStats right = node - accumulated;
     const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
@@ -261,7 +428,7 @@ void sorted_sweep(BestSplit& best, std::span<const CategoryBin> bins, const Spli
     back.consider(gain, *score, left, right, true, j);
   }
   if (back.found && best.accepts(back.gain, feature)) {
-    take(best, back, sorted_listing(bins, order, k - 1 - back.step), feature);
+    take(best, back, categories_except(bins, std::span(ends.back).first(back.step + 1)), feature);
   }
 }
 
@@ -274,8 +441,21 @@ void sweep_categorical(BestSplit& best, std::span<const CategoryBin> bins, const
   if (bins.size() < kOneHotBelow) {
     one_hot(best, bins, scorer, feature, penalty, node);
   } else {
-    sorted_sweep(best, bins, scorer, feature, penalty, node);
+    sorted_sweep(best, ListedBins{bins}, scorer, feature, penalty, node);
   }
+}
+
+void sweep_categorical(BestSplit& best, std::span<const GradStats> sums, std::span<const float> cut_values,
+                       const SplitScorer& scorer, std::uint32_t feature, const CategoricalPenalty* penalty,
+                       double node_grad, double node_hess) {
+  LORVANE_ENSURE(sums.size() == cut_values.size(), "one cut value per categorical bin");
+  if (sums.size() < kOneHotBelow) {
+    std::vector<CategoryBin> bins;
+    for (std::size_t b = 0; b < sums.size(); ++b) bins.push_back({category_id(cut_values[b]), sums[b]});
+    sweep_categorical(best, bins, scorer, feature, penalty, node_grad, node_hess);
+    return;
+  }
+  sorted_sweep(best, HistogramBins{sums, cut_values}, scorer, feature, penalty, GradStats{node_grad, node_hess});
 }
 
 }  // namespace lorvane::tree::builder

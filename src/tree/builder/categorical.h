@@ -45,4 +45,11 @@ struct CategoryBin {
 void sweep_categorical(BestSplit& best, std::span<const CategoryBin> bins, const SplitScorer& scorer,
                        std::uint32_t feature, const CategoricalPenalty* penalty, double node_grad, double node_hess);
 
+// The same over a feature's slice of a node histogram and its cut values (one
+// per bin, ascending), as if each bin were a `CategoryBin` of its cut value's
+// category id; only the ids of a chosen list are formed.
+void sweep_categorical(BestSplit& best, std::span<const GradStats> sums, std::span<const float> cut_values,
+                       const SplitScorer& scorer, std::uint32_t feature, const CategoricalPenalty* penalty,
+                       double node_grad, double node_hess);
+
 }  // namespace lorvane::tree::builder

@@ -141,20 +141,16 @@ void penalised_scan(const PlainSearch& s, std::uint32_t feature, const ReusePena
 BestSplit plain_search(const SearchContext& context, const PlainSearch& s,
                        std::vector<std::optional<NumericScan>>& slots) {
   BestSplit best;
-  std::vector<CategoryBin> category_bins;
   std::optional<BorrowedScratch> scratch;  // only if a slot was left empty
   for (std::size_t k = 0; k < s.candidates.size(); ++k) {
     const std::uint32_t feature = s.candidates[k];
     const std::size_t first = s.first_bin(feature);
     const std::size_t end = s.end_bin(feature);
     if (s.is_categorical(feature)) {
-      category_bins.clear();
-      category_bins.reserve(end - first);
-      for (std::size_t b = first; b < end; ++b) {
-        category_bins.push_back({category_id(s.index.cuts.values[b]), s.hist[b]});
-      }
-      sweep_categorical(best, category_bins, s.scorer(feature), feature,
-                        context.reuse ? context.reuse->categorical : nullptr, s.node_grad, s.node_hess);
+      LORVANE_ENSURE(end <= s.index.cuts.values.size(), "feature bins beyond the cut values");
+      sweep_categorical(best, s.hist.subspan(first, end - first),
+                        std::span<const float>(s.index.cuts.values).subspan(first, end - first), s.scorer(feature),
+                        feature, context.reuse ? context.reuse->categorical : nullptr, s.node_grad, s.node_hess);
       continue;
     }
     if (end - first < 2) continue;

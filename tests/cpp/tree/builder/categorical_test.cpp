@@ -253,5 +253,57 @@ TEST(SweepCategorical, ManyCategoriesFollowTheStableOrderOfTheirWeights) {
   }
 }
 
+TEST(SweepCategorical, HistogramSlicesWholeOrdersAndOrderEndsAgree) {
+  // The same bins swept three ways must give the same record bit for bit: as
+  // a list without a penalty (only the ends of the order are formed), as a
+  // histogram slice beside cut values (category ids formed for the chosen list
+  // only; without alpha and cap the keys are formed two at a time), and as a
+  // list under a penalty of zero (the whole order is formed). Real-valued
+  // sums, gradients of +0.0 and -0.0, mostly empty tables of thousands of
+  // categories, tables of fewer than a sweep's length of non-zero weights, and
+  // a NaN weight.
+  RecordingPenalty zero;
+  const SplitRegularisers plain{1.0, 0.0, 0.0, 0.0};
+  const SplitRegularisers weighted{0.0, 0.0, 0.0, 1.0};
+  const SplitRegularisers capped{0.5, 0.3, 0.4, 0.2};
+  for (const SplitRegularisers& params : {plain, weighted, capped}) {
+    for (const std::size_t count : {4u, 5u, 70u, 129u, 700u, 5000u}) {
+      for (const double empty_share : {0.0, 0.9, 0.999}) {
+        for (const bool with_nan : {false, true}) {
+          Rng rng(count * 7 + static_cast<std::uint64_t>(empty_share * 1000) + (with_nan ? 3 : 0));
+          Sweep s;
+          s.params = params;
+          std::vector<float> cut_values;
+          std::vector<GradStats> sums;
+          for (std::size_t b = 0; b < count; ++b) {
+            GradStats bin;
+            if (rng.next_f64() >= empty_share) bin = fixture::random_bin(rng, 1 + static_cast<int>(b % 9), 1.0, 0.5);
+            if (b % 11 == 5) bin.grad = (b % 2 == 0) ? 0.0 : -0.0;
+            const auto category = static_cast<std::uint32_t>(3 * b + 1);
+            s.bins.push_back({category, bin});
+            cut_values.push_back(static_cast<float>(category) + 0.25f);
+            sums.push_back(bin);
+          }
+          for (const CategoryBin& b : s.bins) s.node += b.sums;
+          s.node += GradStats{0.75, 1.5};  // missing values
+          // A NaN gradient outside the node's sums: only the candidates
+          // holding it score NaN.
+          if (with_nan) s.bins[count / 2].sums = sums[count / 2] = GradStats{std::nan(""), 3.0};
+          SCOPED_TRACE(testing::Message() << count << " categories, empty share " << empty_share << ", lambda "
+                                          << params.lambda << ", alpha " << params.alpha << ", NaN " << with_nan);
+          const BestSplit listed = s.run();
+          BestSplit sliced;
+          sweep_categorical(sliced, sums, cut_values, s.scorer(), 4, nullptr, s.node.grad, s.node.hess);
+          EXPECT_EQ(sliced, listed);
+          EXPECT_EQ(s.run(0, &zero), listed);
+          if (count >= 70 && empty_share == 0.0) {
+            EXPECT_TRUE(listed.rule.is_categorical());
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace lorvane::tree::builder
