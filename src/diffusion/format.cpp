@@ -152,8 +152,7 @@ std::optional<DiffusionFormat> detect(ByteView bytes) {
 
 Bytes encode(const DiffusionModel& model, DiffusionFormat format) {
   if (format == DiffusionFormat::Binary) return format::write(model);
-  const std::string text = to_json_text(model);
-  return Bytes(text.begin(), text.end());
+  return to_json_pieces(model).bytes();
 }
 
 DiffusionModel decode(ByteView bytes, DiffusionFormat format) {

@@ -22,6 +22,7 @@
 
 #include "diffusion/model.h"
 #include "json/reader.h"
+#include "model/json_writer.h"
 #include "model/sections.h"
 
 namespace lorvane::diffusion {
@@ -77,6 +78,7 @@ struct UncheckedDiffusionModel {
 DiffusionModel try_from(UncheckedDiffusionModel unchecked);
 
 // The pretty JSON document.
+model::TextPieces to_json_pieces(const DiffusionModel& model);
 std::string to_json_text(const DiffusionModel& model);
 
 }  // namespace lorvane::diffusion

@@ -82,8 +82,8 @@ DiffusionModel try_from(UncheckedDiffusionModel unchecked) {
   return model;
 }
 
-std::string to_json_text(const DiffusionModel& model) {
-  std::string text;
+model::TextPieces to_json_pieces(const DiffusionModel& model) {
+  model::TextPieces text;
   model::PrettyWriter out(text);
   out.begin_object();
   out.key("method");
@@ -115,5 +115,7 @@ std::string to_json_text(const DiffusionModel& model) {
   out.end_object();
   return text;
 }
+
+std::string to_json_text(const DiffusionModel& model) { return to_json_pieces(model).text(); }
 
 }  // namespace lorvane::diffusion

@@ -1,10 +1,12 @@
 #include "model/io.h"
 
 #include <algorithm>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "cancellation.h"
 #include "model/container.h"
 #include "model/json_document.h"
 #include "model/json_writer.h"
@@ -75,14 +77,23 @@ Bytes encode(const BoostedModel& model, ModelFormat format) {
   switch (format) {
     case ModelFormat::Binary:
       return kNativeModelContainer.seal(native::sections(model));
-    case ModelFormat::Json: {
-      const std::string text = to_json_text(model);
-      return Bytes(text.begin(), text.end());
-    }
+    case ModelFormat::Json:
+      return to_json_pieces(model).bytes();
     case ModelFormat::XgboostJson: {
-      std::string text;
-      PrettyWriter(text).value(xgboost::model_to_value(model));
-      return Bytes(text.begin(), text.end());
+      // A large model's document holds millions of values. Should the process
+      // exit while it is written, the call stops between trees and leaves the
+      // document to the ending process: freeing it value by value would keep
+      // the exit waiting.
+      auto document = std::make_unique<json::Json>(xgboost::model_to_value(model));
+      TextPieces text;
+      try {
+        PrettyWriter(text).value(*document);
+      } catch (const Cancelled&) {
+        static_cast<void>(document.release());
+        throw;
+      }
+      document.reset();
+      return std::move(text).bytes();
     }
     case ModelFormat::XgboostUbjson: {
       const json::Json document = xgboost::model_to_value(model);

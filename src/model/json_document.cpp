@@ -166,12 +166,14 @@ void serialize(const BoostedModel& model, PrettyWriter& out) {
   out.end_object();
 }
 
-std::string to_json_text(const BoostedModel& model) {
-  std::string text;
+TextPieces to_json_pieces(const BoostedModel& model) {
+  TextPieces text;
   PrettyWriter out(text);
   serialize(model, out);
   return text;
 }
+
+std::string to_json_text(const BoostedModel& model) { return to_json_pieces(model).text(); }
 
 void serialize_model_list(PrettyWriter& out, std::span<const BoostedModel> models) {
   out.key("models");

@@ -51,7 +51,9 @@ struct UncheckedBoostedModel {
 
 // Writes the model's document at the writer's position.
 void serialize(const BoostedModel& model, PrettyWriter& out);
-// The whole document as a file holds it.
+// The whole document as a file holds it, in pieces (see `TextPieces`) or as
+// one string.
+TextPieces to_json_pieces(const BoostedModel& model);
 std::string to_json_text(const BoostedModel& model);
 
 UncheckedBoostedModel read_unchecked(json::Reader& in);

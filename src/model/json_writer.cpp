@@ -83,7 +83,38 @@ void append_number(std::string& out, F value, int min_plain, int max_plain) {
 void append_f32(std::string& out, float value) { append_number(out, value, -6, 12); }
 void append_f64(std::string& out, double value) { append_number(out, value, -5, 15); }
 
+Bytes TextPieces::bytes() && {
+  Bytes out;
+  out.reserve(closed_bytes_ + current_.size());
+  for (std::string& piece : closed_) {
+    check_abandoned();
+    out.insert(out.end(), piece.begin(), piece.end());
+    std::string().swap(piece);
+  }
+  check_abandoned();
+  out.insert(out.end(), current_.begin(), current_.end());
+  return out;
+}
+
+std::string TextPieces::text() && {
+  if (closed_.empty()) return std::move(current_);
+  std::string out;
+  out.reserve(closed_bytes_ + current_.size());
+  for (const std::string& piece : closed_) out += piece;
+  out += current_;
+  return out;
+}
+
+void TextPieces::close() {
+  closed_bytes_ += current_.size();
+  closed_.push_back(std::move(current_));
+  // The moved-from string is left valid but unspecified: start it afresh.
+  current_ = std::string();
+  current_.reserve(kPieceBytes + kPieceBytes / 16);
+}
+
 void PrettyWriter::new_line(std::size_t depth) {
+  if (pieces_ != nullptr) pieces_->close_if_full();
   out_ += '\n';
   out_.append(2 * depth, ' ');
 }

@@ -13,8 +13,9 @@
 // infinities as null.
 //
 // Use: construct over an output string (a nested document passes the nesting
-// depth at which it stands), then emit values; inside an object call `key`
-// before each value. The writer checks the nesting only as internal invariants.
+// depth at which it stands) or over `TextPieces`, then emit values; inside an
+// object call `key` before each value. The writer checks the nesting only as
+// internal invariants.
 #pragma once
 
 #include <cstddef>
@@ -26,15 +27,52 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/sections.h"
+
 namespace lorvane::model {
 
 // The number form of a 32-bit and of a 64-bit float field.
 void append_f32(std::string& out, float value);
 void append_f64(std::string& out, double value);
 
+// A long text held as pieces of about a megabyte. A large model's text runs to
+// hundreds of megabytes: written into one string, it would grow by copies of
+// the whole, and each copy (and the final one into bytes) would be one step of
+// a second or more with no exit check inside, mostly spent touching fresh
+// pages. Here no step copies or first touches more than a piece.
+class TextPieces {
+ public:
+  static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
+
+  TextPieces() { current_.reserve(kPieceBytes + kPieceBytes / 16); }
+
+  // The piece being written.
+  std::string& current() { return current_; }
+  // Closes the current piece once it is full.
+  void close_if_full() {
+    if (current_.size() >= kPieceBytes) close();
+  }
+
+  // The whole text as bytes, joined a piece at a time with an exit check
+  // before each (each piece freed once copied).
+  Bytes bytes() &&;
+  // The whole text as one string (small texts, tests).
+  std::string text() &&;
+
+ private:
+  void close();
+
+  std::vector<std::string> closed_;
+  std::size_t closed_bytes_ = 0;
+  std::string current_;
+};
+
 class PrettyWriter {
  public:
   explicit PrettyWriter(std::string& out, std::size_t depth = 0) : out_(out), base_depth_(depth) {}
+  // Writes a whole document into `pieces`, closing a piece at the first line
+  // break past its size.
+  explicit PrettyWriter(TextPieces& pieces) : out_(pieces.current()), pieces_(&pieces) {}
 
   void begin_object();
   void end_object();
@@ -70,7 +108,8 @@ class PrettyWriter {
   void new_line(std::size_t depth);
 
   std::string& out_;
-  std::size_t base_depth_;
+  TextPieces* pieces_ = nullptr;
+  std::size_t base_depth_ = 0;
   std::vector<Level> levels_;
   bool after_key_ = false;
 };

@@ -45,8 +45,7 @@ constexpr json::StructShape kScaleShape{"struct Scale", kScaleFields};
 
 Bytes encode(const ForestModel& model, DiffusionFormat format) {
   if (format == DiffusionFormat::Binary) return format::write(model);
-  const std::string text = to_json_text(model);
-  return Bytes(text.begin(), text.end());
+  return to_json_pieces(model).bytes();
 }
 
 ForestModel decode(ByteView bytes, DiffusionFormat format) {
@@ -220,8 +219,8 @@ ForestModel try_from(UncheckedForestModel unchecked) {
   return model;
 }
 
-std::string to_json_text(const ForestModel& model) {
-  std::string text;
+model::TextPieces to_json_pieces(const ForestModel& model) {
+  model::TextPieces text;
   model::PrettyWriter out(text);
   out.begin_object();
   out.key("method");
@@ -264,5 +263,7 @@ std::string to_json_text(const ForestModel& model) {
   out.end_object();
   return text;
 }
+
+std::string to_json_text(const ForestModel& model) { return to_json_pieces(model).text(); }
 
 }  // namespace lorvane::diffusion::forest

@@ -21,6 +21,7 @@
 #include "diffusion/forest/model.h"
 #include "diffusion/format.h"
 #include "json/reader.h"
+#include "model/json_writer.h"
 #include "model/sections.h"
 
 namespace lorvane::diffusion::forest {
@@ -59,6 +60,7 @@ struct UncheckedForestModel {
 ForestModel try_from(UncheckedForestModel unchecked);
 
 // The pretty JSON document.
+model::TextPieces to_json_pieces(const ForestModel& model);
 std::string to_json_text(const ForestModel& model);
 
 }  // namespace lorvane::diffusion::forest

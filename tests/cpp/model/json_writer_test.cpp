@@ -4,8 +4,11 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "cancellation.h"
 
 namespace lorvane::model {
 namespace {
@@ -124,6 +127,34 @@ TEST(PrettyWriter, JsonValuesSortKeysUnlessAsBuilt) {
   std::string as_built;
   PrettyWriter(as_built).value(value, true);
   EXPECT_EQ(as_built, "{\n  \"b\": 0.5,\n  \"a\": [\n    1,\n    -1\n  ]\n}");
+}
+
+// A text of several megabytes (a large model's runs to hundreds): written into
+// pieces it reads the same as written into one string, no piece grows much
+// past its size, and joining it into bytes stops at an exit check instead of
+// copying the whole in one step.
+TEST(TextPieces, LongTextsAreWrittenAndJoinedAPieceAtATime) {
+  const auto write = [](PrettyWriter& writer) {
+    writer.begin_array();
+    for (int i = 0; i < 400'000; ++i) writer.f64(i * 0.25);
+    writer.end_array();
+  };
+  std::string whole;
+  PrettyWriter whole_writer(whole);
+  write(whole_writer);
+  ASSERT_GT(whole.size(), 3 * TextPieces::kPieceBytes);
+
+  TextPieces pieces;
+  PrettyWriter pieces_writer(pieces);
+  write(pieces_writer);
+  EXPECT_LT(pieces.current().size(), TextPieces::kPieceBytes + 64);
+  EXPECT_EQ(TextPieces(pieces).text(), whole);
+  const Bytes bytes = TextPieces(pieces).bytes();
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), whole);
+
+  abandon_all();
+  EXPECT_THROW(TextPieces(pieces).bytes(), Cancelled);
+  every_call_abandoned.store(false);
 }
 
 }  // namespace
