@@ -164,6 +164,25 @@ struct RowBlockWalk {
     }
     block.coded_features_ = features;
     block.one_hot_codes_ = one_hot;
+    block.frames_ready_ = false;
+  }
+
+  // The membership frames of the block's full groups (see `frames_`), made
+  // once per load: the walk of every tree then reads a lane's word, key or
+  // column word alike, at one slot of its group's frame.
+  static std::uint32_t* membership_frames(const RowBlock& block) {
+    const std::size_t group_words = kWordsPerFeature * block.n_features_;
+    const std::size_t frame_words = tree::kMembershipFrameKeys + group_words;
+    const std::size_t groups = block.count_ / kLanes;
+    if (!block.frames_ready_) {
+      block.frames_.resize(checked_product("membership frames", {groups, frame_words}));
+      for (std::size_t g = 0; g < groups; ++g) {
+        std::copy_n(block.keys_.data() + g * group_words, group_words,
+                    block.frames_.data() + g * frame_words + tree::kMembershipFrameKeys);
+      }
+      block.frames_ready_ = true;
+    }
+    return block.frames_.data();
   }
 
   static NegatedWords code_kind(bool one_hot) { return one_hot ? NegatedWords::OneHot : NegatedWords::Codes; }
@@ -269,36 +288,32 @@ struct RowBlockWalk {
       }
       const std::uint16_t* tables = forest.membership_words.data();
       const tree::MaskedNode* masked = forest.masked_nodes.data();
+      std::uint32_t* frames = membership_frames(block);
+      const std::size_t frame_words = tree::kMembershipFrameKeys + group_words;
       // The words of a run of groups are looked up before any of them is
       // walked: a table of many ids misses the cache, and lookups that wait
       // on no walk overlap their misses.
       constexpr std::size_t kRunGroups = 16;
-      const std::size_t run_words = std::size_t{entry.columns} * kLanes;
-      alignas(64) std::uint32_t members[kRunGroups * tree::kMaxMembershipColumns * kLanes];
       for (std::size_t run = 0; run < groups; run += kRunGroups) {
         const std::size_t run_end = std::min(groups, run + kRunGroups);
         for (std::size_t g = run; g < run_end; ++g) {
           const std::uint32_t* group_keys = keys + g * group_words;
-          std::uint32_t* group_members = members + (g - run) * run_words;
+          std::uint32_t* frame = frames + g * frame_words;
           for (std::uint32_t c = 0; c < entry.columns; ++c) {
             const tree::MembershipColumn column = columns[c];
             const std::uint32_t* codes = group_keys + column.slot;
-            std::uint32_t* lanes = group_members + c * kLanes;
+            std::uint32_t* lanes = frame + c * kLanes;
             for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = tree::membership_word(tables, column, codes[l]);
           }
         }
         for (std::size_t g = run; g < run_end; ++g) {
-          const std::uint32_t* group_keys = keys + g * group_words;
-          const std::uint32_t* group_members = members + (g - run) * run_words;
+          const std::uint32_t* frame = frames + g * frame_words;
           std::fill_n(positions, kLanes, entry.root);
           for (std::uint32_t d = 0; d < entry.depth; ++d) {
 #pragma GCC unroll 16
             for (std::size_t l = 0; l < kLanes; ++l) {
               const tree::MaskedNode& node = masked[positions[l]];
-              const bool member = node.slot >= tree::kMembershipSlot;
-              const std::uint32_t* base = member ? group_members : group_keys;
-              const std::uint32_t word = base[(node.slot & ~tree::kMembershipSlot) + l];
-              positions[l] = node.child + static_cast<std::uint32_t>(tree::masked_goes_second(node, word));
+              positions[l] = node.child + static_cast<std::uint32_t>(tree::masked_goes_second(node, frame[node.slot + l]));
             }
           }
           group_sink(g, positions);
@@ -551,6 +566,7 @@ void RowBlock::load(std::size_t start, std::size_t count) {
   const std::size_t groups = count / kLanes;
   const std::size_t full = groups * kLanes;
   const std::size_t group_words = kWordsPerFeature * F;
+  frames_ready_ = false;
 
   if (form_ == Form::Wide) {
     start_ = start;

@@ -88,14 +88,16 @@ std::size_t tree_end(const CompactForest& forest, std::size_t t) {
   return t + 1 < forest.trees.size() ? forest.trees[t + 1].root : forest.nodes.size();
 }
 
-// The masked nodes of tree t's numeric splits and leaves.
-void mask_plain_nodes(CompactForest& forest, std::size_t t) {
+// The masked nodes of tree t's numeric splits and leaves, their slots counted
+// from `keys` (a membership frame's keys, or a group's own).
+void mask_plain_nodes(CompactForest& forest, std::size_t t, std::uint32_t keys) {
   for (std::size_t position = forest.trees[t].root; position < tree_end(forest, t); ++position) {
     const CompactNode& node = forest.nodes[position];
     if (node.child == position) {
       forest.masked_nodes[position] = MaskedNode{0, 0, 0, node.child};
     } else if ((node.payload & kCategoricalFlag) == 0) {
-      forest.masked_nodes[position] = MaskedNode{node.split, ~std::uint32_t{0}, node.threshold, node.child};
+      forest.masked_nodes[position] =
+          MaskedNode{keys + node.split, ~std::uint32_t{0}, node.threshold, node.child};
     }
   }
 }
@@ -121,8 +123,10 @@ void add_membership_columns(CompactForest& forest) {
   const std::uint32_t* words = forest.category_words.data();
   for (std::size_t t = 0; t < forest.trees.size(); ++t) {
     const ForestTree& entry = forest.trees[t];
-    // Membership slots need the top bit of a slot clear.
-    if (!entry.coded_categories || entry.max_feature >= (kMembershipSlot >> kFeatureShift)) continue;
+    // The frame's key slots (and their 16 lanes) fit 32 bits.
+    const std::uint64_t last_word =
+        kMembershipFrameKeys + (std::uint64_t{entry.max_feature} << kFeatureShift) + kNegatedFlag + 16;
+    if (!entry.coded_categories || last_word > UINT32_MAX) continue;
     const std::size_t first_split = splits.size();
     const std::size_t first_column = columns.size();
     for (std::size_t position = entry.root; position < tree_end(forest, t); ++position) {
@@ -218,7 +222,7 @@ void add_membership_columns(CompactForest& forest) {
       continue;
     }
     ForestTree& entry = forest.trees[tree];
-    mask_plain_nodes(forest, tree);
+    mask_plain_nodes(forest, tree, kMembershipFrameKeys);
     entry.first_column = static_cast<std::uint32_t>(forest.membership_columns.size());
     entry.columns = static_cast<std::uint32_t>(end - k);
     for (std::size_t c = k; c < end; ++c) {
@@ -247,8 +251,8 @@ void add_membership_columns(CompactForest& forest) {
           }
         }
         if ((node.payload & kDefaultLeftFlag) != 0) clear(ids + 1, i);
-        forest.masked_nodes[position] = MaskedNode{kMembershipSlot + static_cast<std::uint32_t>((c - k) * 16),
-                                                   std::uint32_t{1} << i, 0, node.child};
+        forest.masked_nodes[position] =
+            MaskedNode{static_cast<std::uint32_t>((c - k) * 16), std::uint32_t{1} << i, 0, node.child};
       }
       const auto table = static_cast<std::uint32_t>(cells - forest.membership_words.data());
       forest.membership_columns.push_back(MembershipColumn{column.feature * 32 + kNegatedFlag, table,
@@ -441,7 +445,7 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
     std::vector<MaskedNode>& masked = forest.masked_nodes;
     masked.resize(forest.nodes.size());
     for (std::size_t t = 0; t < forest.trees.size(); ++t) {
-      if (forest.trees[t].coded_categories) mask_plain_nodes(forest, t);
+      if (forest.trees[t].coded_categories) mask_plain_nodes(forest, t, 0);
     }
     for (const auto& [position, mask] : one_hot_masks) {
       const CompactNode& node = forest.nodes[position];

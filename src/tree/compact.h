@@ -188,9 +188,11 @@ inline constexpr std::uint32_t kWideSetWords = 32;
 // feature, and holds, for each category code, the word whose bit i is set when
 // the column's split i sends that code to its second child. A walker looks the
 // lane's word up once per tree and column (`membership_word`) and then walks
-// `masked_nodes`, whose categorical splits address the word of their column
-// (`kMembershipSlot` + column × 16, the column counted within the tree) with
-// their own bit as mask and threshold 0.
+// `masked_nodes` over a frame per group of 16 lanes: the lane words of the
+// tree's columns first (column c, counted within the tree, at c × 16), then
+// the group's keys from `kMembershipFrameKeys` on. A categorical split
+// addresses the word of its column with its own bit as mask and threshold 0;
+// a numeric split addresses its key at `kMembershipFrameKeys` + its slot.
 //
 // The columns of one feature share one table of 16-bit cells, code-major: row
 // r holds the word of every column on the feature side by side, so the walks
@@ -214,12 +216,13 @@ struct MembershipColumn {
   bool operator==(const MembershipColumn&) const = default;
 };
 
-inline constexpr std::uint32_t kMembershipSlot = 0x80000000u;
 inline constexpr std::uint32_t kMembershipColumnSplits = 32;
 // Trees that would need more columns, or rows for more ids, keep the walks
 // over their sets.
 inline constexpr std::uint32_t kMaxMembershipColumns = 8;
 inline constexpr std::uint32_t kMaxMembershipIds = 1u << 16;
+// Where a membership frame's keys start: after the words of the most columns.
+inline constexpr std::uint32_t kMembershipFrameKeys = kMaxMembershipColumns * 16;
 
 // The table row of a category code (`category_code_of_key`).
 inline std::uint32_t membership_row(const MembershipColumn& column, std::uint32_t code) {

@@ -152,9 +152,10 @@ TEST(CompactLayout, CategoryCodeFeatures) {
     EXPECT_EQ(std::pair(forest.trees[t].first_column, forest.trees[t].columns), columns[t]) << t;
   }
   ASSERT_EQ(forest.masked_nodes.size(), forest.nodes.size());
-  EXPECT_EQ(forest.masked_nodes[0], (MaskedNode{kMembershipSlot, 1, 0, 1}));
-  EXPECT_EQ(forest.masked_nodes[3], (MaskedNode{kMembershipSlot, 1, 0, 4}));
-  EXPECT_EQ(forest.masked_nodes[4], (MaskedNode{5 << 5, UINT32_MAX, forest.nodes[4].threshold, 6}));
+  EXPECT_EQ(forest.masked_nodes[0], (MaskedNode{0, 1, 0, 1}));
+  EXPECT_EQ(forest.masked_nodes[3], (MaskedNode{0, 1, 0, 4}));
+  EXPECT_EQ(forest.masked_nodes[4],
+            (MaskedNode{kMembershipFrameKeys + (5 << 5), UINT32_MAX, forest.nodes[4].threshold, 6}));
   const std::pair<std::uint32_t, std::uint32_t> rows[] = {
       {0, 0}, {3, 3}, {4, 4}, {5000, 4}, {kNoCategoryCode, 4}, {kMissingCategoryCode, 5}};
   for (const auto& [code, row] : rows) EXPECT_EQ(membership_row(forest.membership_columns[0], code), row) << code;
