@@ -169,20 +169,38 @@ struct RowBlockWalk {
 
   // The membership frames of the block's full groups (see `frames_`), made
   // once per load: the walk of every tree then reads a lane's word, key or
-  // column word alike, at one slot of its group's frame.
-  static std::uint32_t* membership_frames(const RowBlock& block) {
+  // column word alike, at one slot of its group's frame. The code words of a
+  // feature with a table become each lane's cell offset in it (its row ×
+  // the stride), written for the table the first column on it names, and
+  // again should a column name another.
+  static std::uint32_t* membership_frames(const RowBlock& block, std::span<const tree::MembershipColumn> columns) {
     const std::size_t group_words = kWordsPerFeature * block.n_features_;
     const std::size_t frame_words = tree::kMembershipFrameKeys + group_words;
     const std::size_t groups = block.count_ / kLanes;
+    std::uint32_t* frames = block.frames_.data();
     if (!block.frames_ready_) {
       block.frames_.resize(checked_product("membership frames", {groups, frame_words}));
+      frames = block.frames_.data();
       for (std::size_t g = 0; g < groups; ++g) {
-        std::copy_n(block.keys_.data() + g * group_words, group_words,
-                    block.frames_.data() + g * frame_words + tree::kMembershipFrameKeys);
+        std::copy_n(block.keys_.data() + g * group_words, group_words, frames + g * frame_words + tree::kMembershipFrameKeys);
       }
+      block.frame_rows_.clear();
       block.frames_ready_ = true;
     }
-    return block.frames_.data();
+    for (const tree::MembershipColumn& column : columns) {
+      const auto same_table = [&](const tree::MembershipColumn& rows) {
+        return rows.slot == column.slot && rows.ids == column.ids && rows.stride == column.stride;
+      };
+      if (std::any_of(block.frame_rows_.begin(), block.frame_rows_.end(), same_table)) continue;
+      std::erase_if(block.frame_rows_, [&](const tree::MembershipColumn& rows) { return rows.slot == column.slot; });
+      for (std::size_t g = 0; g < groups; ++g) {
+        const std::uint32_t* codes = block.keys_.data() + g * group_words + column.slot;
+        std::uint32_t* cells = frames + g * frame_words + tree::kMembershipFrameKeys + column.slot;
+        for (std::size_t l = 0; l < kLanes; ++l) cells[l] = tree::membership_row(column, codes[l]) * column.stride;
+      }
+      block.frame_rows_.push_back(column);
+    }
+    return frames;
   }
 
   static NegatedWords code_kind(bool one_hot) { return one_hot ? NegatedWords::OneHot : NegatedWords::Codes; }
@@ -288,7 +306,7 @@ struct RowBlockWalk {
       }
       const std::uint16_t* tables = forest.membership_words.data();
       const tree::MaskedNode* masked = forest.masked_nodes.data();
-      std::uint32_t* frames = membership_frames(block);
+      std::uint32_t* frames = membership_frames(block, std::span(columns, entry.columns));
       const std::size_t frame_words = tree::kMembershipFrameKeys + group_words;
       // The words of a run of groups are looked up before any of them is
       // walked: a table of many ids misses the cache, and lookups that wait
@@ -297,13 +315,16 @@ struct RowBlockWalk {
       for (std::size_t run = 0; run < groups; run += kRunGroups) {
         const std::size_t run_end = std::min(groups, run + kRunGroups);
         for (std::size_t g = run; g < run_end; ++g) {
-          const std::uint32_t* group_keys = keys + g * group_words;
           std::uint32_t* frame = frames + g * frame_words;
           for (std::uint32_t c = 0; c < entry.columns; ++c) {
-            const tree::MembershipColumn column = columns[c];
-            const std::uint32_t* codes = group_keys + column.slot;
+            const tree::MembershipColumn& column = columns[c];
+            const std::uint16_t* table = tables + column.table;
+            const std::uint32_t* cells = frame + tree::kMembershipFrameKeys + column.slot;
             std::uint32_t* lanes = frame + c * kLanes;
-            for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = tree::membership_word(tables, column, codes[l]);
+            for (std::size_t l = 0; l < kLanes; ++l) {
+              const std::uint16_t* cell = table + cells[l];
+              lanes[l] = cell[0] | (std::uint32_t{cell[1]} << 16);
+            }
           }
         }
         for (std::size_t g = run; g < run_end; ++g) {

@@ -119,9 +119,12 @@ class RowBlock {
   // Whether those words hold one-hot codes (`tree::one_hot_code_of_key`).
   mutable bool one_hot_codes_ = false;
   // The membership frames of the loaded full groups (`tree::MembershipColumn`):
-  // per group, the columns' words, then a copy of its keys. Made by the first
-  // walk that needs them after a load or a change of the code words.
+  // per group, the columns' words, then a copy of its keys whose code words
+  // hold cell offsets in the tables of `frame_rows_` (one column per feature
+  // holding them). Made by the first walk that needs them after a load or a
+  // change of the code words.
   mutable std::vector<std::uint32_t> frames_;
+  mutable std::vector<tree::MembershipColumn> frame_rows_;
   mutable bool frames_ready_ = false;
   // Copied form: the tail rows, row-major, NaN for missing.
   std::vector<float> tail_;

@@ -283,6 +283,14 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
   RegTree one_default_left;
   one_default_left.expand(0, SplitSpec::numeric(1, true, 2.5f), -1.0f, 1.0f, 1.0f, 1.0f);
   negated.push_back(one_default_left);  // feature 1 keeps its codes
+  // Walked by membership words on feature 1, reading feature 0's negated keys
+  // where the coded forest's walks left feature 0's codes.
+  RegTree mixed;
+  const std::uint32_t mixed_ids[] = {1, 3, 40};
+  const auto [left, right] = mixed.expand(0, SplitSpec::categorical(1, false, mixed_ids), 1.0f, 1.0f, 1.0f, 1.0f);
+  mixed.expand(left, SplitSpec::numeric(0, false, 2.5f), -1.0f, 1.0f, 1.0f, 1.0f);
+  mixed.expand(right, SplitSpec::numeric(0, false, 0.5f), -2.0f, 2.0f, 1.0f, 1.0f);
+  negated.push_back(mixed);
   tree::testing::Shape numeric = shape;
   numeric.n_categorical = 0;
   std::vector<RegTree> plain;
@@ -301,12 +309,20 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
   ASSERT_EQ(std::vector<std::uint32_t>(column_counts.end() - 3, column_counts.end()),
             (std::vector<std::uint32_t>{2, 2, 0}));
   ASSERT_TRUE(coded_forest.trees.back().coded_categories);
-  ASSERT_EQ(CompactForest::build(negated).category_code_features, (std::vector<std::uint32_t>{1}));
+  const CompactForest negated_forest = CompactForest::build(negated);
+  ASSERT_EQ(negated_forest.category_code_features, (std::vector<std::uint32_t>{1}));
+  ASSERT_NE(negated_forest.trees.back().columns, 0u);
   ASSERT_TRUE(CompactForest::build(plain).category_code_features.empty());
   ASSERT_FALSE(coded_forest.one_hot_codes);
   ASSERT_TRUE(CompactForest::build(one_hot).one_hot_codes);
 
-  const std::vector<std::vector<RegTree>> forests = {coded, negated, one_hot, coded, one_hot, plain, one_hot, negated};
+  // The last trees alone: the same coded features, but tables of other sizes,
+  // walked by turns with the whole forest over the same loaded rows.
+  const std::vector<RegTree> fewer(coded.end() - 3, coded.end());
+  ASSERT_EQ(CompactForest::build(fewer).category_code_features, coded_forest.category_code_features);
+  ASSERT_NE(CompactForest::build(fewer).membership_columns[0].stride, coded_forest.membership_columns[0].stride);
+  const std::vector<std::vector<RegTree>> forests = {coded,   fewer, coded, negated, one_hot,
+                                                     coded,   one_hot, plain, one_hot, negated};
   for (std::size_t n_rows : {17, 300}) {
     std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
     // Edge values of the categorical features among the usual ones.
