@@ -79,6 +79,5 @@ DiffusionModel try_from(UncheckedDiffusionModel unchecked);
 
 // The pretty JSON document.
 model::TextPieces to_json_pieces(const DiffusionModel& model);
-std::string to_json_text(const DiffusionModel& model);
 
 }  // namespace lorvane::diffusion

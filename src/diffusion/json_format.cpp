@@ -116,6 +116,4 @@ model::TextPieces to_json_pieces(const DiffusionModel& model) {
   return text;
 }
 
-std::string to_json_text(const DiffusionModel& model) { return to_json_pieces(model).text(); }
-
 }  // namespace lorvane::diffusion

@@ -177,16 +177,16 @@ struct RowBlockWalk {
     const std::size_t group_words = kWordsPerFeature * block.n_features_;
     const std::size_t frame_words = tree::kMembershipFrameKeys + group_words;
     const std::size_t groups = block.count_ / kLanes;
-    std::uint32_t* frames = block.frames_.data();
     if (!block.frames_ready_) {
       block.frames_.resize(checked_product("membership frames", {groups, frame_words}));
-      frames = block.frames_.data();
       for (std::size_t g = 0; g < groups; ++g) {
-        std::copy_n(block.keys_.data() + g * group_words, group_words, frames + g * frame_words + tree::kMembershipFrameKeys);
+        std::copy_n(block.keys_.data() + g * group_words, group_words,
+                    block.frames_.data() + g * frame_words + tree::kMembershipFrameKeys);
       }
       block.frame_rows_.clear();
       block.frames_ready_ = true;
     }
+    std::uint32_t* frames = block.frames_.data();
     for (const tree::MembershipColumn& column : columns) {
       const auto same_table = [&](const tree::MembershipColumn& rows) {
         return rows.slot == column.slot && rows.ids == column.ids && rows.stride == column.stride;
@@ -196,7 +196,7 @@ struct RowBlockWalk {
       for (std::size_t g = 0; g < groups; ++g) {
         const std::uint32_t* codes = block.keys_.data() + g * group_words + column.slot;
         std::uint32_t* cells = frames + g * frame_words + tree::kMembershipFrameKeys + column.slot;
-        for (std::size_t l = 0; l < kLanes; ++l) cells[l] = tree::membership_row(column, codes[l]) * column.stride;
+        for (std::size_t l = 0; l < kLanes; ++l) cells[l] = tree::membership_offset(column, codes[l]);
       }
       block.frame_rows_.push_back(column);
     }
@@ -319,12 +319,9 @@ struct RowBlockWalk {
           for (std::uint32_t c = 0; c < entry.columns; ++c) {
             const tree::MembershipColumn& column = columns[c];
             const std::uint16_t* table = tables + column.table;
-            const std::uint32_t* cells = frame + tree::kMembershipFrameKeys + column.slot;
+            const std::uint32_t* offsets = frame + tree::kMembershipFrameKeys + column.slot;
             std::uint32_t* lanes = frame + c * kLanes;
-            for (std::size_t l = 0; l < kLanes; ++l) {
-              const std::uint16_t* cell = table + cells[l];
-              lanes[l] = cell[0] | (std::uint32_t{cell[1]} << 16);
-            }
+            for (std::size_t l = 0; l < kLanes; ++l) lanes[l] = tree::membership_word(table, offsets[l]);
           }
         }
         for (std::size_t g = run; g < run_end; ++g) {

@@ -184,7 +184,7 @@ inline constexpr std::uint32_t kWideSetWords = 32;
 
 // A tree whose categorical splits all test coded features by bitsets (and
 // whose forest has no one-hot codes) may answer them all from one word per
-// lane and column: a column gathers up to 16 of the tree's splits on one
+// lane and column: a column gathers up to 32 of the tree's splits on one
 // feature, and holds, for each category code, the word whose bit i is set when
 // the column's split i sends that code to its second child. A walker looks the
 // lane's word up once per tree and column (`membership_word`) and then walks
@@ -230,10 +230,23 @@ inline std::uint32_t membership_row(const MembershipColumn& column, std::uint32_
   return code < column.ids ? code : other;
 }
 
+// A category code's cell offset in its column's table: its row × the stride.
+inline std::uint32_t membership_offset(const MembershipColumn& column, std::uint32_t code) {
+  return membership_row(column, code) * column.stride;
+}
+
+// The word at a cell offset of a column's table (`membership_words` +
+// `table`).
+inline std::uint32_t membership_word(const std::uint16_t* table, std::uint32_t offset) {
+  // Addressed by the cell's pointer: an index offset + 1 could wrap, which
+  // keeps the two cells from being read as one word.
+  const std::uint16_t* cell = table + offset;
+  return cell[0] | (std::uint32_t{cell[1]} << 16);
+}
+
 // The column's word for a category code; `cells` is `membership_words`.
 inline std::uint32_t membership_word(const std::uint16_t* cells, const MembershipColumn& column, std::uint32_t code) {
-  const std::uint16_t* cell = cells + column.table + std::size_t{membership_row(column, code)} * column.stride;
-  return cell[0] | (std::uint32_t{cell[1]} << 16);
+  return membership_word(cells + column.table, membership_offset(column, code));
 }
 
 // One entry per tree of the forest.

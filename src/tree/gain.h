@@ -87,6 +87,24 @@ struct GradStats {
   friend bool operator==(const GradStats&, const GradStats&) = default;
 };
 
+#if defined(__SSE2__)
+// Four neighbouring `GradStats` as lane pairs: the gradients and hessians of
+// stats 0 and 1, then of stats 2 and 3.
+struct FourStats {
+  __m128d grad01, hess01, grad23, hess23;
+};
+
+inline FourStats load_four(const GradStats* stats) {
+  const double* sums = &stats->grad;
+  const __m128d stat0 = _mm_loadu_pd(sums);
+  const __m128d stat1 = _mm_loadu_pd(sums + 2);
+  const __m128d stat2 = _mm_loadu_pd(sums + 4);
+  const __m128d stat3 = _mm_loadu_pd(sums + 6);
+  return {_mm_unpacklo_pd(stat0, stat1), _mm_unpackhi_pd(stat0, stat1), _mm_unpacklo_pd(stat2, stat3),
+          _mm_unpackhi_pd(stat2, stat3)};
+}
+#endif
+
 // The four split regularisers, in this order, each holding its parameter
 // rounded through a 32-bit float. `max_delta_step` 0 means weights are not
 // capped.

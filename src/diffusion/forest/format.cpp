@@ -264,6 +264,4 @@ model::TextPieces to_json_pieces(const ForestModel& model) {
   return text;
 }
 
-std::string to_json_text(const ForestModel& model) { return to_json_pieces(model).text(); }
-
 }  // namespace lorvane::diffusion::forest

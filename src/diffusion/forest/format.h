@@ -61,6 +61,5 @@ ForestModel try_from(UncheckedForestModel unchecked);
 
 // The pretty JSON document.
 model::TextPieces to_json_pieces(const ForestModel& model);
-std::string to_json_text(const ForestModel& model);
 
 }  // namespace lorvane::diffusion::forest

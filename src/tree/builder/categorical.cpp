@@ -215,13 +215,7 @@ std::size_t plain_keys(const SplitRegularisers& params, std::span<const GradStat
   const __m128d zero = _mm_setzero_pd();
   const __m128d sign = _mm_set1_pd(-0.0);
   for (; b + 4 <= k; b += 4) {
-    const double* sums = &bins[b].grad;
-    const __m128d bin0 = _mm_loadu_pd(sums);
-    const __m128d bin1 = _mm_loadu_pd(sums + 2);
-    const __m128d bin2 = _mm_loadu_pd(sums + 4);
-    const __m128d bin3 = _mm_loadu_pd(sums + 6);
-    const __m128d hess01 = _mm_unpackhi_pd(bin0, bin1);
-    const __m128d hess23 = _mm_unpackhi_pd(bin2, bin3);
+    const auto [grad01, hess01, grad23, hess23] = load_four(&bins[b]);
     const __m128d refused01 = _mm_or_pd(_mm_cmplt_pd(hess01, min_child_weight), _mm_cmple_pd(hess01, zero));
     const __m128d refused23 = _mm_or_pd(_mm_cmplt_pd(hess23, min_child_weight), _mm_cmple_pd(hess23, zero));
     if ((_mm_movemask_pd(refused01) & _mm_movemask_pd(refused23)) == 3) continue;
@@ -232,8 +226,7 @@ std::size_t plain_keys(const SplitRegularisers& params, std::span<const GradStat
       const __m128d weight = _mm_div_pd(_mm_xor_pd(threshold, sign), _mm_add_pd(hess, lambda));
       return _mm_cvtpd_ps(_mm_andnot_pd(refused, weight));
     };
-    const __m128 keys = _mm_movelh_ps(weights(_mm_unpacklo_pd(bin0, bin1), hess01, refused01),
-                                      weights(_mm_unpacklo_pd(bin2, bin3), hess23, refused23));
+    const __m128 keys = _mm_movelh_ps(weights(grad01, hess01, refused01), weights(grad23, hess23, refused23));
     // Not equal to zero: a NaN lane is kept.
     int kept = _mm_movemask_ps(_mm_cmpneq_ps(keys, _mm_setzero_ps()));
     if (kept == 0) continue;

@@ -429,15 +429,7 @@ EstimateSummary estimate_block(const EstimateParams& p, const GradStats* sums, s
                      : _mm_and_pd(_mm_cmpgt_pd(own, zero), _mm_cmpgt_pd(other, zero));
   };
   for (; i + 4 <= count; i += 4) {
-    const double* base = reinterpret_cast<const double*>(sums + i);
-    const __m128d a0 = _mm_loadu_pd(base);
-    const __m128d a1 = _mm_loadu_pd(base + 2);
-    const __m128d a2 = _mm_loadu_pd(base + 4);
-    const __m128d a3 = _mm_loadu_pd(base + 6);
-    const __m128d g01 = _mm_unpacklo_pd(a0, a1);
-    const __m128d h01 = _mm_unpackhi_pd(a0, a1);
-    const __m128d g23 = _mm_unpacklo_pd(a2, a3);
-    const __m128d h23 = _mm_unpackhi_pd(a2, a3);
+    const auto [g01, h01, g23, h23] = load_four(sums + i);
     const __m128d og01 = _mm_sub_pd(node_grad, g01);
     const __m128d oh01 = _mm_sub_pd(node_hess, h01);
     const __m128d og23 = _mm_sub_pd(node_grad, g23);
