@@ -36,6 +36,7 @@ struct LocalBest {
   float weight_left = 0.0f;
   float weight_right = 0.0f;
   bool missing_listed = false;  // the missing values are on the listed side
+  bool listed_left = false;     // the listed categories are the scorer's left side
   std::size_t step = 0;         // which candidate, for rebuilding its list
 
   // Candidates must beat 0 before there is a local best, then the local best;
@@ -56,16 +57,19 @@ struct LocalBest {
   }
 };
 
+// The listed categories go to the tree's left child, so the tree's sides are
+// the scorer's unless the listed side is the scorer's right one.
 void take(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> listed, std::uint32_t feature) {
+  const bool swapped = !local.listed_left;
   best.rule = SplitRule::Categorical(std::move(listed));
   best.gain = static_cast<double>(local.gain);
-  best.left = local.scorer_right;
-  best.right = local.scorer_left;
-  best.left_weight = static_cast<double>(local.weight_right);
-  best.right_weight = static_cast<double>(local.weight_left);
+  best.left = swapped ? local.scorer_right : local.scorer_left;
+  best.right = swapped ? local.scorer_left : local.scorer_right;
+  best.left_weight = static_cast<double>(swapped ? local.weight_right : local.weight_left);
+  best.right_weight = static_cast<double>(swapped ? local.weight_left : local.weight_right);
   best.feature = feature;
   best.default_left = local.missing_listed;
-  best.sides_swapped = true;
+  best.sides_swapped = swapped;
 }
 
 void offer(BestSplit& best, const LocalBest& local, std::vector<std::uint32_t> listed, std::uint32_t feature) {
@@ -346,24 +350,6 @@ std::vector<std::uint32_t> categories_of(const Bins& bins, std::span<const std::
   return listed;
 }
 
-// The categories of every bin but `left_out`'s, ascending. The bins of a
-// feature come in ascending category order, so reading the others in bin
-// order sorts them; bins out of that order (which a caller may pass) are
-// sorted outright.
-template <class Bins>
-std::vector<std::uint32_t> categories_except(const Bins& bins, std::span<const std::size_t> left_out) {
-  const std::size_t k = bins.size();
-  std::vector<std::uint8_t> out(k, 0);
-  for (const std::size_t b : left_out) out[b] = 1;
-  std::vector<std::uint32_t> listed;
-  listed.reserve(k - left_out.size());
-  for (std::size_t b = 0; b < k; ++b) {
-    if (out[b] == 0) listed.push_back(bins.category(b));
-  }
-  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
-  return listed;
-}
-
 template <class Bins>
 void sorted_sweep(BestSplit& best, const Bins& bins, const SplitScorer& scorer, std::uint32_t feature,
                   const CategoricalPenalty* penalty, const GradStats& node) {
@@ -382,11 +368,12 @@ void sorted_sweep(BestSplit& best, const Bins& bins, const SplitScorer& scorer, 
   }
   const OrderEnds& ends = *found;
 
-  // The listed categories in the order's sequence, for the penalty.
+  // The listed categories in the order's sequence, for the penalty: the
+  // first or the last `count` of the order.
   std::vector<std::uint32_t> listed;
-  auto listed_prefix = [&](std::size_t count) -> std::span<const std::uint32_t> {
+  auto listed_at = [&](std::size_t first, std::size_t count) -> std::span<const std::uint32_t> {
     listed.clear();
-    for (std::size_t i = 0; i < count; ++i) listed.push_back(bins.category(ends.whole[i]));
+    for (std::size_t i = first; i < first + count; ++i) listed.push_back(bins.category(ends.whole[i]));
     return listed;
   };
 
@@ -400,16 +387,19 @@ void sorted_sweep(BestSplit& best, const Bins& bins, const SplitScorer& scorer, 
     const GradStats left = node - accumulated;
     const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
     if (!score) continue;
-    const float gain = penalty ? penalised(score->gain, penalty, feature, listed_prefix(j + 1)) : score->gain;
+    const float gain = penalty ? penalised(score->gain, penalty, feature, listed_at(0, j + 1)) : score->gain;
     front.consider(gain, *score, left, right, false, j);
   }
   if (front.found && best.accepts(front.gain, feature)) {
     take(best, front, categories_of(bins, std::span(ends.front).first(front.step + 1)), feature);
   }
 
-  // Pass 2: the last j + 1 categories are accumulated on the scorer's left;
-  // everything else, the missing values included, is listed.
+  // Pass 2: the last j + 1 categories are accumulated on the scorer's left
+  // and listed; the rest and the missing values stay on its right. Listing
+  // the accumulated categories in both passes leaves every category that no
+  // bin holds (one the training rows never saw) with the missing values.
   LocalBest back;
+  back.listed_left = true;
   accumulated = GradStats{};
   for (std::size_t j = 0; j < steps; ++j) {
     accumulated += bins.sums(ends.back[j]);
@@ -417,11 +407,11 @@ void sorted_sweep(BestSplit& best, const Bins& bins, const SplitScorer& scorer, 
     const GradStats right = node - accumulated;
     const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
     if (!score) continue;
-    const float gain = penalty ? penalised(score->gain, penalty, feature, listed_prefix(k - 1 - j)) : score->gain;
-    back.consider(gain, *score, left, right, true, j);
+    const float gain = penalty ? penalised(score->gain, penalty, feature, listed_at(k - 1 - j, j + 1)) : score->gain;
+    back.consider(gain, *score, left, right, false, j);
   }
   if (back.found && best.accepts(back.gain, feature)) {
-    take(best, back, categories_except(bins, std::span(ends.back).first(back.step + 1)), feature);
+    take(best, back, categories_of(bins, std::span(ends.back).first(back.step + 1)), feature);
   }
 }
 

@@ -9,8 +9,12 @@
 //      steps each);
 //   3. offers each mode's or pass's local best to the node's running
 //      `BestSplit` by the offer rule.
-// The listed categories (those that go left in the tree) are always the
-// scorer's right side, so an accepted split has `sides_swapped` set.
+// The listed categories (those that go left in the tree) are the single
+// category of one-hot mode, or the categories a pass accumulated: never the
+// missing values' side in the sorted sweep, so a category that no bin holds
+// (unseen in training) follows the missing values there. The front pass and
+// one-hot mode list the scorer's right side (an accepted split has
+// `sides_swapped` set); the back pass lists the scorer's left side.
 #pragma once
 
 #include <cstdint>

@@ -177,10 +177,13 @@ Expanded Grow::apply(Entry entry) {
   }
 
   const bool categorical = best.kind == Candidate::Kind::Categorical;
+  // The listed categories go to the tree's left child: a candidate that lists
+  // its right side has its sides swapped in the tree.
+  const bool swapped = categorical && !best.listed_left;
   SplitSpec spec;
   SplitRule rule = SplitRule::Numeric(Threshold::MissingOnly());
   if (categorical) {
-    spec = SplitSpec::categorical(best.feature, !best.missing_left, best.categories);
+    spec = SplitSpec::categorical(best.feature, best.missing_left != swapped, best.categories);
     rule = SplitRule::Categorical(best.categories);
   } else if (best.kind == Candidate::Kind::Bin) {
     LORVANE_ENSURE(best.bin < index_.cuts.values.size(), "split bin beyond the cut values");
@@ -189,15 +192,14 @@ Expanded Grow::apply(Entry entry) {
   } else {
     spec = SplitSpec::numeric(best.feature, best.missing_left, kLowest);
   }
-  // The listed categories are the candidate's right side and go to the tree's left child.
-  const double tree_left_hess = categorical ? right_hess : left_hess;
-  const double tree_right_hess = categorical ? left_hess : right_hess;
+  const double tree_left_hess = swapped ? right_hess : left_hess;
+  const double tree_right_hess = swapped ? left_hess : right_hess;
   const auto [tree_left, tree_right] =
       tree_.expand(static_cast<NodeId>(node), spec, 0.0f, to_f32(tree_left_hess), 0.0f, to_f32(tree_right_hess));
   tree_.nodes[node].split_gain = best.gain;
   tree_.nodes[node].sum_hess = to_f32(left_hess + right_hess);
-  expanded.left_node = static_cast<std::size_t>(categorical ? tree_right : tree_left);
-  expanded.right_node = static_cast<std::size_t>(categorical ? tree_left : tree_right);
+  expanded.left_node = static_cast<std::size_t>(swapped ? tree_right : tree_left);
+  expanded.right_node = static_cast<std::size_t>(swapped ? tree_left : tree_right);
 
   extend(tree_.num_nodes());
   set_node(expanded.left_node, best.left, left_weights);
@@ -225,7 +227,7 @@ Expanded Grow::apply(Entry entry) {
   }
 
   PartitionedRows parts = partition_rows(index_, std::move(entry.rows), rule, best.feature, spec.default_left);
-  if (categorical) std::swap(parts.left, parts.right);
+  if (swapped) std::swap(parts.left, parts.right);
   expanded.left_rows = std::move(parts.left);
   expanded.right_rows = std::move(parts.right);
   expanded.entry = std::move(entry);

@@ -226,19 +226,24 @@ void Search::sorted_partition(std::size_t node, std::span<const GradStats> hist,
         moved[t] += hist[(first + j) * targets + t];
         rest[t] = sums[t] - moved[t];
       }
-      // The front pass lists the moved bins (the right side); the back pass
-      // lists the bins left behind.
+      // Both passes list the moved bins: the front pass has them on the right
+      // side, the back pass on the left. The missing values stay with the
+      // rest, and so does every category that no bin holds.
       const std::span<const GradStats> left = front ? rest : moved;
       const std::span<const GradStats> right = front ? moved : rest;
       const float gain = to_f32(split_gain(node, direction, left, right) - score);
       if (!improves(best, gain, feature)) continue;
       record(best, gain, feature, left, right, front);
-      best_count = front ? p : n - p;
+      best_count = p;
     }
     if (best_count == 0) continue;
     best.kind = Candidate::Kind::Categorical;
+    best.listed_left = !front;
     best.categories.clear();
-    for (std::size_t q = 0; q < best_count; ++q) best.categories.push_back(category_id(index.cuts.values[first + order[q]]));
+    for (std::size_t q = 0; q < best_count; ++q) {
+      const std::size_t j = front ? order[q] : order[n - 1 - q];
+      best.categories.push_back(category_id(index.cuts.values[first + j]));
+    }
     std::sort(best.categories.begin(), best.categories.end());
     Candidate::merge(result, std::move(best));
   }

@@ -34,7 +34,7 @@ struct Candidate {
   enum class Kind : std::uint8_t {
     BelowFirst,   // the left side holds no bin, only missing values
     Bin,          // the left side holds the feature's bins up to and including `bin`
-    Categorical,  // `categories` (ascending) are the right side's
+    Categorical,  // `categories` (ascending) are the right side's, or the left side's with `listed_left`
   };
   std::vector<GradStats> left;  // one per target
   std::vector<GradStats> right;
@@ -44,6 +44,7 @@ struct Candidate {
   float gain = 0.0f;
   std::uint32_t feature = 0;
   bool missing_left = false;
+  bool listed_left = false;  // categorical: the listed categories are the left side
 
   // Keeps the better of `best` and `other` in `best`: a smaller feature wins
   // unless `best` has the greater gain, a larger one only with a greater gain.

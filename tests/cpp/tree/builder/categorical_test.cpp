@@ -97,7 +97,8 @@ TEST(SweepCategorical, SortedSweepFromBothEnds) {
   s.node = {-6.0 + 10.0, 4.0 + 1.0};  // missing: (10, 1)
   const BestSplit best = s.run();
   // Order by weight: 50 (-1.5), 40 (0), 30 (0), 20 (1.5), 10 (3). Pass 2
-  // lists everything before the accumulated tail, with the missing values.
+  // accumulates the tail and lists it; everything before it goes right with
+  // the missing values.
   float pass1 = 0.0f, pass2 = 0.0f;
   std::size_t best1 = 0, best2 = 0;
   const std::vector<std::size_t> order{0, 2, 3, 4, 1};
@@ -107,19 +108,18 @@ TEST(SweepCategorical, SortedSweepFromBothEnds) {
     if (const float g = s.gain_of(front, false); g > pass1) pass1 = g, best1 = j;
     if (const float g = s.gain_of(rest, true); g > pass2) pass2 = g, best2 = j;
   }
+  // The missing values weigh 10 against the node's 4 and pull the high end's
+  // complement left: the back pass wins here.
+  ASSERT_LT(pass1, pass2);
   ASSERT_TRUE(best.rule.is_categorical());
-  const auto& listed = best.rule.categories();
-  EXPECT_TRUE(std::is_sorted(listed.begin(), listed.end()));
-  if (pass1 >= pass2) {
-    EXPECT_EQ(listed.size(), best1 + 1);
-    EXPECT_FALSE(best.default_left);
-    EXPECT_EQ(static_cast<float>(best.gain), pass1);
-  } else {
-    EXPECT_EQ(listed.size(), 4 - best2);
-    EXPECT_TRUE(best.default_left);
-    EXPECT_EQ(static_cast<float>(best.gain), pass2);
-  }
-  EXPECT_TRUE(best.sides_swapped);
+  EXPECT_EQ(best.rule.categories().size(), best2 + 1);
+  EXPECT_FALSE(best.default_left);
+  EXPECT_FALSE(best.sides_swapped);
+  EXPECT_EQ(static_cast<float>(best.gain), pass2);
+  GradStats listed;
+  for (std::size_t j = 0; j <= best2; ++j) listed += s.bins[order[4 - j]].sums;
+  EXPECT_EQ(best.left, listed);
+  EXPECT_EQ(best.right, s.node - listed);
 }
 
 TEST(SweepCategorical, SweepLengthsAndPenalties) {
@@ -129,12 +129,13 @@ TEST(SweepCategorical, SweepLengthsAndPenalties) {
   for (const CategoryBin& b : s.bins) s.node += b.sums;
   RecordingPenalty recorder;
   s.run(0, &recorder);
-  // 63 steps per pass: listed sets of 1..63 from the front, 99..37 from the back.
+  // 63 steps per pass, each listing what it accumulated: sets of 1..63 from
+  // the front, then 1..63 from the back.
   ASSERT_EQ(recorder.sizes.size(), 126u);
   EXPECT_EQ(recorder.sizes[0], 1u);
   EXPECT_EQ(recorder.sizes[62], 63u);
-  EXPECT_EQ(recorder.sizes[63], 99u);
-  EXPECT_EQ(recorder.sizes[125], 37u);
+  EXPECT_EQ(recorder.sizes[63], 1u);
+  EXPECT_EQ(recorder.sizes[125], 63u);
 
   // A penalty above every gain leaves the best untouched.
   RecordingPenalty huge;
@@ -166,9 +167,48 @@ TEST(SweepCategorical, MonotoneTestSeesTheListedSideAsRight) {
   EXPECT_LT(down.left_weight, down.right_weight);
 }
 
-// The listed categories, missing side and gain that the documented sweep
-// gives over a stable order of the categories' own weights, worked out in full
-// (sums of small integers are exact, so summation order cannot matter).
+TEST(SweepCategorical, SortedSweepListsWhatItAccumulated) {
+  // Whichever pass wins, the split lists at most 63 categories and never the
+  // missing values, so a category outside the bins (unseen in training) goes
+  // where the missing values go. The tree's left child holds the listed
+  // categories' sums, and under a monotone direction the child bounds order
+  // the tree's children as the scorer ordered its sides.
+  std::size_t back_pass_wins = 0;
+  for (const std::size_t count : {4u, 5u, 9u, 70u, 700u}) {
+    for (const std::int8_t monotone : {0, 1, -1}) {
+      for (std::uint64_t seed = 0; seed < 12; ++seed) {
+        Rng rng(count * 131 + seed * 7 + static_cast<std::uint64_t>(monotone + 1));
+        Sweep s;
+        for (std::uint32_t c = 0; c < count; ++c) s.bins.push_back({5 * c, fixture::random_bin(rng, 4, 1.0, 1.0)});
+        for (const CategoryBin& b : s.bins) s.node += b.sums;
+        s.node += fixture::random_bin(rng, 6, 2.0, 1.0);  // missing values
+        SCOPED_TRACE(testing::Message() << count << " categories, monotone " << int{monotone} << ", seed " << seed);
+        const BestSplit best = s.run(monotone);
+        if (!best.rule.is_categorical()) continue;
+        const auto& listed = best.rule.categories();
+        EXPECT_LE(listed.size(), 63u);
+        EXPECT_FALSE(best.default_left);
+        GradStats listed_sums;
+        for (const CategoryBin& b : s.bins) {
+          if (std::binary_search(listed.begin(), listed.end(), b.category)) listed_sums += b.sums;
+        }
+        // Summed in another order than the sweep's.
+        EXPECT_NEAR(best.left.grad, listed_sums.grad, 1e-9);
+        EXPECT_NEAR(best.left.hess, listed_sums.hess, 1e-9);
+        const int direction = best.sides_swapped ? -monotone : monotone;
+        if (direction > 0) EXPECT_LE(best.left_weight, best.right_weight);
+        if (direction < 0) EXPECT_GE(best.left_weight, best.right_weight);
+        back_pass_wins += best.sides_swapped ? 0 : 1;
+      }
+    }
+  }
+  EXPECT_GT(back_pass_wins, 10u);
+}
+
+// The listed categories, missing side and gain that the sweep gives over a
+// stable order of the categories' own weights, worked out in full (sums of
+// small integers are exact, so summation order cannot matter). Both passes
+// list what they accumulated, so the missing values are never listed.
 struct Expected {
   std::vector<std::uint32_t> listed;
   bool default_left = false;
@@ -204,8 +244,7 @@ Expected full_sweep(const Sweep& s) {
     expected.gain = pass1;
   }
   if (found2 && (!found1 || pass2 > pass1)) {
-    chosen.assign(order.begin(), order.end() - static_cast<std::ptrdiff_t>(best2 + 1));
-    expected.default_left = true;
+    chosen.assign(order.end() - static_cast<std::ptrdiff_t>(best2 + 1), order.end());
     expected.gain = pass2;
   }
   for (const std::size_t b : chosen) expected.listed.push_back(s.bins[b].category);

@@ -115,6 +115,7 @@ TEST(MultiCategorical, PassesMoveAtMost63Categories) {
   for (std::size_t c = 0; c < kCategories; ++c) values[c] = static_cast<float>(c);
   const data::GHistIndex index = fixture::cut_index(ptrs, values, {1}, true);
   Rng rng(5);
+  std::size_t back_pass_wins = 0;
   for (int trial = 0; trial < 20; ++trial) {
     std::vector<std::pair<double, double>> grads(kCategories);
     for (auto& [a, b] : grads) {
@@ -128,16 +129,23 @@ TEST(MultiCategorical, PassesMoveAtMost63Categories) {
       node.sums[0] += hist[2 * b];
       node.sums[1] += hist[2 * b + 1];
     }
+    // Missing values on half of the trials.
+    if (trial % 2 == 1) node.sums[0] += GradStats{rng.next_f64() * 40 - 20, 25.0};
     const Candidate best = node.search(index).evaluate(0, hist, std::vector<std::uint32_t>{0}, nullptr, 1000);
     ASSERT_EQ(best.kind, Candidate::Kind::Categorical);
-    // The first pass lists at most 63 categories, the second leaves at most 63 unlisted.
-    EXPECT_TRUE(best.categories.size() <= 63 || best.categories.size() >= kCategories - 63) << best.categories.size();
+    // Both passes list the categories they moved, at most 63, and never the
+    // missing values, which stay with every category outside the bins.
+    EXPECT_LE(best.categories.size(), 63u);
     EXPECT_TRUE(std::is_sorted(best.categories.begin(), best.categories.end()));
-    // The listed categories are the candidate's right side.
+    EXPECT_EQ(best.missing_left, !best.listed_left);
+    back_pass_wins += best.listed_left ? 1 : 0;
     GradStats listed;
     for (const std::uint32_t c : best.categories) listed += hist[2 * c];
-    EXPECT_DOUBLE_EQ(listed.grad, best.right[0].grad);
+    const GradStats& listed_side = best.listed_left ? best.left[0] : best.right[0];
+    EXPECT_NEAR(listed.grad, listed_side.grad, 1e-9);
+    EXPECT_NEAR(listed.hess, listed_side.hess, 1e-9);
   }
+  EXPECT_GT(back_pass_wins, 0u);
 }
 
 }  // namespace
