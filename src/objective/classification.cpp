@@ -6,6 +6,7 @@
 
 #include "error.h"
 #include "simd/kernels.h"
+#include "simd/scalar.h"
 
 namespace lorvane::objective {
 
@@ -72,12 +73,18 @@ void LogisticLoss::probs_to_margins(std::span<float> values) const {
   if (!raw()) clamped_logit_inplace(values);
 }
 
+void LogisticLoss::margins_to_probs(std::span<float> values) const {
+  if (!raw()) simd::scalar::sigmoid_inplace(values);
+}
+
 std::vector<float> LogisticLoss::base_margins_info(const data::MetaInfo& info) const {
   if (std::fabs(scale_pos_weight_ - 1.0f) > 1e-6f) {
     // The Newton step from zero; the shared estimator passes it through the
     // sigmoid and back through the clamped logit when predictions are
-    // probabilities, and leaves it as it is for raw margins.
-    return Loss::base_margins_info(info);
+    // probabilities, and leaves it as it is for raw margins. The sigmoid is the
+    // scalar one, which this one value always took, so that the trained base
+    // score does not move with the prediction kernels.
+    return newton_step_margins(info, [this](std::span<float> values) { margins_to_probs(values); });
   }
   std::vector<float> margin{static_cast<float>(weighted_label_mean(info))};
   if (!raw()) clamped_logit_inplace(margin);

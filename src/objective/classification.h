@@ -46,6 +46,9 @@ class LogisticLoss final : public Loss {
   void eval_transform(std::span<float> values) const override;
   void probs_to_margins(std::span<float> values) const override;
   void validate_base_score(double base_score) const override;
+  // The scalar sigmoid (none when raw): base scores are a handful of values
+  // written into model files, and keep the arithmetic they have always had.
+  void margins_to_probs(std::span<float> values) const override;
   // Refuses the first label outside [0, 1] (NaN included).
   void validate_info(const data::MetaInfo& info) const override;
   std::optional<PointwiseLoss> pointwise_loss() const override;

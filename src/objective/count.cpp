@@ -7,6 +7,7 @@
 #include "error.h"
 #include "objective/params.h"
 #include "simd/kernels.h"
+#include "simd/scalar.h"
 #include "text.h"
 
 namespace lorvane::objective {
@@ -71,6 +72,8 @@ void LogLinkLoss::probs_to_margins(std::span<float> values) const {
 
 void LogLinkLoss::validate_base_score(double base_score) const { require_positive_base_score(base_score); }
 
+void LogLinkLoss::margins_to_probs(std::span<float> values) const { simd::scalar::exp_inplace(values); }
+
 // --- Poisson ---
 
 void Poisson::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
@@ -99,7 +102,9 @@ std::vector<float> Gamma::base_margins_info(const data::MetaInfo& info) const {
   if (std::fabs(scale_pos_weight_ - 1.0f) <= 1e-6f) return log_label_mean(info);
   // The weighted log mean is no longer the Newton step; the shared estimator
   // also runs the step through exp and ln (an overflowing step becomes +inf).
-  return Loss::base_margins_info(info);
+  // The exponential is the scalar one, which this one value always took, so
+  // that the trained base score does not move with the prediction kernels.
+  return newton_step_margins(info, [this](std::span<float> values) { margins_to_probs(values); });
 }
 
 void Gamma::validate_info(const data::MetaInfo& info) const {

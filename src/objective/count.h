@@ -33,6 +33,9 @@ class LogLinkLoss : public Loss {
   std::vector<float> base_margins_info(const data::MetaInfo& info) const override;
   void probs_to_margins(std::span<float> values) const override;
   void validate_base_score(double base_score) const override;
+  // The scalar exponential: base scores are a handful of values written into
+  // model files, and keep the arithmetic they have always had.
+  void margins_to_probs(std::span<float> values) const override;
 };
 
 // "count:poisson": grad = (e^m - y)·w, hess = e^(m + max_delta_step)·w.

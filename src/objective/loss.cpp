@@ -25,6 +25,11 @@ void Loss::gradient_info_at(std::span<const float> margins, const data::MetaInfo
 }
 
 std::vector<float> Loss::base_margins_info(const data::MetaInfo& info) const {
+  return newton_step_margins(info, [this](std::span<float> values) { pred_transform(values); });
+}
+
+std::vector<float> Loss::newton_step_margins(const data::MetaInfo& info,
+                                             const std::function<void(std::span<float>)>& to_probs) const {
   try {
     data::check_layout(info);
   } catch (const LorvaneError&) {
@@ -35,7 +40,7 @@ std::vector<float> Loss::base_margins_info(const data::MetaInfo& info) const {
   std::vector<GradPair> pairs = zero_pairs(info.n_rows);
   gradient_info(margins, info, pairs);
   std::vector<float> value = fit_stump(pairs, 1);
-  pred_transform(value);
+  to_probs(value);
   probs_to_margins(value);
   return value;
 }

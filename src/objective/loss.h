@@ -93,6 +93,13 @@ class Loss {
   virtual std::optional<PointwiseLoss> pointwise_loss() const { return std::nullopt; }
   // 18. The metric evaluated when the user configures none.
   virtual metric::EvalMetric default_metric() const = 0;
+
+ protected:
+  // The default `base_margins_info` with `to_probs` in place of
+  // `pred_transform`: one Newton step from zero margins, through `to_probs` and
+  // `probs_to_margins`; one NaN when the labels or weights do not fit the rows.
+  std::vector<float> newton_step_margins(const data::MetaInfo& info,
+                                         const std::function<void(std::span<float>)>& to_probs) const;
 };
 
 using LossPtr = std::shared_ptr<const Loss>;

@@ -43,7 +43,7 @@ class MultiTarget final : public Loss {
   void eval_transform(std::span<float> values) const override { inner_->eval_transform(values); }
   void probs_to_margins(std::span<float> values) const override { inner_->probs_to_margins(values); }
   void validate_base_score(double base_score) const override { inner_->validate_base_score(base_score); }
-  void margins_to_probs(std::span<float> values) const override { pred_transform(values); }
+  void margins_to_probs(std::span<float> values) const override { inner_->margins_to_probs(values); }
   // Refuses other than n_targets label columns, then lets the inner loss check
   // the cells.
   void validate_info(const data::MetaInfo& info) const override;

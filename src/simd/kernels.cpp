@@ -8,22 +8,26 @@ namespace lorvane::simd {
 #if defined(__x86_64__)
 namespace {
 
-// The flag is read last so that short inputs never pay for the first detection.
+// The gradients' rule. The flag is read last so that short inputs never pay for
+// the first detection.
 inline bool use_vector(std::size_t length) { return length >= kMinVectorLength && avx2_fma_available(); }
 
 }  // namespace
 #endif
 
+// The transforms choose their form from the processor alone, never from the
+// length: predicting a row alone must give the bits it gets inside a batch.
+
 void exp_inplace(std::span<float> values) noexcept {
 #if defined(__x86_64__)
-  if (use_vector(values.size())) return x86_64::exp_inplace(values);
+  if (avx2_fma_available()) return x86_64::exp_inplace(values);
 #endif
   scalar::exp_inplace(values);
 }
 
 void sigmoid_inplace(std::span<float> values) noexcept {
 #if defined(__x86_64__)
-  if (use_vector(values.size())) return x86_64::sigmoid_inplace(values);
+  if (avx2_fma_available()) return x86_64::sigmoid_inplace(values);
 #endif
   scalar::sigmoid_inplace(values);
 }
@@ -41,9 +45,7 @@ void logistic_gradient(std::span<const float> margins, std::span<const float> la
 
 void short_softmax_rows(std::span<float> values, std::size_t num_class) noexcept {
 #if defined(__x86_64__)
-  if ((num_class == 2 || num_class == 4) && use_vector(values.size())) {
-    return x86_64::short_softmax_rows(values, num_class);
-  }
+  if ((num_class == 2 || num_class == 4) && avx2_fma_available()) return x86_64::short_softmax_rows(values, num_class);
 #endif
   scalar::softmax_rows(values, num_class);
 }

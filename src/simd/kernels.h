@@ -7,9 +7,11 @@
 //      gradient driver at a time); nothing needs to be set up first.
 //   2. On its first call an entry reads the process-wide CPU-feature flag
 //      (`avx2_fma_available`, detected once and kept).
-//   3. When the flag is set and the input is long enough (at least 16 values) an
-//      entry runs the 8-lane AVX2+FMA form of `simd/x86_64.h`; otherwise the
-//      portable form of `simd/scalar.h`.
+//   3. When the flag is set, the transforms (`exp_inplace`, `sigmoid_inplace`,
+//      `short_softmax_rows` for 2 and 4 classes) run the 8-lane AVX2+FMA form of
+//      `simd/x86_64.h` at every length, and the gradients when the input is long
+//      enough (at least 16 values); otherwise the portable form of
+//      `simd/scalar.h`.
 //
 // The two forms agree up to rounding, not bit for bit (a polynomial exponential
 // against expf, reciprocal multiplication against division, 32-bit against
@@ -17,7 +19,9 @@
 // with and without AVX2+FMA. They never differ with the thread count: the vector
 // forms count their 8-lane blocks from the start of the slice they receive, so a
 // caller that cuts its rows at multiples of 8 gets the same arithmetic per row
-// for any schedule.
+// for any schedule. The transforms go further: a value's (or a softmax row's)
+// bits depend on that value (row) alone, never on the call's length or the
+// place in it, so a row predicted alone matches the same row in a batch.
 //
 // Weights are optional: std::nullopt means every row weighs 1.
 #pragma once
@@ -33,7 +37,7 @@ namespace lorvane::simd {
 
 using objective::GradPair;
 
-// Shorter inputs always take the portable form.
+// Shorter inputs of the gradients always take the portable form.
 inline constexpr std::size_t kMinVectorLength = 16;
 
 // x <- e^x.
@@ -52,7 +56,8 @@ void logistic_gradient(std::span<const float> margins, std::span<const float> la
                        std::span<GradPair> out);
 
 // Softmax of consecutive rows of `num_class` values, in place; a trailing
-// partial row is normalised on its own. The vector form serves 2 and 4 classes.
+// partial row is normalised on its own. The vector form serves 2 and 4 classes,
+// so the form depends on the class count and the processor only.
 void short_softmax_rows(std::span<float> values, std::size_t num_class) noexcept;
 
 // Softmax gradient of labels.size() rows with `num_class` predictions each

@@ -1,12 +1,12 @@
 // Portable forms of the vector kernels.
 //
 // These are the reference arithmetic: the AVX2+FMA forms in `simd/x86_64.h`
-// hand every block they cannot take (an argument outside the polynomial's range,
-// a NaN) and every trailing row to these functions, and the dispatching entries
-// in `simd/kernels.h` use them when the processor lacks AVX2 or FMA or the input
-// is short. Every operation is one 32-bit rounding in the written order (the
-// library builds without floating-point contraction); exponentials are the C
-// library's expf.
+// hand every value, row or block they cannot take (an argument outside the
+// polynomial's range, a NaN) and the gradients' trailing rows to these
+// functions, and the dispatching entries in `simd/kernels.h` use them when the
+// processor lacks AVX2 or FMA or a gradient's input is short. Every operation
+// is one 32-bit rounding in the written order (the library builds without
+// floating-point contraction); exponentials are the C library's expf.
 //
 // Row-range forms check their slices against the range once, up front; a slice
 // that is too short is a caller bug and throws `InternalError`.

@@ -4,6 +4,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,11 @@ LORVANE_AVX2_FMA inline bool within_polynomial_range(__m256 x) {
   return all_lanes(_mm256_cmp_ps(abs_ps(x), _mm256_set1_ps(kPolynomialBound), _CMP_LE_OQ));
 }
 
+// Bit i set when lane i holds a value with |x| <= 80 (never for NaN).
+LORVANE_AVX2_FMA inline int lanes_within_polynomial_range(__m256 x) {
+  return _mm256_movemask_ps(_mm256_cmp_ps(abs_ps(x), _mm256_set1_ps(kPolynomialBound), _CMP_LE_OQ));
+}
+
 // (x >= 0 ? 1 : e) / (1 + e) with e = e^-|x|: the exponential's argument stays
 // in [-80, 0], so neither branch can overflow.
 LORVANE_AVX2_FMA inline __m256 sigmoid_poly(__m256 x) {
@@ -67,6 +73,73 @@ LORVANE_AVX2_FMA inline __m256 sigmoid_poly(__m256 x) {
   const __m256 e = exp_poly(_mm256_or_ps(x, from_bits(0x80000000)));
   const __m256 numerator = _mm256_blendv_ps(e, one, _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_GE_OQ));
   return _mm256_div_ps(numerator, _mm256_add_ps(one, e));
+}
+
+// The two elementwise transforms, each a lane form and its scalar twin.
+enum class Elementwise { Exp, Sigmoid };
+
+template <Elementwise F>
+LORVANE_AVX2_FMA inline __m256 polynomial_form(__m256 x) {
+  if constexpr (F == Elementwise::Exp) {
+    return exp_poly(x);
+  } else {
+    return sigmoid_poly(x);
+  }
+}
+
+template <Elementwise F>
+inline float scalar_form(float x) {
+  if constexpr (F == Elementwise::Exp) {
+    return std::exp(x);
+  } else {
+    return scalar::sigmoid(x);
+  }
+}
+
+// The first `count` lanes (count <= 8) set, for masked loads and stores.
+LORVANE_AVX2_FMA inline __m256i first_lanes(std::size_t count) {
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+// The first `count` values (count <= 8) as a block whose other lanes hold 0.
+// A masked load touches no memory past the values and forwards from earlier
+// stores where a copy into a zeroed buffer would stall.
+LORVANE_AVX2_FMA inline __m256 load_block(const float* values, std::size_t count) {
+  return count == kLanes ? _mm256_loadu_ps(values) : _mm256_maskload_ps(values, first_lanes(count));
+}
+
+LORVANE_AVX2_FMA inline void store_block(float* values, std::size_t count, __m256 block) {
+  if (count == kLanes) {
+    _mm256_storeu_ps(values, block);
+  } else {
+    _mm256_maskstore_ps(values, first_lanes(count), block);
+  }
+}
+
+// The first `count` values (count <= 8) in place, as lanes of one block: the
+// polynomial in the lanes it covers (|x| <= 80) and the scalar formula in the
+// others. Each value's result depends on that value alone, not on the values
+// beside it nor on how many share its block (a short block's other lanes hold 0).
+template <Elementwise F>
+LORVANE_AVX2_FMA inline void elementwise_block(float* values, std::size_t count) {
+  const __m256 x = load_block(values, count);
+  const int covered = lanes_within_polynomial_range(x);
+  float original[kLanes];
+  if (covered != 0xFF) _mm256_storeu_ps(original, x);
+  if (covered != 0) store_block(values, count, polynomial_form<F>(x));
+  if (covered == 0xFF) return;
+  for (std::size_t lane = 0; lane < count; ++lane) {
+    if (((covered >> lane) & 1) == 0) values[lane] = scalar_form<F>(original[lane]);
+  }
+}
+
+template <Elementwise F>
+LORVANE_AVX2_FMA void elementwise_inplace(std::span<float> values) {
+  const std::size_t full = values.size() - values.size() % kLanes;
+  for (std::size_t i = 0; i < full; i += kLanes) elementwise_block<F>(values.data() + i, kLanes);
+  // The values after the last full block form a short block, so a value gets
+  // the same bits in a call of any length and at any place in it.
+  if (full < values.size()) elementwise_block<F>(values.data() + full, values.size() - full);
 }
 
 // Eight pairs from eight gradients and eight hessians.
@@ -131,40 +204,70 @@ LORVANE_AVX2_FMA inline __m256 broadcast_rows(const float* source) {
   }
 }
 
-// The scalar fallback of a softmax block: expf against the row maximum, the
-// sum in 32-bit floats for two classes and in 64-bit floats, rounded, for four.
+// The scalar fallback of a softmax row: expf against the row maximum, the sum
+// in 32-bit floats for two classes and in 64-bit floats, rounded, for four.
 template <int K>
-void softmax_block_scalar(float* block) {
-  for (std::size_t row = 0; row < kLanes; row += K) {
-    float* values = block + row;
-    const float m = scalar::row_max(std::span<const float>(values, K));
-    float e[K];
-    for (int k = 0; k < K; ++k) e[k] = std::exp(values[k] - m);
-    float sum;
-    if constexpr (K == 2) {
-      sum = e[0] + e[1];
-    } else {
-      double wide = 0.0;
-      for (int k = 0; k < K; ++k) wide += e[k];
-      sum = static_cast<float>(wide);
-    }
-    for (int k = 0; k < K; ++k) values[k] = e[k] / sum;
+void softmax_row_scalar(float* values) {
+  const float m = scalar::row_max(std::span<const float>(values, K));
+  float e[K];
+  for (int k = 0; k < K; ++k) e[k] = std::exp(values[k] - m);
+  float sum;
+  if constexpr (K == 2) {
+    sum = e[0] + e[1];
+  } else {
+    double wide = 0.0;
+    for (int k = 0; k < K; ++k) wide += e[k];
+    sum = static_cast<float>(wide);
+  }
+  for (int k = 0; k < K; ++k) values[k] = e[k] / sum;
+}
+
+// The softmax of the first `count` values (whole rows, count <= 8) in place, as
+// the rows of one block. Each row is judged on its own: the polynomial form when
+// its spread is at most 80 and it holds no NaN, otherwise the scalar row, so a
+// row's result never depends on the rows beside it nor on how many share its
+// block (a short block's other rows hold zeros). Rows stay inside their own
+// lanes in every step of the polynomial form, so a rejected neighbour does not
+// disturb them.
+template <int K>
+LORVANE_AVX2_FMA inline void softmax_rows_block(float* values, std::size_t count) {
+  const __m256 x = load_block(values, count);
+  __m256 maximum;
+  __m256 minimum;
+  row_extremes<K>(x, maximum, minimum);
+  __m256 ok = _mm256_and_ps(
+      _mm256_cmp_ps(_mm256_sub_ps(maximum, minimum), _mm256_set1_ps(kPolynomialBound), _CMP_LE_OQ),
+      _mm256_cmp_ps(x, x, _CMP_ORD_Q));
+  // A row passes only when all of its lanes do (a NaN may reach just some).
+  ok = _mm256_and_ps(ok, _mm256_permute_ps(ok, 0xB1));
+  if constexpr (K == 4) ok = _mm256_and_ps(ok, _mm256_permute_ps(ok, 0x4E));
+  const int passing = _mm256_movemask_ps(ok);
+  float original[kLanes];
+  if (passing != 0xFF) _mm256_storeu_ps(original, x);
+  if (passing != 0) {
+    const __m256 e = exp_poly(_mm256_sub_ps(x, maximum));
+    store_block(values, count, _mm256_mul_ps(e, _mm256_div_ps(_mm256_set1_ps(1.0f), row_sums<K>(e))));
+  }
+  if (passing == 0xFF) return;
+  for (std::size_t row = 0; row < count; row += K) {
+    if ((passing >> row) & 1) continue;
+    std::copy_n(original + row, K, values + row);
+    softmax_row_scalar<K>(values + row);
   }
 }
 
 template <int K>
 LORVANE_AVX2_FMA void short_softmax_rows_k(std::span<float> values) {
   const std::size_t full = values.size() - values.size() % kLanes;
-  for (std::size_t i = 0; i < full; i += kLanes) {
-    float* block = values.data() + i;
-    __m256 probabilities;
-    if (softmax_block<K>(_mm256_loadu_ps(block), probabilities)) {
-      _mm256_storeu_ps(block, probabilities);
-    } else {
-      softmax_block_scalar<K>(block);
-    }
-  }
-  scalar::softmax_rows(values.subspan(full), K);
+  for (std::size_t i = 0; i < full; i += kLanes) softmax_rows_block<K>(values.data() + i, kLanes);
+  // The whole rows after the last full block form a short block, so each takes
+  // the arithmetic it would take inside a full one; a trailing partial row (a
+  // caller's length that is no multiple of K) is normalised on its own by the
+  // general row softmax.
+  const std::size_t rest = values.size() - full;
+  const std::size_t whole_rows = rest - rest % K;
+  if (whole_rows > 0) softmax_rows_block<K>(values.data() + full, whole_rows);
+  scalar::softmax_rows(values.subspan(full + whole_rows), K);
 }
 
 template <int K>
@@ -206,32 +309,10 @@ LORVANE_AVX2_FMA void short_softmax_gradient_k(std::span<const float> prediction
 
 }  // namespace
 
-LORVANE_AVX2_FMA void exp_inplace(std::span<float> values) noexcept {
-  const std::size_t full = values.size() - values.size() % kLanes;
-  for (std::size_t i = 0; i < full; i += kLanes) {
-    float* block = values.data() + i;
-    const __m256 x = _mm256_loadu_ps(block);
-    if (within_polynomial_range(x)) {
-      _mm256_storeu_ps(block, exp_poly(x));
-    } else {
-      scalar::exp_inplace(values.subspan(i, kLanes));
-    }
-  }
-  scalar::exp_inplace(values.subspan(full));
-}
+LORVANE_AVX2_FMA void exp_inplace(std::span<float> values) noexcept { elementwise_inplace<Elementwise::Exp>(values); }
 
 LORVANE_AVX2_FMA void sigmoid_inplace(std::span<float> values) noexcept {
-  const std::size_t full = values.size() - values.size() % kLanes;
-  for (std::size_t i = 0; i < full; i += kLanes) {
-    float* block = values.data() + i;
-    const __m256 x = _mm256_loadu_ps(block);
-    if (within_polynomial_range(x)) {
-      _mm256_storeu_ps(block, sigmoid_poly(x));
-    } else {
-      scalar::sigmoid_inplace(values.subspan(i, kLanes));
-    }
-  }
-  scalar::sigmoid_inplace(values.subspan(full));
+  elementwise_inplace<Elementwise::Sigmoid>(values);
 }
 
 LORVANE_AVX2_FMA void logistic_gradient(std::span<const float> margins, std::span<const float> labels,

@@ -241,3 +241,42 @@ def test_prediction_methods_signatures():
     assert booster.predict.__text_signature__ == "($self, data, kind, iteration_range=None)"
     assert booster.predict_leaf.__text_signature__ == "($self, data, iteration_range=None)"
     assert booster.feature_importance.__doc__ == "`{feature index: score}` for every feature used in a split."
+
+
+def labels_for_row_test(objective, num_class, signal, rng):
+    if objective == "binary:logistic":
+        return (signal + rng.normal(size=len(signal)) > 0).astype(np.float32)
+    if objective in ("count:poisson", "reg:tweedie"):
+        return rng.poisson(np.exp(0.8 * signal)).astype(np.float32)
+    if objective == "reg:gamma":
+        return (rng.gamma(2.0, np.exp(0.8 * signal) / 2.0) + 1e-3).astype(np.float32)
+    edges = np.quantile(signal, np.linspace(0, 1, num_class + 1)[1:-1])
+    return np.digitize(signal, edges).astype(np.float32)
+
+
+@pytest.mark.parametrize("objective, num_class", [
+    ("binary:logistic", 0),
+    ("count:poisson", 0),
+    ("reg:gamma", 0),
+    ("reg:tweedie", 0),
+    ("multi:softprob", 2),
+    ("multi:softprob", 3),
+    ("multi:softprob", 4),
+])
+def test_a_row_predicts_the_same_bits_in_any_call(objective, num_class):
+    # A row predicted alone, or among a few rows, gets the bits it gets inside
+    # a call over the whole set, wherever it sits there.
+    rng = np.random.default_rng(7)
+    features = rng.normal(size=(2000, 4)).astype(np.float32)
+    signal = features[:, 0] - 0.5 * features[:, 1] + 0.3 * features[:, 2] * features[:, 3]
+    label = labels_for_row_test(objective, num_class, signal, rng)
+    params = {"objective": objective, "max_depth": 4, "eta": 0.5}
+    if num_class:
+        params["num_class"] = num_class
+    model, _ = train({"params": Params(params), "dtrain": matrix(features, label=label), "num_boost_round": 8})
+    whole = model.predict(matrix(features), "value")
+    runs = [(row, 1) for row in range(17)] + [(0, 15), (0, 17), (3, 7), (8, 16), (1001, 9), (1985, 15), (1999, 1)]
+    for first, rows in runs:
+        part = model.predict(matrix(features[first:first + rows]), "value")
+        assert part.shape == whole[first:first + rows].shape
+        assert np.array_equal(part.view(np.uint32), whole[first:first + rows].view(np.uint32)), (first, rows)

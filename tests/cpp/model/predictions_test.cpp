@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "model/model_fixture.h"
 #include "objective/objective.h"
+#include "rng.h"
 
 namespace lorvane::model {
 namespace {
@@ -67,6 +71,51 @@ TEST(TransformMargins, SoftprobAndSoftmax) {
   const Margins none = transform_margins(model, Margins{{}, 0, 3});
   EXPECT_TRUE(none.values.empty());
   EXPECT_EQ(none.n_outputs, 1u);
+}
+
+TEST(TransformMargins, ARowGetsTheSameValueInEveryCall) {
+  // Predicting some rows alone must give each row the bits it gets inside a
+  // larger call, wherever it sits there and however many rows surround it.
+  struct Case {
+    const char* name;
+    std::size_t num_class;
+  };
+  const Case cases[] = {{"binary:logistic", 0}, {"reg:logistic", 0},  {"count:poisson", 0},  {"reg:gamma", 0},
+                        {"reg:tweedie", 0},     {"survival:cox", 0},  {"survival:aft", 0},   {"dist:gamma", 0},
+                        {"multi:softprob", 2},  {"multi:softprob", 3}, {"multi:softprob", 4}, {"multi:softprob", 5},
+                        {"multi:softprob", 8},  {"multi:softmax", 4}};
+  constexpr std::size_t kRows = 2000;
+  for (const Case& c : cases) {
+    objective::ObjectiveParts parts;
+    parts.num_class = c.num_class;
+    const std::optional<Objective> built = Objective::from_parts(c.name, parts);
+    ASSERT_TRUE(built.has_value()) << c.name;
+    const ModelObjective objective = ModelObjective::trained_with(*built);
+    const std::size_t width = c.name == std::string_view("dist:gamma") ? 2 : std::max<std::size_t>(c.num_class, 1);
+
+    // Margins of fitted models, with a few far beyond the usual range.
+    Rng rng(width + 31);
+    std::vector<float> margins(kRows * width);
+    for (float& m : margins) {
+      m = -15.0f + 30.0f * rng.next_f32();
+      if (rng.below(40) == 0) m = rng.below(2) == 0 ? -90.0f - 200.0f * rng.next_f32() : 85.0f;
+    }
+    std::vector<float> whole = margins;
+    const std::size_t out_width = transform_margins_in_place(objective, 1, whole, width, 0.7);
+    for (const std::size_t rows : {1, 7, 8, 15, 16, 17}) {
+      for (std::size_t first = 0; first + rows <= kRows; first += rows == 1 ? 1 : 97) {
+        std::vector<float> part(margins.begin() + first * width, margins.begin() + (first + rows) * width);
+        ASSERT_EQ(transform_margins_in_place(objective, 1, part, width, 0.7), out_width);
+        for (std::size_t i = 0; i < rows * out_width; ++i) {
+          const float expected = whole[first * out_width + i];
+          if (std::bit_cast<std::uint32_t>(part[i]) == std::bit_cast<std::uint32_t>(expected)) continue;
+          ADD_FAILURE() << c.name << " (" << c.num_class << " classes): rows [" << first << ", " << first + rows
+                        << ") alone give " << part[i] << " at " << i << ", the whole call " << expected;
+          break;
+        }
+      }
+    }
+  }
 }
 
 // A model without trees predicts its base scores: margins chosen directly.

@@ -1,15 +1,21 @@
 #include "objective/classification.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "error.h"
 #include "loss_cells.h"
+#include "objective/multi_target.h"
 #include "parallel.h"
+#include "simd/cpu.h"
+#include "simd/scalar.h"
 
 namespace lorvane::objective {
 namespace {
@@ -20,6 +26,8 @@ using testing::meta_of;
 using testing::near_f32;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // Reference pairs from xgboost 3.2: a one-row DMatrix with the margin as
 // base_margin, one round with eta 1, lambda 0; the single leaf gives
@@ -127,6 +135,40 @@ TEST(LogisticLossTest, Transforms) {
   EXPECT_TRUE(near_f32(logits[1], -13.81551f, 1));
   EXPECT_TRUE(near_f32(logits[2], 13.74516f, 1));
   EXPECT_TRUE(std::isnan(logits[3]));
+}
+
+TEST(LogisticLossTest, BaseScoresKeepTheScalarSigmoid) {
+  // Base scores are a few values stored in model files (the Newton-step
+  // estimate, the probability an XGBoost export writes): they keep the portable
+  // sigmoid, not the prediction kernels' form.
+  std::vector<float> margins;
+  for (int i = 0; i < 40; ++i) margins.push_back(-9.0f + 0.4537f * static_cast<float>(i));
+  std::vector<float> scalar = margins;
+  simd::scalar::sigmoid_inplace(scalar);
+  const LogisticLoss binary(1.0f, LogisticMode::Binary);
+  const MultiTarget two_targets(std::make_unique<LogisticLoss>(1.0f, LogisticMode::Binary), 2);
+  for (const Loss* loss : {static_cast<const Loss*>(&binary), static_cast<const Loss*>(&two_targets)}) {
+    const std::vector<float> probabilities = testing::transformed(margins, &Loss::margins_to_probs, *loss);
+    for (std::size_t i = 0; i < margins.size(); ++i) EXPECT_TRUE(same_bits(probabilities[i], scalar[i])) << i;
+  }
+  // These margins tell the forms apart where the processor has the vector one.
+  const std::vector<float> predicted = testing::transformed(margins, &Loss::pred_transform, binary);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < margins.size(); ++i) differing += !same_bits(predicted[i], scalar[i]);
+  if (simd::avx2_fma_available()) EXPECT_GT(differing, 0u);
+
+  // The estimate with scale_pos_weight: the raw step through the scalar sigmoid
+  // and the clamped logit.
+  for (const float spw : {2.0f, 0.37f, 3.5f, 1.7f}) {
+    for (const std::vector<float>& labels : {std::vector<float>{0.0f, 1.0f}, std::vector<float>{1.0f, 1.0f, 0.0f},
+                                             std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f, 1.0f}}) {
+      std::vector<float> expected = LogisticLoss(spw, LogisticMode::Raw).base_margins_info(meta_of(&labels));
+      simd::scalar::sigmoid_inplace(expected);
+      clamped_logit_inplace(expected);
+      const float got = LogisticLoss(spw, LogisticMode::Binary).base_margins_info(meta_of(&labels))[0];
+      EXPECT_TRUE(same_bits(got, expected[0])) << spw << " " << labels.size();
+    }
+  }
 }
 
 TEST(LogisticLossTest, ValidationForAllThreeNames) {

@@ -1,6 +1,8 @@
 #include "objective/count.h"
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <vector>
 
@@ -8,6 +10,8 @@
 
 #include "error.h"
 #include "loss_cells.h"
+#include "simd/cpu.h"
+#include "simd/scalar.h"
 
 namespace lorvane::objective {
 namespace {
@@ -17,6 +21,8 @@ using testing::meta_of;
 using testing::near_f32;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
+
+bool same_bits(float a, float b) { return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b); }
 
 // Reference pairs from xgboost 3.2: a one-row DMatrix with the margin as
 // base_margin, one round with eta 1, lambda 0 and the given max_delta_step; the
@@ -110,6 +116,42 @@ TEST(CountLossesTest, ExponentialTransforms) {
       const std::vector<float> values = testing::transformed(margins, transform, poisson);
       EXPECT_EQ(values[1], kInf);
       EXPECT_TRUE(near_f32(values[0], 1.6487213f, 2));
+    }
+  }
+}
+
+TEST(CountLossesTest, BaseScoresKeepTheScalarExponential) {
+  // Base scores are a few values stored in model files (the gamma loss's
+  // Newton-step estimate, the mean an XGBoost export writes): they keep expf,
+  // not the prediction kernels' form.
+  std::vector<float> margins;
+  for (int i = 0; i < 40; ++i) margins.push_back(-6.0f + 0.3137f * static_cast<float>(i));
+  std::vector<float> scalar = margins;
+  simd::scalar::exp_inplace(scalar);
+  const Poisson poisson(0.7f);
+  const Gamma gamma(1.0f);
+  const TweedieLoss tweedie(1.5);
+  for (const Loss* loss : {static_cast<const Loss*>(&poisson), static_cast<const Loss*>(&gamma),
+                           static_cast<const Loss*>(&tweedie)}) {
+    const std::vector<float> means = testing::transformed(margins, &Loss::margins_to_probs, *loss);
+    for (std::size_t i = 0; i < margins.size(); ++i) EXPECT_TRUE(same_bits(means[i], scalar[i])) << loss->name() << i;
+  }
+  // These margins tell the forms apart where the processor has the vector one.
+  const std::vector<float> predicted = testing::transformed(margins, &Loss::pred_transform, poisson);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < margins.size(); ++i) differing += !same_bits(predicted[i], scalar[i]);
+  if (simd::avx2_fma_available()) EXPECT_GT(differing, 0u);
+
+  // The gamma estimate with scale_pos_weight: the step through expf and back.
+  for (const float spw : {2.0f, 0.37f, 3.5f}) {
+    for (const std::vector<float>& labels : {std::vector<float>{1.0f, 3.0f}, std::vector<float>{0.5f, 1.0f, 7.0f},
+                                             std::vector<float>{2.0f, 0.1f, 1.0f, 4.0f}}) {
+      const Gamma weighted(spw);
+      std::vector<GradPair> pairs = testing::gradient_of(weighted, std::vector<float>(labels.size(), 0.0f), labels);
+      std::vector<float> expected = fit_stump(pairs, 1);
+      simd::scalar::exp_inplace(expected);
+      const float got = weighted.base_margins_info(meta_of(&labels))[0];
+      EXPECT_TRUE(same_bits(got, std::log(expected[0]))) << spw << " " << labels.size();
     }
   }
 }

@@ -1,11 +1,14 @@
 #include "simd/kernels.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -222,7 +225,6 @@ TEST(SimdScalar, ShortSlicesAreInternalErrors) {
 TEST(SimdVector, ExpAndSigmoidAgreeWithScalar) {
   SKIP_WITHOUT_AVX2_FMA();
   for (const std::size_t n : kLengths) {
-    if (n < 8) continue;  // the vector forms expect a full block
     for (const bool specials : {false, true}) {
       const std::vector<float> x = draw(n, -80.0f, 80.0f, n * 2 + specials, specials);
       std::vector<float> scalar_exp = x, vector_exp = x, scalar_sigmoid = x, vector_sigmoid = x;
@@ -238,9 +240,11 @@ TEST(SimdVector, ExpAndSigmoidAgreeWithScalar) {
   }
 }
 
-TEST(SimdVector, BlockWithAnOutlierFallsBackWhole) {
+TEST(SimdVector, OutlierFallsBackAlone) {
   SKIP_WITHOUT_AVX2_FMA();
-  // Blocks 0 and 2 are clean; block 1 holds one outlier; 5 values trail.
+  // Block 1 holds one outlier; 5 values trail the last full block. Only the
+  // outlier takes the scalar formula: its block-mates and the trailing values
+  // get the polynomial's bits, as in a call without the outlier.
   for (const float outlier : {kNaN, 80.5f, -80.5f, kInf}) {
     std::vector<float> x = draw(29, -20.0f, 20.0f, 5, false);
     x[12] = outlier;
@@ -257,18 +261,17 @@ TEST(SimdVector, BlockWithAnOutlierFallsBackWhole) {
         scalar::exp_inplace(reference);
         x86_64::exp_inplace(clean_vector);
       }
-      bool clean_blocks_differ_from_scalar = false;
+      bool differs_from_scalar = false;
       for (std::size_t i = 0; i < x.size(); ++i) {
-        const bool scalar_lane = (i >= 8 && i < 16) || i >= 24;
-        if (scalar_lane) {
+        if (i == 12) {
           EXPECT_TRUE(identical(got[i], reference[i])) << i;
         } else {
           EXPECT_TRUE(same_bits(got[i], clean_vector[i])) << i;
-          clean_blocks_differ_from_scalar |= !same_bits(got[i], reference[i]);
+          differs_from_scalar |= !same_bits(got[i], reference[i]);
         }
       }
-      // The clean blocks really took the polynomial: some lane differs from expf.
-      EXPECT_TRUE(clean_blocks_differ_from_scalar) << sigmoid;
+      // The other lanes really took the polynomial: some lane differs from expf.
+      EXPECT_TRUE(differs_from_scalar) << sigmoid;
     }
   }
 }
@@ -309,14 +312,19 @@ TEST(SimdVector, SoftmaxRowsAgreeWithScalar) {
   SKIP_WITHOUT_AVX2_FMA();
   for (const std::size_t k : {2, 4}) {
     for (const std::size_t n : kLengths) {
-      if (n < 8) continue;
       const std::vector<float> x = draw(n, -30.0f, 30.0f, n * k, true);
       std::vector<float> expected = x, got = x;
       scalar::softmax_rows(expected, k);
       x86_64::short_softmax_rows(got, k);
       for (std::size_t i = 0; i < n; ++i) expect_close(expected[i], got[i], 1e-30, "softmax", i);
-      // Values after the last full block are the general row softmax exactly.
-      for (std::size_t i = n - n % 8; i < n; ++i) EXPECT_TRUE(identical(expected[i], got[i])) << i;
+      // Whole rows after the last full block get the bits they get at the
+      // start of a block (here one filled up with other rows).
+      const std::size_t tail = n - n % 8;
+      const std::size_t tail_values = (n - tail) / k * k;
+      std::vector<float> in_block = draw(8, -30.0f, 30.0f, n + k, false);
+      std::copy_n(x.begin() + tail, tail_values, in_block.begin());
+      x86_64::short_softmax_rows(in_block, k);
+      for (std::size_t i = 0; i < tail_values; ++i) EXPECT_TRUE(identical(in_block[i], got[tail + i])) << i;
     }
   }
 }
@@ -339,17 +347,23 @@ TEST(SimdVector, PolynomialLaneFormulas) {
 
 TEST(SimdVector, SoftmaxRowSpreadDecidesThePath) {
   SKIP_WITHOUT_AVX2_FMA();
-  // Two classes, one block: (-100, -90) alone would take the polynomial, but
-  // (0, -81) sends the whole block through expf with 32-bit row sums.
+  // Two classes, one block: (0, -81) goes through expf with a 32-bit row sum;
+  // the other rows of its block keep the polynomial.
   const std::vector<float> raw = {-100.0f, -90.0f, 0.0f, -81.0f, 1.0f, 2.0f, 3.0f, -4.0f};
   std::vector<float> block = raw;
   x86_64::short_softmax_rows(block, 2);
   for (std::size_t row = 0; row < 4; ++row) {
     const float a = raw[2 * row], b = raw[2 * row + 1];
     const float m = std::max(a, b);
-    const float ea = std::exp(a - m), eb = std::exp(b - m);
-    EXPECT_TRUE(same_bits(block[2 * row], ea / (ea + eb))) << row;
-    EXPECT_TRUE(same_bits(block[2 * row + 1], eb / (ea + eb))) << row;
+    if (row == 1) {
+      const float ea = std::exp(a - m), eb = std::exp(b - m);
+      EXPECT_TRUE(same_bits(block[2 * row], ea / (ea + eb))) << row;
+      EXPECT_TRUE(same_bits(block[2 * row + 1], eb / (ea + eb))) << row;
+    } else {
+      const float ea = exp_poly(a - m), eb = exp_poly(b - m);
+      EXPECT_TRUE(same_bits(block[2 * row], ea * (1.0f / (ea + eb)))) << row;
+      EXPECT_TRUE(same_bits(block[2 * row + 1], eb * (1.0f / (eb + ea)))) << row;
+    }
   }
   std::vector<float> spread_ten = {-100.0f, -90.0f, -100.0f, -90.0f, -100.0f, -90.0f, -100.0f, -90.0f};
   x86_64::short_softmax_rows(spread_ten, 2);
@@ -370,6 +384,8 @@ TEST(SimdVector, SoftmaxRowSpreadDecidesThePath) {
   double wide = 0.0;
   for (int k = 0; k < 4; ++k) wide += (e[k] = std::exp(four_raw[8 + k] - 2.0f));
   for (int k = 0; k < 4; ++k) EXPECT_TRUE(same_bits(four[8 + k], e[k] / static_cast<float>(wide))) << k;
+  // Equal values in the second row of each block: the polynomial's e^0 = 1 times 1/4.
+  for (const std::size_t i : {4, 5, 6, 7, 12, 13, 14, 15}) EXPECT_TRUE(same_bits(four[i], 0.25f)) << i;
 }
 
 TEST(SimdVector, SoftmaxGradientAgreesWithScalar) {
@@ -406,18 +422,21 @@ TEST(SimdVector, SoftmaxGradientAgreesWithScalar) {
 
 // ------------------------------------------------------------ dispatch
 
-TEST(SimdDispatch, ShortInputsTakeTheScalarForm) {
+TEST(SimdDispatch, TransformsFollowTheProcessorGradientsAlsoTheLength) {
   for (const std::size_t n : kLengths) {
     const std::vector<float> x = draw(n, -60.0f, 60.0f, n + 7, false);
+    // The transforms take the vector form at every length; the gradients only
+    // from 16 values.
+    const bool vector_transform = vector_forms_run();
     const bool vector = n >= kMinVectorLength && vector_forms_run();
     std::vector<float> got = x, expected = x;
     simd::exp_inplace(got);
-    vector ? x86_64::exp_inplace(expected) : scalar::exp_inplace(expected);
+    vector_transform ? x86_64::exp_inplace(expected) : scalar::exp_inplace(expected);
     for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same_bits(got[i], expected[i])) << n << " " << i;
 
     got = x, expected = x;
     simd::sigmoid_inplace(got);
-    vector ? x86_64::sigmoid_inplace(expected) : scalar::sigmoid_inplace(expected);
+    vector_transform ? x86_64::sigmoid_inplace(expected) : scalar::sigmoid_inplace(expected);
     for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same_bits(got[i], expected[i])) << n << " " << i;
 
     const std::vector<float> labels = draw_labels(n, n);
@@ -434,7 +453,7 @@ TEST(SimdDispatch, ShortInputsTakeTheScalarForm) {
     for (const std::size_t k : {2, 3, 4}) {
       got = x, expected = x;
       simd::short_softmax_rows(got, k);
-      (vector && k != 3) ? x86_64::short_softmax_rows(expected, k) : scalar::softmax_rows(expected, k);
+      (vector_transform && k != 3) ? x86_64::short_softmax_rows(expected, k) : scalar::softmax_rows(expected, k);
       for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same_bits(got[i], expected[i])) << n << " " << k << " " << i;
 
       if (n % k != 0) continue;
@@ -448,6 +467,59 @@ TEST(SimdDispatch, ShortInputsTakeTheScalarForm) {
         scalar::softmax_gradient_rows_scalar(x, class_labels, std::nullopt, expected_cells, 0, rows, k);
       }
       EXPECT_EQ(got_cells, expected_cells) << n << " " << k;
+    }
+  }
+}
+
+// A prediction transform over rows of `width` values, as the losses call it.
+struct RowTransform {
+  const char* name;
+  std::size_t width;
+  float low, high;  // the range of ordinary margins; outliers are sprinkled in
+};
+
+void run_transform(const RowTransform& transform, std::span<float> values) {
+  const std::string_view name = transform.name;
+  if (name == "exp") return exp_inplace(values);
+  if (name == "sigmoid") return sigmoid_inplace(values);
+  short_softmax_rows(values, transform.width);
+}
+
+TEST(SimdDispatch, TransformOfARowDoesNotDependOnTheCall) {
+  // Every run of rows the transform can be handed: each single row, short runs
+  // around the 8-lane and 16-value boundaries at offsets in and across blocks,
+  // and suffixes that leave tails of every length.
+  constexpr std::size_t kRows = 2000;
+  std::vector<std::pair<std::size_t, std::size_t>> runs;  // first row, rows
+  for (std::size_t row = 0; row < kRows; ++row) runs.emplace_back(row, 1);
+  for (const std::size_t length : {2, 3, 7, 8, 9, 15, 16, 17, 33}) {
+    for (const std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{5}, std::size_t{8},
+                                    std::size_t{13}, std::size_t{1001}, kRows - length}) {
+      runs.emplace_back(first, length);
+    }
+  }
+  for (const std::size_t first : {1, 3, 8, 15, 1985, 1990, 1993, 1999}) runs.emplace_back(first, kRows - first);
+
+  const RowTransform transforms[] = {{"exp", 1, -12.0f, 12.0f},     {"sigmoid", 1, -20.0f, 20.0f},
+                                     {"softmax", 2, -30.0f, 30.0f}, {"softmax", 3, -30.0f, 30.0f},
+                                     {"softmax", 4, -30.0f, 30.0f}, {"softmax", 5, -30.0f, 30.0f},
+                                     {"softmax", 8, -30.0f, 30.0f}};
+  for (const RowTransform& transform : transforms) {
+    const std::size_t width = transform.width;
+    // NaN, infinities and values beyond the polynomial's range among the rows.
+    const std::vector<float> margins = draw(kRows * width, transform.low, transform.high, 17 + width, true);
+    std::vector<float> whole = margins;
+    run_transform(transform, whole);
+    for (const auto& [first, rows] : runs) {
+      std::vector<float> part(margins.begin() + first * width, margins.begin() + (first + rows) * width);
+      run_transform(transform, part);
+      for (std::size_t i = 0; i < part.size(); ++i) {
+        if (same_bits(part[i], whole[first * width + i])) continue;
+        ADD_FAILURE() << transform.name << " of " << width << ": rows [" << first << ", " << first + rows
+                      << ") alone give value " << i << " (margin " << margins[first * width + i] << ") as "
+                      << part[i] << ", the whole call " << whole[first * width + i];
+        break;
+      }
     }
   }
 }
