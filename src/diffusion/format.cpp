@@ -150,9 +150,9 @@ std::optional<DiffusionFormat> detect(ByteView bytes) {
   return std::nullopt;
 }
 
-Bytes encode(const DiffusionModel& model, DiffusionFormat format) {
+model::EncodedModel encode(const DiffusionModel& model, DiffusionFormat format) {
   if (format == DiffusionFormat::Binary) return format::write(model);
-  return to_json_pieces(model).bytes();
+  return to_json_pieces(model);
 }
 
 DiffusionModel decode(ByteView bytes, DiffusionFormat format) {

@@ -38,7 +38,9 @@ std::optional<DiffusionFormat> format_named(std::string_view name);
 // key or closing at once (after white space); otherwise none.
 std::optional<DiffusionFormat> detect(model::ByteView bytes);
 
-model::Bytes encode(const DiffusionModel& model, DiffusionFormat format);
+// The binary file's bytes, or the JSON text in pieces (`model::TextPieces`) for
+// the caller to copy where it keeps the text (`model::joined` joins it).
+model::EncodedModel encode(const DiffusionModel& model, DiffusionFormat format);
 DiffusionModel decode(model::ByteView bytes, DiffusionFormat format);
 
 namespace format {

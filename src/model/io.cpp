@@ -1,12 +1,10 @@
 #include "model/io.h"
 
 #include <algorithm>
-#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "cancellation.h"
 #include "model/container.h"
 #include "model/json_document.h"
 #include "model/json_writer.h"
@@ -73,28 +71,16 @@ std::optional<ModelFormat> detect(ByteView bytes) {
   return ModelFormat::Json;
 }
 
-Bytes encode(const BoostedModel& model, ModelFormat format) {
+Bytes encode(const BoostedModel& model, ModelFormat format) { return joined(encode_pieces(model, format)); }
+
+EncodedModel encode_pieces(const BoostedModel& model, ModelFormat format) {
   switch (format) {
     case ModelFormat::Binary:
       return kNativeModelContainer.seal(native::sections(model));
     case ModelFormat::Json:
-      return to_json_pieces(model).bytes();
-    case ModelFormat::XgboostJson: {
-      // A large model's document holds millions of values. Should the process
-      // exit while it is written, the call stops between trees and leaves the
-      // document to the ending process: freeing it value by value would keep
-      // the exit waiting.
-      auto document = std::make_unique<json::Json>(xgboost::model_to_value(model));
-      TextPieces text;
-      try {
-        PrettyWriter(text).value(*document);
-      } catch (const Cancelled&) {
-        static_cast<void>(document.release());
-        throw;
-      }
-      document.reset();
-      return std::move(text).bytes();
-    }
+      return to_json_pieces(model);
+    case ModelFormat::XgboostJson:
+      return xgboost::model_to_text(model);
     case ModelFormat::XgboostUbjson: {
       const json::Json document = xgboost::model_to_value(model);
       Bytes out;

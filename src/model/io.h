@@ -12,6 +12,7 @@
 #include <optional>
 #include <string_view>
 
+#include "model/json_writer.h"
 #include "model/model.h"
 #include "model/sections.h"
 
@@ -34,6 +35,9 @@ std::optional<ModelFormat> detect(ByteView bytes);
 // document, or an XGBoost document. LightGBM text is import-only
 // (`InvalidParameter` `format`).
 Bytes encode(const BoostedModel& model, ModelFormat format);
+// The same encoding with the text of "json" and "xgboost-json" left in its
+// pieces, for a caller that copies them into a buffer of its own.
+EncodedModel encode_pieces(const BoostedModel& model, ModelFormat format);
 
 // A validated model from native bytes, sealed or not.
 BoostedModel decode(ByteView bytes);

@@ -3,7 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+#include <string_view>
 #include <system_error>
+#include <utility>
+
+#include <sys/mman.h>
 
 #include <nlohmann/json.hpp>
 
@@ -83,34 +88,61 @@ void append_number(std::string& out, F value, int min_plain, int max_plain) {
 void append_f32(std::string& out, float value) { append_number(out, value, -6, 12); }
 void append_f64(std::string& out, double value) { append_number(out, value, -5, 15); }
 
-Bytes TextPieces::bytes() && {
-  Bytes out;
-  out.reserve(closed_bytes_ + current_.size());
-  for (std::string& piece : closed_) {
+void* map_pages(std::size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return pages;
+}
+
+void unmap_pages(void* pages, std::size_t bytes) noexcept { munmap(pages, bytes); }
+
+template <class Take>
+void TextPieces::drain(Take&& take) {
+  for (Piece& piece : closed_) {
     check_abandoned();
-    out.insert(out.end(), piece.begin(), piece.end());
-    std::string().swap(piece);
+    take(std::string_view(piece));
+    Piece().swap(piece);
   }
   check_abandoned();
-  out.insert(out.end(), current_.begin(), current_.end());
+  take(std::string_view(current_));
+  std::string().swap(current_);
+}
+
+Bytes TextPieces::bytes() && {
+  Bytes out;
+  out.reserve(size());
+  drain([&](std::string_view piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;
+}
+
+void TextPieces::copy_into(std::span<std::uint8_t> out) && {
+  LORVANE_ENSURE(out.size() == size(), "the buffer for a text differs from its length");
+  std::size_t at = 0;
+  drain([&](std::string_view piece) {
+    std::memcpy(out.data() + at, piece.data(), piece.size());
+    at += piece.size();
+  });
 }
 
 std::string TextPieces::text() && {
   if (closed_.empty()) return std::move(current_);
   std::string out;
-  out.reserve(closed_bytes_ + current_.size());
-  for (const std::string& piece : closed_) out += piece;
+  out.reserve(size());
+  for (const Piece& piece : closed_) out += std::string_view(piece);
   out += current_;
   return out;
 }
 
+Bytes joined(EncodedModel&& encoded) {
+  if (Bytes* bytes = std::get_if<Bytes>(&encoded)) return std::move(*bytes);
+  return std::get<TextPieces>(std::move(encoded)).bytes();
+}
+
 void TextPieces::close() {
   closed_bytes_ += current_.size();
-  closed_.push_back(std::move(current_));
-  // The moved-from string is left valid but unspecified: start it afresh.
-  current_ = std::string();
-  current_.reserve(kPieceBytes + kPieceBytes / 16);
+  closed_.emplace_back(current_.data(), current_.size());
+  // Written on in place: its room stays reserved.
+  current_.clear();
 }
 
 void PrettyWriter::new_line(std::size_t depth) {

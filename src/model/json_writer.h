@@ -20,9 +20,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -35,11 +38,34 @@ namespace lorvane::model {
 void append_f32(std::string& out, float value);
 void append_f64(std::string& out, double value);
 
+// Pages mapped for one allocation and returned to the system when it is freed.
+// A block freed in the middle of the allocator's heap would stay resident until
+// everything above it is freed too.
+void* map_pages(std::size_t bytes);
+void unmap_pages(void* pages, std::size_t bytes) noexcept;
+
+template <class T>
+struct PageAllocator {
+  using value_type = T;
+  PageAllocator() = default;
+  template <class U>
+  PageAllocator(const PageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(map_pages(n * sizeof(T)));
+  }
+  void deallocate(T* pointer, std::size_t n) noexcept { unmap_pages(pointer, n * sizeof(T)); }
+  friend bool operator==(const PageAllocator&, const PageAllocator&) { return true; }
+};
+
 // A long text held as pieces of about a megabyte. A large model's text runs to
 // hundreds of megabytes: written into one string, it would grow by copies of
 // the whole, and each copy (and the final one into bytes) would be one step of
 // a second or more with no exit check inside, mostly spent touching fresh
-// pages. Here no step copies or first touches more than a piece.
+// pages. Here no step copies or first touches more than a piece. A closed
+// piece has pages of its own (`PageAllocator`), so that the memory of each
+// piece freed as the text is copied out goes back to the system at once: the
+// text and its copy are never both held whole.
 class TextPieces {
  public:
   static constexpr std::size_t kPieceBytes = std::size_t{1} << 20;
@@ -53,19 +79,39 @@ class TextPieces {
     if (current_.size() >= kPieceBytes) close();
   }
 
+  // The length of the whole text in bytes.
+  std::size_t size() const { return closed_bytes_ + current_.size(); }
+
   // The whole text as bytes, joined a piece at a time with an exit check
   // before each (each piece freed once copied).
   Bytes bytes() &&;
+  // The whole text copied into `out`, which holds exactly `size()` bytes, in
+  // the same steps as `bytes`: a caller with a buffer of its own (the Python
+  // layer's `bytes` object) needs no joined copy of the text beside it.
+  void copy_into(std::span<std::uint8_t> out) &&;
   // The whole text as one string (small texts, tests).
   std::string text() &&;
 
  private:
   void close();
+  // Hands every piece in order to `take`, with an exit check before each, and
+  // frees each once taken.
+  template <class Take>
+  void drain(Take&& take);
 
-  std::vector<std::string> closed_;
+  using Piece = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
+  std::vector<Piece> closed_;
   std::size_t closed_bytes_ = 0;
   std::string current_;
 };
+
+// A model as an encoder hands it over: the bytes of a binary form, or the
+// pieces of a text form for the caller to copy where it keeps the text.
+using EncodedModel = std::variant<Bytes, TextPieces>;
+
+// The bytes of an encoded model (a text joined by `TextPieces::bytes`).
+Bytes joined(EncodedModel&& encoded);
 
 class PrettyWriter {
  public:

@@ -300,6 +300,67 @@ def test_export_refusals(features, extra, message):
         assert str(raised.value) == message
 
 
+# XGBoost reads a category id through a 32-bit float and takes 2^24 and above
+# as no category at all; 2^24 - 1 is the largest id it holds.
+XGBOOST_CATEGORY_LIMIT = 2**24
+
+
+def category_model(large):
+    """A model trained on a categorical column of small ids and the id `large`
+    (exact as a 32-bit float), with its data and features."""
+    rng = np.random.default_rng(7)
+    ids = np.array([0, 1, 2, 5, 9, large], dtype=np.float32)
+    features = np.stack([rng.normal(size=ROWS), ids[rng.integers(0, len(ids), size=ROWS)]], axis=1).astype(np.float32)
+    assert features[:, 1].max() == large
+    label = (features[:, 0] - 2.0 * np.isin(features[:, 1], [2, large])).astype(np.float32)
+    data = matrix(features, [1], label=label)
+    model, _ = train({"params": Params({"max_depth": 3, "eta": 0.3}), "dtrain": data, "num_boost_round": 4})
+    return model, data, features
+
+
+def first_split_listing(model, category):
+    """(tree, node) of the first split whose category set lists `category`, in
+    the native document's numbering."""
+    for t, tree in enumerate(json.loads(model.save("json"))["trees"]):
+        for i, node in enumerate(tree["nodes"]):
+            if node["is_categorical"] and category in tree["categories"][node["cat_begin"]:node["cat_end"]]:
+                return t, i
+    return None
+
+
+def test_export_of_the_largest_category_xgboost_holds():
+    model, data, features = category_model(XGBOOST_CATEGORY_LIMIT - 1)
+    assert first_split_listing(model, XGBOOST_CATEGORY_LIMIT - 1) is not None
+    mine = model.predict(data, "margin")
+    dm = xgboost.DMatrix(features, feature_types=["q", "c"], enable_categorical=True, nthread=1)
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        theirs = xgboost.Booster()
+        theirs.load_model(bytearray(model.save(fmt)))
+        np.testing.assert_array_equal(theirs.predict(dm, output_margin=True), mine)
+
+
+# Past 2^31 XGBoost's loader crashes; from 2^24 on it loads and predicts other
+# margins. Both exports refuse, naming where the id sits; the native formats
+# keep every 32-bit id.
+@pytest.mark.parametrize("category", [XGBOOST_CATEGORY_LIMIT, 4294967040])
+def test_export_refuses_categories_xgboost_cannot_hold(category):
+    model, data, _ = category_model(category)
+    where = first_split_listing(model, category)
+    assert where is not None
+    message = (f"model format error: XGBoost model export cannot represent category {category} at tree {where[0]}, "
+               f"node {where[1]}: XGBoost holds category ids below 16777216 only; save the model in the native "
+               "binary or JSON format")
+    for fmt in ("xgboost-json", "xgboost-ubjson"):
+        with pytest.raises(lorvane.ModelFormatError) as raised:
+            model.save(fmt)
+        assert str(raised.value) == message
+    mine = model.predict(data, "margin")
+    for fmt in ("binary", "json"):
+        back = Booster.load(model.save(fmt), fmt)
+        assert first_split_listing(back, category) == where
+        np.testing.assert_array_equal(back.predict(data, "margin"), mine)
+
+
 def test_export_refuses_custom_objectives(features):
     label = label_for("reg:squarederror", features)
 

@@ -11,6 +11,7 @@
 #include "models/compact.h"
 #include "config/enums.h"
 #include "core/errors.h"
+#include "core/saved.h"
 #include "models/gpu.h"
 #include "json/messages.h"
 #include "model/io.h"
@@ -85,14 +86,12 @@ PyObject* booster_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, 
     const auto [format_arg] = parameters.bind(args, nargs, kwnames);
     const ModelFormat format = format_named(argument("format", [&] { return to_text(format_arg); }));
     const BoostedModel& model = self_model(self);
-    model::Bytes bytes;
+    model::EncodedModel encoded;
     {
       Detached detached;
-      bytes = model::encode(model, format);
+      encoded = model::encode_pieces(model, format);
     }
-    return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<Py_ssize_t>(bytes.size())))
-        .release();
+    return bytes_object(std::move(encoded)).release();
   });
 }
 

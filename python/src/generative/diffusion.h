@@ -17,6 +17,7 @@
 #include "core/errors.h"
 #include "model/sections.h"
 #include "core/py.h"
+#include "core/saved.h"
 
 namespace lorvane::py {
 
@@ -43,14 +44,12 @@ PyObject* generative_encode(const Model& model, PyObject* const* args, Py_ssize_
     const auto [format_arg] = parameters.bind(args, nargs, kwnames);
     const diffusion::DiffusionFormat format =
         generative_format_named(argument("format", [&] { return to_text(format_arg); }));
-    model::Bytes bytes;
+    model::EncodedModel encoded;
     {
       Detached detached;
-      bytes = encode_model(model, format);
+      encoded = encode_model(model, format);
     }
-    return Ref::checked(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()),
-                                                  static_cast<Py_ssize_t>(bytes.size())))
-        .release();
+    return bytes_object(std::move(encoded)).release();
   });
 }
 

@@ -43,9 +43,9 @@ constexpr json::StructShape kScaleShape{"struct Scale", kScaleFields};
 
 }  // namespace
 
-Bytes encode(const ForestModel& model, DiffusionFormat format) {
+model::EncodedModel encode(const ForestModel& model, DiffusionFormat format) {
   if (format == DiffusionFormat::Binary) return format::write(model);
-  return to_json_pieces(model).bytes();
+  return to_json_pieces(model);
 }
 
 ForestModel decode(ByteView bytes, DiffusionFormat format) {

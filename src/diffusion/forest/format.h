@@ -26,7 +26,9 @@
 
 namespace lorvane::diffusion::forest {
 
-model::Bytes encode(const ForestModel& model, DiffusionFormat format);
+// The binary file's bytes, or the JSON text in pieces (`model::TextPieces`) for
+// the caller to copy where it keeps the text (`model::joined` joins it).
+model::EncodedModel encode(const ForestModel& model, DiffusionFormat format);
 ForestModel decode(model::ByteView bytes, DiffusionFormat format);
 
 namespace format {

@@ -1,13 +1,16 @@
 #include "model/xgboost/document.h"
 
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "cancellation.h"
 #include "error.h"
+#include "model/json_writer.h"
 #include "model/xgboost/objective.h"
 #include "model/xgboost/parse.h"
 #include "model/xgboost/tree.h"
@@ -22,12 +25,34 @@ using ubjson::ElementType;
 
 [[noreturn]] void fail(std::string message) { throw LorvaneError::model_format(std::move(message)); }
 
+// XGBoost reads a category id through a 32-bit float and takes one of 2^24 or
+// more as no category at all, so such ids would send rows elsewhere than here
+// (and ids past 2^31 crash its loader).
+constexpr std::uint32_t kCategoryLimit = std::uint32_t{1} << 24;
+
 void refuse_unwritable(const BoostedModel& model) {
   if (model.linear) fail("XGBoost model export does not support gblinear models");
   for (const tree::RegTree& tree : model.trees()) {
     if (tree.linear) {
       fail("XGBoost model export cannot represent linear-leaf trees (`linear_tree`); save the model in the native "
            "binary or JSON format");
+    }
+  }
+  // Only the written trees count, and in them the category lists the tree
+  // writer writes.
+  const std::size_t written = model.effective_num_trees();
+  for (std::size_t t = 0; t < written; ++t) {
+    const tree::RegTree& tree = model.trees()[t];
+    const bool vector_leaves = tree.size_leaf_vector >= 2;
+    for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+      const tree::Node& node = tree.nodes[i];
+      if (!node.is_categorical || (vector_leaves && node.is_leaf())) continue;
+      for (std::uint32_t k = node.cat_begin; k < node.cat_end; ++k) {
+        if (tree.categories[k] < kCategoryLimit) continue;
+        fail(format("XGBoost model export cannot represent category {} at tree {}, node {}: XGBoost holds category "
+                    "ids below {} only; save the model in the native binary or JSON format",
+                    tree.categories[k], t, i, kCategoryLimit));
+      }
     }
   }
   reject_extension_objective(model.objective.name());
@@ -53,9 +78,9 @@ Json feature_types(std::span<const tree::RegTree> trees, std::size_t n_features)
   return out;
 }
 
-}  // namespace
-
-Json model_to_value(const BoostedModel& model) {
+// The document of `model` with an empty `trees` array: the checks, and every
+// member but the trees.
+Json document_without_trees(const BoostedModel& model) {
   refuse_unwritable(model);
   const std::string name(model.objective.name());
   const auto no_equivalent = [&] { fail(format("objective `{}` has no XGBoost equivalent; cannot export", name)); };
@@ -74,25 +99,6 @@ Json model_to_value(const BoostedModel& model) {
   const bool vector_leaves = model.num_trees() > 0 && model.trees().front().size_leaf_vector > 1;
   const std::size_t per_iteration = model.trees_per_iteration();
 
-  // Every written tree carries its weight in its leaves: XGBoost's gbtree adds
-  // leaves as they are, and the predictor here adds exactly weight × leaf in 32
-  // bits, so the margins stay the same.
-  Json trees = Json::array();
-  auto& tree_list = trees.get_ref<Json::array_t&>();
-  tree_list.reserve(written);
-  for (std::size_t t = 0; t < written; ++t) {
-    check_abandoned();  // see serialize (json_document.cpp)
-    const tree::RegTree& original = model.trees()[t];
-    const float weight = model.tree_weights.weight(t);
-    if (weight != 1.0f) {
-      tree::RegTree scaled = original.clone();
-      scaled.scale_leaves(weight);
-      tree_list.push_back(tree_to_json(t, scaled, model.n_features));
-    } else {
-      tree_list.push_back(tree_to_json(t, original, model.n_features));
-    }
-  }
-
   Json tree_info = Json::array();
   for (std::size_t t = 0; t < written; ++t)
     tree_info.push_back(vector_leaves ? 0 : (t / model.num_parallel_tree) % model.n_outputs);
@@ -105,7 +111,7 @@ Json model_to_value(const BoostedModel& model) {
                                             {"num_trees", std::to_string(written)}};
   gbtree_model["iteration_indptr"] = std::move(indptr);
   gbtree_model["tree_info"] = std::move(tree_info);
-  gbtree_model["trees"] = std::move(trees);
+  gbtree_model["trees"] = Json::array();
   Json gradient_booster = json::object_with_room(2);
   gradient_booster["model"] = std::move(gbtree_model);
   gradient_booster["name"] = "gbtree";
@@ -131,6 +137,72 @@ Json model_to_value(const BoostedModel& model) {
   document["learner"] = std::move(learner);
   document["version"] = Json::array({3, 4, 2});
   return document;
+}
+
+// Where the trees go, from the document's top.
+constexpr std::string_view kTreesPath[] = {"learner", "gradient_booster", "model", "trees"};
+
+// The object of written tree `t`. It carries the tree's weight in its leaves:
+// XGBoost's gbtree adds leaves as they are, and the predictor here adds exactly
+// weight × leaf in 32 bits, so the margins stay the same.
+Json written_tree(const BoostedModel& model, std::size_t t) {
+  const tree::RegTree& original = model.trees()[t];
+  const float weight = model.tree_weights.weight(t);
+  if (weight == 1.0f) return tree_to_json(t, original, model.n_features);
+  tree::RegTree scaled = original.clone();
+  scaled.scale_leaves(weight);
+  return tree_to_json(t, scaled, model.n_features);
+}
+
+// Writes `value` as `PrettyWriter::value` would with the trees in place of the
+// empty array at `path`, each tree made only when written.
+void write_with_trees(PrettyWriter& out, const Json& value, std::span<const std::string_view> path,
+                      const BoostedModel& model) {
+  if (path.empty()) {
+    out.begin_array();
+    const std::size_t written = model.effective_num_trees();
+    for (std::size_t t = 0; t < written; ++t) {
+      check_abandoned();  // see serialize (json_document.cpp)
+      out.value(written_tree(model, t));
+    }
+    out.end_array();
+    return;
+  }
+  check_abandoned();
+  out.begin_object();
+  for (const json::Member* member : json::sorted_members(value)) {
+    out.key(member->first);
+    if (member->first == path.front()) {
+      write_with_trees(out, member->second, path.subspan(1), model);
+    } else {
+      out.value(member->second);
+    }
+  }
+  out.end_object();
+}
+
+}  // namespace
+
+Json model_to_value(const BoostedModel& model) {
+  Json document = document_without_trees(model);
+  Json* trees = &document;
+  for (const std::string_view key : kTreesPath) trees = &(*trees)[std::string(key)];
+  auto& tree_list = trees->get_ref<Json::array_t&>();
+  const std::size_t written = model.effective_num_trees();
+  tree_list.reserve(written);
+  for (std::size_t t = 0; t < written; ++t) {
+    check_abandoned();  // see serialize (json_document.cpp)
+    tree_list.push_back(written_tree(model, t));
+  }
+  return document;
+}
+
+TextPieces model_to_text(const BoostedModel& model) {
+  const Json document = document_without_trees(model);
+  TextPieces text;
+  PrettyWriter out(text);
+  write_with_trees(out, document, kTreesPath, model);
+  return text;
 }
 
 std::optional<ElementType> xgboost_typed_array(std::string_view key, const Json& object) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -155,6 +156,30 @@ TEST(TextPieces, LongTextsAreWrittenAndJoinedAPieceAtATime) {
   abandon_all();
   EXPECT_THROW(TextPieces(pieces).bytes(), Cancelled);
   every_call_abandoned.store(false);
+}
+
+// The same text copied straight into a caller's buffer (the Python layer's
+// `bytes` object): byte for byte the joined text, and once the process exits
+// the copy stops before its next piece, leaving the buffer as it was.
+TEST(TextPieces, CopiesIntoABufferAPieceAtATime) {
+  TextPieces pieces;
+  PrettyWriter writer(pieces);
+  writer.begin_array();
+  for (int i = 0; i < 400'000; ++i) writer.f64(i * 0.25);
+  writer.end_array();
+  const std::string whole = TextPieces(pieces).text();
+  ASSERT_GT(whole.size(), 3 * TextPieces::kPieceBytes);
+  ASSERT_EQ(pieces.size(), whole.size());
+
+  Bytes buffer(whole.size(), '#');
+  TextPieces(pieces).copy_into(buffer);
+  EXPECT_EQ(std::string(buffer.begin(), buffer.end()), whole);
+
+  std::fill(buffer.begin(), buffer.end(), '#');
+  abandon_all();
+  EXPECT_THROW(TextPieces(pieces).copy_into(buffer), Cancelled);
+  every_call_abandoned.store(false);
+  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t byte) { return byte == '#'; }));
 }
 
 }  // namespace
