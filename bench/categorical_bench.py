@@ -5,7 +5,14 @@ Two kinds of job:
   categorical support (lorvane: the DMatrix's `categorical` columns; XGBoost:
   pandas categorical columns with `enable_categorical`; LightGBM:
   `categorical_feature`), timed from the NumPy arrays to the trained model,
-  binning included, then scored on the test rows.
+  binning included, then scored on the test rows. Each keeps its own
+  categorical settings: lorvane one bin per category with its fixed
+  `max_cat_to_onehot` 4 and `max_cat_threshold` 64; XGBoost one bin per
+  category with the same two values, its defaults; LightGBM its defaults
+  (`max_cat_to_onehot` 4, `max_cat_threshold` 32, `cat_smooth` 10, `cat_l2`
+  10, `min_data_per_group` 100) and its own binning of a categorical column
+  from its 200,000-row sample, which gives rare levels no bin of their own.
+  `max_bin` 256 bounds lorvane's and XGBoost's numeric columns only.
 - predict: on one categorical column of L levels and 5 numeric ones, lorvane
   trains a model of 200 trees of depth 6 and exports it as an XGBoost JSON
   document, which XGBoost loads, so that lorvane's value prediction (full and

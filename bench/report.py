@@ -175,11 +175,22 @@ def categorical_section(section):
     train = [r for r in rows if r["part"] == "train"]
     predict = [r for r in rows if r["part"] == "predict"]
     lines += ["## Categorical data", "",
-              "Each library with its native categorical support: lorvane the DMatrix's `categorical` columns, "
-              "XGBoost (hist) pandas categorical columns with `enable_categorical`, LightGBM `categorical_feature`. "
+              "Each library with its native categorical support and its own categorical settings. lorvane: the "
+              "DMatrix's `categorical` columns, one bin per category, `max_cat_to_onehot` 4 and "
+              "`max_cat_threshold` 64 (fixed). XGBoost (hist): pandas categorical columns with "
+              "`enable_categorical`, one bin per category, its defaults `max_cat_to_onehot` 4 and "
+              "`max_cat_threshold` 64. LightGBM: `categorical_feature` with its defaults `max_cat_to_onehot` 4, "
+              "`max_cat_threshold` 32, `cat_smooth` 10, `cat_l2` 10 and `min_data_per_group` 100; it bins a "
+              "categorical column from its 200,000-row binning sample, a bin per level from the most frequent "
+              "down until the levels cover 99% of the sample and `max_bin` (255) bins are reached, stopping at "
+              "the first level of fewer than 3 sampled rows (`min_data_in_bin`): rare levels get no bin of their "
+              "own (at scale 1 it makes 486 bins of the 500-level columns and 4,767 to 4,770 of the 5,000-level "
+              "ones). Numeric columns: `max_bin` 256 (LightGBM 255). "
               f"Training: binary, {meta['rounds']} rounds, depth 8 (LightGBM `num_leaves` 255 at `max_depth` 8), "
-              "eta 0.1, 256 bins, timed from the NumPy arrays (XGBoost: the pandas frame) to the trained model, "
-              "binning included; vs peer: lorvane's time over the faster peer's on the same dataset and threads. "
+              "eta 0.1, `lambda` 1 and `min_child_weight` 1 (LightGBM `lambda_l2` 1, `min_sum_hessian_in_leaf` 1, "
+              "`min_data_in_leaf` 1), timed from the NumPy arrays (XGBoost: the pandas frame) to the trained "
+              "model, binning included; vs peer: lorvane's time over the faster peer's on the same dataset and "
+              "threads. "
               "Category levels follow a Zipf-like popularity; 1% of the categorical cells are missing. "
               f"Dataset scale {meta['scale']:g}; medians of {meta['repeats']} runs, each in its own process.",
               "", run_line(meta, rows), "",
@@ -434,8 +445,9 @@ def load_section(section):
 
 def notes(results):
     out = ["## Notes", "",
-           "- The training and prediction tables use all CPUs by default (`--threads`); the scaling section "
-           "measures 1, 2, 4 and all. Each library runs with its own best settings on the same work: LightGBM "
+           "- The training and prediction tables use all the CPUs the run may use by default (`--threads`): its "
+           "affinity mask (`taskset`, a container's cpuset), not the machine's count; the scaling section "
+           "measures 1, 2, 4 and all of them. Each library runs with its own best settings on the same work: LightGBM "
            "chooses row-wise or column-wise histograms itself.",
            "- Each worker process is pinned to as many CPUs as it has threads (unless `--no-pin`): lorvane's "
            "prediction runs on the process-wide pool, sized by the CPUs the process may use, so without the pin it "
@@ -459,11 +471,22 @@ def notes(results):
     return out
 
 
+def cpus_text(meta):
+    """The run's CPUs. Runs that recorded only "cpus" recorded the machine's
+    logical count; later ones record the CPUs the run could use (its affinity
+    mask) as "cpus", beside the machine's count."""
+    if "logical_cpus" not in meta:
+        return f"{meta['cpus']} logical CPUs"
+    if meta["cpus"] == meta["logical_cpus"]:
+        return f"{meta['cpus']} logical CPUs, all usable by the run"
+    return f"{meta['logical_cpus']} logical CPUs, {meta['cpus']} of them usable by the run (its CPU affinity mask)"
+
+
 def render(results, plot_name):
     meta = next((results[s]["meta"] for s in SECTIONS if s in results), None)
     lines = ["# Benchmark results", ""]
     if meta:
-        lines += [f"Machine: {meta['machine']}, {meta['cpus']} logical CPUs. lorvane against XGBoost (hist) and "
+        lines += [f"Machine: {meta['machine']}, {cpus_text(meta)}. lorvane against XGBoost (hist) and "
                   "LightGBM on the same data and thread count.", ""]
     if "train" in results:
         lines += train_section(results["train"]) + [""]

@@ -1,7 +1,9 @@
 """Side-by-side benchmark of lorvane, XGBoost (hist) and LightGBM.
 
 Sections, each measured in fresh worker processes (so peak memory is per run)
-on the same data and the same thread count, reported as medians over repeats:
+on the same data and the same thread count, reported as medians over repeats.
+"All CPUs" below means the CPUs this process may run on (its affinity mask, as
+`taskset` or a container's cpuset sets it), not the machine's count:
 - train: data preparation, training, test prediction, peak memory and test
   metric on seven generated datasets, depthwise and lossguide growth (the
   5,000-column sparse set depthwise only);
@@ -291,6 +293,17 @@ def versions(more=()):
     return found
 
 
+def usable_cpus():
+    """The CPUs this process may run on. Under a CPU mask `os.cpu_count()`
+    still counts the machine's CPUs, while lorvane sizes its pool from the
+    mask: a default of the machine's count would hand the peers more threads
+    than lorvane has, and more than the CPUs they run on."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):  # no affinity call on this platform
+        return os.cpu_count() or 1
+
+
 def cpu_name():
     try:
         for line in open("/proc/cpuinfo"):
@@ -302,8 +315,10 @@ def cpu_name():
 
 
 def section_meta(args, more_versions=(), **settings):
+    # "cpus" is the usable count, the one the default thread counts come from.
     return {"date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M"), "machine": cpu_name(),
-            "cpus": os.cpu_count(), "versions": versions(more_versions), "scale": args.scale, "repeats": args.repeats,
+            "cpus": usable_cpus(), "logical_cpus": os.cpu_count(), "versions": versions(more_versions),
+            "scale": args.scale, "repeats": args.repeats,
             "timeout": args.timeout, "pinned": not args.no_pin, "load_average": [os.getloadavg()[0]], **settings}
 
 
@@ -373,7 +388,7 @@ def run_threads(args, libraries):
 
 def run_builders(args, libraries):
     import builders_bench
-    counts = sorted({1, os.cpu_count()})
+    counts = sorted({1, usable_cpus()})
     meta = section_meta(args, rounds=args.builder_rounds, thread_counts=counts)
     rows = []
     for case in builders_bench.CASES:
@@ -390,7 +405,7 @@ def run_builders(args, libraries):
 
 def run_compact(args, libraries):
     import compact_bench
-    counts = sorted({1, os.cpu_count()})
+    counts = sorted({1, usable_cpus()})
     meta = section_meta(args, thread_counts=counts)
     datasets.ensure_cached("higgs", args.scale)
     rows = []
@@ -485,7 +500,7 @@ def run_load(args, libraries):
 
 
 def thread_counts(text):
-    cpus = os.cpu_count()
+    cpus = usable_cpus()
     counts = {cpus if part == "all" else int(part) for part in text.split(",")}
     return sorted(n for n in counts if 1 <= n <= cpus)
 
@@ -500,8 +515,9 @@ def main():
     parser.add_argument("--rounds", type=int, default=300,
                         help="boosting rounds of the training section (the ebm section always runs 100 and 500)")
     parser.add_argument("--repeats", type=int, default=3, help="runs per measurement, each in its own process")
-    parser.add_argument("--threads", type=int, default=os.cpu_count(),
-                        help="threads of the training and prediction sections (default: all CPUs)")
+    parser.add_argument("--threads", type=int, default=usable_cpus(),
+                        help="threads of the training and prediction sections (default: the CPUs this "
+                             "process may use, %(default)s here)")
     parser.add_argument("--load-retries", type=int, default=2,
                         help="reruns of a cell measured while the load average exceeded its thread count")
     parser.add_argument("--datasets", default=",".join(datasets.NAMES), help="datasets of the training section")
@@ -510,7 +526,9 @@ def main():
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")
     parser.add_argument("--scaling-datasets", default="higgs,regression", help="datasets of the threads section")
-    parser.add_argument("--scaling-threads", default="1,2,4,all", help="thread counts of the threads section")
+    parser.add_argument("--scaling-threads", default="1,2,4,all",
+                        help="thread counts of the threads section (all: the CPUs this process may use; counts "
+                             "above that are dropped)")
     parser.add_argument("--scaling-rounds", type=int,
                         help="boosting rounds of the threads section (default: --rounds, at most 100: the "
                              "efficiency hardly depends on it, and 8-thread OpenMP runs here are slow)")
