@@ -36,10 +36,11 @@ LOADERS = {
                 "import xgboost\nmodel = xgboost.Booster()\nmodel.load_model(bytearray(data))"),
 }
 
-# Imports happen before the baseline so that only the load itself is measured.
-# Writing 5 to clear_refs resets the resident high-water mark (VmHWM, Linux), so
-# the peak of the load is not hidden below a higher peak of the imports.
-WORKER = """
+# The start of a measuring worker: its imports, a reader of its own memory
+# figures, and the file named on its command line as `data`. Writing 5 to
+# clear_refs resets the resident high-water mark (VmHWM, Linux), so a worker
+# measures a step by resetting it just before (`RESET_PEAK`).
+WORKER_START = """
 import sys, time
 {imports}
 
@@ -51,11 +52,18 @@ def resident(key):
 
 
 data = open(sys.argv[1], "rb").read()
+"""
+
+RESET_PEAK = """
 with open("/proc/self/clear_refs", "w") as refs:
     refs.write("5")
 before = resident("VmRSS")
 start = time.perf_counter()
-{load}
+"""
+
+# Imports happen before the baseline so that only the load itself is measured,
+# not hidden below a higher peak of the imports.
+WORKER = WORKER_START + RESET_PEAK + """{load}
 seconds = time.perf_counter() - start
 print(seconds, resident("VmHWM") - before)
 """

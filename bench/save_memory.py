@@ -23,6 +23,9 @@ import subprocess
 import sys
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import load_bench  # noqa: E402
+
 CACHE = Path("/tmp/lorvane-save-bench")
 
 # name: (file the process loads, imports, load, save). Imports and the load
@@ -37,27 +40,10 @@ SAVES = {
                               "out = model.save_raw('json')"),
 }
 
-# Writing 5 to clear_refs resets the resident high-water mark (VmHWM, Linux), so
-# the peak of the save is not hidden below a higher peak of the load.
-WORKER = """
-import sys, time
-{imports}
-
-
-def resident(key):
-    for line in open("/proc/self/status"):
-        if line.startswith(key + ":"):
-            return int(line.split()[1]) * 1024
-
-
-data = open(sys.argv[1], "rb").read()
-{load}
+# The model is loaded before the baseline, so only the save is measured.
+WORKER = load_bench.WORKER_START + """{load}
 del data
-with open("/proc/self/clear_refs", "w") as refs:
-    refs.write("5")
-before = resident("VmRSS")
-start = time.perf_counter()
-{save}
+""" + load_bench.RESET_PEAK + """{save}
 seconds = time.perf_counter() - start
 print(seconds, resident("VmHWM") - before, len(out))
 """
