@@ -135,8 +135,8 @@ void exercise_diffusion(const diffusion::DiffusionModel& model) {
     }
   }
   for (const auto format : {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
-    const Bytes bytes = diffusion::encode(model, format);
-    if (diffusion::encode(diffusion::decode(bytes, format), format) != bytes)
+    const Bytes bytes = model::joined(diffusion::encode(model, format));
+    if (model::joined(diffusion::encode(diffusion::decode(bytes, format), format)) != bytes)
       throw std::logic_error("diffusion round trip changed the model");
   }
 }
@@ -167,8 +167,8 @@ void exercise_forest(const diffusion::forest::ForestModel& model) {
   }
   for (const diffusion::DiffusionFormat format :
        {diffusion::DiffusionFormat::Binary, diffusion::DiffusionFormat::Json}) {
-    const Bytes bytes = forest::encode(model, format);
-    if (forest::encode(forest::decode(bytes, format), format) != bytes)
+    const Bytes bytes = model::joined(forest::encode(model, format));
+    if (model::joined(forest::encode(forest::decode(bytes, format), format)) != bytes)
       throw std::logic_error("forest round trip changed the model");
   }
 }
