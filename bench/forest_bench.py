@@ -62,8 +62,12 @@ def fit_times(args):
 
 def bench_fit(args):
     results = {}
+    # Each run is pinned to the first CPUs this process may use (a container's
+    # cpuset need not start at CPU 0).
+    allowed = sorted(os.sched_getaffinity(0))
     for threads in (1, args.threads):
-        script = (f"import os, sys; os.sched_setaffinity(0, set(range({threads}))); sys.argv = {sys.argv[:1]!r} + "
+        cpus = set(allowed[:threads])
+        script = (f"import os, sys; os.sched_setaffinity(0, {cpus!r}); sys.argv = {sys.argv[:1]!r} + "
                   f"['--fit-only', '--rounds', '{args.rounds}', '--repeats', '{args.repeats}']; "
                   f"sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r}); import forest_bench; "
                   f"forest_bench.main()")
