@@ -10,6 +10,7 @@
 
 #include "json/messages.h"
 #include "json/reader.h"
+#include "json/release.h"
 #include "json/syntax.h"
 #include "json/value.h"
 
@@ -156,22 +157,33 @@ Json Reader::read_value() {
       return Json(std::string(scan_string()));
     case '[': {
       enter();
+      // Values are dropped without allocating (release.h): each element gets
+      // its room before it is read.
       Json array(Json::value_t::array);
+      const OnUnwind released([&] { release(array); });
       auto& elements = array.get_ref<Json::array_t&>();
       bool first = true;
-      while (has_next_element(first)) elements.push_back(read_value());
+      while (has_next_element(first)) {
+        elements.emplace_back();
+        elements.back() = read_value();
+      }
       end_seq();
       return array;
     }
     case '{': {
       enter();
       std::vector<std::pair<std::string, Json>> members;
+      const auto release_members = [&] {
+        for (auto& member : members) release(member.second);
+      };
+      const OnUnwind members_released(release_members);
       bool first = true;
       while (next_key(first)) {
         ++cursor_;
         std::string key(scan_string());
         parse_colon();
-        members.emplace_back(std::move(key), read_value());
+        members.emplace_back(std::move(key), Json());
+        members.back().second = read_value();
       }
       ++cursor_;
       leave();
@@ -179,6 +191,7 @@ Json Reader::read_value() {
       std::stable_sort(members.begin(), members.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       Json object(Json::value_t::object);
+      const OnUnwind released([&] { release(object); });
       auto& map = static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());
       map.reserve(members.size());
       for (std::size_t k = 0; k < members.size(); ++k) {
@@ -188,6 +201,8 @@ Json Reader::read_value() {
         }
         map.emplace_back(std::move(members[k].first), std::move(members[k].second));
       }
+      // What is left are the values of repeated keys that lost.
+      release_members();
       return object;
     }
     default:

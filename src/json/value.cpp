@@ -10,12 +10,14 @@
 #include "error.h"
 #include "json/messages.h"
 #include "json/reader.h"
+#include "json/release.h"
 
 namespace lorvane::json {
 
 Json parse(std::string_view text, NonFinite non_finite, RepeatedKey repeated) {
   Reader in(text, non_finite, repeated);
   Json value = in.read_value();
+  const OnUnwind released([&] { release(value); });
   in.finish();
   return value;
 }

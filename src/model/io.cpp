@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/release.h"
 #include "model/container.h"
 #include "model/json_document.h"
 #include "model/json_writer.h"
@@ -82,9 +83,9 @@ EncodedModel encode_pieces(const BoostedModel& model, ModelFormat format) {
     case ModelFormat::XgboostJson:
       return xgboost::model_to_text(model);
     case ModelFormat::XgboostUbjson: {
-      const json::Json document = xgboost::model_to_value(model);
+      const json::Owned document(xgboost::model_to_value(model));
       Bytes out;
-      ubjson::Encoder(out, xgboost::xgboost_typed_array).value(document);
+      ubjson::Encoder(out, xgboost::xgboost_typed_array).value(*document);
       return out;
     }
     case ModelFormat::LightgbmText:

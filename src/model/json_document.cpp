@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cancellation.h"
+#include "json/release.h"
 #include "model/validate.h"
 #include "text.h"
 
@@ -118,7 +119,9 @@ void serialize(const BoostedModel& model, PrettyWriter& out) {
   out.key("objective");
   out.string(model.objective.name());
   out.key("objective_params");
-  out.value(objective_params_json(StoredObjectiveParams::of(model.objective, model.max_delta_step)), true);
+  const json::Owned objective_params(
+      objective_params_json(StoredObjectiveParams::of(model.objective, model.max_delta_step)));
+  out.value(*objective_params, true);
   out.key("num_class");
   out.u64(model.num_class);
   out.key("n_outputs");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "json/release.h"
 #include "objective/factory.h"
 #include "text.h"
 
@@ -226,13 +227,17 @@ bool is_plain_squared_error(const ModelObjective& model_objective) {
 
 json::Json objective_params_json(const StoredObjectiveParams& params) {
   json::Json out = json::Json::object();
+  // Members are made in place (json/release.h).
+  const json::OnUnwind released([&] { json::release(out); });
   out["scale_pos_weight"] = json_float(params.scale_pos_weight);
   out["max_delta_step"] = json_float(params.max_delta_step);
   out["tweedie_variance_power"] = json_float(params.tweedie_variance_power);
   out["huber_slope"] = json_float(params.huber_slope);
   out["lambdarank_num_pair_per_sample"] = params.lambdarank_num_pair_per_sample;
-  out["quantile_alpha"] = objective::spec::json(params.quantile_alpha);
-  out["expectile_alpha"] = objective::spec::json(params.expectile_alpha);
+  json::Json& quantile_alpha = out["quantile_alpha"];
+  quantile_alpha = objective::spec::json(params.quantile_alpha);
+  json::Json& expectile_alpha = out["expectile_alpha"];
+  expectile_alpha = objective::spec::json(params.expectile_alpha);
   out["aft_loss_distribution"] = std::string(objective::name(params.aft_loss_distribution));
   out["aft_loss_distribution_scale"] = json_float(params.aft_loss_distribution_scale);
   out["dist_gradient"] = std::string(objective::name(params.dist_gradient));

@@ -11,6 +11,7 @@
 
 #include "cancellation.h"
 #include "json/messages.h"
+#include "json/release.h"
 #include "json/value.h"
 #include "text.h"
 #include "utf8.h"
@@ -76,9 +77,12 @@ std::size_t element_size(std::uint8_t marker) {
 
 // Objects keep each key once, the first occurrence winning, in byte order of
 // the keys as the value model requires; a repeated key is offered to `repeated`.
-Json object_of(std::vector<std::pair<std::string, Json>> members, json::RepeatedKey repeated) {
+// The members' values are released (json/release.h) whatever happens: those
+// moved into the object are null.
+Json object_of(std::vector<std::pair<std::string, Json>>& members, json::RepeatedKey repeated) {
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json object(Json::value_t::object);
+  const json::OnUnwind released([&] { json::release(object); });
   auto& map = static_cast<std::vector<Json::object_t::value_type>&>(object.get_ref<Json::object_t&>());
   map.reserve(members.size());
   for (std::size_t k = 0; k < members.size(); ++k) {
@@ -332,7 +336,12 @@ Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
     }
     if constexpr (!kBuild) return Json();
     const ByteView bytes = input_.subspan(begin, position_ - begin);
-    return Json::binary(Json::binary_t::container_type(bytes.begin(), bytes.end()), *element);
+    // Made as an empty byte array first: `Json::binary` marks its value as one
+    // before it holds one, and a failed allocation there leaves a value whose
+    // destructor crashes.
+    Json kept(Json::value_t::binary);
+    kept.get_binary() = Json::binary_t(Json::binary_t::container_type(bytes.begin(), bytes.end()), *element);
+    return kept;
   }
 
   // One value inside the container: by the element type, or marker first.
@@ -378,19 +387,30 @@ Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
       }
       return Json();
     } else {
+      // Values are dropped without allocating (json/release.h): each element
+      // gets its room before it is read.
       Json array(Json::value_t::array);
+      const json::OnUnwind released([&] { json::release(array); });
       auto& elements = array.get_ref<Json::array_t&>();
+      const auto read_into_new_element = [&] {
+        elements.emplace_back();
+        elements.back() = read_element(kOffPath);
+      };
       if (count) {
         elements.reserve(element ? *count : std::min(*count, kUntypedReserve));
-        for (std::size_t k = 0; k < *count; ++k) elements.push_back(read_element(kOffPath));
+        for (std::size_t k = 0; k < *count; ++k) read_into_new_element();
       } else {
-        while (!closes(']')) elements.push_back(read_element(kOffPath));
+        while (!closes(']')) read_into_new_element();
       }
       return array;
     }
   }
 
   std::vector<std::pair<std::string, Json>> members;
+  const auto release_members = [&] {
+    for (auto& member : members) json::release(member.second);
+  };
+  const json::OnUnwind members_released(release_members);
   const std::size_t keys_begin = keys_.size();
   const auto read_member = [&]() {
     skip_noops();
@@ -406,8 +426,8 @@ Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
       if (level != kOffPath && level < deferred_->path.size() && key == deferred_->path[level] &&
           std::none_of(members.begin(), members.end(), [&](const auto& member) { return member.first == key; }))
         inner = level + 1;
-      Json value = read_element(inner);
-      members.emplace_back(std::move(key), std::move(value));
+      members.emplace_back(std::move(key), Json());
+      members.back().second = read_element(inner);
     }
   };
   if (count) {
@@ -420,7 +440,10 @@ Json Decoder::container(std::size_t depth, bool object, std::size_t level) {
     if (repeated_) settle_keys(keys_begin);
     return Json();
   } else {
-    return object_of(std::move(members), repeated_);
+    Json object = object_of(members, repeated_);
+    // What is left are the values of repeated keys that lost.
+    release_members();
+    return object;
   }
 }
 
@@ -433,6 +456,7 @@ Json Decoder::document(DeferredArray* deferred) {
   skip_noops();
   const std::uint8_t marker = next_marker();
   Json value = read<true>(marker, 0, deferred ? 0 : kOffPath);
+  const json::OnUnwind released([&] { json::release(value); });
   deferred_ = nullptr;
   skip_noops();
   if (!at_end()) fail("trailing bytes after the top-level value");

@@ -200,6 +200,9 @@ namespace spec {
 
 nlohmann::ordered_json json(std::span<const double> levels) {
   nlohmann::ordered_json array = nlohmann::ordered_json::array();
+  // Room first: an array of scalars dropped when a growth fails would
+  // allocate in its destructor (json/release.h).
+  array.get_ref<nlohmann::ordered_json::array_t&>().reserve(levels.size());
   for (double level : levels) array.push_back(std::isfinite(level) ? nlohmann::ordered_json(level) : nullptr);
   return array;
 }

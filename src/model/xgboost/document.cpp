@@ -10,6 +10,7 @@
 
 #include "cancellation.h"
 #include "error.h"
+#include "json/release.h"
 #include "model/json_writer.h"
 #include "model/xgboost/objective.h"
 #include "model/xgboost/parse.h"
@@ -58,11 +59,12 @@ void refuse_unwritable(const BoostedModel& model) {
   reject_extension_objective(model.objective.name());
 }
 
+// Makes `slot`, a null member of a guarded value (json/release.h), the list of
 // "c" for each feature some written split treats as categorical and "q" for
 // the rest, as XGBoost lists the types of a categorical model; empty when no
 // split is categorical, as XGBoost leaves it for numeric data. XGBoost's tree
 // dumps check every split against this list.
-Json feature_types(std::span<const tree::RegTree> trees, std::size_t n_features) {
+void assign_feature_types(Json& slot, std::span<const tree::RegTree> trees, std::size_t n_features) {
   std::vector<bool> categorical;
   for (const tree::RegTree& tree : trees) {
     for (const tree::Node& node : tree.nodes) {
@@ -71,11 +73,10 @@ Json feature_types(std::span<const tree::RegTree> trees, std::size_t n_features)
       categorical[node.split_feature] = true;
     }
   }
-  Json out = Json::array();
-  auto& types = out.get_ref<Json::array_t&>();
+  slot = Json::array();
+  auto& types = slot.get_ref<Json::array_t&>();
   types.reserve(categorical.size());
   for (const bool is_categorical : categorical) types.emplace_back(is_categorical ? "c" : "q");
-  return out;
 }
 
 // The document of `model` with an empty `trees` array: the checks, and every
@@ -99,43 +100,46 @@ Json document_without_trees(const BoostedModel& model) {
   const bool vector_leaves = model.num_trees() > 0 && model.trees().front().size_leaf_vector > 1;
   const std::size_t per_iteration = model.trees_per_iteration();
 
-  Json tree_info = Json::array();
+  // Each member is made in place in a guarded document (json/release.h), and
+  // each object is complete before a sibling is added to its parent.
+  Json document = json::object_with_room(2);
+  const json::OnUnwind released([&] { json::release(document); });
+  Json& learner = document["learner"];
+  learner = json::object_with_room(6);
+  learner["attributes"] = Json::object();
+  learner["feature_names"] = Json::array();
+  assign_feature_types(learner["feature_types"], std::span<const tree::RegTree>(model.trees()).first(written),
+                       model.n_features);
+
+  Json& gradient_booster = learner["gradient_booster"];
+  gradient_booster = json::object_with_room(2);
+  Json& gbtree_model = gradient_booster["model"];
+  gbtree_model = json::object_with_room(4);
+  json::assign_strings(gbtree_model["gbtree_model_param"],
+                       {{"num_parallel_tree", std::to_string(model.num_parallel_tree)},
+                        {"num_trees", std::to_string(written)}});
+  Json& indptr = gbtree_model["iteration_indptr"];
+  indptr = Json::array();
+  for (std::size_t k = 0; k <= written / per_iteration; ++k) indptr.push_back(k * per_iteration);
+  Json& tree_info = gbtree_model["tree_info"];
+  tree_info = Json::array();
   for (std::size_t t = 0; t < written; ++t)
     tree_info.push_back(vector_leaves ? 0 : (t / model.num_parallel_tree) % model.n_outputs);
-  Json indptr = Json::array();
-  for (std::size_t k = 0; k <= written / per_iteration; ++k) indptr.push_back(k * per_iteration);
-
-  // Room for every member first: see `json::object_with_room`.
-  Json gbtree_model = json::object_with_room(4);
-  gbtree_model["gbtree_model_param"] = Json{{"num_parallel_tree", std::to_string(model.num_parallel_tree)},
-                                            {"num_trees", std::to_string(written)}};
-  gbtree_model["iteration_indptr"] = std::move(indptr);
-  gbtree_model["tree_info"] = std::move(tree_info);
   gbtree_model["trees"] = Json::array();
-  Json gradient_booster = json::object_with_room(2);
-  gradient_booster["model"] = std::move(gbtree_model);
   gradient_booster["name"] = "gbtree";
 
   const bool multiclass = name == "multi:softmax" || name == "multi:softprob";
-  Json learner_model_param = Json::object();
-  learner_model_param["base_score"] = format_base_score(model.base_score, *loss);
-  learner_model_param["boost_from_average"] = "0";
-  learner_model_param["num_class"] = std::to_string(model.num_class);
-  learner_model_param["num_feature"] = std::to_string(model.n_features);
-  learner_model_param["num_target"] = std::to_string(multiclass ? model.n_targets : model.n_outputs);
+  json::assign_strings(learner["learner_model_param"],
+                       {{"base_score", format_base_score(model.base_score, *loss)},
+                        {"boost_from_average", "0"},
+                        {"num_class", std::to_string(model.num_class)},
+                        {"num_feature", std::to_string(model.n_features)},
+                        {"num_target", std::to_string(multiclass ? model.n_targets : model.n_outputs)}});
+  Json& objective = learner["objective"];
+  objective = objective_to_json(model.objective, model.max_delta_step);
 
-  Json learner = json::object_with_room(6);
-  learner["attributes"] = Json::object();
-  learner["feature_names"] = Json::array();
-  learner["feature_types"] =
-      feature_types(std::span<const tree::RegTree>(model.trees()).first(written), model.n_features);
-  learner["gradient_booster"] = std::move(gradient_booster);
-  learner["learner_model_param"] = std::move(learner_model_param);
-  learner["objective"] = objective_to_json(model.objective, model.max_delta_step);
-
-  Json document = json::object_with_room(2);
-  document["learner"] = std::move(learner);
-  document["version"] = Json::array({3, 4, 2});
+  Json& version = document["version"];
+  version = Json::array({3, 4, 2});
   return document;
 }
 
@@ -163,7 +167,8 @@ void write_with_trees(PrettyWriter& out, const Json& value, std::span<const std:
     const std::size_t written = model.effective_num_trees();
     for (std::size_t t = 0; t < written; ++t) {
       check_abandoned();  // see serialize (json_document.cpp)
-      out.value(written_tree(model, t));
+      const json::Owned tree(written_tree(model, t));
+      out.value(*tree);
     }
     out.end_array();
     return;
@@ -185,6 +190,7 @@ void write_with_trees(PrettyWriter& out, const Json& value, std::span<const std:
 
 Json model_to_value(const BoostedModel& model) {
   Json document = document_without_trees(model);
+  const json::OnUnwind released([&] { json::release(document); });
   Json* trees = &document;
   for (const std::string_view key : kTreesPath) trees = &(*trees)[std::string(key)];
   auto& tree_list = trees->get_ref<Json::array_t&>();
@@ -192,16 +198,17 @@ Json model_to_value(const BoostedModel& model) {
   tree_list.reserve(written);
   for (std::size_t t = 0; t < written; ++t) {
     check_abandoned();  // see serialize (json_document.cpp)
-    tree_list.push_back(written_tree(model, t));
+    tree_list.emplace_back();
+    tree_list.back() = written_tree(model, t);
   }
   return document;
 }
 
 TextPieces model_to_text(const BoostedModel& model) {
-  const Json document = document_without_trees(model);
+  const json::Owned document(document_without_trees(model));
   TextPieces text;
   PrettyWriter out(text);
-  write_with_trees(out, document, kTreesPath, model);
+  write_with_trees(out, *document, kTreesPath, model);
   return text;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "json/release.h"
 #include "model/foreign_text.h"
 #include "model/xgboost/parse.h"
 #include "objective/distributional/family.h"
@@ -63,17 +64,17 @@ void read_levels(const Json* objective, std::string_view block, std::string_view
     text.front() = '[';
     text.back() = ']';
   }
-  Json parsed;
+  json::Owned parsed;
   try {
-    parsed = json::parse(text);
+    *parsed = json::parse(text);
   } catch (const LorvaneError&) {
     invalid();
   }
   std::vector<double> levels;
-  if (parsed.is_number()) {
-    levels.push_back(static_cast<float>(parsed.get<double>()));
-  } else if (parsed.is_array()) {
-    for (const Json& element : parsed) {
+  if (parsed->is_number()) {
+    levels.push_back(static_cast<float>(parsed->get<double>()));
+  } else if (parsed->is_array()) {
+    for (const Json& element : *parsed) {
       if (!element.is_number()) invalid();
       levels.push_back(static_cast<float>(element.get<double>()));
     }
@@ -95,6 +96,7 @@ void reject_extension_objective(std::string_view name) {
 
 Json objective_to_json(const ModelObjective& model_objective, double max_delta_step) {
   Json out = Json::object();
+  const json::OnUnwind released([&] { json::release(out); });
   out["name"] = std::string(model_objective.name());
   const Objective* builtin = model_objective.builtin();
   if (!builtin) return out;
@@ -105,42 +107,45 @@ Json objective_to_json(const ModelObjective& model_objective, double max_delta_s
     case Kind::BinaryLogistic:
     case Kind::BinaryLogitRaw:
     case Kind::RegGamma:
-      out["reg_loss_param"] = Json{{"scale_pos_weight", format_f64(parts.scale_pos_weight)}};
+      json::assign_strings(out["reg_loss_param"], {{"scale_pos_weight", format_f64(parts.scale_pos_weight)}});
       break;
     case Kind::PseudoHuberError:
-      out["pseudo_huber_param"] = Json{{"huber_slope", format_f64(parts.huber_slope)}};
+      json::assign_strings(out["pseudo_huber_param"], {{"huber_slope", format_f64(parts.huber_slope)}});
       break;
     case Kind::QuantileError:
-      out["quantile_loss_param"] = Json{{"quantile_alpha", list_text(parts.quantile_alpha)}};
+      json::assign_strings(out["quantile_loss_param"], {{"quantile_alpha", list_text(parts.quantile_alpha)}});
       break;
     case Kind::ExpectileError:
-      out["expectile_loss_param"] = Json{{"expectile_alpha", list_text(parts.expectile_alpha)}};
+      json::assign_strings(out["expectile_loss_param"], {{"expectile_alpha", list_text(parts.expectile_alpha)}});
       break;
     case Kind::MultiSoftmax:
     case Kind::MultiSoftprob:
-      out["softmax_multiclass_param"] = Json{{"num_class", std::to_string(parts.num_class)}};
+      json::assign_strings(out["softmax_multiclass_param"], {{"num_class", std::to_string(parts.num_class)}});
       break;
     case Kind::CountPoisson:
-      out["poisson_regression_param"] = Json{{"max_delta_step", format_f64(max_delta_step)}};
+      json::assign_strings(out["poisson_regression_param"], {{"max_delta_step", format_f64(max_delta_step)}});
       break;
     case Kind::RegTweedie:
-      out["tweedie_regression_param"] = Json{{"tweedie_variance_power", format_f64(parts.tweedie_variance_power)}};
+      json::assign_strings(out["tweedie_regression_param"],
+                           {{"tweedie_variance_power", format_f64(parts.tweedie_variance_power)}});
       break;
     case Kind::RankPairwise:
     case Kind::RankNdcg:
     case Kind::RankMap:
-      out["lambdarank_param"] = Json{{"lambdarank_num_pair_per_sample", std::to_string(parts.lambdarank_num_pair_per_sample)},
-                                     {"lambdarank_bias_norm", "1"},
-                                     {"lambdarank_normalization", "1"},
-                                     {"lambdarank_pair_method", "topk"},
-                                     {"lambdarank_score_normalization", "1"},
-                                     {"lambdarank_unbiased", "0"},
-                                     {"ndcg_exp_gain", "1"}};
+      json::assign_strings(
+          out["lambdarank_param"],
+          {{"lambdarank_num_pair_per_sample", std::to_string(parts.lambdarank_num_pair_per_sample)},
+           {"lambdarank_bias_norm", "1"},
+           {"lambdarank_normalization", "1"},
+           {"lambdarank_pair_method", "topk"},
+           {"lambdarank_score_normalization", "1"},
+           {"lambdarank_unbiased", "0"},
+           {"ndcg_exp_gain", "1"}});
       break;
     case Kind::SurvivalAft:
-      out["aft_loss_param"] =
-          Json{{"aft_loss_distribution", std::string(objective::name(parts.aft_loss_distribution))},
-               {"aft_loss_distribution_scale", format_f64(parts.aft_loss_distribution_scale)}};
+      json::assign_strings(out["aft_loss_param"],
+                           {{"aft_loss_distribution", objective::name(parts.aft_loss_distribution)},
+                            {"aft_loss_distribution_scale", format_f64(parts.aft_loss_distribution_scale)}});
       break;
     default:
       break;

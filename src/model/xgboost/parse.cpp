@@ -7,6 +7,7 @@
 
 #include "error.h"
 #include "integer_text.h"
+#include "json/release.h"
 #include "model/foreign_text.h"
 #include "text.h"
 
@@ -35,17 +36,29 @@ std::optional<std::uint64_t> count_of_double(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-// The value with every kept typed array replaced by the array it stands for.
+// The value with every kept typed array replaced by the array it stands for,
+// built so that it can be dropped at any point without allocating
+// (json/release.h).
 Json plain(const Json& value) {
   if (const auto typed = ubjson::TypedArray::of(value)) return typed->expanded();
   if (value.is_array()) {
     Json out(Json::value_t::array);
-    for (const Json& element : value) out.push_back(plain(element));
+    const json::OnUnwind released([&] { json::release(out); });
+    auto& elements = out.get_ref<Json::array_t&>();
+    elements.reserve(value.size());
+    for (const Json& element : value) {
+      elements.emplace_back();
+      elements.back() = plain(element);
+    }
     return out;
   }
   if (value.is_object()) {
     Json out(Json::value_t::object);
-    for (const auto& [key, member] : value.items()) out[key] = plain(member);
+    const json::OnUnwind released([&] { json::release(out); });
+    for (const auto& [key, member] : value.items()) {
+      Json& slot = out[key];
+      slot = plain(member);
+    }
     return out;
   }
   return value;
@@ -56,7 +69,8 @@ Json plain(const Json& value) {
 std::string rendered(const Json& value) {
   // A document may hold NaN and the infinities, which compact JSON writes as null.
   if (value.is_number_float() && !std::isfinite(value.get<double>())) return json::float_text(value.get<double>());
-  return std::string(excerpt(json::write(plain(value))));
+  const json::Owned copy(plain(value));
+  return std::string(excerpt(json::write(*copy)));
 }
 
 std::optional<ArrayElements> ArrayElements::of(const Json& value) {

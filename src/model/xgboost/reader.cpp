@@ -12,6 +12,7 @@
 
 #include "error.h"
 #include "json/messages.h"
+#include "json/release.h"
 #include "model/foreign_text.h"
 #include "model/ubjson.h"
 #include "model/xgboost/objective.h"
@@ -76,20 +77,28 @@ class TreeElements {
   TreeElements(ubjson::Decoder& decoder, const ubjson::DeferredArray& deferred)
       : decoder_(&decoder), deferred_(&deferred) {}
 
+  TreeElements(TreeElements&&) = default;
+  ~TreeElements() { json::release(held_); }
+
   std::size_t size() const { return elements_ ? elements_->size() : deferred_->positions.size(); }
 
   // The first element, to look at (held until the next `take`).
   const Json& front() {
     if (elements_) return elements_->front();
-    held_ = take(0);
+    take(0, held_);
     return held_;
   }
 
-  // Element `position`: taken out of the document, or read from the input.
-  Json take(std::size_t position) {
-    if (elements_) return std::exchange((*elements_)[position], Json());
+  // Element `position` into `out`, which is null before: taken out of the
+  // document, or read from the input.
+  void take(std::size_t position, Json& out) {
+    if (elements_) {
+      std::swap((*elements_)[position], out);
+      return;
+    }
+    json::release(held_);
     held_ = Json();
-    return decoder_->deferred_value(deferred_->positions[position], deferred_->depth);
+    out = decoder_->deferred_value(deferred_->positions[position], deferred_->depth);
   }
 
  private:
@@ -149,7 +158,10 @@ TreeOrder iteration_tree_order(const Json& model, std::size_t n_trees, std::size
   return order;
 }
 
-BoostedModel model_from_value(Json document) { return read_document(document, std::nullopt); }
+BoostedModel model_from_value(Json document) {
+  json::Owned owned(std::move(document));
+  return read_document(*owned, std::nullopt);
+}
 
 namespace {
 
@@ -226,7 +238,9 @@ BoostedModel read_document(Json& document, std::optional<TreeElements> deferred)
   read_trees.reserve(order.positions.size());
   for (std::size_t position = 0; position < order.positions.size(); ++position) {
     try {
-      read_trees.push_back(tree_from_json(trees.take(position), n_outputs));
+      json::Owned value;
+      trees.take(position, *value);
+      read_trees.push_back(tree_from_json(*value, n_outputs));
     } catch (const LorvaneError& error) {
       if (error.kind() != ErrorKind::BadModelFormat) throw;
       refuse_invalid_tree(read_trees, *n_features);
@@ -285,9 +299,9 @@ BoostedModel import_xgboost_ubjson(ByteView bytes) {
   ubjson::Decoder decoder(bytes, json::NonFinite::Accept, refuse_repeated_key);
   ubjson::DeferredArray trees;
   trees.path = {"learner", "gradient_booster", "model", "trees"};
-  Json document = decoder.document(&trees);
-  if (!trees.found) return read_document(document, std::nullopt);
-  return read_document(document, TreeElements(decoder, trees));
+  json::Owned document(decoder.document(&trees));
+  if (!trees.found) return read_document(*document, std::nullopt);
+  return read_document(*document, TreeElements(decoder, trees));
 }
 
 }  // namespace lorvane::model::xgboost

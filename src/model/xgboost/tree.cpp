@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <new>
 #include <optional>
 #include <utility>
 #include <string>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
+#include "json/release.h"
 #include "model/xgboost/parse.h"
 #include "text.h"
 
@@ -33,21 +33,21 @@ using tree::RegTree;
 const float kSmallestSubnormal = std::bit_cast<float>(std::uint32_t{1});
 constexpr std::int64_t kScalarRootParent = 2147483647;
 
-Json float_array(const std::vector<float>& values) {
-  Json out = Json::array();
-  auto& array = out.get_ref<Json::array_t&>();
+// Makes `slot`, a null member of a guarded value (json/release.h), the array
+// of `values`.
+void assign_floats(Json& slot, const std::vector<float>& values) {
+  slot = Json::array();
+  auto& array = slot.get_ref<Json::array_t&>();
   array.reserve(values.size());
   for (const float v : values) array.emplace_back(static_cast<double>(v));
-  return out;
 }
 
 template <class T>
-Json integer_array(const std::vector<T>& values) {
-  Json out = Json::array();
-  auto& array = out.get_ref<Json::array_t&>();
+void assign_integers(Json& slot, const std::vector<T>& values) {
+  slot = Json::array();
+  auto& array = slot.get_ref<Json::array_t&>();
   array.reserve(values.size());
   for (const T v : values) array.emplace_back(v);
-  return out;
 }
 
 // The categorical segment of each node (none for nodes without one).
@@ -237,26 +237,28 @@ Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
   }
 
   Json out = json::object_with_room(17);  // every member below
+  const json::OnUnwind released([&] { json::release(out); });
   out["id"] = id;
-  out["tree_param"] = Json{{"num_deleted", "0"},
-                           {"num_feature", std::to_string(n_features)},
-                           {"num_nodes", std::to_string(n)},
-                           {"size_leaf_vector", vector_leaves ? std::to_string(width) : std::string("0")}};
-  out["left_children"] = integer_array(left);
-  out["right_children"] = integer_array(right);
-  out["parents"] = integer_array(parents);
-  out["split_indices"] = integer_array(split_indices);
-  out["split_conditions"] = float_array(conditions);
-  out["default_left"] = integer_array(default_left);
-  out["base_weights"] = float_array(base_weights);
-  out["loss_changes"] = float_array(loss_changes);
-  out["sum_hessian"] = float_array(sum_hessian);
-  out["split_type"] = integer_array(split_type);
-  out["categories"] = integer_array(categories);
-  out["categories_nodes"] = integer_array(cat_nodes);
-  out["categories_segments"] = integer_array(cat_segments);
-  out["categories_sizes"] = integer_array(cat_sizes);
-  if (vector_leaves) out["leaf_weights"] = float_array(leaf_weights);
+  json::assign_strings(out["tree_param"],
+                       {{"num_deleted", "0"},
+                        {"num_feature", std::to_string(n_features)},
+                        {"num_nodes", std::to_string(n)},
+                        {"size_leaf_vector", vector_leaves ? std::to_string(width) : std::string("0")}});
+  assign_integers(out["left_children"], left);
+  assign_integers(out["right_children"], right);
+  assign_integers(out["parents"], parents);
+  assign_integers(out["split_indices"], split_indices);
+  assign_floats(out["split_conditions"], conditions);
+  assign_integers(out["default_left"], default_left);
+  assign_floats(out["base_weights"], base_weights);
+  assign_floats(out["loss_changes"], loss_changes);
+  assign_floats(out["sum_hessian"], sum_hessian);
+  assign_integers(out["split_type"], split_type);
+  assign_integers(out["categories"], categories);
+  assign_integers(out["categories_nodes"], cat_nodes);
+  assign_integers(out["categories_segments"], cat_segments);
+  assign_integers(out["categories_sizes"], cat_sizes);
+  if (vector_leaves) assign_floats(out["leaf_weights"], leaf_weights);
   return out;
 }
 
@@ -316,11 +318,7 @@ RegTree tree_from_json(const Json& value, std::size_t n_outputs) {
       fail(format("`leaf_weights` holds {} values, fewer than {} leaf vectors of width {}", weights.size(), leaves,
                   width));
     if (n > std::numeric_limits<std::size_t>::max() / width) fail("leaf vector storage overflows");
-    try {
-      tree.leaf_vectors.assign(n * width, 0.0f);
-    } catch (const std::bad_alloc&) {
-      fail(format("cannot allocate {} leaf vector values", n * width));
-    }
+    tree.leaf_vectors.assign(n * width, 0.0f);
     for (std::size_t i = 0; i < n; ++i) {
       if (left[i] != -1) continue;
       const std::int64_t k = right[i];
