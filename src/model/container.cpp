@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <xxhash.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "text.h"
 
@@ -23,6 +25,12 @@ struct DCtxDeleter {
 };
 
 LorvaneError zstd_error(std::string_view text) { return format_error(format("zstd: {}", text)); }
+
+// zstd allocates its contexts and windows itself and reports a failure as an
+// error code: that is memory running out, never a fault of the bytes.
+void refuse_out_of_memory(std::size_t result) {
+  if (ZSTD_isError(result) && ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+}
 
 }  // namespace
 
@@ -48,6 +56,7 @@ Bytes ContainerSpec::seal(Writer writer) const {
   Bytes compressed(ZSTD_compressBound(frame.size()));
   const std::size_t written =
       ZSTD_compress(compressed.data(), compressed.size(), frame.data(), frame.size(), kCompressionLevel);
+  refuse_out_of_memory(written);
   if (ZSTD_isError(written)) throw LorvaneError::io(ZSTD_getErrorName(written), 0);
   compressed.resize(written);
 
@@ -68,7 +77,7 @@ std::optional<std::uint64_t> expansion_cap(std::uint64_t compressed_size) {
 
 Bytes decompress_capped(ByteView input, std::optional<std::uint64_t> cap) {
   const std::unique_ptr<ZSTD_DCtx, DCtxDeleter> context(ZSTD_createDCtx());
-  if (!context) throw zstd_error("cannot allocate a decompression context");
+  if (!context) throw std::bad_alloc();
 
   // One byte past the cap is enough to tell that the output is too long.
   const std::uint64_t limit =
@@ -91,6 +100,7 @@ Bytes decompress_capped(ByteView input, std::optional<std::uint64_t> cap) {
     const std::size_t consumed_before = source.pos;
     const std::size_t hint = ZSTD_decompressStream(context.get(), &sink, &source);
     out.resize(begin + sink.pos);
+    refuse_out_of_memory(hint);
     if (ZSTD_isError(hint)) throw zstd_error(ZSTD_getErrorName(hint));
 
     const bool input_done = source.pos == source.size;
