@@ -1,7 +1,9 @@
 #include "model/lightgbm/import.h"
 
+#include <atomic>
 #include <exception>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,28 +65,39 @@ BoostedModel import_lightgbm_text(std::string_view text) {
   // the model's validation refuses (checked here, with the validation's
   // message, for the trees before a tree that failed; without such a tree the
   // validation names the first itself). Trees from a faulty block on are not
-  // converted.
+  // converted, nor trees after one that failed.
+  //
+  // Only the first failure is kept. Out of memory every tree fails, and an
+  // error kept per tree would hold as many exception objects at once, which
+  // then come from the C++ runtime's small reserve for them; once that is
+  // used up, the next throw ends the process.
   const std::size_t convertible = document.tree_fault ? document.tree_fault->tree : n;
   std::vector<tree::RegTree> trees(n);
-  std::vector<std::exception_ptr> failures(convertible);
+  std::mutex failure_lock;
+  std::atomic<std::size_t> failed{convertible};
+  std::exception_ptr failure;
   parallel::for_each_index(convertible, 8, true, [&](std::size_t i) {
+    if (i > failed.load(std::memory_order_relaxed)) return;
     try {
       trees[i] = convert_tree(document.trees[i], n_features);
     } catch (...) {
-      failures[i] = std::current_exception();
+      const std::lock_guard lock(failure_lock);
+      if (i < failed.load(std::memory_order_relaxed)) {
+        failure = std::current_exception();
+        failed.store(i, std::memory_order_relaxed);
+      }
     }
   });
-  std::size_t failed = 0;
-  while (failed < convertible && !failures[failed]) ++failed;
-  if (failed < n) {
-    for (std::size_t i = 0; i < failed; ++i)
+  const std::size_t first_failed = failed.load();
+  if (first_failed < n) {
+    for (std::size_t i = 0; i < first_failed; ++i)
       if (!trees[i].is_valid_for_features(n_features))
         throw LorvaneError::model_format(format("tree {} contains invalid nodes", i));
-    if (failed == convertible) fail(document.tree_fault->message);
+    if (first_failed == convertible) fail(document.tree_fault->message);
     try {
-      std::rethrow_exception(failures[failed]);
+      std::rethrow_exception(failure);
     } catch (const TreeMessage& message) {
-      fail(format("tree {}: {}", failed, message.text));
+      fail(format("tree {}: {}", first_failed, message.text));
     }
   }
 
