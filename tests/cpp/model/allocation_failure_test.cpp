@@ -1,0 +1,382 @@
+// Every allocation may fail (an address-space limit, a batch scheduler's memory
+// cap): a failed one must reach the caller as `std::bad_alloc`, never end the
+// process, never turn into another error, and leave nothing behind that breaks
+// the next call.
+//
+// This binary replaces the process's allocator: the C library's allocation
+// functions (which the C++ runtime, zstd and the C++ operators reach) and the
+// global operators new, with a counter that refuses the N-th allocation, or
+// every allocation from the N-th on (memory used up). Each operation is run
+// once to count its allocations, then again with the refusal swept over N, at
+// one thread and at several so that pool tasks fail too. After every refused
+// run the operation runs again unhindered and must give the reference result.
+#include <errno.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <string>
+#include <typeinfo>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cancellation.h"
+#include "config/fixture.h"
+#include "data/dmatrix.h"
+#include "error.h"
+#include "model/io.h"
+#include "model/model.h"
+#include "parallel.h"
+#include "training/api.h"
+
+// The sanitizers keep the C library's allocation functions to themselves; under
+// them only the C++ operators are replaced.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define LORVANE_REPLACES_MALLOC 0
+#else
+#define LORVANE_REPLACES_MALLOC 1
+#endif
+
+namespace {
+
+std::atomic<bool> counting{false};
+std::atomic<std::uint64_t> seen{0};
+std::atomic<std::uint64_t> refuse_from{UINT64_MAX};
+std::atomic<bool> refuse_after{false};
+
+// Whether the allocation being made is refused; counts it while counting.
+bool refused() noexcept {
+  if (!counting.load(std::memory_order_relaxed)) return false;
+  const std::uint64_t n = seen.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t from = refuse_from.load(std::memory_order_relaxed);
+  return refuse_after.load(std::memory_order_relaxed) ? n >= from : n == from;
+}
+
+}  // namespace
+
+#if LORVANE_REPLACES_MALLOC
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+  if (refused()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_malloc(size);
+}
+
+void* calloc(std::size_t count, std::size_t size) {
+  if (refused()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_calloc(count, size);
+}
+
+void* realloc(void* pointer, std::size_t size) {
+  if (size != 0 && refused()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_realloc(pointer, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+  if (refused()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  return __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) { return memalign(alignment, size); }
+
+int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
+  if (refused()) return ENOMEM;
+  void* pointer = __libc_memalign(alignment, size);
+  if (pointer == nullptr) return ENOMEM;
+  *out = pointer;
+  return 0;
+}
+
+void free(void* pointer) { __libc_free(pointer); }
+}  // extern "C"
+
+namespace {
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (size == 0) size = 1;
+  return alignment <= alignof(std::max_align_t) ? malloc(size) : memalign(alignment, size);
+}
+}  // namespace
+#else
+namespace {
+void* allocate(std::size_t size, std::size_t alignment) noexcept {
+  if (refused()) return nullptr;
+  if (size == 0) size = 1;
+  if (alignment <= alignof(std::max_align_t)) return std::malloc(size);
+  void* pointer = nullptr;
+  return posix_memalign(&pointer, alignment, size) == 0 ? pointer : nullptr;
+}
+}  // namespace
+#endif
+
+namespace {
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+  void* pointer = allocate(size, alignment);
+  if (pointer == nullptr) throw std::bad_alloc();
+  return pointer;
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+  return allocate_or_throw(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return allocate(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* pointer) noexcept { std::free(pointer); }
+void operator delete[](void* pointer) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { std::free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { std::free(pointer); }
+
+namespace lorvane::model {
+namespace {
+
+// What a refused run ended with.
+enum class Outcome { Done, OutOfMemory, Other };
+
+struct Ending {
+  Outcome outcome;
+  std::string what;
+};
+
+// Runs `operation` with the allocator refusing from allocation `from` on
+// (`after`), or only that one; counting stops before anything else allocates.
+Ending run_refusing(const std::function<void()>& operation, std::uint64_t from, bool after) {
+  seen.store(0);
+  refuse_from.store(from);
+  refuse_after.store(after);
+  counting.store(true);
+  try {
+    operation();
+    counting.store(false);
+    return {Outcome::Done, {}};
+  } catch (const std::bad_alloc&) {
+    counting.store(false);
+    return {Outcome::OutOfMemory, {}};
+  } catch (const LorvaneError& error) {
+    counting.store(false);
+    return {Outcome::Other, "LorvaneError: " + error.display()};
+  } catch (const std::exception& error) {
+    counting.store(false);
+    return {Outcome::Other, std::string(typeid(error).name()) + ": " + error.what()};
+  } catch (...) {
+    counting.store(false);
+    return {Outcome::Other, "an exception of another type"};
+  }
+}
+
+std::uint64_t allocations_of(const std::function<void()>& operation) {
+  seen.store(0);
+  refuse_from.store(UINT64_MAX);
+  refuse_after.store(false);
+  counting.store(true);
+  operation();
+  counting.store(false);
+  return seen.load();
+}
+
+// Sweeps the refused allocation over about `points` places from the first to
+// one past the last allocation of an unhindered run, refusing one allocation
+// and then every allocation from there on, at each thread count. `check` runs
+// the operation unhindered after each refusal and compares its result.
+void sweep(const std::function<void()>& operation, const std::function<void()>& check, std::size_t points) {
+  for (const int threads : {1, 4}) {
+    const auto in_pool = [&] { parallel::with_threads(threads, operation); };
+    const std::uint64_t total = allocations_of(in_pool);
+    ASSERT_GT(total, 0u);
+    const std::uint64_t stride = std::max<std::uint64_t>(1, total / points);
+    std::size_t out_of_memory = 0;
+    for (const bool after : {false, true}) {
+      for (std::uint64_t k = 0; k * stride <= total; ++k) {
+        // An offset that walks through the stride, so that a sweep does not
+        // always land on the same kind of allocation.
+        const std::uint64_t from = k * stride + (k * 7919) % stride;
+        const Ending ending = run_refusing(in_pool, from, after);
+        ASSERT_NE(ending.outcome, Outcome::Other)
+            << ending.what << " (threads " << threads << ", allocation " << from << (after ? " on" : " alone")
+            << " of " << total << ")";
+        out_of_memory += ending.outcome == Outcome::OutOfMemory;
+        SCOPED_TRACE("unhindered after refusing allocation " + std::to_string(from) + (after ? " on" : " alone") +
+                     " at " + std::to_string(threads) + " threads");
+        ASSERT_NO_FATAL_FAILURE(parallel::with_threads(threads, check));
+      }
+    }
+    EXPECT_GT(out_of_memory, 0u) << "no refusal reached the operation at " << threads << " threads";
+  }
+}
+
+// A model of `rounds` trees of depth 6 over one categorical feature of 40
+// levels and three numeric ones.
+BoostedModel trained_model(std::size_t rounds) {
+  const std::size_t rows = 600;
+  const std::size_t features = 4;
+  std::vector<float> x(rows * features);
+  std::vector<float> y(rows);
+  std::uint64_t state = 17;
+  const auto draw = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  for (std::size_t r = 0; r < rows; ++r) {
+    const double category = std::floor(draw() * 40);
+    x[r * features] = static_cast<float>(category);
+    const double numeric = draw();
+    x[r * features + 1] = static_cast<float>(numeric);
+    for (std::size_t f = 2; f < features; ++f) x[r * features + f] = draw() < 0.1 ? NAN : static_cast<float>(draw());
+    y[r] = static_cast<float>(std::sin(category) + numeric - 0.5 * draw());
+  }
+  const std::uint8_t types[] = {1, 0, 0, 0};
+  const data::DMatrix dtrain = data::DMatrix::from_dense_with_missing(x, rows, features, NAN)
+                                   .with_label_matrix(y, 1)
+                                   .with_feature_types(types);
+  return training::train(config::testing::params_from(R"({"max_depth": 6})"), dtrain,
+                         rounds);
+}
+
+// LightGBM text of `trees` trees of `leaves` leaves over four features, every
+// fifth split categorical on feature 0.
+std::string lightgbm_text(std::size_t trees, std::size_t leaves) {
+  std::string text =
+      "tree\nversion=v4\nnum_class=1\nnum_tree_per_iteration=1\nlabel_index=0\nmax_feature_idx=3\n"
+      "objective=regression\nfeature_names=a b c d\nfeature_infos=none none none none\n\n";
+  const std::size_t splits = leaves - 1;
+  for (std::size_t t = 0; t < trees; ++t) {
+    std::string feature, gain, threshold, decision, left, right, values, counts, internal;
+    std::string boundaries = "0", words;
+    std::size_t categorical = 0;
+    // Node k's children sit at 2k + 1 and 2k + 2 of a heap whose first
+    // `splits` places are splits and whose others are leaves.
+    const auto child = [&](std::size_t at) {
+      return at < splits ? std::to_string(at) : std::to_string(-static_cast<long long>(at - splits) - 1);
+    };
+    for (std::size_t k = 0; k < splits; ++k) {
+      const char* space = k == 0 ? "" : " ";
+      const bool is_categorical = (k + t) % 5 == 0;
+      feature += space + std::string(is_categorical ? "0" : std::to_string(1 + (k + t) % 3));
+      gain += space + std::to_string(1 + k % 7);
+      if (is_categorical) {
+        threshold += space + std::to_string(categorical++);
+        decision += space + std::string("1");
+        words += (words.empty() ? "" : " ") + std::to_string(0x55u << (k % 8));
+        boundaries += " " + std::to_string(categorical);
+      } else {
+        threshold += space + std::to_string(0.125 * static_cast<double>(k % 8));
+        decision += space + std::string("8");
+      }
+      left += space + child(2 * k + 1);
+      right += space + child(2 * k + 2);
+      internal += space + std::to_string(100 - k % 50);
+    }
+    for (std::size_t j = 0; j < leaves; ++j) {
+      const char* space = j == 0 ? "" : " ";
+      values += space + std::to_string(0.01 * static_cast<double>((j * 37 + t) % 101) - 0.5);
+      counts += space + std::to_string(1 + j % 9);
+    }
+    text += "Tree=" + std::to_string(t) + "\nnum_leaves=" + std::to_string(leaves) +
+            "\nnum_cat=" + std::to_string(categorical) + "\nsplit_feature=" + feature + "\nsplit_gain=" + gain +
+            "\nthreshold=" + threshold + "\ndecision_type=" + decision + "\nleft_child=" + left +
+            "\nright_child=" + right + "\nleaf_value=" + values + "\nleaf_count=" + counts +
+            "\ninternal_count=" + internal + "\n";
+    if (categorical != 0) text += "cat_boundaries=" + boundaries + "\ncat_threshold=" + words + "\n";
+    text += "is_linear=0\nshrinkage=0.1\n\n\n";
+  }
+  return text + "end of trees\n\nparameters:\n[boosting: gbdt]\nend of parameters\n";
+}
+
+class AllocationFailure : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    model_ = new BoostedModel(trained_model(30));
+    native_ = new Bytes(encode(*model_, ModelFormat::Binary));
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete native_;
+  }
+
+  // Sweeps a load of `bytes` as `format`, whose model must save as `expected`.
+  static void sweep_load(const Bytes& bytes, ModelFormat format, const Bytes& expected, std::size_t points) {
+    sweep([&] { decode_as(bytes, format); },
+          [&] { EXPECT_EQ(encode(decode_as(bytes, format), ModelFormat::Binary), expected); }, points);
+  }
+
+  static void sweep_save(ModelFormat format, std::size_t points) {
+    const Bytes expected = encode(*model_, format);
+    sweep([&] { encode(*model_, format); }, [&] { EXPECT_EQ(encode(*model_, format), expected); }, points);
+  }
+
+  static BoostedModel* model_;
+  static Bytes* native_;
+};
+
+BoostedModel* AllocationFailure::model_ = nullptr;
+Bytes* AllocationFailure::native_ = nullptr;
+
+TEST_F(AllocationFailure, SavesEndInTheirBytesOrOutOfMemory) {
+  for (const ModelFormat format :
+       {ModelFormat::Binary, ModelFormat::Json, ModelFormat::XgboostJson, ModelFormat::XgboostUbjson}) {
+    SCOPED_TRACE(std::string(format_name(format)));
+    EXPECT_NO_FATAL_FAILURE(sweep_save(format, 60));
+  }
+}
+
+TEST_F(AllocationFailure, LoadsEndInTheirModelOrOutOfMemory) {
+  for (const ModelFormat format :
+       {ModelFormat::Binary, ModelFormat::Json, ModelFormat::XgboostJson, ModelFormat::XgboostUbjson}) {
+    SCOPED_TRACE(std::string(format_name(format)));
+    const Bytes bytes = encode(*model_, format);
+    // The XGBoost documents hold no tree weights or best iteration: their
+    // model is compared with itself.
+    const Bytes expected = encode(decode_as(bytes, format), ModelFormat::Binary);
+    EXPECT_NO_FATAL_FAILURE(sweep_load(bytes, format, expected, 60));
+  }
+}
+
+TEST_F(AllocationFailure, LightgbmTextLoadsInParallelOrEndsOutOfMemory) {
+  const std::string text = lightgbm_text(600, 15);
+  const Bytes bytes(text.begin(), text.end());
+  const Bytes expected = encode(decode_as(bytes, ModelFormat::LightgbmText), ModelFormat::Binary);
+  ASSERT_NO_FATAL_FAILURE(sweep_load(bytes, ModelFormat::LightgbmText, expected, 80));
+}
+
+}  // namespace
+}  // namespace lorvane::model
