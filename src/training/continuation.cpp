@@ -1,7 +1,10 @@
 #include "training/continuation.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "text.h"
@@ -18,6 +21,32 @@ bool builds_vector_leaves(const config::TrainingParams& params, const objective:
 
 bool first_tree_has_vector_leaves(const model::BoostedModel& model) {
   return model.num_trees() > 0 && model.trees().front().size_leaf_vector > 1;
+}
+
+// Refuses a training matrix that marks a feature otherwise than the model's
+// splits do: further trees would split it both ways. The model keeps no feature
+// types of its own, so a feature it never split on may take either marking.
+void check_categorical_columns(const model::BoostedModel& model, const data::DMatrix& dtrain) {
+  constexpr std::uint8_t kNumericSplit = 1;
+  constexpr std::uint8_t kCategoricalSplit = 2;
+  std::vector<std::uint8_t> splits(model.n_features, 0);
+  for (const tree::RegTree& tree : model.trees())
+    for (const tree::Node& node : tree.nodes)
+      if (!node.is_leaf()) splits[node.split_feature] |= node.is_categorical ? kCategoricalSplit : kNumericSplit;
+  const std::span<const std::uint8_t> types = dtrain.feature_types();
+  for (std::size_t feature = 0; feature < splits.size(); ++feature) {
+    const bool marked = types[feature] != 0;
+    if (!marked && (splits[feature] & kCategoricalSplit))
+      throw LorvaneError::incompatible_model(
+          "init_model", format("feature {} is categorical in the model (it has categorical splits) but not in the "
+                               "training matrix; mark the same categorical columns as in training",
+                               feature));
+    if (marked && (splits[feature] & kNumericSplit))
+      throw LorvaneError::incompatible_model(
+          "init_model", format("feature {} is categorical in the training matrix but not in the model (it has "
+                               "numeric splits); mark the same categorical columns as in training",
+                               feature));
+  }
 }
 
 }  // namespace
@@ -86,6 +115,7 @@ model::BoostedModel continue_model(const model::BoostedModel& init_model, const 
     throw LorvaneError::dimension_mismatch("continued-training label targets", init_model.n_targets,
                                            dtrain.n_targets());
   }
+  check_categorical_columns(init_model, dtrain);
   if (!init_model.linear && init_model.num_trees() > 0) {
     if (params.num_parallel_tree != init_model.num_parallel_tree) {
       throw LorvaneError::incompatible_model(

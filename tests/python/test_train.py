@@ -4,6 +4,7 @@ import inspect
 import threading
 import time
 
+import lightgbm
 import numpy as np
 import pytest
 import xgboost
@@ -82,6 +83,38 @@ def test_continues_an_init_model(dtrain):
     rest, _ = train({"params": params, "dtrain": dtrain, "num_boost_round": 3, "init_model": first})
     assert first.num_boosted_rounds == 3 and rest.num_boosted_rounds == 6
     np.testing.assert_array_equal(rest.predict(dtrain, "margin"), whole.predict(dtrain, "margin"))
+
+
+def peer_or_own_model(source, features, label, categorical):
+    """Three rounds split on feature 0, by category when `categorical`, from lorvane or a peer's export."""
+    if source == "lorvane":
+        dtrain = matrix(features, label=label, categorical=[0] if categorical else None)
+        return train({"params": Params({"max_depth": 3}), "dtrain": dtrain, "num_boost_round": 3})[0]
+    if source == "xgboost-json":
+        types = ["c" if categorical else "q"] + ["q"] * (features.shape[1] - 1)
+        peer = xgboost.train({"max_depth": 3, "tree_method": "hist", "nthread": 1},
+                             xgboost.DMatrix(features, label=label, feature_types=types, enable_categorical=True), 3)
+        return lorvane.Booster.load(bytes(peer.save_raw("json")), "xgboost-json")
+    peer = lightgbm.train({"num_leaves": 8, "min_data_per_group": 5, "verbose": -1, "num_threads": 1},
+                          lightgbm.Dataset(features, label, categorical_feature=[0] if categorical else []), 3)
+    return lorvane.Booster.load(peer.model_to_string().encode(), "lightgbm")
+
+
+@pytest.mark.parametrize("categorical", [True, False], ids=["categorical-model", "numeric-model"])
+@pytest.mark.parametrize("source", ["lorvane", "xgboost-json", "lightgbm"])
+def test_continuation_keeps_the_models_categorical_columns(dataset, source, categorical):
+    features, label = dataset
+    model = peer_or_own_model(source, features, label, categorical)
+    request = {"params": Params({"max_depth": 3}), "num_boost_round": 2, "init_model": model}
+    same, other = ([0], None) if categorical else (None, [0])
+    with pytest.raises(lorvane.IncompatibleModelError) as refused:
+        train(dict(request, dtrain=matrix(features, label=label, categorical=other)))
+    side = ("categorical in the model (it has categorical splits) but not in the training matrix" if categorical
+            else "categorical in the training matrix but not in the model (it has numeric splits)")
+    assert str(refused.value) == (f"incompatible model for `init_model`: feature 0 is {side}; mark the same "
+                                  "categorical columns as in training")
+    continued, _ = train(dict(request, dtrain=matrix(features, label=label, categorical=same)))
+    assert continued.num_boosted_rounds == 5
 
 
 # --- reading the request ---------------------------------------------------------------

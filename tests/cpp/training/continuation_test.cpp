@@ -1,10 +1,13 @@
 // Continued training and leaf refresh (`process_type` update).
 #include "training/continuation.h"
 
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "text.h"
 #include "training/api.h"
 #include "training/refresh.h"
 #include "training/training_rows.h"
@@ -49,6 +52,51 @@ TEST(Continuation, Rules) {
       data::DMatrix::from_dense_with_missing(four, narrow_rows.n, 4, NAN).with_label_matrix(narrow_rows.y, 1);
   EXPECT_EQ(continue_with(R"({"max_depth": 2})", trees, 1, &narrow),
             "dimension mismatch: continued-training feature count (expected 5, got 4)");
+}
+
+// The marking a continuation may use is the one the model's splits show: a
+// feature split by category must stay categorical, one split by threshold must
+// stay numeric, and the first feature that breaks either is named with its side.
+TEST(Continuation, RefusesAnotherCategoricalMarking) {
+  using Types = std::vector<std::uint8_t>;
+  const auto marked = [](const Types& types) { return matrix(train_rows()).with_feature_types(types); };
+  const auto continued = [&](const Types& trained_types, const Types& continued_types, const char* json,
+                             const char* continue_json) {
+    const data::DMatrix first = marked(trained_types);
+    const model::BoostedModel init = train(params(json), first, 10);
+    const data::DMatrix second = marked(continued_types);
+    return continue_with(continue_json ? continue_json : json, init, 2, &second);
+  };
+  const std::string model_side =
+      "incompatible model for `init_model`: feature {} is categorical in the model (it has categorical splits) but "
+      "not in the training matrix; mark the same categorical columns as in training";
+  const std::string matrix_side =
+      "incompatible model for `init_model`: feature {} is categorical in the training matrix but not in the model "
+      "(it has numeric splits); mark the same categorical columns as in training";
+  const auto named = [](const std::string& pattern, int feature) { return format(pattern, feature); };
+  const struct {
+    Types trained;
+    Types continued;
+    const char* json;
+    std::string error;
+    const char* continue_json = nullptr;  // when it differs from `json`
+  } cases[] = {
+      {{1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, R"({"max_depth": 2})", named(model_side, 0)},
+      {{0, 0, 0, 0, 0}, {1, 0, 0, 0, 0}, R"({"max_depth": 2})", named(matrix_side, 0)},
+      {{1, 0, 0, 1, 0}, {1, 0, 0, 0, 0}, R"({"max_depth": 3})", named(model_side, 3)},
+      // Feature 0 differs one way and feature 3 the other: the lower is named.
+      {{0, 0, 0, 1, 0}, {1, 0, 0, 0, 0}, R"({"max_depth": 3})", named(matrix_side, 0)},
+      {{1, 0, 0, 1, 0}, {1, 0, 0, 1, 0}, R"({"max_depth": 3})", "no error"},
+      {{0, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, R"({"max_depth": 3})", "no error"},
+      // Trees of depth 2 never split feature 3, so the model holds no marking for it.
+      {{0, 0, 0, 0, 0}, {0, 0, 0, 1, 0}, R"({"max_depth": 2})", "no error"},
+      {{1, 0, 0, 1, 0}, {1, 0, 0, 0, 0}, R"({"max_depth": 2})", "no error"},
+      // A refresh keeps the model's splits and is held to the same rule.
+      {{1, 0, 0, 0, 0}, {0, 0, 0, 0, 0}, R"({"max_depth": 2})", named(model_side, 0),
+       R"({"max_depth": 2, "process_type": "update"})"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(continued(c.trained, c.continued, c.json, c.continue_json), c.error) << c.json;
 }
 
 TEST(Continuation, AModelWithoutTreesSkipsTheTreeRules) {
