@@ -56,6 +56,16 @@ std::string format_float(T value) {
 std::string format_f64(double value) { return format_float(value); }
 std::string format_f32(float value) { return format_float(value); }
 
+std::string format_f32_exact_whole(float value) {
+  if (!std::isfinite(value) || value != std::trunc(value)) return format_float(value);
+  // Fixed with no fractional digits prints the exact value; a float's integer
+  // part has at most 39 digits.
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 0);
+  LORVANE_ENSURE(result.ec == std::errc(), "float did not fit the print buffer");
+  return std::string(buffer, result.ptr);
+}
+
 namespace detail {
 
 void append_pattern_piece(std::string& out, std::string_view& pattern) {

@@ -16,6 +16,11 @@ namespace lorvane {
 
 std::string format_f64(double value);
 std::string format_f32(float value);
+// `format_f32`, except that a whole value prints every digit of the integer it
+// is: 2^32 reads "4294967296", where its shortest digits give "4294967300". For
+// values that stand for integers (category ids), whose padded digits would name
+// an integer the data does not hold.
+std::string format_f32_exact_whole(float value);
 
 namespace detail {
 

@@ -280,7 +280,8 @@ DMatrix DMatrix::with_feature_types(std::span<const std::uint8_t> given) && {
     }
     if (bad_col != n_cols_)
       throw LorvaneError::invalid_data("categorical feature",
-                                       format("feature {} contains invalid category value {}", bad_col, bad_value));
+                                       format("feature {} contains invalid category value {}", bad_col,
+                                              format_f32_exact_whole(bad_value)));
   }
   feature_types_ = std::move(types);
   return std::move(*this);

@@ -71,11 +71,23 @@ BudgetResult train_body(const config::TrainingParams& params, const data::DMatri
     throw LorvaneError::invalid_data("feature_weights", "budget mode does not sample columns");
   const objective::LossPtr loss = params.loss(dtrain.n_targets());
   const std::optional<objective::PointwiseLoss> pointwise = loss->pointwise_loss();
-  if (loss->n_outputs() != 1 || !pointwise)
+  if (loss->n_outputs() != 1 || !pointwise) {
+    // An objective that budget mode serves on one label column is refused for
+    // the label's shape, not for itself.
+    if (dtrain.n_targets() > 1) {
+      const objective::LossPtr single = params.loss(1);
+      if (single->n_outputs() == 1 && single->pointwise_loss())
+        throw LorvaneError::invalid_data("labels",
+                                         format("budget mode trains one output from a one-column label, got label "
+                                                "shape [{}, {}]",
+                                                dtrain.n_rows(), dtrain.n_targets()))
+            .in_dataset("dtrain");
+    }
     throw LorvaneError::invalid_parameter(
         "objective", format("`{}` is not supported by budget mode (it needs a single-output objective with a "
                             "pointwise loss)",
                             loss->name()));
+  }
   reject_tuned_params(params);
   if (!dtrain.labels()) throw LorvaneError::empty_dataset("train_with_budget: dtrain has no labels");
   validate_datasets(*loss, dtrain);

@@ -360,7 +360,7 @@ def test_odd_parameter_values(key, ranked):
          "failed to extract field Info.group: 'float' object cannot be interpreted as an integer"),
         ({"group": "40"}, TypeError, "failed to extract field Info.group: expected a sequence of integers, got str"),
         ({"categorical": [U64_MAX]}, lorvane.InvalidDataError,
-         f"invalid feature_types: categorical column {U64_MAX} is out of range for {COLS} columns"),
+         f"invalid categorical: column {U64_MAX} is out of range for {COLS} columns"),
         ({"categorical": [2**64]}, TypeError, "failed to extract field Info.categorical: int too big to convert"),
         ({"categorical": [-1]}, TypeError,
          "failed to extract field Info.categorical: can't convert negative int to unsigned"),

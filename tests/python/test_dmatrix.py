@@ -88,7 +88,7 @@ def test_categorical_columns_and_with_info():
     assert marked.with_info(NO_INFO).categorical == [0, 2]
     with pytest.raises(lorvane.InvalidDataError) as error:
         plain.with_info({"categorical": [4]})
-    assert str(error.value) == "invalid feature_types: categorical column 4 is out of range for 4 columns"
+    assert str(error.value) == "invalid categorical: column 4 is out of range for 4 columns"
 
 
 def test_label_bounds_and_feature_weights(features):
@@ -162,6 +162,7 @@ WRONG_INFO_TYPES = [
     ("label_bounds", (GOOD_BOUND, [1.0] * 10), f"label_upper_bound: {FLOAT32} with 1 dimension, got list"),
     ("group", np.array([3, 3, 4], np.float32), f"{INTEGERS}, got an array of float32 with 1 dimension"),
     ("group", np.array([[3, 3, 4]]), f"{INTEGERS}, got an array of int64 with 2 dimensions"),
+    ("group", [3, 3, True], f"{INTEGERS}, got list holding bool"),  # Python would read True as 1
     ("categorical", np.array([True, False]), f"{INTEGERS}, got an array of bool with 1 dimension"),
     ("categorical", np.array([0.0]), f"{INTEGERS}, got an array of float64 with 1 dimension"),
 ]

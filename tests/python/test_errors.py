@@ -58,6 +58,40 @@ def test_core_errors_map_to_their_classes():
     assert invalid.value.args == ("invalid csr indptr: negative entry -1",)
 
 
+def dense(features, categorical, label=None):
+    info = {"categorical": categorical}
+    if label is not None:
+        info["label"] = label
+    return _lorvane.DMatrix.dense(np.asarray(features, np.float32), np.nan, info)
+
+
+# Messages that name what the caller gave: the value as stored (2^32, which its
+# shortest digits would print as 4294967300), the label's shape, the info key
+# and a mask where column indices belong (column 1 holds no category codes, so
+# the mask read as indices would fail on its values instead).
+MESSAGES = [
+    ("category 2^32", lambda: dense([[1.0], [2.0**32]], [0]), lorvane.InvalidDataError,
+     "invalid categorical feature: feature 0 contains invalid category value 4294967296"),
+    ("budget two-column label",
+     lambda: _lorvane.train_with_budget(_lorvane.Params({}), dense(np.eye(20, 2), None, np.ones((20, 2), np.float32)),
+                                        1.0),
+     lorvane.InvalidDataError,
+     "invalid labels in dataset `dtrain`: budget mode trains one output from a one-column label, got label shape "
+     "[20, 2]"),
+    ("categorical out of range", lambda: dense([[0.0, 0.5]], [2]), lorvane.InvalidDataError,
+     "invalid categorical: column 2 is out of range for 2 columns"),
+    ("categorical mask", lambda: dense([[0.0, 0.5]], [True, False]), TypeError,
+     "failed to extract field Info.categorical: expected a sequence of integers, got list holding bool"),
+]
+
+
+@pytest.mark.parametrize("build, cls, message", [case[1:] for case in MESSAGES], ids=[case[0] for case in MESSAGES])
+def test_messages_name_what_the_caller_gave(build, cls, message):
+    with pytest.raises(cls) as raised:
+        build()
+    assert type(raised.value) is cls and str(raised.value) == message
+
+
 @pytest.mark.real_allocator
 def test_failed_allocations_raise_memory_error():
     csr = (np.array([0, 1], np.int64), np.array([0], np.int64), np.array([1], np.float32))

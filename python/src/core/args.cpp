@@ -194,8 +194,14 @@ std::vector<std::size_t> index_list(PyObject* object) {
   }
   if (!PySequence_Check(object))
     throw type_error("expected a sequence of integers, got " + type_name(Py_TYPE(object)));
-  return read_each(object, "expected a sequence of integers",
-                   [](PyObject* item) { return static_cast<std::size_t>(to_u64(item)); });
+  return read_each(object, "expected a sequence of integers", [&](PyObject* item) {
+    // Python reads a bool as 0 or 1, so a mask would pass for indices: refused
+    // as an array of bools is.
+    if (PyBool_Check(item) || PyArray_IsScalar(item, Bool))
+      throw type_error("expected a sequence of integers, got " + type_name(Py_TYPE(object)) + " holding " +
+                       type_name(Py_TYPE(item)));
+    return static_cast<std::size_t>(to_u64(item));
+  });
 }
 
 Ref items_of(PyObject* object, const char* message) {

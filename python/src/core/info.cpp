@@ -125,8 +125,8 @@ data::DMatrix InfoSlices::apply(data::DMatrix matrix) const {
     std::vector<std::uint8_t> types(n_cols, 0);
     for (const std::size_t column : *categorical) {
       if (column >= n_cols)
-        throw LorvaneError::invalid_data(
-            "feature_types", format("categorical column {} is out of range for {} columns", column, n_cols));
+        throw LorvaneError::invalid_data("categorical",
+                                         format("column {} is out of range for {} columns", column, n_cols));
       types[column] = 1;
     }
     matrix = std::move(matrix).with_feature_types(types);

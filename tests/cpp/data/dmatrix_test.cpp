@@ -308,8 +308,11 @@ TEST(DMatrixBuilders, CategoryCodesAreCheckedAlikeInBothStorages) {
   const Case cases[] = {
       {{2.5f, 0, -0.0f, 1, 4294967040.0f, kNaN}, ""},
       {{0, 1, 2.5f, 0, -1, 3}, "invalid categorical feature: feature 1 contains invalid category value -1"},
-            // 2^32 prints in its shortest round-trip digits.
-      {{0, 1, 2, 0, 3, 4294967296.0f}, "invalid categorical feature: feature 2 contains invalid category value 4294967300"},
+      // A whole value prints as the integer it is, not in its shortest digits (4294967300).
+      {{0, 1, 2, 0, 3, 4294967296.0f},
+       "invalid categorical feature: feature 2 contains invalid category value 4294967296"},
+      {{0, 1, 2, 0, 3, 1e20f},
+       "invalid categorical feature: feature 2 contains invalid category value 100000002004087734272"},
       {{0, 1, 7.25f, 0, 3, 0.5f}, "invalid categorical feature: feature 2 contains invalid category value 7.25"},
   };
   for (const Case& c : cases)

@@ -78,21 +78,33 @@ TEST(TreeGeneralization, WeighsRatiosByTheirFoldStability) {
 
 TEST(TrainWithBudget, RefusesTunedSettingsAndUnsuitableData) {
   const data::DMatrix data = matrix(train_rows());
+  std::vector<float> two_columns;
+  for (const float y : train_rows().y) two_columns.insert(two_columns.end(), {y, -y});
+  const data::DMatrix two_column_label = matrix(train_rows()).with_label_matrix(two_columns, 2);
   const BudgetConfig config{1.0, 5, std::nullopt};
   const struct {
     const char* json;
+    const data::DMatrix* data;
     const char* text;
   } cases[] = {
-      {R"({"eta": 0.1, "max_depth": 3, "subsample": 0.5})",
+      {R"({"eta": 0.1, "max_depth": 3, "subsample": 0.5})", &data,
        "invalid parameter `budget`: budget mode derives the learning rate, tree shape, and round count itself; "
        "leave `eta`, `max_depth`, `subsample` at the default"},
-      {R"({"objective": "multi:softprob", "num_class": 3})",
+      {R"({"objective": "multi:softprob", "num_class": 3})", &data,
        "invalid parameter `objective`: `multi:softprob` is not supported by budget mode (it needs a single-output "
        "objective with a pointwise loss)"},
+      // The objective is served on one label column: the label's shape is at fault.
+      {"{}", &two_column_label,
+       "invalid labels in dataset `dtrain`: budget mode trains one output from a one-column label, got label shape "
+       "[256, 2]"},
+      // An objective that is refused on one column stays refused for itself.
+      {R"({"objective": "reg:absoluteerror"})", &two_column_label,
+       "invalid parameter `objective`: `reg:absoluteerror` is not supported by budget mode (it needs a "
+       "single-output objective with a pointwise loss)"},
   };
   for (const auto& c : cases) {
     const config::TrainingParams p = params(c.json);
-    EXPECT_EQ(thrown_text([&] { (void)train_with_budget(p, data, config); }), c.text) << c.json;
+    EXPECT_EQ(thrown_text([&] { (void)train_with_budget(p, *c.data, config); }), c.text) << c.json;
   }
   const config::TrainingParams allowed = params(R"({"nthread": 2, "max_bin": 64, "base_score": 0.5})");
   EXPECT_NO_THROW((void)train_with_budget(allowed, data, config));
