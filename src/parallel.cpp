@@ -9,10 +9,12 @@
 #include <chrono>
 #include <cstddef>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
+#include <tbb/task.h>
 
 namespace lorvane::parallel {
 
@@ -95,6 +97,16 @@ void leave_busy_pool_behind() {
 }
 
 }  // namespace
+
+namespace detail {
+
+void end_cancelled_region() {
+  tbb::task_group_context* enclosing = tbb::task::current_context();
+  if (enclosing != nullptr && enclosing->is_group_execution_cancelled()) throw Cancelled{};
+  throw std::bad_alloc();
+}
+
+}  // namespace detail
 
 void configure_pool() {
   // Before the pool's first use, so that every fork after it is seen.

@@ -26,6 +26,11 @@
 // `Cancelled` when that context ended cancelled, so the code after it never
 // reads a half-filled result; the enclosing loop rethrows the first error.
 //
+// A chunk's error never passes through oneTBB: the loop keeps the first one
+// itself and cancels its context. oneTBB would carry it in a holder that it
+// allocates, and ends the process when that allocation fails, which is exactly
+// when memory has run out and the error is `std::bad_alloc`.
+//
 // Where the pool cannot be used, every helper runs its work on the calling
 // thread, in chunk order, without touching oneTBB (see `pool_usable`); the
 // results are the same.
@@ -41,6 +46,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include <cxxabi.h>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_invoke.h>
@@ -110,17 +117,61 @@ void start_pool();
 
 inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0 ? 0 : (n - 1) / grain + 1; }
 
-// Runs `algorithm(context)`, which runs oneTBB work under `context`, and
-// throws `Cancelled` when the context ended cancelled without an error of its
-// own: the work was stopped from outside, with parts of it never run (see the
-// top). The new context is bound to the task that runs this, so an enclosing
-// loop's cancellation reaches it.
+namespace detail {
+
+// The first error of the tasks of one parallel region (see the top).
+class FirstError {
+ public:
+  explicit FirstError(tbb::task_group_context& context) : context_(context) {}
+
+  // Runs task(); an error it throws is kept when it is the region's first,
+  // and stops the region's tasks that have not started.
+  template <class Task>
+  void run(Task&& task) {
+    try {
+      task();
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended: not an error to keep
+    } catch (...) {
+      if (!taken_.exchange(true, std::memory_order_acq_rel)) error_ = std::current_exception();
+      context_.cancel_group_execution();
+    }
+  }
+
+  // Once the region's tasks are over: rethrows the kept error, if any.
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  tbb::task_group_context& context_;
+  std::atomic<bool> taken_{false};
+  std::exception_ptr error_;
+};
+
+// For a region whose context ended cancelled with no error of its tasks to
+// rethrow: `Cancelled` when an enclosing region was cancelled (it reports its
+// own error); otherwise oneTBB cancelled it for an error of its own machinery
+// that it could not carry, which only memory running out causes:
+// `std::bad_alloc`.
+[[noreturn]] void end_cancelled_region();
+
+}  // namespace detail
+
+// Runs `algorithm(context, first)`, which runs oneTBB work under `context`
+// with every task inside `first.run`, then rethrows the first error of the
+// tasks, or throws when the context ended cancelled without one: the work was
+// stopped from outside, with parts of it never run (see the top). The new
+// context is bound to the task that runs this, so an enclosing loop's
+// cancellation reaches it.
 template <class Algorithm>
 void run_whole(Algorithm&& algorithm) {
   const detail::PoolWork in_flight;
   tbb::task_group_context context;
-  algorithm(context);
-  if (context.is_group_execution_cancelled()) throw Cancelled{};
+  detail::FirstError first(context);
+  algorithm(context, first);
+  first.rethrow();
+  if (context.is_group_execution_cancelled()) detail::end_cancelled_region();
 }
 
 // Runs body(begin, end) over the ranges of [0, n) that `partitioner` cuts, on
@@ -128,11 +179,13 @@ void run_whole(Algorithm&& algorithm) {
 template <class Partitioner, class Body>
 void pool_for(std::size_t n, const Partitioner& partitioner, Body&& body) {
   start_pool();
-  run_whole([&](tbb::task_group_context& context) {
+  run_whole([&](tbb::task_group_context& context, detail::FirstError& first) {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) { body(range.begin(), range.end()); }, partitioner,
-        context);
+        [&](const tbb::blocked_range<std::size_t>& range) {
+          first.run([&] { body(range.begin(), range.end()); });
+        },
+        partitioner, context);
   });
 }
 
@@ -212,7 +265,7 @@ void sort(Iterator first, Iterator last, bool parallel, Less less = {}) {
   const detail::PoolWork in_flight;
   tbb::task_group group;
   if (group.run_and_wait([&] { tbb::parallel_sort(first, last, less); }) == tbb::task_group_status::canceled)
-    throw Cancelled{};
+    detail::end_cancelled_region();
 }
 
 // Calls body(i) for every i in [0, n); independent items only.
@@ -258,7 +311,9 @@ template <class A, class B>
 void both(bool parallel, A&& a, B&& b) {
   if (parallel && pool_usable()) {
     start_pool();
-    run_whole([&](tbb::task_group_context& context) { tbb::parallel_invoke(a, b, context); });
+    run_whole([&](tbb::task_group_context& context, detail::FirstError& first) {
+      tbb::parallel_invoke([&] { first.run(a); }, [&] { first.run(b); }, context);
+    });
   } else {
     a();
     b();

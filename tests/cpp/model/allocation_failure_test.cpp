@@ -10,6 +10,7 @@
 // once to count its allocations, then again with the refusal swept over N, at
 // one thread and at several so that pool tasks fail too. After every refused
 // run the operation runs again unhindered and must give the reference result.
+#include <dlfcn.h>
 #include <errno.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
@@ -110,6 +112,16 @@ int posix_memalign(void** out, std::size_t alignment, std::size_t size) {
 }
 
 void free(void* pointer) { __libc_free(pointer); }
+
+// oneTBB allocates through its own allocator library when it finds one, which
+// would keep its allocations (the tasks, the holders that carry a task's
+// error) out of reach: refused here, it falls back to the C library's.
+__attribute__((visibility("default"))) void* dlopen(const char* file, int mode) {
+  using Open = void* (*)(const char*, int);
+  static const Open open = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+  if (file != nullptr && std::strstr(file, "libtbbmalloc") != nullptr) return nullptr;
+  return open(file, mode);
+}
 }  // extern "C"
 
 namespace {
