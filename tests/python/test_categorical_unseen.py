@@ -1,6 +1,7 @@
 """Categories the training rows never held: on a feature of 4 or more
-categories, every search lists only categories it accumulated, so an unseen
-category takes the path of a missing value at every split."""
+categories, every search lists only categories it accumulated (budget mode the
+side without the missing values), so an unseen category takes the path of a
+missing value at every split."""
 
 import hashlib
 import json
@@ -8,7 +9,7 @@ import json
 import numpy as np
 import pytest
 
-from lorvane import DMatrix, Params, train
+from lorvane import DMatrix, Params, train, train_with_budget
 
 ROWS = 3_000
 LEVELS = 40
@@ -48,11 +49,23 @@ SEARCHES = {
     "lightgbm-extra-trees": {"extra_trees": True, "extra_seed": 3},
     "reuse-penalty": {"toad_penalty_feature": 0.5, "toad_penalty_threshold": 0.2},
     "vector-leaf": {"multi_strategy": "multi_output_tree"},
+    # Budget mode: (objective, budget, data seed).
+    "budget": ("reg:squarederror", 1.0, 0),
+    "budget-huber": ("reg:pseudohubererror", 0.4, 1),
+    "budget-logistic": ("binary:logistic", 2.0, 2),
 }
 
 
 def train_search(search, threads=1):
     targets = 2 if search == "vector-leaf" else 1
+    if isinstance(SEARCHES[search], tuple):
+        objective, budget, seed = SEARCHES[search]
+        features, label = categorical_rows(seed)
+        if objective == "binary:logistic":
+            label = (label > np.median(label)).astype(np.float32)
+        booster = train_with_budget(Params({"objective": objective, "nthread": threads}),
+                                    matrix(features, label), budget, iteration_limit=60)
+        return booster, features
     features, label = categorical_rows(targets=targets)
     params = dict({"objective": "reg:squarederror", "max_depth": 5, "eta": 0.3, "nthread": threads},
                   **SEARCHES[search])
@@ -85,13 +98,15 @@ def partition_sizes(booster):
     return lists
 
 
-# Margins of the training rows (whose categories were all seen) from the build
-# that listed the missing values' side in the back pass: listing the
-# accumulated side instead must move no seen row's margin by a bit. Reuse
-# penalties are left out: they price the listed set, which is what changed.
+# Margins of the training rows (whose categories were all seen) from the builds
+# that listed the missing values' side in the back pass, and in budget mode the
+# scanned prefix when the missing values joined it: listing the other side
+# instead must move no seen row's margin by a bit. Reuse penalties are left
+# out: they price the listed set, which is what changed.
 SEEN_MARGINS = {
     "hist": "8b94b24e4c37", "hist-lossguide": "e514fdca1860", "approx": "8b94b24e4c37", "exact": "8a47a9e41fda",
     "lightgbm-path-smooth": "5ef1adcbec0d", "lightgbm-extra-trees": "da422f8a8fc7", "vector-leaf": "30d92bcf0d2e",
+    "budget": "265785df4794", "budget-huber": "2868795aab00", "budget-logistic": "99270ec55fbf",
 }
 
 

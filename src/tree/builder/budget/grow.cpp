@@ -23,6 +23,10 @@ namespace {
 // An open leaf.
 struct Frontier {
   std::uint64_t node = 0;
+  // Breaks ties of the score: the node id, except that the two children of a
+  // split whose right child holds the scan's prefix take each other's, so the
+  // prefix side comes first, as it does under every other split.
+  std::uint64_t order = 0;
   std::uint64_t begin = 0;
   std::uint64_t end = 0;
   std::size_t depth = 0;
@@ -31,13 +35,13 @@ struct Frontier {
 };
 
 // Heap order: the highest score under the total order on top, then the
-// smaller node id.
+// smaller order key.
 struct LowerPriority {
   bool operator()(const Frontier& a, const Frontier& b) const {
     const std::int64_t ka = total_order_key(a.score);
     const std::int64_t kb = total_order_key(b.score);
     if (ka != kb) return ka < kb;
-    return a.node > b.node;
+    return a.order > b.order;
   }
 };
 
@@ -172,7 +176,7 @@ GrownTree grow(const data::GHistIndex& index, std::span<const objective::GradPai
   tree.nodes[0].sum_hess = to_f32(root_hess);
 
   std::priority_queue<Frontier, std::vector<Frontier>, LowerPriority> open;
-  open.push({0, 0, n_rows, 0, leaf_score(root.grad(), root_hess), root});
+  open.push({0, 0, 0, n_rows, 0, leaf_score(root.grad(), root_hess), root});
   double mean_decrement = 0.0;
   std::vector<double> last_decrement(ctx.limit_enabled ? n_rows : 0, 0.0);
   std::vector<FoldStats> hist(index.cuts.total_bins());
@@ -230,23 +234,33 @@ GrownTree grow(const data::GHistIndex& index, std::span<const objective::GradPai
     const std::uint64_t middle = leaf.begin + parts.left.size();
     struct Child {
       NodeId id;
+      std::uint64_t order;
       std::uint64_t begin;
       std::uint64_t end;
       float value;
       const FoldStats* stats;
       const std::array<double, kFolds>* weights;
     };
-    const Child children[2] = {
-        {left_id, leaf.begin, middle, left_value, &best->left, &best->evaluation.left_weights},
-        {right_id, middle, leaf.end, right_value, &best->right, &best->evaluation.right_weights},
+    // The side holding the scan's prefix is taken first, whichever child it
+    // is: the running mean sums the children's charges in this order and the
+    // driver weighs the records in it.
+    Child children[2] = {
+        {left_id, static_cast<std::uint64_t>(left_id), leaf.begin, middle, left_value, &best->left,
+         &best->evaluation.left_weights},
+        {right_id, static_cast<std::uint64_t>(right_id), middle, leaf.end, right_value, &best->right,
+         &best->evaluation.right_weights},
     };
+    if (best->prefix_right) {
+      std::swap(children[0], children[1]);
+      std::swap(children[0].order, children[1].order);
+    }
     for (const Child& child : children) {
       if (ctx.limit_enabled) {
         charge_rows(ctx, std::span<const std::uint32_t>(result.rows.data() + child.begin, child.end - child.begin),
                     child.value, last_decrement, mean_decrement, n_rows);
       }
       result.children.push_back({best->evaluation.ratio, *child.weights, child.end - child.begin});
-      open.push({static_cast<std::uint64_t>(child.id), child.begin, child.end, leaf.depth + 1,
+      open.push({static_cast<std::uint64_t>(child.id), child.order, child.begin, child.end, leaf.depth + 1,
                  leaf_score(child.stats->grad(), child.stats->hess()), *child.stats});
     }
   }

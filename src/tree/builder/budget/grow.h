@@ -59,7 +59,10 @@ struct LeafRange {
 
 struct GrownTree {
   RegTree tree;
-  std::vector<ChildRecord> children;  // one per created child, left before right, in creation order
+  // One per created child in creation order, the side holding the scan's
+  // prefix before the other (the left child, unless the split's
+  // `prefix_right`).
+  std::vector<ChildRecord> children;
   std::vector<std::uint32_t> rows;    // every row id, permuted so that each leaf's rows form a range
   std::vector<LeafRange> leaves;
   StopReason stop = StopReason::Exhausted;

@@ -238,9 +238,21 @@ std::optional<Candidate> find_split(const LeafContext& leaf, const data::HistCut
   }
   if (!best) return std::nullopt;
   if (categorical) {
-    best->left_bins.reserve(best_position + 1);
-    for (std::size_t j = 0; j <= best_position; ++j) {
+    // With the missing values on the prefix's side, the positions after the
+    // prefix (never empty: the last position keeps the missing values right)
+    // are listed instead, so that unlisted ids follow the missing values.
+    const bool prefix_right = best->default_left;
+    const std::size_t listed_begin = prefix_right ? best_position + 1 : 0;
+    const std::size_t listed_end = prefix_right ? order.size() : best_position + 1;
+    best->left_bins.reserve(listed_end - listed_begin);
+    for (std::size_t j = listed_begin; j < listed_end; ++j) {
       best->left_bins.push_back(static_cast<std::uint32_t>(first + order[j]));
+    }
+    if (prefix_right) {
+      std::swap(best->left, best->right);
+      std::swap(best->evaluation.left_weights, best->evaluation.right_weights);
+      best->default_left = false;
+      best->prefix_right = true;
     }
   } else {
     best->threshold_bin = first + order[best_position];

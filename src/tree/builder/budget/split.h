@@ -108,15 +108,26 @@ struct SplitEvaluation {
   std::array<double, kFolds> right_weights{};
 };
 
-// The best split of one feature.
+// The best split of one feature, in the tree's terms: `left` and the
+// evaluation's left weights belong to the left child.
+//
+// A categorical split lists the left-going categories, and every category it
+// does not list goes right, ids the training rows never held included. The
+// scan's prefix is listed unless the missing values go with it: then the list
+// is the node's other non-empty categories, the prefix and the missing values
+// go right, and `prefix_right` is set. Either way an unseen category goes
+// where the missing values go.
 struct Candidate {
-  std::vector<std::uint32_t> left_bins;  // categorical: the left-going global bins
+  std::vector<std::uint32_t> left_bins;  // categorical: the listed (left-going) global bins
   SplitEvaluation evaluation;
   FoldStats left;
   FoldStats right;
   std::uint64_t threshold_bin = 0;  // numeric: rows of this global bin and below go left
   std::uint32_t feature = 0;
   bool default_left = false;
+  // The right child holds the scan's prefix: the grower still takes that side
+  // first (charging, child records, heap order), as for every other split.
+  bool prefix_right = false;
 };
 
 // The weight -G/(H + eps) of a side and the score G^2/(H + eps) of a leaf, in

@@ -173,5 +173,64 @@ TEST(BudgetGrow, TreesStopAtTheNodeCap) {
   }
 }
 
+TEST(BudgetGrow, SplitWithTheMissingValuesOnThePrefixSideListsTheOtherCategories) {
+  // Category 0 and the missing values pull one way, categories 2 and 3 the
+  // other, by equal sums: the root's best candidate puts the missing values
+  // with the scanned prefix {0}, and both children score the same. Each child
+  // then splits on the numeric feature; the limit ends growth after the first
+  // of them.
+  const std::size_t n = 400;
+  const float categories[] = {0.0f, NAN, 2.0f, 3.0f};
+  std::vector<float> values(n * 2);
+  std::vector<objective::GradPair> pairs(n);
+  for (std::size_t r = 0; r < n; ++r) {
+    const std::size_t pattern = r % 8;
+    const bool prefix_side = pattern < 4;
+    const float numeric = static_cast<float>(pattern % 2);
+    values[r * 2] = categories[pattern / 2];
+    values[r * 2 + 1] = numeric;
+    pairs[r] = {(prefix_side ? -1.0f : 1.0f) + (numeric - 0.5f), 1.0f};
+  }
+  const std::uint8_t types[] = {1, 0};
+  const Binned data = testing::bin(data::DMatrix::from_dense_vec(std::move(values), n, 2).with_feature_types(types));
+  NodeCtx ctx;
+  ctx.limit_enabled = true;
+  ctx.limit = 0.0;
+  // The root's children (values +-1) charge nothing, their children do.
+  ctx.decrement = [](std::uint32_t, float value) { return std::abs(value) == 1.0f ? 0.0 : 1.0; };
+  const GrownTree grown = grow(data.index, pairs, ctx);
+  ASSERT_EQ(grown.stop, StopReason::LimitReached);
+  ASSERT_EQ(grown.tree.num_nodes(), 5u);
+
+  // The root lists the other categories, with the missing values right.
+  const Node& root = grown.tree.nodes[0];
+  ASSERT_TRUE(root.is_categorical);
+  EXPECT_EQ(std::vector<std::uint32_t>(grown.tree.categories.begin() + root.cat_begin,
+                                       grown.tree.categories.begin() + root.cat_end),
+            (std::vector<std::uint32_t>{2, 3}));
+  EXPECT_FALSE(root.default_left);
+  EXPECT_EQ(grown.tree.nodes[1].leaf_value, -1.0f);
+  EXPECT_EQ(grown.tree.nodes[2].leaf_value, 1.0f);
+  // Categories no row held (1 between the seen ones, 9 beyond them) follow the
+  // missing values at every node.
+  const float numeric_value = 0.0f;
+  for (const float unseen : {1.0f, 9.0f, 4294967040.0f}) {
+    const float row_values[] = {unseen, numeric_value};
+    const float missing_values[] = {NAN, numeric_value};
+    const data::DMatrix row = data::DMatrix::from_dense_vec({std::begin(row_values), std::end(row_values)}, 1, 2);
+    const data::DMatrix missing =
+        data::DMatrix::from_dense_vec({std::begin(missing_values), std::end(missing_values)}, 1, 2);
+    EXPECT_EQ(testing::leaf_of(grown.tree, row, 0), testing::leaf_of(grown.tree, missing, 0)) << unseen;
+  }
+  // The prefix side is still taken first: it is charged and recorded first
+  // and, on equal scores, split first.
+  EXPECT_FALSE(grown.tree.nodes[2].is_leaf());
+  EXPECT_TRUE(grown.tree.nodes[1].is_leaf());
+  ASSERT_EQ(grown.children.size(), 4u);
+  for (const double weight : grown.children[0].fold_weights) EXPECT_GT(weight, 0.0);
+  for (const double weight : grown.children[1].fold_weights) EXPECT_LT(weight, 0.0);
+  expect_leaf_ranges_cover_rows(grown, data.matrix);
+}
+
 }  // namespace
 }  // namespace lorvane::tree::builder::budget

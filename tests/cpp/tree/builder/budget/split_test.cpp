@@ -1,5 +1,6 @@
 #include "tree/builder/budget/split.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -216,6 +217,104 @@ TEST(BudgetFindSplit, CategoricalBinsScanInOrderOfTheirWeights) {
   ASSERT_TRUE(best);
   EXPECT_EQ(best->left_bins, (std::vector<std::uint32_t>{3, 1}));
   EXPECT_EQ(best->left, hist[3] + hist[1]);
+}
+
+// The scan of a categorical feature without the score bound: the first best
+// candidate's scan order, position, side of the missing values, evaluation and
+// sides (left: the prefix, with the missing values when `missing_left`).
+struct CategoricalChoice {
+  std::vector<std::uint32_t> order;
+  std::size_t position = 0;
+  bool missing_left = false;
+  SplitEvaluation evaluation;
+  FoldStats left;
+  FoldStats right;
+};
+std::optional<CategoricalChoice> categorical_reference(const LeafContext& leaf, std::span<const FoldStats> bins) {
+  std::vector<std::uint32_t> order;
+  for (std::uint32_t b = 0; b < bins.size(); ++b) {
+    if (!bins[b].empty()) order.push_back(b);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return bins[a].grad() / (bins[a].hess() + kHessEpsilon) < bins[b].grad() / (bins[b].hess() + kHessEpsilon);
+  });
+  FoldStats present;
+  for (const FoldStats& bin : bins) present += bin;
+  const FoldStats missing = leaf.stats - present;
+  std::optional<CategoricalChoice> best;
+  FoldStats prefix;
+  for (std::size_t j = 0; j < order.size(); ++j) {
+    prefix += bins[order[j]];
+    const bool last = j + 1 == order.size();
+    for (const bool missing_left : {false, true}) {
+      if ((missing.empty() || missing_left) && last) continue;
+      const FoldStats left = missing_left ? prefix + missing : prefix;
+      const FoldStats right = missing_left ? present - prefix : (present - prefix) + missing;
+      const auto evaluation = feature_split(leaf, true, left, right, -std::numeric_limits<double>::infinity());
+      if (evaluation && (!best || evaluation->score > best->evaluation.score)) {
+        best = CategoricalChoice{order, j, missing_left, *evaluation, left, right};
+      }
+    }
+  }
+  return best;
+}
+
+TEST(BudgetFindSplit, CategoricalSplitsSendUnlistedCategoriesWithTheMissingValues) {
+  // The scan's candidate decides the partition of the leaf's categories and
+  // missing values; the stored split lists the side without the missing
+  // values, so a category the leaf never held (any id not listed) goes with
+  // them: the prefix when they go right, the other non-empty categories when
+  // they join the prefix.
+  Rng rng(19);
+  int joined = 0;
+  int apart = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    const std::uint32_t n_bins = 2 + static_cast<std::uint32_t>(rng.below(40));
+    std::vector<float> values(n_bins);
+    for (std::uint32_t b = 0; b < n_bins; ++b) values[b] = static_cast<float>(b);
+    const data::GHistIndex index = fixture::cut_index({0, n_bins}, std::move(values), {1}, true);
+    std::vector<FoldStats> hist(n_bins);
+    std::uint32_t row = 0;
+    auto fill = [&](FoldStats& stats, std::uint64_t count, double mean) {
+      std::vector<Row> rows;
+      for (std::uint64_t k = 0; k < count; ++k, ++row) rows.push_back({row, mean + rng.next_f64() - 0.5, 1.0});
+      stats = stats_of(rows);
+    };
+    for (FoldStats& bin : hist) fill(bin, rng.below(4) == 0 ? 0 : 1 + rng.below(40), rng.next_f64() * 4.0 - 2.0);
+    FoldStats missing;
+    fill(missing, rng.below(3) == 0 ? 0 : 1 + rng.below(80), rng.next_f64() * 4.0 - 2.0);
+    FoldStats total = missing;
+    for (const FoldStats& bin : hist) total += bin;
+    if (total.rows() == 0) continue;
+    Leaf leaf{NodeCtx{}, total};
+    const std::size_t depth = static_cast<std::size_t>(rng.below(3));
+    const LeafContext context = leaf.context(depth, depth == 0);
+    const auto expected = categorical_reference(context, hist);
+    const auto got = find_split(context, index.cuts, hist, 0);
+    ASSERT_EQ(expected.has_value(), got.has_value()) << trial;
+    if (!got) continue;
+    const bool exchanged = expected->missing_left;
+    const std::size_t listed_begin = exchanged ? expected->position + 1 : 0;
+    const std::size_t listed_end = exchanged ? expected->order.size() : expected->position + 1;
+    std::vector<std::uint32_t> listed(expected->order.begin() + listed_begin, expected->order.begin() + listed_end);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::uint32_t> got_listed = got->left_bins;
+    std::sort(got_listed.begin(), got_listed.end());
+    ASSERT_FALSE(listed.empty()) << trial;
+    EXPECT_EQ(got_listed, listed) << trial;
+    EXPECT_FALSE(got->default_left) << trial;
+    EXPECT_EQ(got->prefix_right, exchanged) << trial;
+    // The children's statistics and refitted weights follow their sides.
+    EXPECT_EQ(got->left, exchanged ? expected->right : expected->left) << trial;
+    EXPECT_EQ(got->right, exchanged ? expected->left : expected->right) << trial;
+    EXPECT_EQ(got->evaluation.score, expected->evaluation.score) << trial;
+    const SplitEvaluation& scanned = expected->evaluation;
+    EXPECT_EQ(got->evaluation.left_weights, exchanged ? scanned.right_weights : scanned.left_weights) << trial;
+    EXPECT_EQ(got->evaluation.right_weights, exchanged ? scanned.left_weights : scanned.right_weights) << trial;
+    ++(exchanged ? joined : apart);
+  }
+  EXPECT_GT(joined, 30);
+  EXPECT_GT(apart, 30);
 }
 
 }  // namespace
