@@ -42,6 +42,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -274,6 +275,46 @@ void for_each_index(std::size_t n, std::size_t grain, bool parallel, Body&& body
   for_chunks(n, grain, parallel, [&](std::size_t, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(i);
   });
+}
+
+// The first item in index order whose body failed, and its error.
+struct ItemFailure {
+  std::size_t index = 0;  // the item count when none failed
+  std::exception_ptr error;
+
+  void rethrow() const {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+// `for_each_index` over items each of which may fail, reporting the failure of
+// the lowest-numbered item that fails, whichever failed first in time, so that
+// the failure does not depend on the schedule. Items after a failed one are
+// skipped: every item before the reported one has run. Only that one error is
+// kept: out of memory every item fails at once, and an error kept per item
+// would hold as many exception objects alive, which then come from the C++
+// runtime's small reserve for them; once that is used up, the next throw ends
+// the process.
+template <class Body>
+ItemFailure for_each_index_to_first_failure(std::size_t n, std::size_t grain, bool parallel, Body&& body) {
+  std::mutex lock;
+  std::atomic<std::size_t> first{n};
+  ItemFailure failure{n, nullptr};
+  for_each_index(n, grain, parallel, [&](std::size_t i) {
+    if (i > first.load(std::memory_order_relaxed)) return;
+    try {
+      body(i);
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended: not an item's failure
+    } catch (...) {
+      const std::lock_guard held(lock);
+      if (i < failure.index) {
+        failure = ItemFailure{i, std::current_exception()};
+        first.store(i, std::memory_order_relaxed);
+      }
+    }
+  });
+  return failure;
 }
 
 // `for_chunks` that stops early once `cancel` is requested (see the top).

@@ -127,20 +127,12 @@ std::vector<tree::builder::GrownTree> grow_parallel(const RoundContext& context,
   }
 
   std::vector<std::optional<tree::builder::GrownTree>> results(slots.size());
-  std::vector<std::exception_ptr> failures(slots.size());
-  parallel::for_each_index(slots.size(), 1, true, [&](std::size_t s) {
+  parallel::for_each_index_to_first_failure(slots.size(), 1, true, [&](std::size_t s) {
     const TreeSlot& slot = slots[s];
     IndexCell* cell = group_cells.empty() ? nullptr : group_cells[slot.group].get();
-    try {
-      results[s] = grow_sampled_tree(context, slot, SlotGradients{group_pairs(slot.group), slot.rows, cell},
-                                     samplers[s], quant_seeds[s], nullptr);
-    } catch (...) {
-      failures[s] = std::current_exception();
-    }
-  });
-  for (const std::exception_ptr& failure : failures) {
-    if (failure) std::rethrow_exception(failure);
-  }
+    results[s] = grow_sampled_tree(context, slot, SlotGradients{group_pairs(slot.group), slot.rows, cell},
+                                   samplers[s], quant_seeds[s], nullptr);
+  }).rethrow();
   std::vector<tree::builder::GrownTree> grown;
   grown.reserve(slots.size());
   for (auto& result : results) grown.push_back(std::move(*result));

@@ -1,9 +1,7 @@
 #include "model/lightgbm/import.h"
 
-#include <atomic>
 #include <exception>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -66,36 +64,18 @@ BoostedModel import_lightgbm_text(std::string_view text) {
   // message, for the trees before a tree that failed; without such a tree the
   // validation names the first itself). Trees from a faulty block on are not
   // converted, nor trees after one that failed.
-  //
-  // Only the first failure is kept. Out of memory every tree fails, and an
-  // error kept per tree would hold as many exception objects at once, which
-  // then come from the C++ runtime's small reserve for them; once that is
-  // used up, the next throw ends the process.
   const std::size_t convertible = document.tree_fault ? document.tree_fault->tree : n;
   std::vector<tree::RegTree> trees(n);
-  std::mutex failure_lock;
-  std::atomic<std::size_t> failed{convertible};
-  std::exception_ptr failure;
-  parallel::for_each_index(convertible, 8, true, [&](std::size_t i) {
-    if (i > failed.load(std::memory_order_relaxed)) return;
-    try {
-      trees[i] = convert_tree(document.trees[i], n_features);
-    } catch (...) {
-      const std::lock_guard lock(failure_lock);
-      if (i < failed.load(std::memory_order_relaxed)) {
-        failure = std::current_exception();
-        failed.store(i, std::memory_order_relaxed);
-      }
-    }
-  });
-  const std::size_t first_failed = failed.load();
+  const parallel::ItemFailure failure = parallel::for_each_index_to_first_failure(
+      convertible, 8, true, [&](std::size_t i) { trees[i] = convert_tree(document.trees[i], n_features); });
+  const std::size_t first_failed = failure.index;
   if (first_failed < n) {
     for (std::size_t i = 0; i < first_failed; ++i)
       if (!trees[i].is_valid_for_features(n_features))
         throw LorvaneError::model_format(format("tree {} contains invalid nodes", i));
     if (first_failed == convertible) fail(document.tree_fault->message);
     try {
-      std::rethrow_exception(failure);
+      failure.rethrow();
     } catch (const TreeMessage& message) {
       fail(format("tree {}: {}", first_failed, message.text));
     }

@@ -77,17 +77,7 @@ std::vector<std::vector<float>> fit_round(RoundState& state, std::span<const std
   const bool parallel = k >= 2 && state.reuse == nullptr && params.device == config::Device::Cpu &&
                         parallel::max_threads() >= 2;
   if (parallel) {
-    std::vector<std::exception_ptr> failures(k);
-    parallel::for_each_index(k, 1, true, [&](std::size_t s) {
-      try {
-        grow(s, nullptr);
-      } catch (...) {
-        failures[s] = std::current_exception();
-      }
-    });
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    parallel::for_each_index_to_first_failure(k, 1, true, [&](std::size_t s) { grow(s, nullptr); }).rethrow();
   } else {
     for (std::size_t s = 0; s < k; ++s) grow(s, state.reuse);
   }

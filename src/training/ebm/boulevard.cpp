@@ -37,17 +37,7 @@ std::vector<float> stage_round(const Run& run, const Prepared& prepared, std::sp
     grown[t].emplace(grow(params, dtrain, prepared, pairs, rows[t], terms[t], seeds[t]));
   };
   if (params.device == config::Device::Cpu && k > 1 && parallel::max_threads() > 1) {
-    std::vector<std::exception_ptr> failures(k);
-    parallel::for_each_index(k, 1, true, [&](std::size_t t) {
-      try {
-        grow_term(t);
-      } catch (...) {
-        failures[t] = std::current_exception();
-      }
-    });
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    parallel::for_each_index_to_first_failure(k, 1, true, grow_term).rethrow();
   } else {
     for (std::size_t t = 0; t < k; ++t) grow_term(t);
   }

@@ -201,17 +201,9 @@ void cycle_bags(const Run& run, const Prepared& prepared, std::vector<Bag>& bags
   const bool parallel = params.device == config::Device::Cpu && parallel::max_threads() >= 2 && bags.size() >= 2;
   for (std::size_t r = 0; r < run.num_boost_round; ++r) {
     if (parallel) {
-      std::vector<std::exception_ptr> failures(bags.size());
-      parallel::for_each_index(bags.size(), 1, true, [&](std::size_t b) {
-        try {
-          bag_round(run, prepared, bags[b], terms, stage, r, scorer);
-        } catch (...) {
-          failures[b] = std::current_exception();
-        }
-      });
-      for (const std::exception_ptr& failure : failures) {
-        if (failure) std::rethrow_exception(failure);
-      }
+      parallel::for_each_index_to_first_failure(bags.size(), 1, true, [&](std::size_t b) {
+        bag_round(run, prepared, bags[b], terms, stage, r, scorer);
+      }).rethrow();
     } else {
       for (Bag& bag : bags) bag_round(run, prepared, bag, terms, stage, r, scorer);
     }

@@ -342,18 +342,10 @@ std::pair<RegTree, std::vector<LeafRows>> Grow::build(std::span<const std::uint3
       splittable.push_back(i);
     }
     std::vector<std::optional<std::pair<Entry, Entry>>> results(splittable.size());
-    std::vector<std::exception_ptr> failures(splittable.size());
     const bool in_parallel = splittable.size() >= 2 && parallel::max_threads() >= 2;
-    parallel::for_each_index(splittable.size(), 1, in_parallel, [&](std::size_t k) {
-      try {
-        results[k] = children(expanded[splittable[k]], feature_sets[k].first, feature_sets[k].second);
-      } catch (...) {
-        failures[k] = std::current_exception();
-      }
-    });
-    for (const std::exception_ptr& failure : failures) {
-      if (failure) std::rethrow_exception(failure);
-    }
+    parallel::for_each_index_to_first_failure(splittable.size(), 1, in_parallel, [&](std::size_t k) {
+      results[k] = children(expanded[splittable[k]], feature_sets[k].first, feature_sets[k].second);
+    }).rethrow();
     for (auto& result : results) {
       for (Entry* child : {&result->first, &result->second}) {
         if (child->best.gain > 1e-6f) {
