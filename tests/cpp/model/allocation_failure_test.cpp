@@ -16,13 +16,17 @@
 #include <atomic>
 #include <cmath>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
+#include <span>
+#include <optional>
 #include <string>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,10 +35,18 @@
 #include "config/fixture.h"
 #include "data/dmatrix.h"
 #include "error.h"
+#include "model/compact/encode.h"
 #include "model/io.h"
 #include "model/model.h"
+#include "model/predict.h"
+#include "model/predictions.h"
+#include "model/shap.h"
 #include "parallel.h"
 #include "training/api.h"
+#include "training/budget.h"
+#include "training/cv/cv.h"
+#include "training/cv/fold.h"
+#include "training/online/mod.h"
 
 // The sanitizers keep the C library's allocation functions to themselves; under
 // them only the C++ operators are replaced.
@@ -226,13 +238,26 @@ std::uint64_t allocations_of(const std::function<void()>& operation) {
   return seen.load();
 }
 
+// An operation to sweep: `run` is refused; `setup`, when given, runs
+// unhindered before each refused run and `check` after it, told whether the
+// refused run ended out of memory, to compare the result with the unhindered
+// one.
+struct Swept {
+  std::function<void()> run;
+  std::function<void(bool out_of_memory)> check;
+  std::function<void()> setup = {};
+};
+
 // Sweeps the refused allocation over about `points` places from the first to
 // one past the last allocation of an unhindered run, refusing one allocation
-// and then every allocation from there on, at each thread count. `check` runs
-// the operation unhindered after each refusal and compares its result.
-void sweep(const std::function<void()>& operation, const std::function<void()>& check, std::size_t points) {
-  for (const int threads : {1, 4}) {
-    const auto in_pool = [&] { parallel::with_threads(threads, operation); };
+// and then every allocation from there on, at each thread count.
+void sweep(const Swept& swept, std::size_t points, std::initializer_list<int> thread_counts = {1, 4}) {
+  for (const int threads : thread_counts) {
+    const auto in_pool = [&] { parallel::with_threads(threads, swept.run); };
+    const auto prepared = [&] {
+      if (swept.setup) swept.setup();
+    };
+    prepared();
     const std::uint64_t total = allocations_of(in_pool);
     ASSERT_GT(total, 0u);
     const std::uint64_t stride = std::max<std::uint64_t>(1, total / points);
@@ -242,6 +267,7 @@ void sweep(const std::function<void()>& operation, const std::function<void()>& 
         // An offset that walks through the stride, so that a sweep does not
         // always land on the same kind of allocation.
         const std::uint64_t from = k * stride + (k * 7919) % stride;
+        prepared();
         const Ending ending = run_refusing(in_pool, from, after);
         ASSERT_NE(ending.outcome, Outcome::Other)
             << ending.what << " (threads " << threads << ", allocation " << from << (after ? " on" : " alone")
@@ -249,39 +275,59 @@ void sweep(const std::function<void()>& operation, const std::function<void()>& 
         out_of_memory += ending.outcome == Outcome::OutOfMemory;
         SCOPED_TRACE("unhindered after refusing allocation " + std::to_string(from) + (after ? " on" : " alone") +
                      " at " + std::to_string(threads) + " threads");
-        ASSERT_NO_FATAL_FAILURE(parallel::with_threads(threads, check));
+        ASSERT_NO_FATAL_FAILURE(
+            parallel::with_threads(threads, [&] { swept.check(ending.outcome == Outcome::OutOfMemory); }));
       }
     }
     EXPECT_GT(out_of_memory, 0u) << "no refusal reached the operation at " << threads << " threads";
   }
 }
 
-// A model of `rounds` trees of depth 6 over one categorical feature of 40
-// levels and three numeric ones.
-BoostedModel trained_model(std::size_t rounds) {
-  const std::size_t rows = 600;
-  const std::size_t features = 4;
-  std::vector<float> x(rows * features);
-  std::vector<float> y(rows);
-  std::uint64_t state = 17;
-  const auto draw = [&] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
-  for (std::size_t r = 0; r < rows; ++r) {
-    const double category = std::floor(draw() * 40);
-    x[r * features] = static_cast<float>(category);
-    const double numeric = draw();
-    x[r * features + 1] = static_cast<float>(numeric);
-    for (std::size_t f = 2; f < features; ++f) x[r * features + f] = draw() < 0.1 ? NAN : static_cast<float>(draw());
-    y[r] = static_cast<float>(std::sin(category) + numeric - 0.5 * draw());
+// `rows` rows over one categorical feature of 40 levels and three numeric
+// ones (two partly missing), with a label of two targets.
+struct Rows {
+  static constexpr std::size_t kFeatures = 4;
+  std::vector<float> x;
+  std::vector<float> y;  // rows × 2
+  std::size_t n = 0;
+
+  explicit Rows(std::size_t rows) : x(rows * kFeatures), y(rows * 2), n(rows) {
+    std::uint64_t state = 17;
+    const auto draw = [&] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+      const double category = std::floor(draw() * 40);
+      x[r * kFeatures] = static_cast<float>(category);
+      const double numeric = draw();
+      x[r * kFeatures + 1] = static_cast<float>(numeric);
+      for (std::size_t f = 2; f < kFeatures; ++f) x[r * kFeatures + f] = draw() < 0.1 ? NAN : static_cast<float>(draw());
+      y[2 * r] = static_cast<float>(std::sin(category) + numeric - 0.5 * draw());
+      y[2 * r + 1] = static_cast<float>(std::cos(category) - numeric);
+    }
   }
-  const std::uint8_t types[] = {1, 0, 0, 0};
-  const data::DMatrix dtrain = data::DMatrix::from_dense_with_missing(x, rows, features, NAN)
-                                   .with_label_matrix(y, 1)
-                                   .with_feature_types(types);
-  return training::train(config::testing::params_from(R"({"max_depth": 6})"), dtrain,
-                         rounds);
+
+  // Rows [begin, end) with the first target alone, or both; feature 0
+  // marked categorical unless `numeric`.
+  data::DMatrix matrix(std::size_t targets = 1, bool numeric = false, std::size_t begin = 0,
+                       std::size_t end = SIZE_MAX) const {
+    end = std::min(end, n);
+    std::vector<float> labels((end - begin) * targets);
+    for (std::size_t r = begin; r < end; ++r)
+      for (std::size_t t = 0; t < targets; ++t) labels[(r - begin) * targets + t] = y[2 * r + t];
+    const std::span<const float> cells(x.data() + begin * kFeatures, (end - begin) * kFeatures);
+    data::DMatrix out = data::DMatrix::from_dense_with_missing(cells, end - begin, kFeatures, NAN)
+                            .with_label_matrix(labels, targets);
+    if (numeric) return out;
+    const std::uint8_t types[] = {1, 0, 0, 0};
+    return std::move(out).with_feature_types(types);
+  }
+};
+
+// A model of `rounds` trees of depth 6.
+BoostedModel trained_model(std::size_t rounds) {
+  return training::train(config::testing::params_from(R"({"max_depth": 6})"), Rows(600).matrix(), rounds);
 }
 
 // LightGBM text of `trees` trees of `leaves` leaves over four features, every
@@ -337,29 +383,36 @@ std::string lightgbm_text(std::size_t trees, std::size_t leaves) {
 class AllocationFailure : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    rows_ = new Rows(600);
     model_ = new BoostedModel(trained_model(30));
     native_ = new Bytes(encode(*model_, ModelFormat::Binary));
   }
   static void TearDownTestSuite() {
+    delete rows_;
     delete model_;
     delete native_;
   }
 
   // Sweeps a load of `bytes` as `format`, whose model must save as `expected`.
   static void sweep_load(const Bytes& bytes, ModelFormat format, const Bytes& expected, std::size_t points) {
-    sweep([&] { decode_as(bytes, format); },
-          [&] { EXPECT_EQ(encode(decode_as(bytes, format), ModelFormat::Binary), expected); }, points);
+    sweep({.run = [&] { decode_as(bytes, format); },
+           .check = [&](bool) { EXPECT_EQ(encode(decode_as(bytes, format), ModelFormat::Binary), expected); }},
+          points);
   }
 
   static void sweep_save(ModelFormat format, std::size_t points) {
     const Bytes expected = encode(*model_, format);
-    sweep([&] { encode(*model_, format); }, [&] { EXPECT_EQ(encode(*model_, format), expected); }, points);
+    sweep({.run = [&] { encode(*model_, format); },
+           .check = [&](bool) { EXPECT_EQ(encode(*model_, format), expected); }},
+          points);
   }
 
+  static Rows* rows_;
   static BoostedModel* model_;
   static Bytes* native_;
 };
 
+Rows* AllocationFailure::rows_ = nullptr;
 BoostedModel* AllocationFailure::model_ = nullptr;
 Bytes* AllocationFailure::native_ = nullptr;
 
@@ -388,6 +441,112 @@ TEST_F(AllocationFailure, LightgbmTextLoadsInParallelOrEndsOutOfMemory) {
   const Bytes bytes(text.begin(), text.end());
   const Bytes expected = encode(decode_as(bytes, ModelFormat::LightgbmText), ModelFormat::Binary);
   ASSERT_NO_FATAL_FAILURE(sweep_load(bytes, ModelFormat::LightgbmText, expected, 80));
+}
+
+// Each prediction runs on a model just loaded, so that the forms a model
+// builds on first use (its compact forest) are built under the refusals, and a
+// failed build must leave the model to predict as before.
+TEST_F(AllocationFailure, PredictionsEndInTheirValuesOrOutOfMemory) {
+  // Two chunks of the row walks; fewer rows for the explanations, whose
+  // cost per row is far higher.
+  const data::DMatrix data = rows_->matrix(1, false, 0, 300);
+  const data::DMatrix few = rows_->matrix(1, false, 0, 40);
+  const Iterations all = Iterations::default_range();
+  std::optional<BoostedModel> model;
+  const auto values = [](const auto& ids) { return std::vector<float>(ids.begin(), ids.end()); };
+  const std::pair<const char*, std::function<std::vector<float>()>> kinds[] = {
+      {"margin", [&] { return predict_margin(*model, data, all).values; }},
+      {"value", [&] { return transform_margins(*model, predict_margin(*model, data, all)).values; }},
+      {"leaf", [&] { return values(predict_leaf(*model, data, all).ids); }},
+      {"contributions", [&] { return predict_contribs(*model, few, all).values; }},
+      {"interactions", [&] { return predict_interactions(*model, few, all).values; }},
+      {"compact", [&] { return compact::to_compact(*model).predict_margin(data).values; }},
+  };
+  for (const auto& [name, predict] : kinds) {
+    SCOPED_TRACE(name);
+    model.emplace(decode(*native_));
+    const std::vector<float> expected = predict();
+    EXPECT_NO_FATAL_FAILURE(sweep({.run = [&] { predict(); },
+                                   .check = [&](bool) { EXPECT_EQ(predict(), expected); },
+                                   .setup = [&] { model.emplace(decode(*native_)); }},
+                                  12));
+  }
+}
+
+// Training of each kind and the drivers: each run trains afresh and must save
+// the model of an unhindered run.
+TEST_F(AllocationFailure, TrainingEndsInItsModelOrOutOfMemory) {
+  const Rows rows(2000);
+  const data::DMatrix one = rows.matrix();
+  const data::DMatrix two = rows.matrix(2);
+  const auto trained = [](const char* params, const data::DMatrix& data, std::size_t rounds = 3) {
+    return encode(training::train(config::testing::params_from(params), data, rounds), ModelFormat::Binary);
+  };
+  const std::pair<const char*, std::function<Bytes()>> kinds[] = {
+      {"hist", [&] { return trained(R"({"max_depth": 4})", one); }},
+      {"dart", [&] { return trained(R"({"booster": "dart", "max_depth": 4, "rate_drop": 0.5})", one); }},
+      {"exact", [&] { return trained(R"({"tree_method": "exact", "max_depth": 4})", one); }},
+      {"approx", [&] { return trained(R"({"tree_method": "approx", "max_depth": 4})", one); }},
+      // Hundreds of trees of a round grown at once, each a pool task.
+      {"forest", [&] { return trained(R"({"num_parallel_tree": 600, "subsample": 0.8, "max_depth": 1})", one, 1); }},
+      {"tree per target", [&] { return trained(R"({"max_depth": 4})", two); }},
+      {"multi-output",
+       [&] { return trained(R"({"multi_strategy": "multi_output_tree", "max_depth": 4})", two); }},
+      {"budget",
+       [&] {
+         training::budget::BudgetConfig config;
+         config.iteration_limit = 3;
+         return encode(training::budget::train_with_budget(config::testing::params_from("{}"), one, config).model,
+                       ModelFormat::Binary);
+       }},
+      {"cv",
+       [&] {
+         const config::TrainingParams params = config::testing::params_from(R"({"max_depth": 3})");
+         const auto results =
+             training::cv::CrossValidation{
+                 .params = params, .data = one, .folds = training::cv::Fold::k_fold(rows.n, 3, 1), .num_boost_round = 2}
+                 .run();
+         Bytes out;
+         for (const auto& result : results)
+           for (const auto& [mean, deviation] : result.rounds) out.push_back(static_cast<std::uint8_t>(mean * 64));
+         return out;
+       }},
+  };
+  for (const auto& [name, train] : kinds) {
+    SCOPED_TRACE(name);
+    const Bytes expected = train();
+    EXPECT_NO_FATAL_FAILURE(
+        sweep({.run = [&] { train(); }, .check = [&](bool) { EXPECT_EQ(train(), expected); }}, 12, {4}));
+  }
+}
+
+// An online model whose update failed keeps its state: updating it again gives
+// the model of an update that never failed.
+TEST_F(AllocationFailure, OnlineUpdatesEndInTheirModelOrLeaveTheStateAsItWas) {
+  const Rows rows(340);
+  const data::DMatrix data = rows.matrix(1, true, 0, 300);
+  const data::DMatrix additions = rows.matrix(1, true, 300);
+  const std::vector<std::size_t> deletions{3, 30, 170};
+  const config::TrainingParams params = config::testing::params_from(R"({"max_depth": 3, "max_bin": 32})");
+  for (const bool approximate : {false, true}) {
+    SCOPED_TRACE(approximate ? "approximate" : "exact");
+    std::optional<training::online::OnlineModel> online;
+    const auto start = [&] {
+      online.emplace(training::online::OnlineModel::train(params, data, 4, approximate, 0.5, {}));
+    };
+    const auto update = [&] { online->update_with_commit(&additions, deletions, {}, [] { return true; }); };
+    start();
+    update();
+    const Bytes expected = encode(online->model(), ModelFormat::Binary);
+    EXPECT_NO_FATAL_FAILURE(sweep({.run = update,
+                                   .check =
+                                       [&](bool out_of_memory) {
+                                         if (out_of_memory) update();
+                                         EXPECT_EQ(encode(online->model(), ModelFormat::Binary), expected);
+                                       },
+                                   .setup = start},
+                                  25, {4}));
+  }
 }
 
 }  // namespace
