@@ -41,6 +41,7 @@
 #include "model/predict.h"
 #include "model/predictions.h"
 #include "model/shap.h"
+#include "model/uncertainty.h"
 #include "parallel.h"
 #include "training/api.h"
 #include "training/budget.h"
@@ -461,6 +462,12 @@ TEST_F(AllocationFailure, PredictionsEndInTheirValuesOrOutOfMemory) {
       {"contributions", [&] { return predict_contribs(*model, few, all).values; }},
       {"interactions", [&] { return predict_interactions(*model, few, all).values; }},
       {"compact", [&] { return compact::to_compact(*model).predict_margin(data).values; }},
+      {"virtual ensembles", [&] { return predict_virtual_ensembles(*model, data, 4).predictions; }},
+      {"uncertainty",
+       [&] {
+         const std::vector<double>& knowledge = predict_uncertainty(*model, data, 4).knowledge.values;
+         return std::vector<float>(knowledge.begin(), knowledge.end());
+       }},
   };
   for (const auto& [name, predict] : kinds) {
     SCOPED_TRACE(name);
