@@ -236,7 +236,8 @@ def train_ours(objective, features, extra=None, rounds=ROUNDS, categorical=False
 def check_export(ours, data, features, objective, categorical=False, exact=None):
     dm = xgboost_matrix(features, objective, categorical)
     mine = as_rows(ours.predict(data, "margin"))
-    exact = objective in IDENTITY if exact is None else exact
+    # Every exported intercept reads back exactly, links included.
+    exact = True if exact is None else exact
     for fmt in ("xgboost-json", "xgboost-ubjson"):
         encoded = ours.save(fmt)
         theirs = xgboost.Booster()
@@ -282,6 +283,59 @@ def test_export_of_logistic_with_zero_intercept(features):
     document = json.loads(ours.save("xgboost-json"))
     assert document["learner"]["learner_model_param"]["base_score"] == "[0.5]"
     check_export(ours, data, features, "binary:logistic")
+
+
+# Label means from near each end to the middle; 52 of 200 positives is a mean
+# of 0.26, whose intercept's sigmoid reads back 1 ulp away.
+SHARES = [1, 2, 9, 29, 52, 61, 77, 100, 123, 150, 171, 191, 198, 199]
+MEANS = [1e-4, 0.003, 0.07, 0.31, 0.5, 1.3, 2.9, 17.0, 240.0, 5e4]
+
+
+def linked_labels(objective, grid_value, targets):
+    """Label info whose mean is set by `grid_value`: a share of ROWS positives, or a scale of positive labels."""
+    rows = np.arange(ROWS)
+    if objective.endswith("logistic"):
+        shares = [grid_value, ROWS - grid_value, (grid_value * 7) % ROWS + 1][:targets]
+        label = np.stack([(rows * 37 % ROWS < share) for share in shares], axis=1).astype(np.float32)
+        return {"label": label[:, 0] if targets == 1 else label}
+    spread = np.exp(np.sin(rows * 0.7)).astype(np.float32)
+    label = (grid_value * spread / spread.mean()).astype(np.float32)
+    if objective == "survival:cox":
+        return {"label": np.where(rows % 4 == 1, -label, label)}
+    if objective == "survival:aft":
+        return {"label_bounds": (label, np.where(rows % 3 == 0, np.inf, label * 1.5).astype(np.float32))}
+    return {"label": label}
+
+
+@pytest.mark.parametrize("objective, targets, extra", [
+    ("binary:logistic", 1, {}),
+    ("binary:logistic", 1, {"scale_pos_weight": 2.0}),
+    ("binary:logistic", 2, {}),
+    ("reg:logistic", 1, {}),
+    ("count:poisson", 1, {"max_delta_step": 0.5}),
+    ("reg:gamma", 1, {}),
+    ("reg:tweedie", 1, {"tweedie_variance_power": 1.3}),
+    ("survival:cox", 1, {}),
+    ("survival:aft", 1, CASES["survival:aft"]),
+])
+def test_exported_intercepts_give_xgboost_our_margins(features, objective, targets, extra):
+    # The export writes each intercept on the objective's output scale; XGBoost
+    # maps it back on load, and every row's margin starts from what it reads.
+    dm = xgboost_matrix(features, objective)
+    params = Params(dict(extra, objective=objective, max_depth=2))
+    grid = SHARES if objective.endswith("logistic") else MEANS
+    differing = []
+    for grid_value in grid:
+        data = matrix(features, **linked_labels(objective, grid_value, targets))
+        ours, _ = train({"params": params, "dtrain": data, "num_boost_round": 2})
+        mine = as_rows(ours.predict(data, "margin"))
+        for fmt in ("xgboost-json", "xgboost-ubjson"):
+            theirs = xgboost.Booster(model_file=bytearray(ours.save(fmt)))
+            theirs.set_param({"nthread": 1})
+            margin = as_rows(theirs.predict(dm, output_margin=True))
+            if not np.array_equal(margin.view(np.uint32), mine.view(np.uint32)):
+                differing.append((grid_value, fmt, int(np.sum(margin != mine))))
+    assert differing == []
 
 
 @pytest.mark.parametrize("extra, message", [

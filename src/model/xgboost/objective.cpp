@@ -9,6 +9,7 @@
 #include "error.h"
 #include "json/release.h"
 #include "model/foreign_text.h"
+#include "model/xgboost/base_score.h"
 #include "model/xgboost/parse.h"
 #include "objective/distributional/family.h"
 #include "objective/objective.h"
@@ -193,7 +194,7 @@ objective::LossPtr build_objective(const ModelObjective& model_objective, std::s
 std::string format_base_score(std::span<const float> intercepts, const objective::Loss& loss) {
   std::vector<float> values(intercepts.begin(), intercepts.end());
   const std::string name = loss.name();
-  if (name != "multi:softprob" && name != "multi:softmax") loss.margins_to_probs(values);
+  if (name != "multi:softprob" && name != "multi:softmax") values = scores_for_margins(intercepts, loss);
   std::string out = "[";
   for (std::size_t i = 0; i < values.size(); ++i) {
     if (i) out += ',';

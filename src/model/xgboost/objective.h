@@ -28,8 +28,9 @@ StoredObjectiveParams objective_params_from_json(const json::Json* objective, st
 // The loss of an imported model, or null for a bare-name objective.
 objective::LossPtr build_objective(const ModelObjective& objective, std::size_t n_targets, double max_delta_step);
 
-// "[v0,v1,...]" of the intercepts mapped to the output space (multi-class
-// objectives keep raw margins).
+// "[v0,v1,...]" of the intercepts on the output scale, each a score that
+// `parse_base_score` reads back to the intercept wherever a 32-bit float does
+// (base_score.h); multi-class objectives keep raw margins.
 std::string format_base_score(std::span<const float> intercepts, const objective::Loss& loss);
 // The per-output intercepts (margins) of a `base_score` text, either a bracketed
 // list or one bare number (XGBoost before 3.1); `loss` null keeps the values as read.
