@@ -1,6 +1,8 @@
 #include "core/errors.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <system_error>
@@ -179,7 +181,9 @@ bool raise_resource_failure(const std::exception& error, const char* doing) {
   if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr ||
       dynamic_cast<const std::length_error*>(&error) != nullptr) {
     // A container asking for more than it can ever hold is out of memory too.
-    raise_text(PyExc_MemoryError, "out of memory" + while_doing(doing));
+    // Bare here: the caller names it with a readied message, which needs no
+    // memory.
+    PyErr_SetNone(PyExc_MemoryError);
     return true;
   }
   if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -233,6 +237,113 @@ void translate_current_exception(const char* doing) noexcept {
     // Forming the message itself ran out of memory.
     PyErr_NoMemory();
   }
+  name_memory_error(doing);
+}
+
+namespace {
+
+// The argument tuples of the out-of-memory messages, ("out of memory while
+// {doing}",), made when an entry point naming `doing` is entered and kept for
+// the life of the process: raising one then takes only the exception object,
+// which CPython keeps a reserve of for `MemoryError`. Slots are claimed
+// without a lock (the GIL may be off); two threads entering with a new phrase
+// at once may each claim one, and lookups take the first.
+struct MemoryMessage {
+  std::atomic<const char*> doing{nullptr};
+  std::atomic<PyObject*> args{nullptr};
+};
+
+constexpr std::size_t kMemoryMessageSlots = 64;
+MemoryMessage memory_messages[kMemoryMessageSlots];
+// ("out of memory",), for a call that names nothing.
+std::atomic<PyObject*> plain_memory_args{nullptr};
+
+constexpr const char* kOutOfMemory = "out of memory";
+
+bool same_phrase(const char* a, const char* b) { return a == b || std::strcmp(a, b) == 0; }
+
+// A new ("out of memory[ while {doing}]",), or nullptr with no exception set.
+PyObject* make_memory_args(const char* doing) noexcept {
+  PyObject* text = doing != nullptr ? PyUnicode_FromFormat("%s while %s", kOutOfMemory, doing)
+                                    : PyUnicode_FromString(kOutOfMemory);
+  PyObject* args = text != nullptr ? PyTuple_Pack(1, text) : nullptr;
+  Py_XDECREF(text);
+  if (args == nullptr) PyErr_Clear();
+  return args;
+}
+
+// Stores `made` in `cell` unless another thread stored one first.
+void keep(std::atomic<PyObject*>& cell, PyObject* made) noexcept {
+  PyObject* expected = nullptr;
+  if (made != nullptr && !cell.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) Py_DECREF(made);
+}
+
+// The readied arguments for `doing`, borrowed, or nullptr.
+PyObject* readied_memory_args(const char* doing) noexcept {
+  if (doing == nullptr) return plain_memory_args.load(std::memory_order_acquire);
+  for (MemoryMessage& slot : memory_messages) {
+    const char* phrase = slot.doing.load(std::memory_order_acquire);
+    if (phrase == nullptr) return nullptr;
+    if (same_phrase(phrase, doing)) {
+      if (PyObject* args = slot.args.load(std::memory_order_acquire)) return args;
+    }
+  }
+  return nullptr;
+}
+
+// Whether a `MemoryError`'s arguments say nothing about the call: none, or
+// the plain message a translation without a phrase gave.
+bool says_nothing(PyObject* args) {
+  if (args == nullptr || !PyTuple_Check(args) || PyTuple_GET_SIZE(args) == 0) return true;
+  if (PyTuple_GET_SIZE(args) != 1) return false;
+  PyObject* first = PyTuple_GET_ITEM(args, 0);
+  return PyUnicode_Check(first) && PyUnicode_CompareWithASCIIString(first, kOutOfMemory) == 0;
+}
+
+}  // namespace
+
+void ready_memory_message(const char* doing) noexcept {
+  if (plain_memory_args.load(std::memory_order_acquire) == nullptr)
+    keep(plain_memory_args, make_memory_args(nullptr));
+  if (doing == nullptr || readied_memory_args(doing) != nullptr) return;
+  for (MemoryMessage& slot : memory_messages) {
+    const char* phrase = slot.doing.load(std::memory_order_acquire);
+    if (phrase == nullptr) {
+      if (!slot.doing.compare_exchange_strong(phrase, doing, std::memory_order_acq_rel) &&
+          !same_phrase(phrase, doing))
+        continue;  // another phrase took the slot first
+    } else if (!same_phrase(phrase, doing)) {
+      continue;
+    }
+    if (slot.args.load(std::memory_order_acquire) == nullptr) keep(slot.args, make_memory_args(doing));
+    return;
+  }
+  // Every slot holds another phrase: the message is made when raised.
+}
+
+void name_memory_error(const char* doing) noexcept {
+  if (!PyErr_Occurred() || !PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  // Normalizing takes a `MemoryError` from CPython's reserve; should even that
+  // fail, the exception set instead is a bare `MemoryError` instance again.
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (value != nullptr && PyExceptionInstance_Check(value) && PyErr_GivenExceptionMatches(value, PyExc_MemoryError) &&
+      says_nothing(reinterpret_cast<PyBaseExceptionObject*>(value)->args)) {
+    PyObject* args = readied_memory_args(doing);
+    PyObject* made = nullptr;
+    if (args == nullptr) args = made = make_memory_args(doing);
+    if (args == nullptr) args = plain_memory_args.load(std::memory_order_acquire);
+    if (args != nullptr) {
+#if PY_VERSION_HEX >= 0x030C0000
+      PyException_SetArgs(value, args);
+#else
+      Py_XSETREF(reinterpret_cast<PyBaseExceptionObject*>(value)->args, Py_NewRef(args));
+#endif
+    }
+    Py_XDECREF(made);
+  }
+  PyErr_Restore(type, value, traceback);
 }
 
 std::string current_error_text() {

@@ -80,7 +80,8 @@ bool is_resource_failure(const std::exception& error) noexcept;
 
 // Sets the Python exception for the C++ exception being handled; call it only
 // inside a `catch` block. `doing` (a phrase such as "training") names what the
-// call was doing in the message of a resource failure.
+// call was doing in the message of a resource failure, also of a `MemoryError`
+// that a C API call raised (see `name_memory_error`).
 void translate_current_exception(const char* doing = nullptr) noexcept;
 
 // Runs `body` and returns its answer; a C++ exception it throws is handed to
@@ -101,24 +102,44 @@ auto at_boundary(Body&& body, OnError&& on_error) -> decltype(body()) {
   }
 }
 
+// Readies the message of running out of memory while `doing` (see
+// `name_memory_error`), so that raising it later needs no memory of its own.
+// Cheap once done; a failure to ready it is no error, the message is then made
+// when it is raised.
+void ready_memory_message(const char* doing) noexcept;
+
+// Gives the current exception, when it is a `MemoryError` that says nothing
+// (the C API's and `PyErr_NoMemory`'s are bare, and a translation that itself
+// ran out of memory says only "out of memory"), the message "out of memory
+// while {doing}" (without `doing`, "out of memory"). Its traceback and chain
+// stay; any other exception is left as it is.
+void name_memory_error(const char* doing) noexcept;
+
 // Runs `body` (which returns a new reference) and turns any C++ exception into
-// the Python exception, returning nullptr then.
+// the Python exception, returning nullptr then. A `MemoryError` of a C API call
+// that the body returned as nullptr, without throwing, is named as a thrown
+// one is.
 template <class Body>
 PyObject* guard(Body&& body) noexcept {
-  return at_boundary(body, []() -> PyObject* {
+  PyObject* result = at_boundary(body, []() -> PyObject* {
     translate_current_exception();
     return nullptr;
   });
+  if (result == nullptr) name_memory_error(nullptr);
+  return result;
 }
 
 // `guard` for an entry point that does heavy work: a failure to get memory or
 // a thread says what it was doing ("out of memory while {doing}").
 template <class Body>
 PyObject* guard(const char* doing, Body&& body) noexcept {
-  return at_boundary(body, [doing]() -> PyObject* {
+  ready_memory_message(doing);
+  PyObject* result = at_boundary(body, [doing]() -> PyObject* {
     translate_current_exception(doing);
     return nullptr;
   });
+  if (result == nullptr) name_memory_error(doing);
+  return result;
 }
 
 // Raises `OSError` for a thread the system refused to start while `doing`

@@ -159,7 +159,7 @@ PyObject* cv_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
 }
 
 PyObject* k_fold_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("making folds", [&] {
     static const Parameters<3> parameters{"k_fold", {"n_rows", "nfold", "seed"}};
     const auto [rows_arg, nfold_arg, seed_arg] = parameters.bind(args, nargs, kwnames);
     const std::uint64_t n_rows = argument("n_rows", [&] { return to_u64(rows_arg); });
@@ -171,7 +171,7 @@ PyObject* k_fold_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 }
 
 PyObject* forward_chaining_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("making folds", [&] {
     static const Parameters<3> parameters{"forward_chaining", {"n_rows", "n_splits", "gap"}};
     const auto [rows_arg, splits_arg, gap_arg] = parameters.bind(args, nargs, kwnames);
     const std::uint64_t n_rows = argument("n_rows", [&] { return to_u64(rows_arg); });
@@ -184,7 +184,7 @@ PyObject* forward_chaining_function(PyObject*, PyObject* const* args, Py_ssize_t
 }
 
 PyObject* purged_forward_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("making folds", [&] {
     static const Parameters<5> parameters{
         "purged_forward", {"decision_at", "label_end", "validation_fraction", "blocks", "min_train"}};
     const auto [decision_arg, end_arg, fraction_arg, blocks_arg, min_arg] = parameters.bind(args, nargs, kwnames);

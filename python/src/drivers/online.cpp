@@ -214,7 +214,7 @@ PyObject* online_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* get_model(PyObject* self, void*) {
-  return guard([&] {
+  return guard("copying a model", [&] {
     OnlineState& state = self_state(self);
     std::optional<model::BoostedModel> copy;
     {
@@ -226,7 +226,7 @@ PyObject* get_model(PyObject* self, void*) {
 }
 
 PyObject* get_data(PyObject* self, void*) {
-  return guard([&] {
+  return guard("copying a DMatrix", [&] {
     OnlineState& state = self_state(self);
     std::optional<data::DMatrix> copy;
     {

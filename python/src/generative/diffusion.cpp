@@ -349,7 +349,7 @@ std::vector<double> levels_of(PyObject* object) {
 }
 
 PyObject* samples_mean(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("summarizing samples", [&] {
     static const Parameters<1> parameters{"samples_mean", {"samples"}};
     const auto [samples_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("samples", [&] { return as_array<float>(samples_arg, kAnyDimensions); });
@@ -366,7 +366,7 @@ PyObject* samples_mean(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* samples_quantiles(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("summarizing samples", [&] {
     static const Parameters<2> parameters{"samples_quantiles", {"samples", "levels"}};
     const auto [samples_arg, levels_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("samples", [&] { return as_array<float>(samples_arg, kAnyDimensions); });
@@ -384,7 +384,7 @@ PyObject* samples_quantiles(PyObject*, PyObject* const* args, Py_ssize_t nargs, 
 }
 
 PyObject* samples_crps(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("summarizing samples", [&] {
     static const Parameters<2> parameters{"samples_crps", {"samples", "labels"}};
     const auto [samples_arg, labels_arg] = parameters.bind(args, nargs, kwnames);
     PyArrayObject* array = argument("samples", [&] { return as_array<float>(samples_arg, kAnyDimensions); });

@@ -39,7 +39,7 @@ diffusion::DiffusionFormat generative_decode_format(std::string_view name, model
 template <class Model, class Encode>
 PyObject* generative_encode(const Model& model, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                             Encode&& encode_model) {
-  return guard([&] {
+  return guard("saving a model", [&] {
     static const Parameters<1> parameters{"encode", {"format"}};
     const auto [format_arg] = parameters.bind(args, nargs, kwnames);
     const diffusion::DiffusionFormat format =
@@ -56,7 +56,7 @@ PyObject* generative_encode(const Model& model, PyObject* const* args, Py_ssize_
 template <class Model, class Decode, class Wrap>
 PyObject* generative_decode(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Decode&& decode_model,
                             Wrap&& wrap) {
-  return guard([&] {
+  return guard("loading a model", [&] {
     static const Parameters<2> parameters{"decode", {"data", "format"}};
     const auto [data_arg, format_arg] = parameters.bind(args, nargs, kwnames);
     const model::ByteView bytes = argument("data", [&] { return bytes_view(data_arg); });

@@ -142,7 +142,7 @@ PyObject* booster_to_compact(PyObject* self, PyObject*) {
 }
 
 PyObject* booster_size_report(PyObject* self, PyObject*) {
-  return guard([&] {
+  return guard("building a size report", [&] {
     const model::BoostedModel& model = *booster_model(self);
     model::compact::SizeReport report;
     {

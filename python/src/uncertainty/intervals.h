@@ -17,7 +17,7 @@ template <class Inference, class Interval>
 PyObject* interval_method(const char* name,
                           std::vector<Interval> (Inference::*method)(const data::DMatrix&, double) const,
                           const Inference& inference, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("predicting intervals", [&] {
     const Parameters<2> parameters{name, {"data", "alpha"}};
     const auto [data_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     const data::DMatrix& rows = data_argument(data_arg);

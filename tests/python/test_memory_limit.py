@@ -1,0 +1,221 @@
+"""Loads, saves and predictions under an address-space limit (`RLIMIT_AS`).
+
+A batch scheduler or `ulimit -v` makes every allocation fallible. Each call
+runs in a child forked for it, whose limit is its address space just before the
+call plus a headroom; the headrooms climb from nothing until the call fits and
+then fill the last step finely, so that allocations fail at many points inside
+the codecs and the prediction walks. Every child must end with the call's
+result, or with `MemoryError` saying what ran out, or with the thread-start
+`OSError`; after the limit is lifted the same call on the same object must give
+the very result of an unlimited run. A child that dies (std::terminate from a
+`bad_alloc` in a frame that may not throw) or a bare `MemoryError()` fails.
+
+The sweep runs in a process of its own. glibc gives each thread its own
+malloc arena, reserved ahead, whose unused part would serve allocations past
+the limit; `MALLOC_ARENA_MAX=1` keeps one, and each child takes up the free
+chunks of its heap before the call, so that what the call allocates must grow
+the address space.
+"""
+
+import json
+import os
+import resource
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+import lorvane
+
+pytestmark = [
+    pytest.mark.real_allocator,
+    pytest.mark.skipif(not hasattr(resource, "RLIMIT_AS") or not sys.platform.startswith("linux"),
+                       reason="needs RLIMIT_AS and /proc"),
+]
+
+# (call, what its MemoryError says ran out)
+CALLS = (
+    [(f"load {form}", "loading a model")
+     for form in ("binary", "json", "xgboost-json", "xgboost-ubjson", "lightgbm", "auto")]
+    + [(f"save {form}", "saving a model") for form in ("binary", "json", "xgboost-json", "xgboost-ubjson")]
+    + [(f"predict {kind}", "predicting") for kind in ("value", "margin", "contribs", "interactions", "leaf")]
+)
+
+SWEEP = textwrap.dedent("""
+    import ctypes, hashlib, json, os, resource, sys, tempfile, warnings
+    import numpy as np
+    from lorvane import Booster, DMatrix
+
+    warnings.filterwarnings("ignore", message="This process .* is multi-threaded", category=DeprecationWarning)
+    folder = sys.argv[1]
+    with open(os.path.join(folder, "features.npy"), "rb") as file:
+        X = np.load(file)
+    encoded = {}
+    for form in ("binary", "json", "xgboost-json", "xgboost-ubjson", "lightgbm"):
+        with open(os.path.join(folder, form), "rb") as file:
+            encoded[form] = file.read()
+    encoded["auto"] = encoded["xgboost-json"]
+    model = Booster.load(encoded["binary"], "binary")
+    many, some, few = (DMatrix.dense(np.ascontiguousarray(X[:n]), np.nan, {"categorical": [0]})
+                       for n in (len(X), 300, 50))
+
+    calls = {f"load {form}": lambda form=form: Booster.load(encoded[form], form) for form in encoded}
+    calls.update({f"save {form}": lambda form=form: model.save(form)
+                  for form in ("binary", "json", "xgboost-json", "xgboost-ubjson")})
+    for kind, rows in (("value", many), ("margin", many), ("contribs", some), ("interactions", few)):
+        calls[f"predict {kind}"] = lambda kind=kind, rows=rows: model.predict(rows, kind)
+    calls["predict leaf"] = lambda: model.predict_leaf(many)
+
+    def digest(value):
+        if isinstance(value, Booster):
+            value = value.save("binary")
+        if isinstance(value, np.ndarray):
+            value = repr((value.dtype.str, value.shape)).encode() + value.tobytes()
+        return hashlib.sha256(value).hexdigest()
+
+    expected = {name: digest(call()) for name, call in calls.items()}
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    libc.sbrk.restype, libc.sbrk.argtypes = ctypes.c_void_p, [ctypes.c_ssize_t]
+
+    def take_free_chunks():
+        # Allocates the heap's free chunks, largest first, and keeps them; a
+        # block that grew the heap or is a mapping of its own goes back.
+        size, top = 1 << 22, libc.sbrk(0)
+        while size >= 16:
+            block = libc.malloc(size)
+            if block is not None and block < top and libc.sbrk(0) == top:
+                continue
+            libc.free(block)
+            size, top = size // 2, libc.sbrk(0)
+
+    def address_space():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+
+    def in_child(name, headroom, out):
+        call = calls[name]
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        # Taken under a limit at the current size, the free chunks cannot
+        # become more: what the call allocates beyond the headroom fails.
+        start = address_space()
+        resource.setrlimit(resource.RLIMIT_AS, (start, hard))
+        try:
+            take_free_chunks()
+        except MemoryError:
+            pass
+        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
+        try:
+            result, error = call(), None
+        except BaseException as raised:
+            result, error = None, raised
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        if error is None:
+            outcome, message = "ok", ""
+        else:
+            outcome, message = type(error).__name__, str(error)
+            result = call()  # the same call on the same object, with memory
+        os.write(out, json.dumps([outcome, message, digest(result) == expected[name]]).encode())
+
+    def launch(name, headroom):
+        read, write = os.pipe()
+        errors = tempfile.TemporaryFile()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read)
+                os.dup2(errors.fileno(), 2)
+                in_child(name, headroom, write)
+            finally:
+                os._exit(0)
+        os.close(write)
+        return pid, read, errors
+
+    def finish(pid, read, errors):
+        answer = b""
+        while chunk := os.read(read, 1 << 16):
+            answer += chunk
+        os.close(read)
+        _, status = os.waitpid(pid, 0)
+        errors.seek(0)
+        stderr = errors.read().decode(errors="replace")[-1500:]
+        if not answer:
+            ended = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"status {os.waitstatus_to_exitcode(status)}"
+            return {"outcome": "died", "message": ended, "same result": False, "stderr": stderr}
+        outcome, message, same = json.loads(answer)
+        return {"outcome": outcome, "message": message, "same result": same, "stderr": stderr}
+
+    def sweep(jobs, parallel=4):
+        take_free_chunks()  # once here, so that each child has few to take
+        jobs, running, done = list(jobs), [], {}
+        while jobs or running:
+            while jobs and len(running) < parallel:
+                running.append((jobs[0], launch(*jobs.pop(0))))
+            job, handle = running.pop(0)
+            done[job] = finish(*handle)
+        return done
+
+    ladder = [0] + [1 << k for k in range(16, 26)]
+    first = sweep((name, headroom) for name in calls for headroom in ladder)
+    fine = []
+    for name in calls:
+        fits = [headroom for headroom in ladder if first[name, headroom]["outcome"] == "ok"]
+        if fits:
+            high = fits[0]
+            low = max([headroom for headroom in ladder if headroom < high], default=0)
+            fine += [(name, low + k * (high - low) // 8) for k in range(1, 8)]
+    second = sweep(fine)
+    print(json.dumps([dict(call=name, headroom=headroom, **ended)
+                      for (name, headroom), ended in {**first, **second}.items()]))
+""")
+
+
+@pytest.fixture(scope="module")
+def children(tmp_path_factory):
+    lightgbm = pytest.importorskip("lightgbm")
+    folder = tmp_path_factory.mktemp("memory_limit")
+    rng = np.random.default_rng(64)
+    X = rng.normal(size=(50_000, 6)).astype(np.float32)
+    X[:, 0] = rng.integers(0, 40, size=len(X))
+    X[rng.random(len(X)) < 0.05, 1] = np.nan
+    y = (np.sin(X[:, 0]) + X[:, 2] * X[:, 3] + rng.normal(size=len(X))).astype(np.float32)
+    train_rows = lorvane.DMatrix.dense(X[:3000], np.nan, {"label": y[:3000], "categorical": [0]})
+    model, _ = lorvane.train({"params": lorvane.Params({"max_depth": 6, "eta": 0.2}), "dtrain": train_rows,
+                              "num_boost_round": 40})
+    for form in ("binary", "json", "xgboost-json", "xgboost-ubjson"):
+        (folder / form).write_bytes(model.save(form))
+    theirs = lightgbm.train({"num_leaves": 63, "verbose": -1, "num_threads": 1},
+                            lightgbm.Dataset(X[:3000, 1:], label=y[:3000]), 40)
+    (folder / "lightgbm").write_bytes(theirs.model_to_string().encode())
+    np.save(folder / "features.npy", X)
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    ran = subprocess.run([sys.executable, "-c", SWEEP, str(folder)], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    ended = {}
+    for child in json.loads(ran.stdout):
+        ended.setdefault(child["call"], []).append(child)
+    return ended
+
+
+@pytest.mark.parametrize("call, doing", CALLS, ids=[call for call, _ in CALLS])
+def test_out_of_memory_raises_memory_error_and_the_object_stays_usable(children, call, doing):
+    ended = sorted(children[call], key=lambda child: child["headroom"])
+    wrong = []
+    for child in ended:
+        accepted = (child["outcome"] == "ok"
+                    or (child["outcome"] == "MemoryError" and child["message"] == f"out of memory while {doing}")
+                    or (child["outcome"] == "OSError" and child["message"].startswith(
+                        f"failed to spawn thread while {doing}: ")))
+        if not accepted or not child["same result"]:
+            wrong.append(child)
+    assert not wrong, "\n".join(f"headroom {child['headroom']}: {child['outcome']} {child['message']!r}, "
+                                f"same result after: {child['same result']}, stderr {child['stderr']!r}"
+                                for child in wrong)
+    # The sweep reached both ends: the call ran out of memory, and it fitted.
+    outcomes = {child["outcome"] for child in ended}
+    assert "ok" in outcomes and outcomes - {"ok"}, [(child["headroom"], child["outcome"]) for child in ended]
