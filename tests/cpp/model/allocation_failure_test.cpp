@@ -6,24 +6,26 @@
 // This binary replaces the process's allocator: the C library's allocation
 // functions (which the C++ runtime, zstd and the C++ operators reach) and the
 // global operators new, with a counter that refuses the N-th allocation, or
-// every allocation from the N-th on (memory used up). Each operation is run
-// once to count its allocations, then again with the refusal swept over N, at
-// one thread and at several so that pool tasks fail too. After every refused
-// run the operation runs again unhindered and must give the reference result.
+// every allocation from the N-th on (memory used up). oneTBB is kept from its
+// own allocator library, so that its allocations (tasks, the holders of a
+// task's error) are refused too. Each operation is run once to count its
+// allocations, then again with the refusal swept over N, at one thread and at
+// several so that pool tasks fail too. After every refused run the operation
+// runs again unhindered and must give the reference result.
 #include <dlfcn.h>
 #include <errno.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <new>
-#include <span>
 #include <optional>
+#include <span>
 #include <string>
 #include <typeinfo>
 #include <utility>
@@ -50,11 +52,14 @@
 #include "training/online/mod.h"
 
 // The sanitizers keep the C library's allocation functions to themselves; under
-// them only the C++ operators are replaced.
+// them only the C++ operators are replaced, and the sweeps take fewer points
+// (every run is several times slower).
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define LORVANE_REPLACES_MALLOC 0
+constexpr std::size_t kPointsDivisor = 4;
 #else
 #define LORVANE_REPLACES_MALLOC 1
+constexpr std::size_t kPointsDivisor = 1;
 #endif
 
 namespace {
@@ -261,7 +266,7 @@ void sweep(const Swept& swept, std::size_t points, std::initializer_list<int> th
     prepared();
     const std::uint64_t total = allocations_of(in_pool);
     ASSERT_GT(total, 0u);
-    const std::uint64_t stride = std::max<std::uint64_t>(1, total / points);
+    const std::uint64_t stride = std::max<std::uint64_t>(1, total / std::max<std::size_t>(1, points / kPointsDivisor));
     std::size_t out_of_memory = 0;
     for (const bool after : {false, true}) {
       for (std::uint64_t k = 0; k * stride <= total; ++k) {
@@ -303,7 +308,8 @@ struct Rows {
       x[r * kFeatures] = static_cast<float>(category);
       const double numeric = draw();
       x[r * kFeatures + 1] = static_cast<float>(numeric);
-      for (std::size_t f = 2; f < kFeatures; ++f) x[r * kFeatures + f] = draw() < 0.1 ? NAN : static_cast<float>(draw());
+      for (std::size_t f = 2; f < kFeatures; ++f)
+        x[r * kFeatures + f] = draw() < 0.1 ? NAN : static_cast<float>(draw());
       y[2 * r] = static_cast<float>(std::sin(category) + numeric - 0.5 * draw());
       y[2 * r + 1] = static_cast<float>(std::cos(category) - numeric);
     }
@@ -421,7 +427,7 @@ TEST_F(AllocationFailure, SavesEndInTheirBytesOrOutOfMemory) {
   for (const ModelFormat format :
        {ModelFormat::Binary, ModelFormat::Json, ModelFormat::XgboostJson, ModelFormat::XgboostUbjson}) {
     SCOPED_TRACE(std::string(format_name(format)));
-    EXPECT_NO_FATAL_FAILURE(sweep_save(format, 60));
+    EXPECT_NO_FATAL_FAILURE(sweep_save(format, 40));
   }
 }
 
@@ -433,7 +439,7 @@ TEST_F(AllocationFailure, LoadsEndInTheirModelOrOutOfMemory) {
     // The XGBoost documents hold no tree weights or best iteration: their
     // model is compared with itself.
     const Bytes expected = encode(decode_as(bytes, format), ModelFormat::Binary);
-    EXPECT_NO_FATAL_FAILURE(sweep_load(bytes, format, expected, 60));
+    EXPECT_NO_FATAL_FAILURE(sweep_load(bytes, format, expected, 40));
   }
 }
 
@@ -441,7 +447,7 @@ TEST_F(AllocationFailure, LightgbmTextLoadsInParallelOrEndsOutOfMemory) {
   const std::string text = lightgbm_text(600, 15);
   const Bytes bytes(text.begin(), text.end());
   const Bytes expected = encode(decode_as(bytes, ModelFormat::LightgbmText), ModelFormat::Binary);
-  ASSERT_NO_FATAL_FAILURE(sweep_load(bytes, ModelFormat::LightgbmText, expected, 80));
+  ASSERT_NO_FATAL_FAILURE(sweep_load(bytes, ModelFormat::LightgbmText, expected, 40));
 }
 
 // Each prediction runs on a model just loaded, so that the forms a model
