@@ -77,8 +77,8 @@ std::size_t element_size(std::uint8_t marker) {
 
 // Objects keep each key once, the first occurrence winning, in byte order of
 // the keys as the value model requires; a repeated key is offered to `repeated`.
-// The members' values are released (json/release.h) whatever happens: those
-// moved into the object are null.
+// The kept members are moved out of `members`; the caller releases what is
+// left there (json/release.h): the values of repeated keys.
 Json object_of(std::vector<std::pair<std::string, Json>>& members, json::RepeatedKey repeated) {
   std::stable_sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   Json object(Json::value_t::object);
