@@ -18,16 +18,48 @@ namespace {
 constexpr std::size_t kLinearParallelRows = 256;
 constexpr std::size_t kLinearRowGrain = 256;
 
-// Runs fn(block, chunk, first row, row count) for every 256-row chunk of `data`,
-// on the pool when there are two chunks or more; each task loads its chunks
-// into one walking block.
+// The most bytes one load of rows takes for a forest of several blocks of
+// trees: per row, two words of keys per feature (`RowBlock`), as many again in
+// its membership frame beside the frame's column words, and its margins.
+constexpr std::size_t kLoadBytes = std::size_t{4} << 20;
+
+// Rows a load holds when the forest walks in several blocks of trees: each
+// block's words come in from memory once per load, so the more rows the
+// better, within `kLoadBytes`, and no more than leave every thread of the call
+// two loads. A multiple of `kPredictChunkRows`. No result depends on it.
+std::size_t rows_per_load(std::size_t n_rows, std::size_t n_features) {
+  const std::size_t row_bytes = 16 * n_features + 40;
+  const std::size_t share = parallel::chunk_count(n_rows, 2 * static_cast<std::size_t>(parallel::max_threads()));
+  const std::size_t rows = std::min(kLoadBytes / row_bytes, share);
+  return std::max<std::size_t>(1, rows / kPredictChunkRows) * kPredictChunkRows;
+}
+
+// Runs fn(block, first row of the load, rows loaded, pass) over `data`, the
+// passes of each load taking its rows through the trees of `forest` as
+// `traverse_blocks` says; loads run on the pool when there are two or more,
+// each task loading its rows into one walking block.
 template <class Fn>
-void for_each_chunk(const data::DMatrix& data, Fn&& fn) {
+void for_each_pass(const data::DMatrix& data, const tree::CompactForest& forest, Fn&& fn) {
+  const std::size_t n_trees = forest.trees.size();
+  const std::span<const std::uint32_t> blocks = forest.tree_blocks;
+  const std::size_t load_rows =
+      blocks.size() > 1 ? rows_per_load(data.n_rows(), data.n_cols()) : kPredictChunkRows;
   parallel::for_chunks_with_scratch(
-      data.n_rows(), kPredictChunkRows, true, [&] { return RowBlock::for_walking(data); },
-      [&](RowBlock& block, std::size_t chunk, std::size_t first, std::size_t end) {
-        block.load(first, end - first);
-        fn(static_cast<const RowBlock&>(block), chunk, first, end - first);
+      data.n_rows(), load_rows, true, [&] { return RowBlock::for_walking(data); },
+      [&](RowBlock& block, std::size_t, std::size_t first, std::size_t end) {
+        const std::size_t count = end - first;
+        block.load(first, count);
+        if (blocks.size() <= 1) {
+          fn(static_cast<const RowBlock&>(block), first, count, TreePass{0, count, 0, n_trees});
+          return;
+        }
+        for (std::size_t b = 0; b < blocks.size(); ++b) {
+          const std::size_t tree_end = b + 1 < blocks.size() ? blocks[b + 1] : n_trees;
+          for (std::size_t row = 0; row < count; row += kPredictChunkRows) {
+            const TreePass pass{row, std::min(count, row + kPredictChunkRows), blocks[b], tree_end};
+            fn(static_cast<const RowBlock&>(block), first, count, pass);
+          }
+        }
       });
 }
 
@@ -117,7 +149,7 @@ void add_linear_term(const LinearModel& linear, std::size_t n_outputs, const dat
 namespace detail {
 
 void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
-                     const BlockCallbacks& callbacks) {
+                     const tree::CompactForest& forest, const BlockCallbacks& callbacks) {
   LORVANE_ENSURE(n_outputs != 0, "margins with no outputs");
   const std::size_t n_rows = data.n_rows();
   LORVANE_ENSURE(margins.size() % n_outputs == 0 && margins.size() / n_outputs == n_rows,
@@ -131,9 +163,11 @@ void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data
     }
     return;
   }
-  for_each_chunk(data, [&](const RowBlock& block, std::size_t chunk, std::size_t first, std::size_t count) {
-    callbacks.block(callbacks.block_context, block, margins.subspan(first * n_outputs, count * n_outputs), chunk);
-  });
+  for_each_pass(data, forest,
+                [&](const RowBlock& block, std::size_t first, std::size_t count, const TreePass& pass) {
+                  callbacks.block(callbacks.block_context, block,
+                                  margins.subspan(first * n_outputs, count * n_outputs), pass);
+                });
 }
 
 }  // namespace detail
@@ -196,12 +230,18 @@ void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std
   const tree::CompactForest& forest = *held;
   std::vector<std::uint32_t> positions;  // the row body's, on the calling thread only
 
+  // The planned trees of a pass.
+  auto planned_in = [&](const TreePass& pass) {
+    const auto by_tree = [](const PlannedTree& planned, std::size_t tree) { return planned.tree < tree; };
+    const auto begin = std::lower_bound(plan.begin(), plan.end(), pass.tree_first, by_tree);
+    return std::span<const PlannedTree>(begin, std::lower_bound(begin, plan.end(), pass.tree_end, by_tree));
+  };
   if (vector_leaves) {
     traverse_blocks(
-        margins, n_outputs, data,
-        [&](const RowBlock& block, std::span<float> chunk, std::size_t) {
-          for (const PlannedTree& planned : plan) {
-            block.accumulate_vector(forest, planned.tree, block.rows(), chunk, planned.weight, n_outputs);
+        margins, n_outputs, data, forest,
+        [&](const RowBlock& block, std::span<float> load, const TreePass& pass) {
+          for (const PlannedTree& planned : planned_in(pass)) {
+            block.accumulate_vector(forest, planned.tree, pass.first, pass.end, load, planned.weight, n_outputs);
           }
         },
         [&](const RowBlock& block, std::size_t row, std::span<float> row_margins) {
@@ -219,10 +259,11 @@ void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std
     return;
   }
   traverse_blocks(
-      margins, n_outputs, data,
-      [&](const RowBlock& block, std::span<float> chunk, std::size_t) {
-        for (const PlannedTree& planned : plan) {
-          block.accumulate(forest, planned.tree, block.rows(), chunk.subspan(planned.group), planned.weight, n_outputs);
+      margins, n_outputs, data, forest,
+      [&](const RowBlock& block, std::span<float> load, const TreePass& pass) {
+        for (const PlannedTree& planned : planned_in(pass)) {
+          block.accumulate(forest, planned.tree, pass.first, pass.end, load.subspan(planned.group), planned.weight,
+                           n_outputs);
         }
       },
       [&](const RowBlock& block, std::size_t row, std::span<float> row_margins) {
@@ -297,9 +338,11 @@ LeafIds predict_leaf(const BoostedModel& model, const data::DMatrix& data, const
     }
     return result;
   }
-  for_each_chunk(data, [&](const RowBlock& block, std::size_t, std::size_t first, std::size_t count) {
-    const std::span<std::uint32_t> chunk = ids.subspan(first * n_trees, count * n_trees);
-    for (std::size_t j = 0; j < n_trees; ++j) block.original_leaf_ids(forest, j, count, chunk.subspan(j), n_trees);
+  for_each_pass(data, forest, [&](const RowBlock& block, std::size_t first, std::size_t count, const TreePass& pass) {
+    const std::span<std::uint32_t> load = ids.subspan(first * n_trees, count * n_trees);
+    for (std::size_t j = pass.tree_first; j < std::min(pass.tree_end, n_trees); ++j) {
+      block.original_leaf_ids(forest, j, pass.first, pass.end, load.subspan(j), n_trees);
+    }
   });
   return result;
 }
@@ -351,17 +394,17 @@ void shrink_and_add(const BoostedModel& model, std::span<const double> factors, 
   std::vector<std::uint32_t> positions;  // the row body's, on the calling thread only
 
   traverse_blocks(
-      margins, n_outputs, data,
-      [&](const RowBlock& block, std::span<float> chunk, std::size_t) {
-        const std::size_t rows = block.rows();
-        for (std::size_t t = first_tree; t < end_tree; ++t) {
+      margins, n_outputs, data, forest,
+      [&](const RowBlock& block, std::span<float> load, const TreePass& pass) {
+        const std::span<float> rows = load.subspan(pass.first * n_outputs, (pass.end - pass.first) * n_outputs);
+        for (std::size_t t = std::max(first_tree, pass.tree_first); t < std::min(end_tree, pass.tree_end); ++t) {
           // The rescale of an iteration comes between its predecessor's trees
-          // and its own, chunk by chunk.
-          if (t % per_iteration == 0) rescale(chunk, factors[t / per_iteration]);
+          // and its own, row by row.
+          if (t % per_iteration == 0) rescale(rows, factors[t / per_iteration]);
           if (vector_leaves) {
-            block.accumulate_vector(forest, t, rows, chunk, 1.0f, n_outputs);
+            block.accumulate_vector(forest, t, pass.first, pass.end, load, 1.0f, n_outputs);
           } else {
-            block.accumulate(forest, t, rows, chunk.subspan(group_of(t)), 1.0f, n_outputs);
+            block.accumulate(forest, t, pass.first, pass.end, load.subspan(group_of(t)), 1.0f, n_outputs);
           }
         }
       },

@@ -7,8 +7,9 @@
 //      prefixes of the model in one pass.
 //   2. Underneath, every margin path starts from `initial_margins` and adds
 //      trees with `accumulate_forest` (weighted tree sum) or `shrink_and_add`
-//      (the model-shrinkage recurrence), both over `traverse_blocks`: 256-row
-//      chunks on the pool from 16 rows, each task reusing one `RowBlock`.
+//      (the model-shrinkage recurrence), both over `traverse_blocks`: row
+//      loads on the pool from 16 rows, each task reusing one `RowBlock`, and
+//      each block of trees taken over a whole load at a time.
 //   3. The boosting engine calls `margin_from_trees` and `accumulate_forest`
 //      directly for its margin caches and DART rounds.
 //
@@ -70,16 +71,31 @@ std::vector<float> initial_margins(std::span<const float> base_scores, const dat
 // n_rows or n_rows × n_outputs values ("prediction base_margin length").
 void check_prediction_input(const BoostedModel& model, const data::DMatrix& data);
 
-// Runs a per-chunk computation over all rows of `data` (margins: n_rows ×
-// n_outputs). From 16 rows the margins are cut into 256-row chunks run on the
-// pool; each task makes one walking `RowBlock` and loads every chunk into it,
-// then calls block_body(block, chunk margins, chunk index). Below 16 rows one
-// block holds all rows on the calling thread and row_body(block, row, row
-// margins) runs for each row in order. Both bodies must give the same per-row
-// result.
+// What a block body walks: loaded rows `first` .. `end` - 1 (`first` a
+// multiple of 256, `end` one or the loaded count) through the forest's trees
+// `tree_first` .. `tree_end` - 1.
+struct TreePass {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  std::size_t tree_first = 0;
+  std::size_t tree_end = 0;
+};
+
+// Runs a computation over all rows of `data` (margins: n_rows × n_outputs)
+// and the trees of `forest`. From 16 rows the rows are loaded, on the pool,
+// into walking `RowBlock`s (one per task, which every load of the task
+// reuses), and block_body(block, the load's margins, pass) is called for
+// passes that together take every loaded row through every tree once: for a
+// forest of one block of trees (`CompactForest::tree_blocks`), loads of 256
+// rows and one pass each through all trees; otherwise loads of many rows,
+// each block of trees passing over all of them, 256 rows at a time, before
+// the next block. A row meets the trees in forest order either way. Below 16
+// rows one block holds all rows on the calling thread and row_body(block,
+// row, row margins) runs for each row in order. Both bodies must give the same
+// per-row result.
 template <class BlockBody, class RowBody>
-void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data, BlockBody&& block_body,
-                     RowBody&& row_body);
+void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
+                     const tree::CompactForest& forest, BlockBody&& block_body, RowBody&& row_body);
 
 // Adds weight(t) × the leaf value of every tree t of `trees` (tree indices) to
 // every row's margins (n_rows × n_outputs): at the tree's output group for scalar
@@ -133,32 +149,32 @@ namespace detail {
 
 struct BlockCallbacks {
   void* block_context;
-  void (*block)(void* context, const RowBlock& block, std::span<float> margins, std::size_t chunk);
+  void (*block)(void* context, const RowBlock& block, std::span<float> margins, const TreePass& pass);
   void* row_context;
   void (*row)(void* context, const RowBlock& block, std::size_t row, std::span<float> margins);
 };
 
 // The loop proper, kept out of line so that the pool's headers stay in one file.
 void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
-                     const BlockCallbacks& callbacks);
+                     const tree::CompactForest& forest, const BlockCallbacks& callbacks);
 
 }  // namespace detail
 
 template <class BlockBody, class RowBody>
-void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data, BlockBody&& block_body,
-                     RowBody&& row_body) {
+void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
+                     const tree::CompactForest& forest, BlockBody&& block_body, RowBody&& row_body) {
   using Block = std::remove_reference_t<BlockBody>;
   using Row = std::remove_reference_t<RowBody>;
   const detail::BlockCallbacks callbacks{
       const_cast<void*>(static_cast<const void*>(std::addressof(block_body))),
-      [](void* context, const RowBlock& block, std::span<float> chunk_margins, std::size_t chunk) {
-        (*static_cast<Block*>(context))(block, chunk_margins, chunk);
+      [](void* context, const RowBlock& block, std::span<float> load_margins, const TreePass& pass) {
+        (*static_cast<Block*>(context))(block, load_margins, pass);
       },
       const_cast<void*>(static_cast<const void*>(std::addressof(row_body))),
       [](void* context, const RowBlock& block, std::size_t row, std::span<float> row_margins) {
         (*static_cast<Row*>(context))(block, row, row_margins);
       }};
-  detail::traverse_blocks(margins, n_outputs, data, callbacks);
+  detail::traverse_blocks(margins, n_outputs, data, forest, callbacks);
 }
 
 }  // namespace lorvane::model

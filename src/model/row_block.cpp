@@ -23,9 +23,7 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr std::size_t kLanes = RowBlock::kLanes;
 // Key words per feature and group: 16 keys of x, then 16 keys of 0.0 - x.
 constexpr std::size_t kWordsPerFeature = 2 * kLanes;
-// Trees at most this deep walk all lanes in lock step for a fixed number of
-// steps.
-constexpr std::uint32_t kMaxLockStepDepth = 16;
+using tree::kMaxLockStepDepth;
 // Row key tables of at most this many words live on the stack.
 constexpr std::size_t kStackKeyWords = 256;
 
@@ -205,33 +203,42 @@ struct RowBlockWalk {
 
   static NegatedWords code_kind(bool one_hot) { return one_hot ? NegatedWords::OneHot : NegatedWords::Codes; }
 
+  // Walks tree t over loaded rows first .. end - 1: the full groups among
+  // them in lock step, the rest (rows after the load's last full group) one
+  // at a time. `first` starts a group, and `end` ends one or lies in the tail.
   template <class GroupSink, class RowSink>
-  static void walk(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t rows,
-                   GroupSink&& group_sink, RowSink&& row_sink) {
+  static void walk(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t first,
+                   std::size_t end, GroupSink&& group_sink, RowSink&& row_sink) {
     LORVANE_ENSURE(t < forest.trees.size(), "tree index outside the forest");
     const ForestTree& entry = forest.trees[t];
-    check_rows(block, rows);
+    check_rows(block, end);
+    // Rows past the last whole group walked are rows past the load's last
+    // full group (the tail).
+    LORVANE_ENSURE(first <= end && first % kLanes == 0 && (end % kLanes == 0 || end / kLanes == block.count_ / kLanes),
+                   "walked rows do not start and end at groups");
     if (block.form_ == RowBlock::Form::Wide) {
-      for (std::size_t i = 0; i < rows; ++i) {
+      for (std::size_t i = first; i < end; ++i) {
         row_sink(i, walk_values(forest, entry.root, LookupValues{block.data_, block.start_ + i}));
       }
       return;
     }
-    const std::size_t groups = rows / kLanes;
+    const std::size_t first_group = first / kLanes;
+    const std::size_t end_group = end / kLanes;
     const std::size_t F = block.n_features_;
-    if (groups > 0) {
+    if (end_group > first_group) {
       code_features(block, forest);
-      walk_groups(block, forest, t, groups, group_sink);
+      walk_groups(block, forest, t, first_group, end_group, group_sink);
     }
     check_features(entry, F);
-    for (std::size_t i = groups * kLanes; i < rows; ++i) {
+    for (std::size_t i = std::max(first, end_group * kLanes); i < end; ++i) {
       row_sink(i, walk_values(forest, entry.root, DenseValues{dense_row(block, i)}));
     }
   }
 
+  // Walks tree t over the loaded full groups first_group .. end_group - 1.
   template <class GroupSink>
-  static void walk_groups(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t groups,
-                          GroupSink& group_sink) {
+  static void walk_groups(const RowBlock& block, const CompactForest& forest, std::size_t t, std::size_t first_group,
+                          std::size_t end_group, GroupSink& group_sink) {
     const ForestTree& entry = forest.trees[t];
     const std::size_t group_words = kWordsPerFeature * block.n_features_;
     const std::uint32_t* keys = block.keys_.data();
@@ -240,7 +247,7 @@ struct RowBlockWalk {
 
     if (entry.depth == 0) {
       std::fill_n(positions, kLanes, entry.root);
-      for (std::size_t g = 0; g < groups; ++g) group_sink(g, positions);
+      for (std::size_t g = first_group; g < end_group; ++g) group_sink(g, positions);
       return;
     }
     check_features(entry, block.n_features_);
@@ -250,7 +257,7 @@ struct RowBlockWalk {
         LORVANE_ENSURE(std::size_t{level.split} + kLanes <= group_words, "split slot addresses a full lane run");
       }
       const std::uint32_t* leaves = symmetric->leaves.data();
-      for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t g = first_group; g < end_group; ++g) {
         const std::uint32_t* group_keys = keys + g * group_words;
         alignas(64) std::uint32_t codes[kLanes] = {};
         for (const tree::LevelSplit& level : symmetric->levels) {
@@ -271,7 +278,7 @@ struct RowBlockWalk {
       // numeric step.
       LORVANE_ENSURE(forest.masked_nodes.size() == forest.nodes.size(), "masked nodes do not match the forest");
       const tree::MaskedNode* masked = forest.masked_nodes.data();
-      for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t g = first_group; g < end_group; ++g) {
         const std::uint32_t* group_keys = keys + g * group_words;
         std::fill_n(positions, kLanes, entry.root);
         for (std::uint32_t d = 0; d < entry.depth; ++d) {
@@ -312,8 +319,8 @@ struct RowBlockWalk {
       // walked: a table of many ids misses the cache, and lookups that wait
       // on no walk overlap their misses.
       constexpr std::size_t kRunGroups = 16;
-      for (std::size_t run = 0; run < groups; run += kRunGroups) {
-        const std::size_t run_end = std::min(groups, run + kRunGroups);
+      for (std::size_t run = first_group; run < end_group; run += kRunGroups) {
+        const std::size_t run_end = std::min(end_group, run + kRunGroups);
         for (std::size_t g = run; g < run_end; ++g) {
           std::uint32_t* frame = frames + g * frame_words;
           for (std::uint32_t c = 0; c < entry.columns; ++c) {
@@ -357,8 +364,8 @@ struct RowBlockWalk {
         // set lookups before them.)
         constexpr std::size_t kPairLanes = 2 * kLanes;
         alignas(64) std::uint32_t turns[2][kPairLanes];
-        for (std::size_t g = 0; g < groups; g += 2) {
-          const bool pair = g + 1 < groups;
+        for (std::size_t g = first_group; g < end_group; g += 2) {
+          const bool pair = g + 1 < end_group;
           const std::uint32_t* group_keys[2] = {keys + g * group_words, keys + (pair ? g + 1 : g) * group_words};
           std::uint32_t* current = turns[0];
           std::uint32_t* next = turns[1];
@@ -401,7 +408,7 @@ struct RowBlockWalk {
         // Sets of many cache lines: lane by lane with a branch on the kind,
         // which measured faster for them (each lookup starts under the
         // predicted branch instead of after the numeric pass).
-        for (std::size_t g = 0; g < groups; ++g) {
+        for (std::size_t g = first_group; g < end_group; ++g) {
           const std::uint32_t* group_keys = keys + g * group_words;
           std::fill_n(positions, kLanes, entry.root);
           for (std::uint32_t d = 0; d < entry.depth; ++d) {
@@ -427,7 +434,7 @@ struct RowBlockWalk {
     if (entry.depth <= kMaxLockStepDepth) {
       // Leaves are fixed points of the step, so every lane takes exactly
       // `depth` steps without testing for the end.
-      for (std::size_t g = 0; g < groups; ++g) {
+      for (std::size_t g = first_group; g < end_group; ++g) {
         const std::uint32_t* group_keys = keys + g * group_words;
         std::fill_n(positions, kLanes, entry.root);
         for (std::uint32_t d = 0; d < entry.depth; ++d) {
@@ -444,7 +451,7 @@ struct RowBlockWalk {
 
     // Deep trees: lane by lane, node by node.
     const std::uint32_t* words = forest.category_words.data();
-    for (std::size_t g = 0; g < groups; ++g) {
+    for (std::size_t g = first_group; g < end_group; ++g) {
       const std::uint32_t* group_keys = keys + g * group_words;
       for (std::size_t l = 0; l < kLanes; ++l) {
         std::uint32_t position = entry.root;
@@ -679,7 +686,12 @@ void RowBlock::load(std::size_t start, std::size_t count) {
 
 void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
                           float weight, std::size_t stride) const {
-  LORVANE_ENSURE(rows == 0 || out.size() > (rows - 1) * stride, kShortOut);
+  accumulate(forest, tree, 0, rows, out, weight, stride);
+}
+
+void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
+                          std::span<float> out, float weight, std::size_t stride) const {
+  LORVANE_ENSURE(end <= first || out.size() > (end - 1) * stride, kShortOut);
   const CompactNode* nodes = forest.nodes.data();
   float* margins = out.data();
   // A rounded product, then a rounded sum: never a fused multiply-add.
@@ -688,7 +700,7 @@ void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::si
     margins[i * stride] = margins[i * stride] + product;
   };
   RowBlockWalk::walk(
-      *this, forest, tree, rows,
+      *this, forest, tree, first, end,
       [&](std::size_t g, const std::uint32_t* positions) {
         for (std::size_t l = 0; l < kLanes; ++l) add(g * kLanes + l, positions[l]);
       },
@@ -697,7 +709,12 @@ void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::si
 
 void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
                                  float weight, std::size_t k) const {
-  LORVANE_ENSURE(k != 0 && out.size() / k >= rows, kShortVectorOut);
+  accumulate_vector(forest, tree, 0, rows, out, weight, k);
+}
+
+void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
+                                 std::span<float> out, float weight, std::size_t k) const {
+  LORVANE_ENSURE(k != 0 && out.size() / k >= end, kShortVectorOut);
   const CompactNode* nodes = forest.nodes.data();
   const float* table = forest.leaf_vectors.data();
   const std::size_t table_size = forest.leaf_vectors.size();
@@ -712,7 +729,7 @@ void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, 
     }
   };
   RowBlockWalk::walk(
-      *this, forest, tree, rows,
+      *this, forest, tree, first, end,
       [&](std::size_t g, const std::uint32_t* positions) {
         for (std::size_t l = 0; l < kLanes; ++l) add(g * kLanes + l, positions[l]);
       },
@@ -721,12 +738,17 @@ void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, 
 
 void RowBlock::original_leaf_ids(const CompactForest& forest, std::size_t tree, std::size_t rows,
                                  std::span<std::uint32_t> out, std::size_t stride) const {
-  LORVANE_ENSURE(rows == 0 || out.size() > (rows - 1) * stride, kShortOut);
+  original_leaf_ids(forest, tree, 0, rows, out, stride);
+}
+
+void RowBlock::original_leaf_ids(const CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
+                                 std::span<std::uint32_t> out, std::size_t stride) const {
+  LORVANE_ENSURE(end <= first || out.size() > (end - 1) * stride, kShortOut);
   const std::uint32_t* node_ids = forest.node_ids.data();
   std::uint32_t* ids = out.data();
   auto store = [&](std::size_t i, std::uint32_t position) { ids[i * stride] = node_ids[position]; };
   RowBlockWalk::walk(
-      *this, forest, tree, rows,
+      *this, forest, tree, first, end,
       [&](std::size_t g, const std::uint32_t* positions) {
         for (std::size_t l = 0; l < kLanes; ++l) store(g * kLanes + l, positions[l]);
       },

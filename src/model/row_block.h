@@ -8,7 +8,10 @@
 //   2. Each chunk: `load(start, count)` replaces the held rows; the buffers keep
 //      their storage, so a task reuses one block for all of its chunks.
 //   3. Walks (`accumulate`, `accumulate_vector`, `original_leaf_ids`,
-//      `leaf_positions_for_row`, ...) read the block and never change it.
+//      `leaf_positions_for_row`, ...) read the block and never change it;
+//      they take all loaded rows or a run of whole groups of them, so that a
+//      block of trees can go over many loaded rows, run by run, before the
+//      next block.
 //   A block is never shared between tasks; the forest and the matrix are read
 //   by every task at once.
 //
@@ -71,13 +74,22 @@ class RowBlock {
   // 32-bit sum. Rows go group by group, then the tail rows, each written once.
   void accumulate(const tree::CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
                   float weight, std::size_t stride) const;
+  // The same for loaded rows first <= i < end only, where `first` is a
+  // multiple of 16 and `end` is one or lies past the loaded full groups;
+  // `out` still holds every loaded row (row i at i × stride).
+  void accumulate(const tree::CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
+                  std::span<float> out, float weight, std::size_t stride) const;
 
   // For a tree with vector leaves of k values: out[i × k + j] += v[j] × weight.
   void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
                          float weight, std::size_t k) const;
+  void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
+                         std::span<float> out, float weight, std::size_t k) const;
 
   // out[i × stride] = the `RegTree` node id of the leaf row i reaches.
   void original_leaf_ids(const tree::CompactForest& forest, std::size_t tree, std::size_t rows,
+                         std::span<std::uint32_t> out, std::size_t stride) const;
+  void original_leaf_ids(const tree::CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
                          std::span<std::uint32_t> out, std::size_t stride) const;
 
   // For one loaded row (a tail row of a copied block, any row otherwise):

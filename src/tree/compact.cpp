@@ -102,9 +102,27 @@ void mask_plain_nodes(CompactForest& forest, std::size_t t, std::uint32_t keys) 
   }
 }
 
+// Cuts the forest's trees into blocks (`CompactForest::tree_blocks`), tree t
+// reading `bytes[t]` bytes of category words: a block ends before the tree
+// that would take its words past `kTreeBlockBytes`, so a tree that reads more
+// on its own is a block alone, and trees that read none join any block.
+void assign_tree_blocks(CompactForest& forest, std::span<const std::uint64_t> bytes) {
+  forest.tree_blocks.clear();
+  std::uint64_t held = 0;
+  for (std::size_t t = 0; t < bytes.size(); ++t) {
+    if (t == 0 || (held != 0 && held + bytes[t] > kTreeBlockBytes)) {
+      forest.tree_blocks.push_back(static_cast<std::uint32_t>(t));
+      held = 0;
+    }
+    held += bytes[t];
+  }
+}
+
 // Lays out the membership columns of every tree that can walk by them, and
-// those trees' masked nodes. For a forest without one-hot codes.
-void add_membership_columns(CompactForest& forest) {
+// those trees' masked nodes. For a forest without one-hot codes; `set_bytes`
+// holds the bytes of sets each tree's walk reads, and becomes 0 for the
+// trees that walk by columns instead.
+void add_membership_columns(CompactForest& forest, std::vector<std::uint64_t>& set_bytes) {
   struct Split {
     std::uint32_t feature;
     std::uint32_t position;
@@ -116,24 +134,37 @@ void add_membership_columns(CompactForest& forest) {
     std::uint32_t first;
     std::uint32_t count;
     std::uint32_t ids;  // its largest member + 1
+    std::uint64_t paid_rows = 0;  // the rows its sets pay for
   };
   std::vector<Split> splits;
   std::vector<Column> columns;
   std::vector<std::uint8_t> walks(forest.trees.size(), 0);
   const std::uint32_t* words = forest.category_words.data();
+  const std::vector<std::uint32_t>& coded = forest.category_code_features;
   for (std::size_t t = 0; t < forest.trees.size(); ++t) {
     const ForestTree& entry = forest.trees[t];
     // The frame's key slots (and their 16 lanes) fit 32 bits.
     const std::uint64_t last_word =
         kMembershipFrameKeys + (std::uint64_t{entry.max_feature} << kFeatureShift) + kNegatedFlag + 16;
-    if (!entry.coded_categories || last_word > UINT32_MAX) continue;
+    if (!entry.has_categorical || last_word > UINT32_MAX) continue;
     const std::size_t first_split = splits.size();
     const std::size_t first_column = columns.size();
+    // Every categorical split tests a coded feature by a bitset or a sorted
+    // list; the lists scanned as stored belong to hand-made files and keep
+    // their walks.
+    bool columns_fit = true;
     for (std::size_t position = entry.root; position < tree_end(forest, t); ++position) {
       const CompactNode& node = forest.nodes[position];
       if (node.child != position && (node.payload & kCategoricalFlag) != 0) {
-        splits.push_back(Split{node.split >> kFeatureShift, static_cast<std::uint32_t>(position)});
+        const std::uint32_t feature = node.split >> kFeatureShift;
+        columns_fit = columns_fit && (node.split & kListSetFlag) == 0 &&
+                      std::binary_search(coded.begin(), coded.end(), feature);
+        splits.push_back(Split{feature, static_cast<std::uint32_t>(position)});
       }
+    }
+    if (!columns_fit) {
+      splits.resize(first_split);
+      continue;
     }
     std::stable_sort(splits.begin() + static_cast<std::ptrdiff_t>(first_split), splits.end(),
                      [](const Split& a, const Split& b) { return a.feature < b.feature; });
@@ -142,20 +173,33 @@ void add_membership_columns(CompactForest& forest) {
       if (i == first_split || splits[i].feature != splits[i - 1].feature ||
           columns.back().count == kMembershipColumnSplits) {
         columns.push_back(
-            Column{static_cast<std::uint32_t>(t), splits[i].feature, static_cast<std::uint32_t>(i), 0, 0});
+            Column{static_cast<std::uint32_t>(t), splits[i].feature, static_cast<std::uint32_t>(i), 0, 0, 0});
         fits = columns.size() - first_column <= kMaxMembershipColumns;
       }
       Column& column = columns.back();
       ++column.count;
       // Ids past a set's last member are no members of it.
       const CategorySet set = category_set(forest.nodes[splits[i].position]);
-      for (std::uint32_t w = set.length; w > 0; --w) {
-        const std::uint32_t word = words[set.offset + w - 1];
-        if (word == 0) continue;
-        column.ids = std::max(column.ids, (w - 1) * 32 + 32 - static_cast<std::uint32_t>(std::countl_zero(word)));
-        break;
+      if (set.form == SetForm::Sorted) {
+        // Held below 2^32 (an id of 2^32 - 1 cannot fit a table anyway).
+        const std::uint64_t end = set.length == 0 ? 0 : std::uint64_t{words[set.offset + set.length - 1]} + 1;
+        column.ids = std::max(column.ids, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, UINT32_MAX)));
+      } else {
+        for (std::uint32_t w = set.length; w > 0; --w) {
+          const std::uint32_t word = words[set.offset + w - 1];
+          if (word == 0) continue;
+          column.ids = std::max(column.ids, (w - 1) * 32 + 32 - static_cast<std::uint32_t>(std::countl_zero(word)));
+          break;
+        }
       }
-      fits = fits && column.ids <= kMaxMembershipIds;
+      // A bitset of n words covers 32n ids. A sorted list names ids far
+      // apart, so each of its ids pays for `kMembershipRowsPerListedId`
+      // rows: a column's table stays within a fixed multiple of its sets.
+      column.paid_rows += set.form == SetForm::Sorted ? kMembershipRowsPerListedId * set.length
+                                                      : std::uint64_t{32} * set.length;
+    }
+    for (std::size_t c = first_column; c < columns.size(); ++c) {
+      fits = fits && columns[c].ids <= kMaxMembershipIds && columns[c].ids <= columns[c].paid_rows;
     }
     if (fits) {
       walks[t] = 1;
@@ -209,6 +253,13 @@ void add_membership_columns(CompactForest& forest) {
   }
   // Positions are 32-bit; a forest whose tables would not fit keeps its sets.
   if (total == 0 || total >= UINT32_MAX) return;
+  // A tree that walks by its columns reads no sets (trees too deep for the
+  // lock-step walks keep walking them). What it reads of the tables does not
+  // count against a block of trees: a row's walk through all the trees reads
+  // the row of its category, a few cache lines, whatever the blocks.
+  for (std::size_t t = 0; t < forest.trees.size(); ++t) {
+    if (walks[t] != 0 && forest.trees[t].depth <= kMaxLockStepDepth) set_bytes[t] = 0;
+  }
   forest.membership_words.assign(total + 1, 0);
   forest.masked_nodes.resize(forest.nodes.size());
   std::vector<std::uint64_t> next(features.size(), 0);  // the next column of each table
@@ -245,9 +296,13 @@ void add_membership_columns(CompactForest& forest) {
         const std::uint32_t position = splits[column.first + i].position;
         const CompactNode& node = forest.nodes[position];
         const CategorySet set = category_set(node);
-        for (std::uint32_t w = 0; w < set.length && w * 32 < column.ids; ++w) {
-          for (std::uint32_t word = words[set.offset + w]; word != 0; word &= word - 1) {
-            clear(w * 32 + static_cast<std::uint64_t>(std::countr_zero(word)), i);
+        if (set.form == SetForm::Sorted) {
+          for (std::uint32_t k = 0; k < set.length; ++k) clear(words[set.offset + k], i);
+        } else {
+          for (std::uint32_t w = 0; w < set.length && w * 32 < column.ids; ++w) {
+            for (std::uint32_t word = words[set.offset + w]; word != 0; word &= word - 1) {
+              clear(w * 32 + static_cast<std::uint64_t>(std::countr_zero(word)), i);
+            }
           }
         }
         if ((node.payload & kDefaultLeftFlag) != 0) clear(ids + 1, i);
@@ -324,13 +379,18 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   // below 31: its set's bits, and bit 31 when missing values go left.
   std::vector<std::pair<std::uint32_t, std::uint32_t>> one_hot_masks;
   auto use_feature = [&](std::uint32_t feature, std::uint8_t use) { feature_uses.emplace_back(feature, use); };
+  // The bytes of each tree's sets, which its walks read.
+  std::vector<std::uint64_t> set_bytes;
+  set_bytes.reserve(trees.size());
   for (const RegTree& tree : trees) {
     LORVANE_ENSURE(!tree.nodes.empty(), "a tree without nodes in the forest");
     const std::size_t base = forest.nodes.size();
+    const std::size_t words_before = category_words.size();
     category_words.add_tree(tree, [&](NodeId id, CategorySet set) {
       if (sets.size() < tree.nodes.size()) sets.resize(tree.nodes.size());
       sets[static_cast<std::size_t>(id)] = set;
     });
+    set_bytes.push_back(std::uint64_t{4} * (category_words.size() - words_before));
     // Offsets and lengths are 32-bit words of the records.
     if (category_words.size() > UINT32_MAX) throw LorvaneError::model_format(kCategoryMessage);
     const std::size_t width = tree.size_leaf_vector >= 2 ? tree.size_leaf_vector : 0;
@@ -439,6 +499,11 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
         });
   }
   forest.one_hot_codes = !coded.empty() && !large_ids;
+  // The trees walked by one-hot codes read no sets.
+  for (std::size_t t = 0; t < forest.trees.size() && forest.one_hot_codes; ++t) {
+    const ForestTree& entry = forest.trees[t];
+    if (entry.coded_categories && entry.depth <= kMaxLockStepDepth) set_bytes[t] = 0;
+  }
   if (forest.one_hot_codes) {
     // The trees walked by codes split categorically only on coded features,
     // whose every split has a one-hot mask.
@@ -454,8 +519,9 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
                                    : MaskedNode{slot, mask, mask - 1, node.child};
     }
   } else if (!coded.empty()) {
-    add_membership_columns(forest);
+    add_membership_columns(forest, set_bytes);
   }
+  assign_tree_blocks(forest, set_bytes);
   const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
                                        [](const ForestTree& entry) { return entry.has_categorical; });
   if (categorical && forest.category_words.empty()) forest.category_words.push_back(0);

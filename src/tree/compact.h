@@ -4,7 +4,9 @@
 //   1. The model checks its trees against the layout's limits once, with
 //      `check_limits`, before any of them is used (model validation does it).
 //   2. `build` lays the trees out, tree after tree in model order, on the first
-//      prediction; the model keeps the forest until its trees change.
+//      prediction, and cuts them into blocks (`tree_blocks`) that a walk takes
+//      over many rows one after the other; the model keeps the forest until
+//      its trees change.
 //   3. Readers on any number of threads walk it without locks.
 //
 // Every node is one `CompactNode` of four words; all trees share one node array,
@@ -182,15 +184,16 @@ inline bool masked_goes_second(const MaskedNode& node, std::uint32_t word) {
 // Set words (two cache lines) beyond which a tree's sets count as wide.
 inline constexpr std::uint32_t kWideSetWords = 32;
 
-// A tree whose categorical splits all test coded features by bitsets (and
-// whose forest has no one-hot codes) may answer them all from one word per
-// lane and column: a column gathers up to 32 of the tree's splits on one
-// feature, and holds, for each category code, the word whose bit i is set when
-// the column's split i sends that code to its second child. A walker looks the
-// lane's word up once per tree and column (`membership_word`) and then walks
-// `masked_nodes` over a frame per group of 16 lanes: the lane words of the
-// tree's columns first (column c, counted within the tree, at c × 16), then
-// the group's keys from `kMembershipFrameKeys` on. A categorical split
+// A tree whose categorical splits all test coded features by bitsets or
+// sorted lists (and whose forest has no one-hot codes) may answer them all
+// from one word per lane and column: a column gathers up to 32 of the tree's
+// splits on one feature, and holds, for each category code, the word whose
+// bit i is set when the column's split i sends that code to its second child.
+// A walker looks the lane's word up once per tree and column
+// (`membership_word`) and then walks `masked_nodes` over a frame per group of
+// 16 lanes: the lane words of the tree's columns first (column c, counted
+// within the tree, at c × 16), then the group's keys from
+// `kMembershipFrameKeys` on. A categorical split
 // addresses the word of its column with its own bit as mask and threshold 0;
 // a numeric split addresses its key at `kMembershipFrameKeys` + its slot.
 //
@@ -200,13 +203,18 @@ inline constexpr std::uint32_t kWideSetWords = 32;
 // cache line of each tree's own table. A column of up to 16 splits takes one
 // cell, a wider one two (bits 0-15, then 16-31); a word read for a narrow
 // column carries its neighbour's cell in bits 16-31, which none of its
-// splits tests. A table has one row per id
-// below the largest member of any of its columns + 1, one row for every other
-// present value and one for a missing value; one cell more ends the tables,
-// which a two-cell read of the last narrow column reads. A feature whose table
-// would be more than 4 times the size of its columns' own tables (each up to
-// its largest member) gets none, and the trees that split on it keep their
-// sets, so the tables stay within 4 × 2 × 32 × the bitsets' words.
+// splits tests. A table has one row per id below the largest member of any
+// of its columns + 1, one row for every other present value and one for a
+// missing value; one cell more ends the tables, which a two-cell read of the
+// last narrow column reads. A column's own table (up to its largest member)
+// takes at most 32 rows per word of its bitsets and
+// `kMembershipRowsPerListedId` per id of its sorted lists, which name tens of
+// ids among tens of thousands of categories; a tree with a column that would
+// take more, or rows for more than `kMaxMembershipIds` ids, keeps its sets. A
+// feature whose table would be more than 4 times the size of its columns' own
+// tables gets none, and the trees that split on it keep their sets, so the
+// tables stay within 4 × 2 × (32 × the bitsets' words +
+// `kMembershipRowsPerListedId` × the sorted lists' ids).
 struct MembershipColumn {
   std::uint32_t slot = 0;    // the feature's code words: feature × 32 + 16
   std::uint32_t table = 0;   // position of its first cell in row 0 of `membership_words`
@@ -221,6 +229,8 @@ inline constexpr std::uint32_t kMembershipColumnSplits = 32;
 // over their sets.
 inline constexpr std::uint32_t kMaxMembershipColumns = 8;
 inline constexpr std::uint32_t kMaxMembershipIds = 1u << 16;
+// Rows of a column's own table that each id of its sorted lists pays for.
+inline constexpr std::uint64_t kMembershipRowsPerListedId = 1024;
 // Where a membership frame's keys start: after the words of the most columns.
 inline constexpr std::uint32_t kMembershipFrameKeys = kMaxMembershipColumns * 16;
 
@@ -248,6 +258,16 @@ inline std::uint32_t membership_word(const std::uint16_t* table, std::uint32_t o
 inline std::uint32_t membership_word(const std::uint16_t* cells, const MembershipColumn& column, std::uint32_t code) {
   return membership_word(cells + column.table, membership_offset(column, code));
 }
+
+// Trees at most this deep are walked in lock step, every lane taking
+// `depth` steps.
+inline constexpr std::uint32_t kMaxLockStepDepth = 16;
+
+// The bytes of sets that one block of trees reads between its trees
+// (`CompactForest::tree_blocks`): half of a 512 KiB level-2 cache, the rest
+// left to the rows, the nodes and the margins. A constant, so that the
+// blocks never depend on the machine.
+inline constexpr std::uint64_t kTreeBlockBytes = 256 * 1024;
 
 // One entry per tree of the forest.
 struct ForestTree {
@@ -292,6 +312,19 @@ struct CompactForest {
   std::vector<MaskedNode> masked_nodes;
   std::vector<MembershipColumn> membership_columns;
   std::vector<std::uint16_t> membership_words;
+  // The first tree of each block of trees, ascending from 0 (empty for a
+  // forest without trees). The sets that a block's trees read as they walk
+  // (`category_words`, of the trees without membership columns or one-hot
+  // codes to answer them) take at most `kTreeBlockBytes`, unless one tree's
+  // alone take more:
+  // a walk that takes a block over many rows before the next block reads each
+  // tree's sets from memory once for all those rows, where one that takes
+  // every tree for each chunk of rows would read them all again per chunk.
+  // Membership tables count for nothing here: a row's walk through all the
+  // trees reads its category's row of a table once, whatever the blocks.
+  // Per row the trees still add in forest order, so no result depends on the
+  // blocks.
+  std::vector<std::uint32_t> tree_blocks;
 
   // Refuses (model-format error) trees the layout cannot hold: a split feature
   // of 2^27 or more, a categorical split whose categories end at forest

@@ -40,6 +40,10 @@ constexpr std::uint32_t kMaxKeyBits = 16;
 constexpr std::size_t kMaxKeyedEntries = 256;
 constexpr std::uint64_t kMaxIdRowWords = std::uint64_t{1} << 23;
 constexpr std::uint64_t kIdRowSlackWords = std::uint64_t{1} << 10;
+// Category-row words a model may take per id its sets list: tens of sets of
+// tens of ids among tens of thousands of categories take rows of every id but
+// few words of their own, and are held to 1,024 bits a listed id.
+constexpr std::uint64_t kIdRowWordsPerListedId = 32;
 // Keyed records a model may take per dictionary item (and entry), and at
 // least.
 constexpr std::uint64_t kKeyedRecordsPerItem = 16;
@@ -273,9 +277,11 @@ void CompactModel::build_keyed_tables() {
   for (const FeatureEntry& entry : features_) dictionary_items += entry.size();
   if ((std::uint64_t{1} << key_bits) > std::max(kKeyedRecordsPerItem * dictionary_items, kKeyedRecordsFloor)) return;
   // An entry's table has a row per id up to its largest, refused when that
-  // would take much more than the sets' own words (a few sets of large ids),
-  // and below 2^23 words so that a row's start fits a lane's cell.
+  // would take much more than the sets' own words (a few sets of large ids)
+  // and than `kIdRowWordsPerListedId` words per id they list, and below 2^23
+  // words so that a row's start fits a lane's cell.
   std::uint64_t n_sets = 0;
+  std::uint64_t listed = 0;
   std::uint64_t total = 1;
   std::vector<EntryIdRows> rows(features_.size());
   for (std::size_t e = 0; e < features_.size(); ++e) {
@@ -284,6 +290,7 @@ void CompactModel::build_keyed_tables() {
     std::uint64_t ids = 0;
     for (const std::vector<std::uint32_t>& set : entry.category_sets) {
       if (!set.empty()) ids = std::max<std::uint64_t>(ids, std::uint64_t{set.back()} + 1);
+      listed += set.size();
     }
     const std::uint64_t sets = entry.category_sets.size();
     const std::uint64_t words = (sets + 31) / 32;
@@ -293,7 +300,10 @@ void CompactModel::build_keyed_tables() {
     total += (ids + 1) * words;
     if (total > kMaxIdRowWords) return;
   }
-  if (total > 4 * (std::uint64_t{category_words_.size()} + n_sets) + kIdRowSlackWords) return;
+  if (total > 4 * (std::uint64_t{category_words_.size()} + n_sets) + kIdRowSlackWords &&
+      total > kIdRowWordsPerListedId * listed) {
+    return;
+  }
 
   id_rows_.assign(total, 0);
   keyed_records_.assign(std::size_t{1} << key_bits, 0);

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "error.h"
+#include "model/compact/encode.h"
+#include "model/compact/mod.h"
 #include "model/model_fixture.h"
 #include "parallel.h"
 #include "rng.h"
@@ -507,6 +509,157 @@ TEST(PredictMargin, ChunksSharingATaskBlockOnEveryForm) {
     model.shrinkage.reset();
     expect_same_bits(serial_shrunk, reference_recurrence(model, record, data, 3, false), "shrunk, one thread");
     expect_same_bits(pooled_shrunk, serial_shrunk, "shrunk, eight threads");
+  }
+}
+
+// How `many_category_model` lists the ids of a categorical split.
+enum class CategoryIds {
+  // About 2,000 ids of a 4,000-wide run and one far id below 100,000: bitsets
+  // of up to 3,125 words, past the ids a membership table takes.
+  WideBitsets,
+  // Forty ids among 50,000: sorted lists, walked by membership columns.
+  SparseLists,
+};
+
+// A model of 24 trees on a categorical feature 0 of many categories and
+// numeric features 1 to 3: 14 random splits a tree, 6 of them categorical,
+// scalar leaves or vector leaves of two values.
+BoostedModel many_category_model(Rng& rng, CategoryIds kind, std::size_t leaf_width) {
+  BoostedModel model(model::testing::squared_error());
+  model.n_outputs = leaf_width > 1 ? leaf_width : 1;
+  model.n_features = 4;
+  for (std::size_t o = 0; o < model.n_outputs; ++o) model.base_score.push_back(rng.next_f32() - 0.5f);
+  std::vector<RegTree> trees;
+  std::vector<float> weights;
+  for (std::size_t t = 0; t < 24; ++t) {
+    RegTree tree;
+    tree.size_leaf_vector = leaf_width;
+    tree.leaf_vectors.assign(leaf_width, 0.0f);
+    std::vector<tree::NodeId> leaves{0};
+    for (std::size_t s = 0; s < 14; ++s) {
+      const std::size_t slot = rng.below(leaves.size());
+      const bool default_left = rng.below(2) == 1;
+      std::vector<std::uint32_t> ids;
+      tree::SplitSpec split;
+      if (s % 7 < 3) {
+        split = SplitSpec::numeric(1 + static_cast<std::uint32_t>(rng.below(3)), default_left,
+                                   static_cast<float>(rng.below(9)) * 0.5f - 2.0f);
+      } else if (kind == CategoryIds::WideBitsets) {
+        const auto base = static_cast<std::uint32_t>(rng.below(90'000));
+        for (std::uint32_t id = base; id < base + 4000; ++id) {
+          if (rng.below(2) == 0) ids.push_back(id);
+        }
+        ids.push_back(static_cast<std::uint32_t>(90'000 + rng.below(10'000)));
+        split = SplitSpec::categorical(0, default_left, ids);
+      } else {
+        for (std::size_t i = 0; i < 40; ++i) ids.push_back(static_cast<std::uint32_t>(rng.below(50'000)));
+        split = SplitSpec::categorical(0, default_left, ids);
+      }
+      const auto [left, right] =
+          tree.expand(leaves[slot], split, rng.next_f32() - 0.5f, 1.0f, rng.next_f32() - 0.5f, 1.0f);
+      leaves[slot] = left;
+      leaves.push_back(right);
+    }
+    for (float& value : tree.leaf_vectors) value = rng.next_f32() - 0.5f;
+    trees.push_back(std::move(tree));
+    weights.push_back(0.25f + rng.next_f32());
+  }
+  model.set_trees(std::move(trees));
+  model.tree_weights.values = weights;
+  return model;
+}
+
+// Rows for `many_category_model`: feature 0 holds ids the sets list, ids
+// near them, far ids, fractions, negative values and missing ones.
+std::vector<float> many_category_cells(Rng& rng, const BoostedModel& model, std::size_t n_rows) {
+  std::vector<std::uint32_t> listed;
+  for (const RegTree& tree : model.trees()) listed.insert(listed.end(), tree.categories.begin(), tree.categories.end());
+  std::vector<float> cells(n_rows * 4);
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    float category;
+    switch (rng.below(8)) {
+      case 0: category = kNaN; break;
+      case 1: category = -1.0f - static_cast<float>(rng.below(3)); break;
+      case 2: category = static_cast<float>(rng.below(120'000)); break;
+      case 3: category = static_cast<float>(listed[rng.below(listed.size())]) + 0.5f; break;
+      case 4: category = 1e10f; break;
+      default: category = static_cast<float>(listed[rng.below(listed.size())] + rng.below(2));
+    }
+    cells[r * 4] = category;
+    for (std::size_t f = 1; f < 4; ++f) {
+      cells[r * 4 + f] = rng.below(6) == 0 ? kNaN : static_cast<float>(rng.below(11)) * 0.5f - 2.5f;
+    }
+  }
+  return cells;
+}
+
+// Forests of many categories: sets too large to walk together, which split
+// the trees into several blocks, each taken over a whole load of rows (many
+// chunks of 256) before the next; and sorted lists among 50,000 categories,
+// which membership columns answer. Margins (with tree weights, and through
+// the shrinkage recurrence), leaf ids and the compact model agree bit for bit
+// with the independent walker, alone, in short calls, in long ones of many
+// loads with a tail, on every form of matrix and thread count.
+TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
+  struct Case {
+    const char* what;
+    CategoryIds kind;
+    std::size_t leaf_width;
+  };
+  const Case cases[] = {
+      {"wide bitsets", CategoryIds::WideBitsets, 0},
+      {"wide bitsets, vector leaves", CategoryIds::WideBitsets, 2},
+      {"sparse lists", CategoryIds::SparseLists, 0},
+  };
+  Rng rng(8108);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoostedModel model = many_category_model(rng, c.kind, c.leaf_width);
+    const std::size_t n = model.n_outputs;
+    const std::size_t n_trees = model.num_trees();
+    const tree::CompactForest& forest = *model.compact_forest();
+    if (c.kind == CategoryIds::WideBitsets) {
+      ASSERT_GT(forest.tree_blocks.size(), 2u);
+    } else {
+      for (const tree::ForestTree& entry : forest.trees) ASSERT_NE(entry.columns, 0u);
+    }
+    const std::size_t all_rows = 40 * kPredictChunkRows + 37;
+    const std::vector<float> cells = many_category_cells(rng, model, all_rows);
+    for (const std::size_t n_rows : {std::size_t{15}, std::size_t{17}, std::size_t{300}, all_rows}) {
+      SCOPED_TRACE(std::to_string(n_rows) + " rows");
+      const std::span<const float> rows(cells.data(), n_rows * 4);
+      for (const data::DMatrix& data : tree::testing::matrix_forms(rng, rows, n_rows, 4)) {
+        const std::vector<float> expected = reference_margins(model, data, 0, n_trees);
+        for (const int threads : {1, 3, 8}) {
+          const std::string what = std::to_string(threads) + " threads" + (data.csr() ? ", sparse" : "");
+          expect_same_bits(
+              parallel::with_threads(threads, [&] { return predict_margin(model, data, Iterations::all()).values; }),
+              expected, what);
+        }
+      }
+      const data::DMatrix dense = data::DMatrix::from_dense_vec({rows.begin(), rows.end()}, n_rows, 4);
+      const std::vector<std::uint32_t> leaves = predict_leaf(model, dense, Iterations::all()).ids;
+      for (std::size_t r = 0; r < n_rows; ++r) {
+        for (std::size_t t = 0; t < n_trees; ++t) {
+          ASSERT_EQ(leaves[r * n_trees + t],
+                    static_cast<std::uint32_t>(tree::testing::leaf_of(model.trees()[t], dense, r)))
+              << "row " << r << " tree " << t;
+        }
+      }
+      if (n == 1) {
+        const compact::CompactModel compact = compact::to_compact(model);
+        expect_same_bits(compact.predict_margin(dense).values, predict_margin(model, dense, Iterations::all()).values,
+                         "compact");
+        // Iterations rescaled between trees of one block.
+        BoostedModel shrunk = model.clone();
+        std::vector<double> factors(n_trees, 1.0);
+        for (std::size_t k = 1; k < n_trees; k += 5) factors[k] = 0.5 + 0.0625 * static_cast<double>(k % 4);
+        const Shrinkage record{factors, {0.25f}};
+        shrunk.shrinkage = record;
+        expect_same_bits(predict_margin(shrunk, dense, Iterations::all()).values,
+                         reference_recurrence(shrunk, record, dense, n_trees, false), "shrunk");
+      }
+    }
   }
 }
 
