@@ -1,14 +1,15 @@
-"""Loads, saves and predictions under an address-space limit (`RLIMIT_AS`).
+"""Calls under an address-space limit (`RLIMIT_AS`).
 
-A batch scheduler or `ulimit -v` makes every allocation fallible. Each call
-runs in a child forked for it, whose limit is its address space just before the
-call plus a headroom; the headrooms climb from nothing until the call fits and
-then fill the last step finely, so that allocations fail at many points inside
-the codecs and the prediction walks. Every child must end with the call's
-result, or with `MemoryError` saying what ran out, or with the thread-start
-`OSError`; after the limit is lifted the same call on the same object must give
-the very result of an unlimited run. A child that dies (std::terminate from a
-`bad_alloc` in a frame that may not throw) or a bare `MemoryError()` fails.
+A batch scheduler or `ulimit -v` makes every allocation fallible. Each load,
+save and prediction runs in a child forked for it, whose limit is its address
+space just before the call plus a headroom; the headrooms climb from nothing
+until the call fits and then fill the last step finely, so that allocations
+fail at many points inside the codecs and the prediction walks. Every child
+must end with the call's result, or with `MemoryError` saying what ran out, or
+with the thread-start `OSError`; after the limit is lifted the same call on the
+same object must give the very result of an unlimited run. A child that dies
+(std::terminate from a `bad_alloc` in a frame that may not throw) or a bare
+`MemoryError()` fails.
 
 The sweep runs in a process of its own. glibc gives each thread its own
 malloc arena, reserved ahead, whose unused part would serve allocations past
@@ -219,3 +220,66 @@ def test_out_of_memory_raises_memory_error_and_the_object_stays_usable(children,
     # The sweep reached both ends: the call ran out of memory, and it fitted.
     outcomes = {child["outcome"] for child in ended}
     assert "ok" in outcomes and outcomes - {"ok"}, [(child["headroom"], child["outcome"]) for child in ended]
+
+
+# Parameter values converted from long lists, then refused by name, each read
+# in a child forked for one headroom.
+PARAMETERS = textwrap.dedent("""
+    import json, os, resource
+    from lorvane import Params
+
+    first, second = [0] * 500_000, [0] * 2_000_000
+
+    def in_child(headroom, out):
+        with open("/proc/self/statm") as statm:
+            start = int(statm.read().split()[0]) * resource.getpagesize()
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
+        try:
+            Params({"not_a_parameter": first, "nor_this": second})
+            outcome = "accepted"
+        except BaseException as error:
+            outcome = type(error).__name__ + ": " + str(error)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        os.write(out, outcome.encode())
+
+    def launch(headroom):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                in_child(headroom, write)
+            finally:
+                os._exit(0)
+        os.close(write)
+        return headroom, pid, read
+
+    def finish(headroom, pid, read):
+        answer = b""
+        while chunk := os.read(read, 4096):
+            answer += chunk
+        os.close(read)
+        _, status = os.waitpid(pid, 0)
+        print(json.dumps([headroom >> 20, answer.decode() or f"died, wait status {status}"]), flush=True)
+
+    running = []
+    for headroom in range(4 << 20, 132 << 20, 4 << 20):
+        running.append(launch(headroom))
+        if len(running) == 4:
+            finish(*running.pop(0))
+    for child in running:
+        finish(*child)
+""")
+
+
+def test_parameters_refused_or_out_of_memory_never_end_the_process():
+    """Converted list values that a failed allocation or a refusal leaves
+    behind are taken apart without allocating: dropped whole, a long one
+    needs a work list as long as itself just when memory has run out."""
+    ran = subprocess.run([sys.executable, "-c", PARAMETERS], capture_output=True, text=True, timeout=120)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    ended = [json.loads(line) for line in ran.stdout.splitlines()]
+    accepted = {"MemoryError: out of memory while reading parameters",
+                "LorvaneError: unknown parameter `not_a_parameter`"}
+    assert all(outcome in accepted for _, outcome in ended), ended
+    assert {outcome for _, outcome in ended} == accepted, ended

@@ -13,6 +13,7 @@
 #include "config/xgboost/schema.h"
 #include "core/errors.h"
 #include "core/train.h"
+#include "json/release.h"
 #include "text.h"
 #include "core/value.h"
 
@@ -92,6 +93,11 @@ std::string_view canonical_key(std::string_view name) {
 
 using Items = std::vector<std::pair<std::string, json::Json>>;
 
+// Empties the items' values so that dropping them allocates nothing.
+void release_values(Items& items) noexcept {
+  for (auto& item : items) json::release(item.second);
+}
+
 // Every (name, value) item, names checked and values converted, before any of
 // them is interpreted.
 Items read_items(PyObject* mapping) {
@@ -99,6 +105,7 @@ Items read_items(PyObject* mapping) {
   // A mapping's `items()` may hand out a list it keeps: read from a snapshot.
   Ref pairs = items_of(Ref::checked(PyMapping_Items(mapping)).get(), "expected a list of items");
   Items items;
+  const json::OnUnwind released([&] { release_values(items); });
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(pairs.get()); i < n; ++i) {
     PyObject* item = PyTuple_GET_ITEM(pairs.get(), i);
     if (!PyTuple_Check(item)) throw type_error("expected a (name, value) tuple, got " + type_name(Py_TYPE(item)));
@@ -118,8 +125,8 @@ Items read_items(PyObject* mapping) {
     std::string name(text, static_cast<std::size_t>(size));
     if (name == "missing")
       throw refuse("`missing` is not a training parameter: pass it to DMatrix(data, missing=...)");
-    json::Json value = to_value(name, PyTuple_GET_ITEM(item, 1));
-    items.emplace_back(std::move(name), std::move(value));
+    auto& [stored_name, value] = items.emplace_back(std::move(name), nullptr);
+    value = to_value(stored_name, PyTuple_GET_ITEM(item, 1));
   }
   return items;
 }
@@ -128,6 +135,12 @@ Items read_items(PyObject* mapping) {
 TrainingParams build(Items items) {
   namespace xgb = config::xgboost;
   json::Json dictionary = json::Json::object();
+  // Values still held when a refusal or a failed allocation leaves are
+  // released, not dropped whole.
+  const json::OnUnwind released([&] {
+    release_values(items);
+    json::release(dictionary);
+  });
   std::vector<const FixedKey*> fixed_given;
   for (auto& [name, value] : items) {
     if (const FixedKey* fixed = fixed_key(name)) {
@@ -139,13 +152,15 @@ TrainingParams build(Items items) {
       continue;
     }
     const std::string_view key = canonical_key(name);
-    json::Json normalized = xgb::normalize(key, std::move(value));
+    json::Owned normalized(xgb::normalize(key, std::move(value)));
     // Judge the value alone first, so that its error names its own key.
-    json::Json single = json::Json::object();
-    single[std::string(key)] = normalized;
-    (void)xgb::flat_from(key, std::move(single));
+    json::Owned single(json::Json::object());
+    json::Json& copy = (*single)[std::string(key)];
+    copy = *normalized;
+    (void)xgb::flat_from(key, std::move(*single));
     if (dictionary.contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
-    dictionary[std::string(key)] = std::move(normalized);
+    json::Json& slot = dictionary[std::string(key)];
+    slot = std::move(*normalized);
   }
   TrainingParams params = xgb::flat_from("params", std::move(dictionary)).into_params();
   for (const FixedKey* fixed : fixed_given)
@@ -156,7 +171,7 @@ TrainingParams build(Items items) {
 }
 
 PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
+  return guard("reading parameters", [&] {
     static const Parameters<1> parameters{"Params", {"params"}};
     const auto [mapping] = parameters.bind(args, kwargs);
     TrainingParams params = build(read_items(mapping));
@@ -165,7 +180,8 @@ PyObject* params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 PyObject* params_to_dict(PyObject* self, PyObject*) {
-  return guard([&] { return to_python(value_of<TrainingParams>(self).to_xgboost()).release(); });
+  return guard("listing parameters",
+               [&] { return to_python(value_of<TrainingParams>(self).to_xgboost()).release(); });
 }
 
 PyMethodDef params_methods[] = {

@@ -10,6 +10,7 @@
 
 #include "core/args.h"
 #include "core/errors.h"
+#include "json/release.h"
 #include "text.h"
 
 namespace lorvane::py {
@@ -50,11 +51,16 @@ json::Json integer_value(std::string_view name, PyObject* object) {
 
 // A list or a tuple, read from a snapshot (a `tolist` met on the way may
 // change the list).
+// Each item gets its room before it is converted, so that a failed growth
+// never drops a converted item whole (see json/release.h).
 json::Json array_value(std::string_view name, PyObject* sequence) {
   Ref items = items_of(sequence, "expected a list");
   json::Json array = json::Json::array();
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.get()); i < n; ++i)
-    array.push_back(to_value(name, PyTuple_GET_ITEM(items.get(), i)));
+  const json::OnUnwind released([&] { json::release(array); });
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(items.get()); i < n; ++i) {
+    json::Json& slot = array.emplace_back();
+    slot = to_value(name, PyTuple_GET_ITEM(items.get(), i));
+  }
   return array;
 }
 
@@ -88,6 +94,11 @@ json::Json to_value(std::string_view name, PyObject* object) {
     if (plain.get() != object) return to_value(name, plain.get());
   }
   throw type_error("parameter `" + std::string(name) + "` has unsupported type " + type_name(Py_TYPE(object)));
+}
+
+Ref to_python(json::Json&& value) {
+  const json::Owned owned(std::move(value));
+  return to_python(*owned);
 }
 
 Ref to_python(const json::Json& value) {

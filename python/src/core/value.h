@@ -18,5 +18,8 @@ namespace lorvane::py {
 json::Json to_value(std::string_view name, PyObject* object);
 
 Ref to_python(const json::Json& value);
+// The same for a value handed over, which is released (see json/release.h)
+// however the conversion ends.
+Ref to_python(json::Json&& value);
 
 }  // namespace lorvane::py
