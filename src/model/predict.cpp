@@ -24,14 +24,12 @@ constexpr std::size_t kLinearRowGrain = 256;
 constexpr std::size_t kLoadBytes = std::size_t{4} << 20;
 
 // Rows a load holds when the forest walks in several blocks of trees: each
-// block's words come in from memory once per load, so the more rows the
-// better, within `kLoadBytes`, and no more than leave every thread of the call
-// two loads. A multiple of `kPredictChunkRows`. No result depends on it.
+// block's sets come in from memory once per load, so the more rows the
+// better, within `kLoadBytes` and `rows_per_run`. No result depends on it.
 std::size_t rows_per_load(std::size_t n_rows, std::size_t n_features) {
   const std::size_t row_bytes = 16 * n_features + 40;
-  const std::size_t share = parallel::chunk_count(n_rows, 2 * static_cast<std::size_t>(parallel::max_threads()));
-  const std::size_t rows = std::min(kLoadBytes / row_bytes, share);
-  return std::max<std::size_t>(1, rows / kPredictChunkRows) * kPredictChunkRows;
+  const std::size_t fitting = std::max<std::size_t>(1, kLoadBytes / row_bytes / kPredictChunkRows) * kPredictChunkRows;
+  return std::min(fitting, rows_per_run(n_rows));
 }
 
 // Runs fn(block, first row of the load, rows loaded, pass) over `data`, the
@@ -145,6 +143,11 @@ void add_linear_term(const LinearModel& linear, std::size_t n_outputs, const dat
 }
 
 }  // namespace
+
+std::size_t rows_per_run(std::size_t n_rows) {
+  const std::size_t share = parallel::chunk_count(n_rows, 2 * static_cast<std::size_t>(parallel::max_threads()));
+  return std::max<std::size_t>(1, share / kPredictChunkRows) * kPredictChunkRows;
+}
 
 namespace detail {
 

@@ -60,6 +60,12 @@ struct LeafIds {
 inline constexpr std::size_t kPredictChunkRows = 256;
 inline constexpr std::size_t kPredictBlockRows = 16;
 
+// Rows of one run when `n_rows` rows are cut into runs of whole
+// `kPredictChunkRows` chunks, about two for every thread of the call (at least
+// one chunk): the runs in which a walk of several blocks of trees takes each
+// block over many rows before the next. No result depends on it.
+std::size_t rows_per_run(std::size_t n_rows);
+
 // The starting margins of every row (n_rows × base_scores.size()): the matrix's
 // base margin when it holds n_rows × L values (copied) or n_rows values (each
 // repeated L times), otherwise the base scores for every row. A base margin

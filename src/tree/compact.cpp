@@ -102,22 +102,6 @@ void mask_plain_nodes(CompactForest& forest, std::size_t t, std::uint32_t keys) 
   }
 }
 
-// Cuts the forest's trees into blocks (`CompactForest::tree_blocks`), tree t
-// reading `bytes[t]` bytes of category words: a block ends before the tree
-// that would take its words past `kTreeBlockBytes`, so a tree that reads more
-// on its own is a block alone, and trees that read none join any block.
-void assign_tree_blocks(CompactForest& forest, std::span<const std::uint64_t> bytes) {
-  forest.tree_blocks.clear();
-  std::uint64_t held = 0;
-  for (std::size_t t = 0; t < bytes.size(); ++t) {
-    if (t == 0 || (held != 0 && held + bytes[t] > kTreeBlockBytes)) {
-      forest.tree_blocks.push_back(static_cast<std::uint32_t>(t));
-      held = 0;
-    }
-    held += bytes[t];
-  }
-}
-
 // Lays out the membership columns of every tree that can walk by them, and
 // those trees' masked nodes. For a forest without one-hot codes; `set_bytes`
 // holds the bytes of sets each tree's walk reads, and becomes 0 for the
@@ -320,6 +304,19 @@ void add_membership_columns(CompactForest& forest, std::vector<std::uint64_t>& s
 
 }  // namespace
 
+std::vector<std::uint32_t> cut_tree_blocks(std::span<const std::uint64_t> set_bytes) {
+  std::vector<std::uint32_t> blocks;
+  std::uint64_t held = 0;
+  for (std::size_t t = 0; t < set_bytes.size(); ++t) {
+    if (t == 0 || (held != 0 && held + set_bytes[t] > kTreeBlockBytes)) {
+      blocks.push_back(static_cast<std::uint32_t>(t));
+      held = 0;
+    }
+    held += set_bytes[t];
+  }
+  return blocks;
+}
+
 void CompactForest::check_limits(std::span<const RegTree> trees) {
   // Every tree's needs in parallel; then, in tree order, a tree that may not
   // fit beside the ones before it is checked node by node for its error.
@@ -521,7 +518,7 @@ CompactForest CompactForest::build(std::span<const RegTree> trees) {
   } else if (!coded.empty()) {
     add_membership_columns(forest, set_bytes);
   }
-  assign_tree_blocks(forest, set_bytes);
+  forest.tree_blocks = cut_tree_blocks(set_bytes);
   const bool categorical = std::any_of(forest.trees.begin(), forest.trees.end(),
                                        [](const ForestTree& entry) { return entry.has_categorical; });
   if (categorical && forest.category_words.empty()) forest.category_words.push_back(0);

@@ -269,6 +269,13 @@ inline constexpr std::uint32_t kMaxLockStepDepth = 16;
 // blocks never depend on the machine.
 inline constexpr std::uint64_t kTreeBlockBytes = 256 * 1024;
 
+// Cuts trees into blocks, tree t reading `set_bytes[t]` bytes of sets as it
+// walks: the first tree of each block, ascending from 0 (none without trees).
+// A block ends before the tree that would take its sets past
+// `kTreeBlockBytes`, so a tree that reads more on its own is a block alone,
+// and trees that read none join any block.
+std::vector<std::uint32_t> cut_tree_blocks(std::span<const std::uint64_t> set_bytes);
+
 // One entry per tree of the forest.
 struct ForestTree {
   std::uint32_t root = 0;         // position of the root in `nodes`

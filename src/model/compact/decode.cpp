@@ -12,6 +12,7 @@
 #include "model/objective_sections.h"
 #include "model/validate.h"
 #include "text.h"
+#include "tree/compact.h"
 
 namespace lorvane::model::compact {
 
@@ -105,10 +106,12 @@ class Decoder {
     decoder.read_all();
     // Checking every tree of a large model takes a while: stop between trees
     // once the process exits.
+    std::vector<std::uint64_t> set_bytes(model.layouts_.size());
     for (std::size_t t = 0; t < model.layouts_.size(); ++t) {
       check_abandoned();
-      model.validate_tree(t);
+      set_bytes[t] = model.validate_tree(t);
     }
+    model.tree_blocks_ = tree::cut_tree_blocks(set_bytes);
     return model;
   }
 
@@ -323,21 +326,25 @@ CompactModel CompactModel::decode(Bytes bytes) {
 
 // --- Validation -------------------------------------------------------------------
 
-void CompactModel::check_slot_refs(std::size_t tree, const DecodedSlot& slot) const {
+std::uint64_t CompactModel::check_slot_refs(std::size_t tree, const DecodedSlot& slot) const {
   if (slot.is_leaf) {
     if (slot.leaf_index >= leaf_values_.size()) {
       throw format_error(format("tree {}: leaf reference out of range", tree));
     }
-    return;
+    return 0;
   }
   if (slot.entry >= features_.size()) throw format_error(format("tree {}: feature reference out of range", tree));
   if (slot.threshold >= features_[slot.entry].size()) {
     throw format_error(format("tree {}: threshold reference out of range", tree));
   }
+  const EntryRef& ref = entry_refs_[slot.entry];
+  if (ref.categorical == 0) return 0;
+  return std::uint64_t{4} * category_sets_[ref.set_offset + slot.threshold].set.length;
 }
 
-void CompactModel::validate_tree(std::size_t tree) const {
+std::uint64_t CompactModel::validate_tree(std::size_t tree) const {
   const TreeLayout& layout = layouts_[tree];
+  std::uint64_t set_bytes = 0;
   if (layout.preorder != 0) {
     const std::uint64_t n = layout.count;
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -345,18 +352,19 @@ void CompactModel::validate_tree(std::size_t tree) const {
       if (!decoded.is_leaf && (i + 1 >= n || decoded.right_offset < 2 || decoded.right_offset >= n - i)) {
         throw format_error(format("tree {}: child outside the tree", tree));
       }
-      check_slot_refs(tree, decoded);
+      set_bytes += check_slot_refs(tree, decoded);
     }
-    return;
+    return set_bytes;
   }
   const std::uint64_t internal = (std::uint64_t{1} << layout.count) - 1;
   if (layout.complete != 0) {
     // Slots of width 0 all read alike: one of them stands for the rest.
     const std::uint64_t splits = widths_.split_bits() > 0 ? internal : std::min<std::uint64_t>(internal, 1);
-    for (std::uint64_t i = 0; i < splits; ++i) check_slot_refs(tree, slot(layout, i, false));
+    for (std::uint64_t i = 0; i < splits; ++i) set_bytes += check_slot_refs(tree, slot(layout, i, false));
+    if (splits < internal) set_bytes *= internal;
     const std::uint64_t leaves = widths_.leaf_bits > 0 ? internal + 1 : 1;
     for (std::uint64_t i = 0; i < leaves; ++i) check_slot_refs(tree, slot(layout, internal + i, true));
-    return;
+    return set_bytes;
   }
   // Only the positions reached through splits hold nodes. The stack holds at
   // most one pending right child per level, so it stays below 2 × 25 entries.
@@ -365,12 +373,13 @@ void CompactModel::validate_tree(std::size_t tree) const {
     const std::uint64_t position = stack.back();
     stack.pop_back();
     const DecodedSlot decoded = slot(layout, position, position >= internal);
-    check_slot_refs(tree, decoded);
+    set_bytes += check_slot_refs(tree, decoded);
     if (!decoded.is_leaf) {
       stack.push_back(2 * position + 2);
       stack.push_back(2 * position + 1);
     }
   }
+  return set_bytes;
 }
 
 }  // namespace lorvane::model::compact

@@ -385,21 +385,30 @@ class Walker {
     }
   }
 
-  // Adds every tree to `count` rows (at most kLanes) whose margins start at
-  // `margins` (row-major, K per row). rows[lane] is the lane's row: indexed by
-  // feature, or with kByEntry by map entry; NaN for missing. Per row the trees
-  // are added in model order, so the result does not depend on how rows are
-  // grouped.
+  // The first tree of each block the walk takes over many rows before the
+  // next (see `tree_blocks_`): the model's blocks when the walk reads the
+  // category sets, else one block of every tree.
+  std::span<const std::uint32_t> tree_blocks() const {
+    static constexpr std::uint32_t kAllTrees[] = {0};
+    if (keyed_ == nullptr && has_sets_) return model_.tree_blocks_;
+    return walks_.empty() ? std::span<const std::uint32_t>{} : std::span<const std::uint32_t>(kAllTrees);
+  }
+
+  // Adds trees `trees` (a run of `tree_blocks`, or all trees) to `count` rows
+  // (at most kLanes) whose margins start at `margins` (row-major, K per row).
+  // rows[lane] is the lane's row: indexed by feature, or with kByEntry by map
+  // entry; NaN for missing. Per row the trees are added in model order, so
+  // the result does not depend on how rows are grouped.
   // `ids` is scratch from `id_scratch`, one per thread.
   template <bool kByEntry>
-  void walk_rows(std::size_t count, const float* const* rows, std::uint32_t* ids, float* margins,
-                 bool use_weights) const {
+  void walk_rows(std::size_t count, const float* const* rows, std::uint32_t* ids, float* margins, bool use_weights,
+                 IndexRange trees) const {
     if (keyed_ != nullptr) {
       fill_lanes<kByEntry>(count, rows, ids);
-      if (keyed_sets_) return keyed_walk_rows<true>(count, ids, margins, use_weights);
-      return keyed_walk_rows<false>(count, ids, margins, use_weights);
+      if (keyed_sets_) return keyed_walk_rows<true>(count, ids, margins, use_weights, trees);
+      return keyed_walk_rows<false>(count, ids, margins, use_weights, trees);
     }
-    if (!has_sets_) return walk_rows<kByEntry, false>(count, rows, ids, margins, use_weights);
+    if (!has_sets_) return walk_rows<kByEntry, false>(count, rows, ids, margins, use_weights, trees);
     // Each lane's categorical values as the ids its bitsets are tested with,
     // once for all the trees.
     for (std::size_t lane = 0; lane < count; ++lane) {
@@ -408,7 +417,7 @@ class Walker {
         ids[lane * n_entries_ + entry] = bitset_id(x);
       }
     }
-    walk_rows<kByEntry, true>(count, rows, ids, margins, use_weights);
+    walk_rows<kByEntry, true>(count, rows, ids, margins, use_weights, trees);
   }
 
   // Room for the ids of a group of rows: one for each lane and map entry with
@@ -457,9 +466,10 @@ class Walker {
     }
   }
 
-  // Adds every tree to the lanes' margins, walk(t, leaves) giving tree t's leaves.
+  // Adds trees `trees` to the lanes' margins, walk(t, leaves) giving tree t's
+  // leaves.
   template <typename Walk>
-  void add_trees(std::size_t count, float* margins, bool use_weights, Walk&& walk) const {
+  void add_trees(std::size_t count, float* margins, bool use_weights, IndexRange trees, Walk&& walk) const {
     const std::size_t n_outputs = model_.base_score_.size();
     const std::size_t parallel_trees = static_cast<std::size_t>(model_.meta_.num_parallel_tree);
     const Shrinkage* shrinkage = model_.meta_.shrinkage ? &*model_.meta_.shrinkage : nullptr;
@@ -468,7 +478,7 @@ class Walker {
     const float* leaf_values = model_.leaf_values_.data();
     std::array<std::uint32_t, kLanes> leaves{};
 
-    for (std::size_t t = 0; t < walks_.size(); ++t) {
+    for (std::size_t t = trees.begin; t < trees.end; ++t) {
       if (shrinkage != nullptr && t % per_iteration == 0) {
         const double factor = shrinkage->factors[t / per_iteration];
         if (factor != 1.0) {
@@ -489,44 +499,46 @@ class Walker {
   }
 
   template <bool kSets>
-  void keyed_walk_rows(std::size_t count, const std::uint32_t* cells, float* margins, bool use_weights) const {
+  void keyed_walk_rows(std::size_t count, const std::uint32_t* cells, float* margins, bool use_weights,
+                       IndexRange trees) const {
     switch (mode_) {
-      case 0: return add_trees(count, margins, use_weights, keyed_walk<kSets, 0>(cells));
-      case 1: return add_trees(count, margins, use_weights, keyed_walk<kSets, 1>(cells));
-      default: return add_trees(count, margins, use_weights, keyed_walk<kSets, 2>(cells));
+      case 0: return add_trees(count, margins, use_weights, trees, keyed_walk<kSets, 0>(cells, trees.end));
+      case 1: return add_trees(count, margins, use_weights, trees, keyed_walk<kSets, 1>(cells, trees.end));
+      default: return add_trees(count, margins, use_weights, trees, keyed_walk<kSets, 2>(cells, trees.end));
     }
   }
 
-  // The walk of `add_trees`; trees the vector walk took together with an
-  // earlier one have their leaves kept from that walk.
+  // The walk of `add_trees` up to tree `end`; trees the vector walk took
+  // together with an earlier one have their leaves kept from that walk.
   template <bool kSets, std::uint32_t kMode>
-  auto keyed_walk(const std::uint32_t* cells) const {
-    return [this, cells, kept = std::array<std::uint32_t, (kMaxTreesAtOnce - 1) * kLanes>{}, kept_first = std::size_t{0},
+  auto keyed_walk(const std::uint32_t* cells, std::size_t end) const {
+    return [this, cells, end, kept = std::array<std::uint32_t, (kMaxTreesAtOnce - 1) * kLanes>{},
+            kept_first = std::size_t{0},
             kept_end = std::size_t{0}](std::size_t t, std::size_t count, std::uint32_t* leaves) mutable {
       if (t >= kept_first && t < kept_end) {
         std::copy_n(kept.begin() + static_cast<std::ptrdiff_t>((t - kept_first) * kLanes), count, leaves);
         return;
       }
       kept_first = t + 1;
-      kept_end = kept_first + keyed_walk_tree<kSets, kMode>(t, count, cells, leaves, kept.data());
+      kept_end = kept_first + keyed_walk_tree<kSets, kMode>(t, end, count, cells, leaves, kept.data());
     };
   }
 
   template <bool kByEntry, bool kSets>
   void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
-                 bool use_weights) const {
+                 bool use_weights, IndexRange trees) const {
     switch (mode_) {
-      case 0: return walk_rows<kByEntry, kSets, 0>(count, rows, ids, margins, use_weights);
-      case 1: return walk_rows<kByEntry, kSets, 1>(count, rows, ids, margins, use_weights);
-      default: return walk_rows<kByEntry, kSets, 2>(count, rows, ids, margins, use_weights);
+      case 0: return walk_rows<kByEntry, kSets, 0>(count, rows, ids, margins, use_weights, trees);
+      case 1: return walk_rows<kByEntry, kSets, 1>(count, rows, ids, margins, use_weights, trees);
+      default: return walk_rows<kByEntry, kSets, 2>(count, rows, ids, margins, use_weights, trees);
     }
   }
 
   // `walk_rows` for one kind of model and one default-direction mode.
   template <bool kByEntry, bool kSets, std::uint32_t kMode>
   void walk_rows(std::size_t count, const float* const* rows, const std::uint32_t* ids, float* margins,
-                 bool use_weights) const {
-    add_trees(count, margins, use_weights, [&](std::size_t t, std::size_t lanes, std::uint32_t* leaves) {
+                 bool use_weights, IndexRange trees) const {
+    add_trees(count, margins, use_weights, trees, [&](std::size_t t, std::size_t lanes, std::uint32_t* leaves) {
       walk_tree<kByEntry, kSets, kMode>(t, lanes, rows, ids, leaves);
     });
   }
@@ -711,12 +723,13 @@ class Walker {
   }
 
   // `walk_tree` with the keyed tables and the lanes' cells of `fill_lanes`.
-  // Gives the number of trees after t whose leaves the vector walk has also
-  // put in `next_leaves`, kLanes each (trees of the same kind, heaps of the
-  // same depth).
+  // Gives the number of trees after t (and before `end`) whose leaves the
+  // vector walk has also put in `next_leaves`, kLanes each (trees of the same
+  // kind, heaps of the same depth).
   template <bool kSets, std::uint32_t kMode>
-  std::size_t keyed_walk_tree(std::size_t t, std::size_t count, const std::uint32_t* cells, std::uint32_t* leaves,
-                       [[maybe_unused]] std::uint32_t* next_leaves) const {
+  std::size_t keyed_walk_tree(std::size_t t, [[maybe_unused]] std::size_t end, std::size_t count,
+                              const std::uint32_t* cells, std::uint32_t* leaves,
+                              [[maybe_unused]] std::uint32_t* next_leaves) const {
     const TreeWalk& walk = walks_[t];
     if (!walk.one_load) {
       for (std::size_t lane = 0; lane < count; ++lane) leaves[lane] = keyed_slow_walk(t, lane, cells);
@@ -734,7 +747,7 @@ class Walker {
                other.depth == walk.depth;
       };
       std::size_t n_trees = 1;
-      while (n_trees < kMaxTreesAtOnce && t + n_trees < walks_.size() && vectorized(walks_[t + n_trees])) ++n_trees;
+      while (n_trees < kMaxTreesAtOnce && t + n_trees < end && vectorized(walks_[t + n_trees])) ++n_trees;
       VectorWalk kernel{bytes,
                         keyed_,
                         cells,
@@ -964,15 +977,24 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
   const std::size_t n_features = n_features_;
   const std::size_t n_entries = features_.size();
   float* margins = out.values.data();
-  // Runs body(state, first row, row count) for the groups of at most kLanes
-  // rows of every 256-row piece, on the pool; each task range makes one state.
+  // Runs body(state, first row, row count, trees) for the groups of at most
+  // kLanes rows of every piece of rows, on the pool; each task range makes one
+  // state. With one block of trees the pieces hold 256 rows and each group
+  // takes every tree; with several, a piece is a run of `rows_per_run` rows,
+  // and each block takes all the groups of a piece before the next block.
+  const std::span<const std::uint32_t> blocks = walker.tree_blocks();
+  const std::size_t n_trees = layouts_.size();
+  const std::size_t piece_rows = blocks.size() > 1 ? rows_per_run(n_rows) : kRowGrain;
   const auto for_groups = [&](auto&& make_state, auto&& body) {
-    parallel::for_chunks_with_scratch(n_rows, kRowGrain, true, make_state,
-                                      [&](auto& state, std::size_t, std::size_t begin, std::size_t end) {
-                                        for (std::size_t first = begin; first < end; first += kLanes) {
-                                          body(state, first, std::min(kLanes, end - first));
-                                        }
-                                      });
+    parallel::for_chunks_with_scratch(
+        n_rows, piece_rows, true, make_state, [&](auto& state, std::size_t, std::size_t begin, std::size_t end) {
+          for (std::size_t b = 0; b < blocks.size(); ++b) {
+            const IndexRange trees{blocks[b], b + 1 < blocks.size() ? blocks[b + 1] : n_trees};
+            for (std::size_t first = begin; first < end; first += kLanes) {
+              body(state, first, std::min(kLanes, end - first), trees);
+            }
+          }
+        });
   };
   std::array<const float*, kLanes> rows{};
 
@@ -984,9 +1006,10 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
       std::vector<std::uint32_t> ids;
     };
     const auto make_lanes = [&] { return Lanes{rows, walker.id_scratch()}; };
-    for_groups(make_lanes, [&](Lanes& state, std::size_t first, std::size_t count) {
+    for_groups(make_lanes, [&](Lanes& state, std::size_t first, std::size_t count, IndexRange trees) {
       for (std::size_t lane = 0; lane < count; ++lane) state.lanes[lane] = cells + (first + lane) * n_features;
-      walker.walk_rows<false>(count, state.lanes.data(), state.ids.data(), margins + first * n_outputs, use_weights);
+      walker.walk_rows<false>(count, state.lanes.data(), state.ids.data(), margins + first * n_outputs, use_weights,
+                              trees);
     });
   } else if (csr != nullptr && n_features > RowBlock::kMaxCopiedSparseFeatures) {
     // A dense copy of a wide sparse row could be far larger than the matrix:
@@ -997,7 +1020,7 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
       std::vector<std::uint32_t> ids;
     };
     for_groups([&] { return Gathered{std::vector<float>(kLanes * n_entries), rows, walker.id_scratch()}; },
-               [&](Gathered& gathered, std::size_t first, std::size_t count) {
+               [&](Gathered& gathered, std::size_t first, std::size_t count, IndexRange trees) {
                  std::fill(gathered.values.begin(), gathered.values.end(), std::numeric_limits<float>::quiet_NaN());
                  for (std::size_t lane = 0; lane < count; ++lane) {
                    const std::size_t r = first + lane;
@@ -1014,7 +1037,7 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
                    }
                  }
                  walker.walk_rows<true>(count, gathered.lanes.data(), gathered.ids.data(), margins + first * n_outputs,
-                                        use_weights);
+                                        use_weights, trees);
                });
   } else {
     // Each row is loaded alone into a row block, which gives it as dense
@@ -1027,7 +1050,7 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
     };
     for_groups([&] { return Scratch{RowBlock::for_dense_rows(data), std::vector<float>(kLanes * n_features), rows,
                                     walker.id_scratch()}; },
-               [&](Scratch& scratch, std::size_t first, std::size_t count) {
+               [&](Scratch& scratch, std::size_t first, std::size_t count, IndexRange trees) {
                  for (std::size_t lane = 0; lane < count; ++lane) {
                    scratch.block.load(first + lane, 1);
                    const std::span<const float> row = scratch.block.dense_row(0);
@@ -1037,7 +1060,7 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
                    scratch.lanes[lane] = copy;
                  }
                  walker.walk_rows<false>(count, scratch.lanes.data(), scratch.ids.data(), margins + first * n_outputs,
-                                         use_weights);
+                                         use_weights, trees);
                });
   }
 

@@ -119,9 +119,10 @@ class CompactModel {
   // every position a walk reaches inside the tree.
   DecodedSlot slot(const TreeLayout& layout, std::uint64_t position, bool last_level) const;
 
-  // The structural checks of one tree (decode runs them for every tree).
-  void validate_tree(std::size_t tree) const;
-  void check_slot_refs(std::size_t tree, const DecodedSlot& slot) const;
+  // The structural checks of one tree (decode runs them for every tree);
+  // each gives the bytes of the laid-out sets its splits test.
+  std::uint64_t validate_tree(std::size_t tree) const;
+  std::uint64_t check_slot_refs(std::size_t tree, const DecodedSlot& slot) const;
 
   // --- Properties --------------------------------------------------------------
 
@@ -148,6 +149,8 @@ class CompactModel {
   // The words of the keyed walk's record and category-row tables (0 when the
   // model walks without them).
   std::size_t keyed_table_words() const { return keyed_records_.size() + id_rows_.size(); }
+  // The first tree of each block of trees by the sets they test.
+  std::span<const std::uint32_t> tree_blocks() const { return tree_blocks_; }
 
  private:
   explicit CompactModel(Meta meta) : meta_(std::move(meta)) {}
@@ -219,6 +222,12 @@ class CompactModel {
   std::vector<std::uint32_t> keyed_records_;
   std::vector<std::uint32_t> id_rows_;
   std::vector<EntryIdRows> entry_id_rows_;
+  // The first tree of each block of trees by the bytes of the sets they test
+  // (`tree::cut_tree_blocks`): a walk that reads the sets takes a block over
+  // many rows before the next, so each tree's sets come in from memory once
+  // for all of them. The keyed walk reads category rows instead and takes
+  // all the trees at once.
+  std::vector<std::uint32_t> tree_blocks_;
 };
 
 // --- Slot decoding -------------------------------------------------------------------

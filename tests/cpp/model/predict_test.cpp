@@ -514,9 +514,10 @@ TEST(PredictMargin, ChunksSharingATaskBlockOnEveryForm) {
 
 // How `many_category_model` lists the ids of a categorical split.
 enum class CategoryIds {
-  // About 2,000 ids of a 4,000-wide run and one far id below 100,000: bitsets
-  // of up to 3,125 words, past the ids a membership table takes.
-  WideBitsets,
+  // About 2,000 ids of a 4,000-wide run and one far id, below 100,000 (a
+  // bitset of up to 3,125 words) or past 2^23 (a sorted list): past the ids a
+  // membership table or the compact model's category rows take.
+  WideSets,
   // Forty ids among 50,000: sorted lists, walked by membership columns.
   SparseLists,
 };
@@ -544,12 +545,12 @@ BoostedModel many_category_model(Rng& rng, CategoryIds kind, std::size_t leaf_wi
       if (s % 7 < 3) {
         split = SplitSpec::numeric(1 + static_cast<std::uint32_t>(rng.below(3)), default_left,
                                    static_cast<float>(rng.below(9)) * 0.5f - 2.0f);
-      } else if (kind == CategoryIds::WideBitsets) {
+      } else if (kind == CategoryIds::WideSets) {
         const auto base = static_cast<std::uint32_t>(rng.below(90'000));
         for (std::uint32_t id = base; id < base + 4000; ++id) {
           if (rng.below(2) == 0) ids.push_back(id);
         }
-        ids.push_back(static_cast<std::uint32_t>(90'000 + rng.below(10'000)));
+        ids.push_back(static_cast<std::uint32_t>(rng.below(2) == 0 ? 90'000 + rng.below(10'000) : 9'000'000));
         split = SplitSpec::categorical(0, default_left, ids);
       } else {
         for (std::size_t i = 0; i < 40; ++i) ids.push_back(static_cast<std::uint32_t>(rng.below(50'000)));
@@ -595,8 +596,8 @@ std::vector<float> many_category_cells(Rng& rng, const BoostedModel& model, std:
 
 // Forests of many categories: sets too large to walk together, which split
 // the trees into several blocks, each taken over a whole load of rows (many
-// chunks of 256) before the next; and sorted lists among 50,000 categories,
-// which membership columns answer. Margins (with tree weights, and through
+// chunks of 256) before the next, in the compact model too; and sorted lists
+// among 50,000 categories, which membership columns answer. Margins (with tree weights, and through
 // the shrinkage recurrence), leaf ids and the compact model agree bit for bit
 // with the independent walker, alone, in short calls, in long ones of many
 // loads with a tail, on every form of matrix and thread count.
@@ -607,8 +608,8 @@ TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
     std::size_t leaf_width;
   };
   const Case cases[] = {
-      {"wide bitsets", CategoryIds::WideBitsets, 0},
-      {"wide bitsets, vector leaves", CategoryIds::WideBitsets, 2},
+      {"wide sets", CategoryIds::WideSets, 0},
+      {"wide sets, vector leaves", CategoryIds::WideSets, 2},
       {"sparse lists", CategoryIds::SparseLists, 0},
   };
   Rng rng(8108);
@@ -618,7 +619,7 @@ TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
     const std::size_t n = model.n_outputs;
     const std::size_t n_trees = model.num_trees();
     const tree::CompactForest& forest = *model.compact_forest();
-    if (c.kind == CategoryIds::WideBitsets) {
+    if (c.kind == CategoryIds::WideSets) {
       ASSERT_GT(forest.tree_blocks.size(), 2u);
     } else {
       for (const tree::ForestTree& entry : forest.trees) ASSERT_NE(entry.columns, 0u);
@@ -628,8 +629,9 @@ TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
     for (const std::size_t n_rows : {std::size_t{15}, std::size_t{17}, std::size_t{300}, all_rows}) {
       SCOPED_TRACE(std::to_string(n_rows) + " rows");
       const std::span<const float> rows(cells.data(), n_rows * 4);
+      const data::DMatrix dense = data::DMatrix::from_dense_vec({rows.begin(), rows.end()}, n_rows, 4);
+      const std::vector<float> expected = reference_margins(model, dense, 0, n_trees);
       for (const data::DMatrix& data : tree::testing::matrix_forms(rng, rows, n_rows, 4)) {
-        const std::vector<float> expected = reference_margins(model, data, 0, n_trees);
         for (const int threads : {1, 3, 8}) {
           const std::string what = std::to_string(threads) + " threads" + (data.csr() ? ", sparse" : "");
           expect_same_bits(
@@ -637,7 +639,6 @@ TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
               expected, what);
         }
       }
-      const data::DMatrix dense = data::DMatrix::from_dense_vec({rows.begin(), rows.end()}, n_rows, 4);
       const std::vector<std::uint32_t> leaves = predict_leaf(model, dense, Iterations::all()).ids;
       for (std::size_t r = 0; r < n_rows; ++r) {
         for (std::size_t t = 0; t < n_trees; ++t) {
@@ -648,6 +649,10 @@ TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
       }
       if (n == 1) {
         const compact::CompactModel compact = compact::to_compact(model);
+        if (c.kind == CategoryIds::WideSets) {
+          ASSERT_EQ(compact.keyed_table_words(), 0u);
+          ASSERT_GT(compact.tree_blocks().size(), 2u);
+        }
         expect_same_bits(compact.predict_margin(dense).values, predict_margin(model, dense, Iterations::all()).values,
                          "compact");
         // Iterations rescaled between trees of one block.
