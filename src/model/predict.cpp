@@ -52,6 +52,8 @@ void for_each_pass(const data::DMatrix& data, const tree::CompactForest& forest,
           return;
         }
         for (std::size_t b = 0; b < blocks.size(); ++b) {
+          // A load takes a while: the exit check comes between its blocks too.
+          if (b != 0) check_abandoned();
           const std::size_t tree_end = b + 1 < blocks.size() ? blocks[b + 1] : n_trees;
           for (std::size_t row = 0; row < count; row += kPredictChunkRows) {
             const TreePass pass{row, std::min(count, row + kPredictChunkRows), blocks[b], tree_end};

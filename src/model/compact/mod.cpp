@@ -989,6 +989,8 @@ Margins CompactModel::predict_margin(const data::DMatrix& data) const {
     parallel::for_chunks_with_scratch(
         n_rows, piece_rows, true, make_state, [&](auto& state, std::size_t, std::size_t begin, std::size_t end) {
           for (std::size_t b = 0; b < blocks.size(); ++b) {
+            // A run takes a while: the exit check comes between its blocks too.
+            if (b != 0) check_abandoned();
             const IndexRange trees{blocks[b], b + 1 < blocks.size() ? blocks[b + 1] : n_trees};
             for (std::size_t first = begin; first < end; first += kLanes) {
               body(state, first, std::min(kLanes, end - first), trees);
