@@ -216,7 +216,7 @@ PyObject* booster_predict_uncertainty(PyObject* self, PyObject* const* args, Py_
 }
 
 PyObject* booster_feature_importance(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing feature importance", [&] {
     static const Parameters<1> parameters{"feature_importance", {"importance_type"}};
     const auto [type_arg] = parameters.bind(args, nargs, kwnames);
     const std::string name = argument("importance_type", [&] { return to_text(type_arg); });
