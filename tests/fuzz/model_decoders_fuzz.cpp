@@ -216,14 +216,14 @@ config::TrainingParams params_from(const json::Json& given) {
   json::Json dictionary = json::Json::object();
   for (auto it = given.cbegin(); it != given.cend(); ++it) {
     const std::string_view key = xgb::canonical_key(it.key());
-    json::Json normalized = xgb::normalize(key, *it);
-    json::Json single = json::Json::object();
-    single[std::string(key)] = normalized;
-    (void)xgb::flat_from(key, std::move(single));
+    json::Json normalized = *it;
+    xgb::normalize(key, normalized);
+    const xgb::Entry alone{key, &normalized};
+    (void)xgb::flat_from(key, std::span(&alone, 1));
     if (dictionary.contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
     dictionary[std::string(key)] = std::move(normalized);
   }
-  config::TrainingParams params = xgb::flat_from("params", std::move(dictionary)).into_params();
+  config::TrainingParams params = xgb::flat_from("params", dictionary).into_params();
   params.validate();
   return params;
 }

@@ -44,8 +44,33 @@ CALLS = (
     + [(f"predict {kind}", "predicting") for kind in ("value", "margin", "contribs", "interactions", "leaf")]
 )
 
-SWEEP = textwrap.dedent("""
-    import ctypes, hashlib, json, os, resource, sys, tempfile, warnings
+# The children's tools: taking the heap's free chunks, and the address space.
+ALLOCATOR = textwrap.dedent("""
+    import ctypes, resource
+
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
+    libc.free.argtypes = [ctypes.c_void_p]
+    libc.sbrk.restype, libc.sbrk.argtypes = ctypes.c_void_p, [ctypes.c_ssize_t]
+
+    def take_free_chunks():
+        # Allocates the heap's free chunks, largest first, and keeps them; a
+        # block that grew the heap or is a mapping of its own goes back.
+        size, top = 1 << 22, libc.sbrk(0)
+        while size >= 16:
+            block = libc.malloc(size)
+            if block is not None and block < top and libc.sbrk(0) == top:
+                continue
+            libc.free(block)
+            size, top = size // 2, libc.sbrk(0)
+
+    def address_space():
+        with open("/proc/self/statm") as statm:
+            return int(statm.read().split()[0]) * resource.getpagesize()
+""")
+
+SWEEP = ALLOCATOR + textwrap.dedent("""
+    import hashlib, json, os, sys, tempfile, warnings
     import numpy as np
     from lorvane import Booster, DMatrix
 
@@ -77,26 +102,6 @@ SWEEP = textwrap.dedent("""
         return hashlib.sha256(value).hexdigest()
 
     expected = {name: digest(call()) for name, call in calls.items()}
-
-    libc = ctypes.CDLL(None)
-    libc.malloc.restype, libc.malloc.argtypes = ctypes.c_void_p, [ctypes.c_size_t]
-    libc.free.argtypes = [ctypes.c_void_p]
-    libc.sbrk.restype, libc.sbrk.argtypes = ctypes.c_void_p, [ctypes.c_ssize_t]
-
-    def take_free_chunks():
-        # Allocates the heap's free chunks, largest first, and keeps them; a
-        # block that grew the heap or is a mapping of its own goes back.
-        size, top = 1 << 22, libc.sbrk(0)
-        while size >= 16:
-            block = libc.malloc(size)
-            if block is not None and block < top and libc.sbrk(0) == top:
-                continue
-            libc.free(block)
-            size, top = size // 2, libc.sbrk(0)
-
-    def address_space():
-        with open("/proc/self/statm") as statm:
-            return int(statm.read().split()[0]) * resource.getpagesize()
 
     def in_child(name, headroom, out):
         call = calls[name]
@@ -222,64 +227,120 @@ def test_out_of_memory_raises_memory_error_and_the_object_stays_usable(children,
     assert "ok" in outcomes and outcomes - {"ok"}, [(child["headroom"], child["outcome"]) for child in ended]
 
 
-# Parameter values converted from long lists, then refused by name, each read
-# in a child forked for one headroom.
-PARAMETERS = textwrap.dedent("""
-    import json, os, resource
+# Parameter calls on long lists, each in a child forked for one headroom: values
+# converted from lists and refused by name, lists read and normalised (integer
+# directions into names, nested index lists), and a set holding long lists
+# listed back as a dictionary. After the limit is lifted, the same call must
+# end as it does unhindered.
+PARAMETERS = ALLOCATOR + textwrap.dedent("""
+    import hashlib, json, os
     from lorvane import Params
 
     first, second = [0] * 500_000, [0] * 2_000_000
+    directions, group = [(-1, 0, 1)[i % 3] for i in range(100_000)], list(range(25_000))
+    listed = Params({"max_depth": 6, "monotone_constraints": directions})
+    # Each call with its headrooms in bytes, from where it runs out of memory
+    # to where it fits.
+    calls = {
+        "unknown keys": (lambda: Params({"not_a_parameter": first, "nor_this": second}),
+                         range(4 << 20, 132 << 20, 4 << 20)),
+        "long lists read": (lambda: Params({"max_depth": 6, "monotone_constraints": directions,
+                                            "interaction_constraints": [group] * 4}),
+                            range(1 << 19, 24 << 20, 1 << 19)),
+        "long lists listed": (lambda: listed.to_dict(), range(1 << 18, 8 << 20, 1 << 18)),
+    }
 
-    def in_child(headroom, out):
-        with open("/proc/self/statm") as statm:
-            start = int(statm.read().split()[0]) * resource.getpagesize()
-        _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
+    def run(call):
+        result = error = None
         try:
-            Params({"not_a_parameter": first, "nor_this": second})
-            outcome = "accepted"
-        except BaseException as error:
-            outcome = type(error).__name__ + ": " + str(error)
-        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
-        os.write(out, outcome.encode())
+            result = call()
+        except BaseException as raised:
+            error = raised
+        return result, error
 
-    def launch(headroom):
+    def described(result, error):
+        # Made once the limit is lifted: the text needs memory too.
+        if error is not None:
+            return type(error).__name__ + ": " + str(error)
+        if isinstance(result, Params):
+            result = result.to_dict()
+        return "result " + hashlib.sha256(repr(sorted(result.items())).encode()).hexdigest()
+
+    def in_child(name, headroom, out):
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        start = address_space()
+        resource.setrlimit(resource.RLIMIT_AS, (start, hard))
+        try:
+            take_free_chunks()
+        except MemoryError:
+            pass
+        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
+        call, _ = calls[name]
+        limited = run(call)
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        os.write(out, json.dumps([described(*limited), described(*run(call))]).encode())
+
+    def launch(name, headroom):
         read, write = os.pipe()
         pid = os.fork()
         if pid == 0:
             try:
-                in_child(headroom, write)
+                in_child(name, headroom, write)
             finally:
                 os._exit(0)
         os.close(write)
-        return headroom, pid, read
+        return name, headroom, pid, read
 
-    def finish(headroom, pid, read):
+    def finish(name, headroom, pid, read):
         answer = b""
         while chunk := os.read(read, 4096):
             answer += chunk
         os.close(read)
         _, status = os.waitpid(pid, 0)
-        print(json.dumps([headroom >> 20, answer.decode() or f"died, wait status {status}"]), flush=True)
+        limited, after = json.loads(answer) if answer else (f"died, wait status {status}", "")
+        return dict(call=name, headroom=headroom / (1 << 20), limited=limited, after=after)
 
-    running = []
-    for headroom in range(4 << 20, 132 << 20, 4 << 20):
-        running.append(launch(headroom))
-        if len(running) == 4:
-            finish(*running.pop(0))
-    for child in running:
-        finish(*child)
+    unhindered = {name: described(*run(call)) for name, (call, _) in calls.items()}
+    take_free_chunks()
+    running, ended = [], []
+    for name, (_, headrooms) in calls.items():
+        for headroom in headrooms:
+            running.append(launch(name, headroom))
+            if len(running) == 4:
+                ended.append(finish(*running.pop(0)))
+    ended += [finish(*child) for child in running]
+    print(json.dumps(dict(unhindered=unhindered, ended=ended)))
 """)
 
 
-def test_parameters_refused_or_out_of_memory_never_end_the_process():
-    """Converted list values that a failed allocation or a refusal leaves
-    behind are taken apart without allocating: dropped whole, a long one
-    needs a work list as long as itself just when memory has run out."""
-    ran = subprocess.run([sys.executable, "-c", PARAMETERS], capture_output=True, text=True, timeout=120)
+@pytest.fixture(scope="module")
+def parameter_children():
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    ran = subprocess.run([sys.executable, "-c", PARAMETERS], capture_output=True, text=True, env=env, timeout=120)
     assert ran.returncode == 0, ran.stderr[-3000:]
-    ended = [json.loads(line) for line in ran.stdout.splitlines()]
-    accepted = {"MemoryError: out of memory while reading parameters",
-                "LorvaneError: unknown parameter `not_a_parameter`"}
-    assert all(outcome in accepted for _, outcome in ended), ended
-    assert {outcome for _, outcome in ended} == accepted, ended
+    return json.loads(ran.stdout)
+
+
+# (call, its outcome without a limit, what its MemoryError says ran out)
+PARAMETER_CALLS = (
+    ("unknown keys", "LorvaneError: unknown parameter `not_a_parameter`", "reading parameters"),
+    ("long lists read", "result", "reading parameters"),
+    ("long lists listed", "result", "listing parameters"),
+)
+
+
+@pytest.mark.parametrize("call, unhindered, doing", PARAMETER_CALLS, ids=[call for call, _, _ in PARAMETER_CALLS])
+def test_parameters_refused_or_out_of_memory_never_end_the_process(parameter_children, call, unhindered, doing):
+    """Converted, normalised and listed values that a failed allocation or a
+    refusal leaves behind are taken apart without allocating: dropped whole,
+    a long list needs a work list as long as itself just when memory has run
+    out."""
+    expected = parameter_children["unhindered"][call]
+    assert expected.startswith(unhindered), expected
+    ended = [child for child in parameter_children["ended"] if child["call"] == call]
+    out_of_memory = f"MemoryError: out of memory while {doing}"
+    wrong = [child for child in ended
+             if child["limited"] not in (expected, out_of_memory) or child["after"] != expected]
+    assert not wrong, wrong
+    # The sweep reached both ends: the call ran out of memory, and it fitted.
+    assert {child["limited"] for child in ended} == {expected, out_of_memory}, ended

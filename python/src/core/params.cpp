@@ -1,6 +1,7 @@
 #include "core/params.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,13 +135,12 @@ Items read_items(PyObject* mapping) {
 // Interprets the items; runs attached (the parser is quick and single-threaded).
 TrainingParams build(Items items) {
   namespace xgb = config::xgboost;
-  json::Json dictionary = json::Json::object();
+  // Room first: an object of the value model copies its members whole
+  // whenever it grows.
+  json::Owned dictionary(json::object_with_room(items.size()));
   // Values still held when a refusal or a failed allocation leaves are
   // released, not dropped whole.
-  const json::OnUnwind released([&] {
-    release_values(items);
-    json::release(dictionary);
-  });
+  const json::OnUnwind released([&] { release_values(items); });
   std::vector<const FixedKey*> fixed_given;
   for (auto& [name, value] : items) {
     if (const FixedKey* fixed = fixed_key(name)) {
@@ -152,17 +152,15 @@ TrainingParams build(Items items) {
       continue;
     }
     const std::string_view key = canonical_key(name);
-    json::Owned normalized(xgb::normalize(key, std::move(value)));
+    xgb::normalize(key, value);
     // Judge the value alone first, so that its error names its own key.
-    json::Owned single(json::Json::object());
-    json::Json& copy = (*single)[std::string(key)];
-    copy = *normalized;
-    (void)xgb::flat_from(key, std::move(*single));
-    if (dictionary.contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
-    json::Json& slot = dictionary[std::string(key)];
-    slot = std::move(*normalized);
+    const xgb::Entry alone{key, &value};
+    (void)xgb::flat_from(key, std::span(&alone, 1));
+    if (dictionary->contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
+    json::Json& slot = (*dictionary)[std::string(key)];
+    slot = std::move(value);
   }
-  TrainingParams params = xgb::flat_from("params", std::move(dictionary)).into_params();
+  TrainingParams params = xgb::flat_from("params", *dictionary).into_params();
   for (const FixedKey* fixed : fixed_given)
     if (fixed->holds != nullptr && !fixed->holds(params))
       throw LorvaneError::invalid_parameter(fixed->key, std::string(fixed->refusal));

@@ -12,6 +12,7 @@
 
 #include "config/params.h"
 #include "error.h"
+#include "json/release.h"
 #include "text.h"
 
 namespace lorvane::config::xgboost {
@@ -60,6 +61,12 @@ bool same_value(const Json& a, const Json& b) {
 
 using Pairs = std::vector<std::pair<std::string_view, Json>>;
 
+// Empties the values so that dropping them allocates nothing (json/release.h):
+// a level list may be long.
+void release_values(Pairs& pairs) noexcept {
+  for (auto& pair : pairs) lorvane::json::release(pair.second);
+}
+
 // The flat keys a metric reads its own parameters from.
 Pairs metric_pairs(const Metric& metric) {
   Pairs pairs;
@@ -68,11 +75,13 @@ Pairs metric_pairs(const Metric& metric) {
       pairs.emplace_back("huber_slope", emit::json(metric.slope()));
       break;
     case Metric::Kind::Quantile:
-      pairs.emplace_back("quantile_alpha", objective::spec::json(metric.levels()));
+    case Metric::Kind::Expectile: {
+      const char* key = metric.kind() == Metric::Kind::Quantile ? "quantile_alpha" : "expectile_alpha";
+      // The pair gets its room before its list is made (json/release.h).
+      Json& levels = pairs.emplace_back(key, nullptr).second;
+      levels = objective::spec::json(metric.levels());
       break;
-    case Metric::Kind::Expectile:
-      pairs.emplace_back("expectile_alpha", objective::spec::json(metric.levels()));
-      break;
+    }
     case Metric::Kind::AftNLogLik:
       pairs.emplace_back("aft_loss_distribution", Json(std::string(objective::name(metric.distribution()))));
       pairs.emplace_back("aft_loss_distribution_scale", emit::json(metric.scale()));
@@ -89,9 +98,14 @@ Pairs parameter_pairs(const TrainingParams& params) {
   const Objective& objective = params.objective;
   const objective::ObjectiveParts parts = objective.parts();
   Pairs collected;
+  const lorvane::json::OnUnwind released([&] { release_values(collected); });
   for (const objective::ObjectiveParam& row : objective::OBJECTIVE_PARAMS) {
     if (!row.reads(objective)) continue;
-    if (std::optional<Json> value = row.value(parts)) collected.emplace_back(row.key, std::move(*value));
+    std::optional<Json> value = row.value(parts);
+    if (!value) continue;
+    const lorvane::json::Owned owned(std::move(*value));
+    Json& slot = collected.emplace_back(row.key, nullptr).second;
+    slot = std::move(*owned);
   }
   for (const Metric& metric : params.eval_metric) {
     if (metric.kind() == Metric::Kind::Nll || metric.kind() == Metric::Kind::Crps) {
@@ -103,17 +117,22 @@ Pairs parameter_pairs(const TrainingParams& params) {
                     "family from the `dist:*` objective)",
                     metric.name(), objective::distributional::objective_name(metric.family()), objective.name()));
     }
-    for (auto& [key, value] : metric_pairs(metric)) {
+    Pairs implied = metric_pairs(metric);
+    const lorvane::json::OnUnwind implied_released([&] { release_values(implied); });
+    for (auto& [key, value] : implied) {
       auto found = std::find_if(collected.begin(), collected.end(),
                                 [&key = key](const auto& pair) { return pair.first == key; });
       if (found == collected.end()) {
-        collected.emplace_back(key, std::move(value));
+        Json& slot = collected.emplace_back(key, nullptr).second;
+        slot = std::move(value);
       } else if (!same_value(found->second, value)) {
         fail("eval_metric", format("`{}` reads `{}` = {} in XGBoost's flat form, which the configuration sets to {}",
                                    metric.name(), key, lorvane::json::write(value),
                                    lorvane::json::write(found->second)));
       }
     }
+    // Values equal to those the configuration holds are still here.
+    release_values(implied);
   }
   return collected;
 }
@@ -150,14 +169,26 @@ nlohmann::ordered_json TrainingParams::to_xgboost() const {
     throw LorvaneError::invalid_parameter(
         "objective", format("the custom loss `{}` has no XGBoost flat form", objective.name()));
   validate();
-  const xgboost::Pairs pairs = xgboost::parameter_pairs(*this);
+  // Every value held here is emptied, not dropped whole, when a refusal or a
+  // failed allocation leaves (json/release.h): the constraint lists may be long.
+  xgboost::Pairs pairs = xgboost::parameter_pairs(*this);
+  const json::OnUnwind pairs_released([&] { xgboost::release_values(pairs); });
 
   // Collected in a byte-ordered map, so the result lists its keys in ascending
   // byte order however they were added.
   std::map<std::string, Json, std::less<>> out;
-  auto put = [&](std::string_view key, Json value) {
-    const bool inserted = out.emplace(std::string(key), std::move(value)).second;
+  const json::OnUnwind out_released([&] {
+    for (auto& member : out) json::release(member.second);
+  });
+  // The member `key`, made null for its value, which is made after it.
+  auto slot = [&](std::string_view key) -> Json& {
+    const auto [member, inserted] = out.emplace(std::string(key), nullptr);
     LORVANE_ENSURE(inserted, format("key `{}` emitted twice", key));
+    return member->second;
+  };
+  auto put = [&](std::string_view key, Json value) {
+    Json& member = slot(key);
+    member = std::move(value);
   };
   auto put_unsigned = [&](std::string_view key, std::uint64_t value) { put(key, Json(value)); };
   auto put_name = [&](std::string_view key, std::string_view value) { put(key, Json(std::string(value))); };
@@ -182,11 +213,14 @@ nlohmann::ordered_json TrainingParams::to_xgboost() const {
   put_unsigned("seed", seed);
   put_name("device", name(device));
   put_name("objective", objective.name());
-  for (const auto& [key, value] : pairs) put(key, value);
+  for (auto& [key, value] : pairs) {
+    Json& member = slot(key);
+    member = std::move(value);
+  }
   if (base_score) put("base_score", number(*base_score));
-  Json metrics = Json::array();
+  Json& metrics = slot("eval_metric");
+  metrics = Json::array();
   for (const metric::EvalMetric& metric : eval_metric) metrics.push_back(xgboost::flat_metric_name(metric));
-  put("eval_metric", std::move(metrics));
   put("eta", number(eta));
   put("gamma", number(gamma));
   put_unsigned("max_depth", max_depth);
@@ -205,16 +239,15 @@ nlohmann::ordered_json TrainingParams::to_xgboost() const {
   put_name("tree_method", name(tree_method));
   put_name("grow_policy", name(grow_policy));
   put_unsigned("max_bin", max_bin);
-  Json monotone = Json::array();
+  Json& monotone = slot("monotone_constraints");
+  monotone = Json::array();
   for (Monotone direction : monotone_constraints) monotone.push_back(xgboost::monotone_json(direction));
-  put("monotone_constraints", std::move(monotone));
-  Json interactions = Json::array();
+  Json& interactions = slot("interaction_constraints");
+  interactions = Json::array();
   for (const std::vector<std::uint32_t>& group : interaction_constraints) {
-    Json features = Json::array();
+    Json& features = interactions.emplace_back(Json::array());
     for (std::uint32_t feature : group) features.push_back(Json(std::uint64_t{feature}));
-    interactions.push_back(std::move(features));
   }
-  put("interaction_constraints", std::move(interactions));
   put_unsigned("num_parallel_tree", num_parallel_tree);
   put_name("sampling_method", name(sampling_method));
   if (balanced_bagging) {
@@ -251,8 +284,14 @@ nlohmann::ordered_json TrainingParams::to_xgboost() const {
   }
   put("posterior_sampling", Json(posterior_sampling));
 
-  Json result = Json::object();
-  for (auto& [key, value] : out) result[key] = std::move(value);
+  // Room first: an object of the value model copies its members whole
+  // whenever it grows.
+  Json result = json::object_with_room(out.size());
+  const json::OnUnwind result_released([&] { json::release(result); });
+  for (auto& [key, value] : out) {
+    Json& member = result[key];
+    member = std::move(value);
+  }
   return result;
 }
 

@@ -10,6 +10,7 @@
 
 #include "integer_text.h"
 #include "json/messages.h"
+#include "json/release.h"
 #include "text.h"
 #include "utf8.h"
 
@@ -17,12 +18,12 @@ namespace lorvane::config::xgboost {
 
 namespace {
 
-// XGBoost's text form "(1,0,-1)": integers between optional parentheses.
-Json monotone_from_text(std::string_view key, const std::string& given) {
+// XGBoost's text form "(1,0,-1)": integers between optional parentheses, into
+// `list`, an empty array that the caller releases.
+void monotone_from_text(std::string_view key, const std::string& given, Json& list) {
   std::string_view rest = utf8::trim(given);
   while (!rest.empty() && rest.front() == '(') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == ')') rest.remove_suffix(1);
-  Json list = Json::array();
   while (true) {
     const std::size_t comma = rest.find(',');
     const std::string_view piece = utf8::trim(rest.substr(0, comma));
@@ -35,12 +36,11 @@ Json monotone_from_text(std::string_view key, const std::string& given) {
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);
   }
-  return list;
 }
 
-// The integer directions -1, 0, 1 become their names; names stay for decoding
-// to judge.
-Json monotone_from_list(std::string_view key, Json list) {
+// The integer directions -1, 0, 1 become their names, in place; names stay for
+// decoding to judge.
+void monotone_from_list(std::string_view key, Json& list) {
   for (Json& entry : list) {
     if (entry.is_string()) continue;
     std::optional<std::int64_t> direction;
@@ -55,47 +55,73 @@ Json monotone_from_list(std::string_view key, Json list) {
       throw LorvaneError::invalid_parameter(key, format("entries must be -1, 0 or 1, got {}", json::write(entry)));
     entry = name(*direction == 1 ? Monotone::Increasing : *direction == 0 ? Monotone::None : Monotone::Decreasing);
   }
-  return list;
 }
 
 }  // namespace
 
-Json normalize(std::string_view key, Json value) {
-  if (key == "eval_metric" && value.is_string()) return Json::array({std::move(value)});
-  if ((key == "quantile_alpha" || key == "expectile_alpha") && value.is_number())
-    return Json::array({std::move(value)});
+void normalize(std::string_view key, Json& value) {
+  if ((key == "eval_metric" && value.is_string()) ||
+      ((key == "quantile_alpha" || key == "expectile_alpha") && value.is_number())) {
+    value = Json::array({std::move(value)});
+    return;
+  }
   if (key == "monotone_constraints") {
-    if (value.is_string()) return monotone_from_list(key, monotone_from_text(key, value.get_ref<const std::string&>()));
-    if (value.is_array()) return monotone_from_list(key, std::move(value));
+    if (value.is_string()) {
+      Json list = Json::array();
+      const json::OnUnwind released([&] { json::release(list); });
+      monotone_from_text(key, value.get_ref<const std::string&>(), list);
+      monotone_from_list(key, list);
+      value = std::move(list);
+      return;
+    }
+    if (value.is_array()) return monotone_from_list(key, value);
   }
   if (key == "interaction_constraints" && value.is_string()) {
     const auto& text = value.get_ref<const std::string&>();
     try {
-      return json::parse(text);
+      // Parsed whole before it takes the place of the text it reads.
+      value = json::parse(text);
     } catch (const LorvaneError& error) {
       throw LorvaneError::invalid_parameter(
           key, format("{} is not a list of index lists: {}", json::quoted(text), error.display()));
     }
   }
-  return value;
 }
 
-Flat flat_from(std::string_view name, Json dictionary) {
+namespace {
+
+// Decodes the entries `list_entries` gives; a JSON reader's error, its own or
+// one of an entry's, fails as `InvalidParameter` named `name`.
+template <class ListEntries>
+Flat decode(std::string_view name, ListEntries list_entries) {
   try {
-    if (!dictionary.is_object()) throw json::invalid_type(json::describe(dictionary), "struct Flat");
+    std::vector<Entry> entries = list_entries();
     // Entries are visited in ascending byte order of their keys, whatever order
     // the caller inserted them in, so that the first bad entry is well defined.
-    std::vector<std::pair<const std::string*, const Json*>> entries;
-    entries.reserve(dictionary.size());
-    for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it) entries.emplace_back(&it.key(), &*it);
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
     Flat flat;
-    for (const auto& [key, value] : entries) flat.present(*key, *value);
+    for (const auto& [key, value] : entries) flat.present(key, *value);
     return flat;
   } catch (const LorvaneError& error) {
     if (error.kind() != ErrorKind::Json) throw;
     throw LorvaneError::invalid_parameter(name, error.display());
   }
+}
+
+}  // namespace
+
+Flat flat_from(std::string_view name, std::span<const Entry> entries) {
+  return decode(name, [&] { return std::vector<Entry>(entries.begin(), entries.end()); });
+}
+
+Flat flat_from(std::string_view name, const Json& dictionary) {
+  return decode(name, [&] {
+    if (!dictionary.is_object()) throw json::invalid_type(json::describe(dictionary), "struct Flat");
+    std::vector<Entry> entries;
+    entries.reserve(dictionary.size());
+    for (auto it = dictionary.cbegin(); it != dictionary.cend(); ++it) entries.emplace_back(it.key(), &*it);
+    return entries;
+  });
 }
 
 }  // namespace lorvane::config::xgboost

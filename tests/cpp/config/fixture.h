@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "config/params.h"
 #include "config/xgboost/parse.h"
 #include "error.h"
+#include "json/release.h"
 #include "json/value.h"
 #include "thrown.h"
 
@@ -19,19 +21,24 @@ namespace lorvane::config::testing {
 
 using json::Json;
 
-// Into `TrainingParams` without the whole-set validation.
-inline TrainingParams built_from_items(const Json& items) {
-  Json accumulated = Json::object();
-  for (auto it = items.begin(); it != items.end(); ++it) {
+// Into `TrainingParams` without the whole-set validation. The values are held
+// as the Python layer holds them, released and never dropped whole
+// (json/release.h), so that the allocation sweeps may run through parameter
+// reading.
+inline TrainingParams built_from_items(Json given) {
+  json::Owned items(std::move(given));
+  json::Owned accumulated(json::object_with_room(items->size()));
+  for (auto it = items->begin(); it != items->end(); ++it) {
     const std::string_view key = xgboost::canonical_key(it.key());
-    Json value = xgboost::normalize(key, *it);
-    Json single = Json::object();
-    single[std::string(key)] = value;
-    xgboost::flat_from(key, single);
-    if (accumulated.contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
-    accumulated[std::string(key)] = std::move(value);
+    Json& value = it.value();
+    xgboost::normalize(key, value);
+    const xgboost::Entry alone{key, &value};
+    xgboost::flat_from(key, std::span(&alone, 1));
+    if (accumulated->contains(key)) throw LorvaneError::invalid_parameter(key, "is set twice (through an alias)");
+    Json& slot = (*accumulated)[std::string(key)];
+    slot = std::move(value);
   }
-  return xgboost::flat_from("params", std::move(accumulated)).into_params();
+  return xgboost::flat_from("params", *accumulated).into_params();
 }
 
 inline TrainingParams built_from(std::string_view text) { return built_from_items(json::parse(text)); }

@@ -37,6 +37,8 @@
 #include "config/fixture.h"
 #include "data/dmatrix.h"
 #include "error.h"
+#include "json/release.h"
+#include "json/value.h"
 #include "model/compact/encode.h"
 #include "model/io.h"
 #include "model/model.h"
@@ -530,6 +532,39 @@ TEST_F(AllocationFailure, TrainingEndsInItsModelOrOutOfMemory) {
     const Bytes expected = train();
     EXPECT_NO_FATAL_FAILURE(
         sweep({.run = [&] { train(); }, .check = [&](bool) { EXPECT_EQ(train(), expected); }}, 12, {4}));
+  }
+}
+
+// Parameters read from dictionaries of long lists, in XGBoost's list and text
+// forms, and listed back under XGBoost's names: a refusal anywhere leaves every
+// list released, never dropped whole, and the next run reads and lists alike.
+TEST_F(AllocationFailure, ParametersReadAndListedOrOutOfMemory) {
+  constexpr std::size_t kFeatures = 2000;
+  std::string directions, indices, levels;
+  for (std::size_t i = 0; i < kFeatures; ++i) {
+    const char* comma = i == 0 ? "" : ",";
+    directions += comma + std::to_string(static_cast<int>(i % 3) - 1);
+    indices += comma + std::to_string(i);
+    levels += comma + std::to_string(static_cast<double>(i + 1) / (kFeatures + 1));
+  }
+  const std::string groups = "[[" + indices + "],[" + indices + "],[" + indices + "]]";
+  const std::string dictionaries[] = {
+      R"j({"max_depth": 6, "monotone_constraints": [)j" + directions + R"j(], "interaction_constraints": )j" +
+          groups + "}",
+      R"j({"monotone_constraints": "()j" + directions + R"j()", "interaction_constraints": ")j" + groups +
+          R"j("})j",
+      R"j({"objective": "reg:quantileerror", "quantile_alpha": [)j" + levels +
+          R"j(], "eval_metric": ["quantile", "rmse"]})j",
+  };
+  for (const std::string& dictionary : dictionaries) {
+    SCOPED_TRACE(dictionary.substr(0, 60));
+    const auto listed = [&] {
+      const json::Owned emitted(config::testing::params_from(dictionary).to_xgboost());
+      return json::write(*emitted);
+    };
+    const std::string expected = listed();
+    EXPECT_NO_FATAL_FAILURE(
+        sweep({.run = [&] { listed(); }, .check = [&](bool) { EXPECT_EQ(listed(), expected); }}, 100, {1}));
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <span>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,18 +20,24 @@ namespace {
 // the result, or the display text of the refusal.
 std::string normalized(std::string_view key, std::string_view value) {
   try {
-    return json::write(normalize(key, json::parse(value)));
+    Json rewritten = json::parse(value);
+    normalize(key, rewritten);
+    return json::write(rewritten);
   } catch (const LorvaneError& error) {
     EXPECT_EQ(error.kind(), ErrorKind::InvalidParameter);
     return error.display();
   }
 }
 
-// Decodes the one-entry dictionary {key: value} under the key's name.
+// Decodes the one-entry dictionary {key: value} under the key's name, which
+// the entry alone must refuse the same way.
 std::string decode_error(std::string_view key, const Json& value) {
   Json dictionary = Json::object();
   dictionary[std::string(key)] = value;
-  return thrown_display(ErrorKind::InvalidParameter, [&] { flat_from(key, dictionary); });
+  const std::string refusal = thrown_display(ErrorKind::InvalidParameter, [&] { flat_from(key, dictionary); });
+  const Entry alone{key, &value};
+  EXPECT_EQ(thrown_display(ErrorKind::InvalidParameter, [&] { flat_from(key, std::span(&alone, 1)); }), refusal);
+  return refusal;
 }
 
 std::string decode_error(std::string_view key, std::string_view value) {
@@ -81,8 +89,9 @@ TEST(Normalize, MonotoneConstraintsFromXgboostForms) {
 
 TEST(Normalize, MonotoneTextTrimsUnicodeWhiteSpace) {
   // U+3000 (ideographic space) around the text and a no-break space in a piece.
-  const Json value = std::string("\xE3\x80\x80(1,\xC2\xA0-1)\xE3\x80\x80");
-  EXPECT_EQ(json::write(normalize("monotone_constraints", value)), R"j(["increasing","decreasing"])j");
+  Json value = std::string("\xE3\x80\x80(1,\xC2\xA0-1)\xE3\x80\x80");
+  normalize("monotone_constraints", value);
+  EXPECT_EQ(json::write(value), R"j(["increasing","decreasing"])j");
 }
 
 TEST(Normalize, InteractionConstraintsFromJsonText) {
@@ -207,16 +216,18 @@ TEST(FlatFrom, RefusalMessages) {
 }
 
 TEST(FlatFrom, ReportsTheFirstBadKeyInByteOrder) {
-  // Inserted max_bin first; `eta` sorts first and is the one reported.
+  // Inserted max_bin first; `eta` sorts first and is the one reported, from a
+  // dictionary and from its entries alike.
   Json dictionary = Json::object();
   dictionary["max_bin"] = "x";
   dictionary["eta"] = "y";
-  try {
-    flat_from("params", dictionary);
-    FAIL();
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.display(), "invalid parameter `params`: invalid type: string \"y\", expected f64");
-  }
+  const Json x = "x", y = "y";
+  const Entry entries[] = {{"max_bin", &x}, {"eta", &y}};
+  const std::function<void()> forms[] = {[&] { flat_from("params", dictionary); },
+                                         [&] { flat_from("params", std::span(entries)); }};
+  for (const auto& decode : forms)
+    EXPECT_EQ(thrown_display(ErrorKind::InvalidParameter, decode),
+              "invalid parameter `params`: invalid type: string \"y\", expected f64");
 }
 
 TEST(FlatFrom, UnknownFieldListsAllKeys) {
