@@ -67,6 +67,20 @@ ALLOCATOR = textwrap.dedent("""
     def address_space():
         with open("/proc/self/statm") as statm:
             return int(statm.read().split()[0]) * resource.getpagesize()
+
+    def limit_address_space(headroom):
+        # Taken under a limit at the current size, the free chunks cannot
+        # become more: what comes next allocating beyond the headroom fails.
+        # Returns the hard limit, which lifts it again.
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        start = address_space()
+        resource.setrlimit(resource.RLIMIT_AS, (start, hard))
+        try:
+            take_free_chunks()
+        except MemoryError:
+            pass
+        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
+        return hard
 """)
 
 SWEEP = ALLOCATOR + textwrap.dedent("""
@@ -105,16 +119,7 @@ SWEEP = ALLOCATOR + textwrap.dedent("""
 
     def in_child(name, headroom, out):
         call = calls[name]
-        _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        # Taken under a limit at the current size, the free chunks cannot
-        # become more: what the call allocates beyond the headroom fails.
-        start = address_space()
-        resource.setrlimit(resource.RLIMIT_AS, (start, hard))
-        try:
-            take_free_chunks()
-        except MemoryError:
-            pass
-        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
+        hard = limit_address_space(headroom)
         try:
             result, error = call(), None
         except BaseException as raised:
@@ -267,15 +272,8 @@ PARAMETERS = ALLOCATOR + textwrap.dedent("""
         return "result " + hashlib.sha256(repr(sorted(result.items())).encode()).hexdigest()
 
     def in_child(name, headroom, out):
-        _, hard = resource.getrlimit(resource.RLIMIT_AS)
-        start = address_space()
-        resource.setrlimit(resource.RLIMIT_AS, (start, hard))
-        try:
-            take_free_chunks()
-        except MemoryError:
-            pass
-        resource.setrlimit(resource.RLIMIT_AS, (start + headroom, hard))
         call, _ = calls[name]
+        hard = limit_address_space(headroom)
         limited = run(call)
         resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
         os.write(out, json.dumps([described(*limited), described(*run(call))]).encode())

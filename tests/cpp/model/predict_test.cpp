@@ -597,10 +597,11 @@ std::vector<float> many_category_cells(Rng& rng, const BoostedModel& model, std:
 // Forests of many categories: sets too large to walk together, which split
 // the trees into several blocks, each taken over a whole load of rows (many
 // chunks of 256) before the next, in the compact model too; and sorted lists
-// among 50,000 categories, which membership columns answer. Margins (with tree weights, and through
-// the shrinkage recurrence), leaf ids and the compact model agree bit for bit
-// with the independent walker, alone, in short calls, in long ones of many
-// loads with a tail, on every form of matrix and thread count.
+// among 50,000 categories, which membership columns answer. Margins (with tree
+// weights, and through the shrinkage recurrence), leaf ids and the compact
+// model agree bit for bit with the independent walker, alone, in short calls,
+// in long ones of many loads with a tail, on every form of matrix and thread
+// count.
 TEST(PredictMargin, BlocksOfTreesOverLoadsOfRowsOfManyCategories) {
   struct Case {
     const char* what;
