@@ -185,7 +185,7 @@ NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse",
 # the numeric sections would take as numbers): training on the mixed set and on
 # two columns of 500 and of 5,000 levels; prediction on one column of L levels.
 CATEGORICAL_TRAIN = ["categorical", "categorical500", "categorical5000"]
-CATEGORICAL_PREDICT_LEVELS = [8, 500, 5000]
+CATEGORICAL_PREDICT_LEVELS = [8, 500, 5000, 50000]
 
 
 def cache_path(name, scale):

@@ -28,7 +28,7 @@ SETTINGS = ("scale", "rounds", "repeats", "threads", "thread_counts", "config", 
 LIBRARY_ORDER = {"lorvane": 0, "xgboost": 1, "lightgbm": 2}
 DATASET_ORDER = {"higgs": 0, "regression": 1, "multiclass": 2, "sparse": 3, "ranking": 4, "categorical": 5,
                  "categorical500": 6, "categorical5000": 7, "catpredict8": 8, "catpredict500": 9,
-                 "catpredict5000": 10}
+                 "catpredict5000": 10, "catpredict50000": 11}
 CONFIG_ORDER = {"depthwise": 0, "lossguide": 1}
 CASE_ORDER = {"exact": 0, "vector_leaf": 1}
 PART_ORDER = {"classic": 0, "fast": 1, "inference": 2, "train": 3, "predict": 4}
@@ -216,14 +216,17 @@ def categorical_section(section):
               f"every row in one call; SHAP: the first {meta['shap_rows']:,} rows. lorvane's calls build the "
               "DMatrix from NumPy inside the timing; compact: the same trees as a `CompactModel`. vs XGBoost: "
               "lorvane's time over XGBoost's on the same trees. check: largest |difference| from lorvane's own "
-              "outputs (XGBoost: values, SHAP; lorvane: compact values, SHAP row sums against the margin).", "",
+              "outputs (XGBoost: values, SHAP; lorvane: compact values, SHAP row sums against the margin). load: "
+              "the load average before/after the cell; a cell run under a load above its thread count is rerun "
+              "and the run under the lowest load kept."
+              + (f" The machine's data caches: {', '.join(meta['caches'])}." if meta.get("caches") else ""), "",
               "| levels | threads | library | test AUC | values s | values rows/s | compact s | vs XGBoost | SHAP s | "
-              "SHAP rows/s | SHAP vs XGBoost | check |",
-              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|"]
+              "SHAP rows/s | SHAP vs XGBoost | check | load |",
+              "|---:|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---|---|"]
     for r in predict:
         head = f"| {r['levels']} | {r['threads']} | {r['library']} |"
         if "error" in r:
-            lines.append(f"{head} | | | | | | | | | error: {r['error']} |")
+            lines.append(f"{head} | | | | | | | | | error: {r['error']} | |")
             continue
         xgb = next((p for p in predict if p["library"] == "xgboost" and p["levels"] == r["levels"]
                     and p["threads"] == r["threads"] and "values_s" in p), None)
@@ -238,9 +241,15 @@ def categorical_section(section):
         else:
             check = ""
         compact = number(r.get("compact_s"), 3) if "compact_s" in r else ""
+        load = "/".join(f"{x:.1f}" for x in r.get("load", []))
         lines.append(f"{head} {r['auc']:.4f} | {r['values_s']:.3f} | {rate(r['rows'] / r['values_s'])} | {compact} | "
                      f"{value_ratio} | {r['shap_s']:.3f} | {rate(r['shap_rows'] / r['shap_s'])} | {shap_ratio} | "
-                     f"{check} |")
+                     f"{check} | {load} |")
+    loaded = [f"{r['levels']:,} levels at {r['threads']} thread{'s' if r['threads'] > 1 else ''} ({r['library']})"
+              for r in predict if max(r.get("load", [0.0])) > r["threads"]]
+    if loaded:
+        lines += ["", "Measured under a load above the cell's thread count even after the rerun: "
+                  + ", ".join(loaded) + "."]
     return lines
 
 

@@ -22,9 +22,10 @@ on the same data and the same thread count, reported as medians over repeats.
 - categorical: training on categorical data (columns of 8 to 5,000 levels)
   against XGBoost's and LightGBM's native categorical support at all CPUs and
   at one thread, binning included; and prediction of a 200-tree categorical
-  model at 8, 500 and 5,000 levels, lorvane (full and compact model, SHAP)
-  against XGBoost on lorvane's own trees exported to it, LightGBM on a model
-  of its own (categorical_bench.py).
+  model at 8, 500, 5,000 and 50,000 levels, lorvane (full and compact model,
+  SHAP) against XGBoost on lorvane's own trees exported to it, LightGBM on a
+  model of its own (categorical_bench.py); `--categorical-parts` picks the
+  training or the prediction rows.
 - load: loading a LightGBM text model and an XGBoost UBJSON document of 2,000
   trees with lorvane's importers beside the peers' own loaders, and the memory
   each load adds (load_bench.py).
@@ -304,6 +305,28 @@ def usable_cpus():
         return os.cpu_count() or 1
 
 
+def cache_sizes():
+    """The data caches of the first CPU, from sysfs: e.g. "L2 512 KiB per CPU",
+    "L3 32 MiB shared by 8 CPUs"; empty where the system does not say."""
+    caches = []
+    for index in sorted(Path("/sys/devices/system/cpu/cpu0/cache").glob("index*")):
+        try:
+            kind = (index / "type").read_text().strip()
+            level = (index / "level").read_text().strip()
+            size = (index / "size").read_text().strip()
+            shared = (index / "shared_cpu_list").read_text().strip()
+        except OSError:
+            continue
+        if kind == "Instruction" or not size.endswith("K"):
+            continue
+        kib = int(size[:-1])
+        amount = f"{kib // 1024} MiB" if kib % 1024 == 0 else f"{kib} KiB"
+        cpus = sum(int(b) - int(a) + 1 if "-" in part else 1
+                   for part in shared.split(",") for a, _, b in [part.partition("-")])
+        caches.append(f"L{level} {amount} " + ("per CPU" if cpus == 1 else f"shared by {cpus} CPUs"))
+    return caches
+
+
 def cpu_name():
     try:
         for line in open("/proc/cpuinfo"):
@@ -421,9 +444,11 @@ def run_compact(args, libraries):
 
 def run_categorical(args, libraries):
     counts = sorted({1, args.threads})
-    meta = section_meta(args, rounds=args.categorical_rounds, thread_counts=counts, shap_rows=args.shap_rows)
+    meta = section_meta(args, rounds=args.categorical_rounds, thread_counts=counts, shap_rows=args.shap_rows,
+                        caches=cache_sizes())
+    parts = args.categorical_parts.split(",")
     rows = []
-    for name in datasets.CATEGORICAL_TRAIN:
+    for name in datasets.CATEGORICAL_TRAIN if "train" in parts else []:
         datasets.ensure_cached(name, args.scale)
         for threads in counts:
             for library in libraries:
@@ -433,7 +458,7 @@ def run_categorical(args, libraries):
                 result = measure(job, args.repeats, args.load_retries)
                 log("categorical train", name, library, threads, result)
                 rows.append({"part": "train", "dataset": name, "library": library, "threads": threads, **result})
-    for levels in datasets.CATEGORICAL_PREDICT_LEVELS:
+    for levels in datasets.CATEGORICAL_PREDICT_LEVELS if "predict" in parts else []:
         datasets.ensure_cached(f"catpredict{levels}", args.scale)
         for threads in counts:
             for library in libraries:
@@ -534,6 +559,9 @@ def main():
                              "efficiency hardly depends on it, and 8-thread OpenMP runs here are slow)")
     parser.add_argument("--categorical-rounds", type=int, default=50,
                         help="boosting rounds of the categorical section's training rows")
+    parser.add_argument("--categorical-parts", default="train,predict",
+                        help="rows of the categorical section to run: train, predict or both (the others are "
+                             "kept from earlier runs of the same settings)")
     parser.add_argument("--builder-rounds", type=int, default=100, help="boosting rounds of the builders section")
     parser.add_argument("--shap-rows", type=int, default=20_000, help="rows of the SHAP throughput measurement")
     parser.add_argument("--latency-calls", type=int, default=2000, help="single-row calls per latency measurement")
