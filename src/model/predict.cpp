@@ -47,10 +47,6 @@ void for_each_pass(const data::DMatrix& data, const tree::CompactForest& forest,
       [&](RowBlock& block, std::size_t, std::size_t first, std::size_t end) {
         const std::size_t count = end - first;
         block.load(first, count);
-        if (blocks.size() <= 1) {
-          fn(static_cast<const RowBlock&>(block), first, count, TreePass{0, count, 0, n_trees});
-          return;
-        }
         for (std::size_t b = 0; b < blocks.size(); ++b) {
           // A load takes a while: the exit check comes between its blocks too.
           if (b != 0) check_abandoned();

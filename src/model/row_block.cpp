@@ -684,11 +684,6 @@ void RowBlock::load(std::size_t start, std::size_t count) {
   count_ = count;
 }
 
-void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
-                          float weight, std::size_t stride) const {
-  accumulate(forest, tree, 0, rows, out, weight, stride);
-}
-
 void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
                           std::span<float> out, float weight, std::size_t stride) const {
   LORVANE_ENSURE(end <= first || out.size() > (end - 1) * stride, kShortOut);
@@ -705,11 +700,6 @@ void RowBlock::accumulate(const CompactForest& forest, std::size_t tree, std::si
         for (std::size_t l = 0; l < kLanes; ++l) add(g * kLanes + l, positions[l]);
       },
       add);
-}
-
-void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
-                                 float weight, std::size_t k) const {
-  accumulate_vector(forest, tree, 0, rows, out, weight, k);
 }
 
 void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
@@ -734,11 +724,6 @@ void RowBlock::accumulate_vector(const CompactForest& forest, std::size_t tree, 
         for (std::size_t l = 0; l < kLanes; ++l) add(g * kLanes + l, positions[l]);
       },
       add);
-}
-
-void RowBlock::original_leaf_ids(const CompactForest& forest, std::size_t tree, std::size_t rows,
-                                 std::span<std::uint32_t> out, std::size_t stride) const {
-  original_leaf_ids(forest, tree, 0, rows, out, stride);
 }
 
 void RowBlock::original_leaf_ids(const CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,

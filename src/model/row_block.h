@@ -69,26 +69,22 @@ class RowBlock {
   // Precondition (internal error otherwise): they exist.
   void load(std::size_t start, std::size_t count);
 
-  // out[i × stride] += leaf × weight for every loaded row i < rows, leaf being
-  // the scalar leaf row i reaches in tree `tree`: a 32-bit product, then a
-  // 32-bit sum. Rows go group by group, then the tail rows, each written once.
-  void accumulate(const tree::CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
-                  float weight, std::size_t stride) const;
-  // The same for loaded rows first <= i < end only, where `first` is a
-  // multiple of 16 and `end` is one or lies past the loaded full groups;
-  // `out` still holds every loaded row (row i at i × stride).
+  // out[i × stride] += leaf × weight for every loaded row first <= i < end,
+  // leaf being the scalar leaf row i reaches in tree `tree`: a 32-bit product,
+  // then a 32-bit sum. `first` is a multiple of 16 and `end` is one or lies
+  // past the loaded full groups (0 and `rows()` take every loaded row); `out`
+  // holds every loaded row (row i at i × stride). Rows go group by group, then
+  // the tail rows, each written once.
   void accumulate(const tree::CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
                   std::span<float> out, float weight, std::size_t stride) const;
 
-  // For a tree with vector leaves of k values: out[i × k + j] += v[j] × weight.
-  void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t rows, std::span<float> out,
-                         float weight, std::size_t k) const;
+  // For a tree with vector leaves of k values: out[i × k + j] += v[j] × weight,
+  // over the same rows.
   void accumulate_vector(const tree::CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
                          std::span<float> out, float weight, std::size_t k) const;
 
-  // out[i × stride] = the `RegTree` node id of the leaf row i reaches.
-  void original_leaf_ids(const tree::CompactForest& forest, std::size_t tree, std::size_t rows,
-                         std::span<std::uint32_t> out, std::size_t stride) const;
+  // out[i × stride] = the `RegTree` node id of the leaf row i reaches, over
+  // the same rows.
   void original_leaf_ids(const tree::CompactForest& forest, std::size_t tree, std::size_t first, std::size_t end,
                          std::span<std::uint32_t> out, std::size_t stride) const;
 

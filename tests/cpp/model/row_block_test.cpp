@@ -128,7 +128,7 @@ void check_walks(const std::vector<std::vector<RegTree>>& forests, const data::D
       const std::size_t n_trees = trees.size();
       std::vector<std::uint32_t> ids(count * n_trees, UINT32_MAX);
       for (std::size_t t = 0; t < n_trees; ++t) {
-        block.original_leaf_ids(forest, t, count, std::span<std::uint32_t>(ids).subspan(t), n_trees);
+        block.original_leaf_ids(forest, t, 0, count, std::span<std::uint32_t>(ids).subspan(t), n_trees);
       }
       for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t t = 0; t < n_trees; ++t) {
@@ -150,7 +150,7 @@ void check_walks(const std::vector<std::vector<RegTree>>& forests, const data::D
         std::vector<float> out(count * 2);
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = 0.1f * static_cast<float>(i);
         const std::vector<float> before = out;
-        block.accumulate(forest, t, count, std::span<float>(out).subspan(1), weight, 2);
+        block.accumulate(forest, t, 0, count, std::span<float>(out).subspan(1), weight, 2);
         for (std::size_t i = 0; i < count; ++i) {
           const float product = leaf_value(trees[t], expected[(first + i) * n_trees + t]) * weight;
           ASSERT_EQ(std::bit_cast<std::uint32_t>(out[2 * i + 1]),
@@ -354,7 +354,7 @@ TEST(RowBlockWalk, VectorLeavesAddEveryComponent) {
     block.load(0, n_rows);
     for (std::size_t t = 0; t < trees.size(); ++t) {
       std::vector<float> out(n_rows * 3, 1.0f);
-      block.accumulate_vector(forest, t, n_rows, out, 0.5f, 3);
+      block.accumulate_vector(forest, t, 0, n_rows, out, 0.5f, 3);
       for (std::size_t r = 0; r < n_rows; ++r) {
         const auto id = static_cast<std::size_t>(tree::testing::leaf_of(trees[t], data, r));
         for (std::size_t j = 0; j < 3; ++j) {
@@ -485,7 +485,7 @@ TEST(RowBlockWalk, NodeRuleAtTheEdges) {
     RowBlock block = RowBlock::for_walking(data);
     block.load(0, n_rows);
     std::vector<std::uint32_t> ids(n_rows);
-    block.original_leaf_ids(forest, 0, n_rows, ids, 1);
+    block.original_leaf_ids(forest, 0, 0, n_rows, ids, 1);
     for (std::size_t r = 0; r < n_rows; ++r) EXPECT_EQ(ids[r], expected) << "row " << r;
     std::vector<std::uint32_t> row_ids(trees.size());
     block.original_leaf_ids_for_row(forest, 18, row_ids, trees.size());
@@ -517,7 +517,7 @@ TEST(RowBlockLoad, GroupsTailsAndMissingValues) {
   RowBlock zero_block = RowBlock::for_walking(zero_marked);
   zero_block.load(0, 17);
   std::vector<std::uint32_t> ids(17);
-  zero_block.original_leaf_ids(stump, 0, 17, ids, 1);
+  zero_block.original_leaf_ids(stump, 0, 0, 17, ids, 1);
   for (std::uint32_t id : ids) EXPECT_EQ(id, 1u);  // the left child: missing
 
   // A sparse row that stores column 5 twice is read with its first entry.
@@ -536,7 +536,7 @@ TEST(RowBlockLoad, GroupsTailsAndMissingValues) {
   RowBlock sparse_block = RowBlock::for_walking(repeated);
   sparse_block.load(0, 17);
   std::vector<std::uint32_t> sparse_ids(17);
-  sparse_block.original_leaf_ids(five, 0, 17, sparse_ids, 1);
+  sparse_block.original_leaf_ids(five, 0, 0, 17, sparse_ids, 1);
   for (std::uint32_t id : sparse_ids) EXPECT_EQ(id, 1u);  // 1.0 < 2.0: left
 }
 
@@ -559,10 +559,10 @@ TEST(RowBlockLoad, SparseReloadClearsEarlierRows) {
   RowBlock block = RowBlock::for_walking(data);
   std::vector<std::uint32_t> ids(32);
   block.load(0, 32);
-  block.original_leaf_ids(forest, 0, 32, ids, 1);
+  block.original_leaf_ids(forest, 0, 0, 32, ids, 1);
   for (std::uint32_t id : ids) EXPECT_EQ(id, 2u);
   block.load(32, 32);
-  block.original_leaf_ids(forest, 0, 32, ids, 1);
+  block.original_leaf_ids(forest, 0, 0, 32, ids, 1);
   for (std::uint32_t id : ids) EXPECT_EQ(id, 1u);
 }
 
@@ -575,7 +575,7 @@ TEST(RowBlockWalk, WeightOneAddsTheLeafExactly) {
   RowBlock block = RowBlock::for_walking(data);
   block.load(0, 20);
   std::vector<float> out(20, 0.0f);
-  block.accumulate(forest, 0, 20, out, 1.0f, 1);
+  block.accumulate(forest, 0, 0, 20, out, 1.0f, 1);
   for (float v : out) EXPECT_EQ(std::bit_cast<std::uint32_t>(v), std::bit_cast<std::uint32_t>(0.1f));
 }
 
@@ -593,15 +593,15 @@ TEST(RowBlockWalk, BrokenPreconditionsAreInternalErrors) {
 
   auto contains = [](const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; };
   EXPECT_TRUE(
-      contains(internal_error_of([&] { block.accumulate(forest, 0, 20, std::span<float>(out).first(19), 1.0f, 1); }),
+      contains(internal_error_of([&] { block.accumulate(forest, 0, 0, 20, std::span<float>(out).first(19), 1.0f, 1); }),
                "assertion failed: rows == 0 || out.len() > (rows - 1) * stride"));
-  EXPECT_TRUE(contains(internal_error_of([&] { block.accumulate_vector(forest, 0, 20, out, 1.0f, 2); }),
+  EXPECT_TRUE(contains(internal_error_of([&] { block.accumulate_vector(forest, 0, 0, 20, out, 1.0f, 2); }),
                        "assertion failed: k <= stride && out.len() >= block.rows * stride"));
-  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(far_forest, 0, 20, ids, 1); }),
+  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(far_forest, 0, 0, 20, ids, 1); }),
                        "row has 3 features but the tree splits on feature 7"));
   EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids_for_row(forest, 19, ids, 2); }),
                        "assertion failed: trees.end <= self.trees.len()"));
-  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(forest, 0, 40, ids, 0); }),
+  EXPECT_TRUE(contains(internal_error_of([&] { block.original_leaf_ids(forest, 0, 0, 40, ids, 0); }),
                        "row block holds fewer rows than requested"));
   EXPECT_TRUE(contains(internal_error_of([&] { block.load(10, 11); }), "out of range"));
 
