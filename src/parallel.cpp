@@ -7,14 +7,19 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
 #include <tbb/task.h>
+#include <tbb/task_group.h>
 
 namespace lorvane::parallel {
 
@@ -42,59 +47,156 @@ int threads_that_fit(int threads) {
   return static_cast<int>(std::min<std::size_t>(fit, static_cast<std::size_t>(threads)));
 }
 
-// Starts every worker thread of the process-wide pool and keeps the pool
-// running for the rest of the process.
-//
-// oneTBB starts its workers lazily, a worker that starts also starts further
-// ones, and when the system refuses a thread there (no address space left for
-// its stack) oneTBB's exception cannot reach any caller and ends the process.
-// The pool also stops whenever no thread holds it: each `train` runs on a
-// thread of its own, whose end stopped the pool, so every call started all its
-// threads again. An arena that is never released holds the pool; one task per
-// thread, each waiting (at most a second) until all have started, starts the
-// whole of it. After that no call makes oneTBB start a thread, and a call that
-// runs out of memory fails with an error.
-//
-// Under a limit on the address space the pool gets only the threads that fit,
-// so that starting it does not run into the limit.
-void start_workers() {
-  const int hardware = tbb::info::default_concurrency();
-  const int threads = threads_that_fit(hardware);
-  // The settings live as long as the pool: released at exit, the cap would
-  // let oneTBB start threads while the process ends.
-  if (threads < hardware) {
-    // A volatile pointer is stored for certain, so the leak checker sees the
-    // object held, not lost.
-    static const tbb::global_control* volatile cap =
-        new tbb::global_control(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
-    (void)cap;
-  }
-  if (threads < 2) return;
-  const detail::PoolWork in_flight;
-  static tbb::task_arena* const pool = new tbb::task_arena(threads);
-  std::atomic<int> started{0};
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  pool->execute([&] {
-    tbb::parallel_for(
-        0, threads, 1,
-        [&](int) {
-          started.fetch_add(1);
-          while (started.load() < threads && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-        },
-        tbb::simple_partitioner());
-  });
-}
-
-}  // namespace
-
-namespace {
-
 // In a child forked while work of the pool was under way, oneTBB's state is as
 // the pool's threads left it, mid-task, and the child has none of them: the
 // child's loops must never touch it (parallel.h, `pool_usable`).
 void leave_busy_pool_behind() {
   if (detail::pool_work_in_flight.load(std::memory_order_relaxed) != 0) leave_pool_behind();
 }
+
+// Sets the stack size of the pool's threads and watches forks, once, before
+// the pool starts.
+void configure_pool() {
+  // Before the pool's first use, so that every fork after it is seen.
+  static const bool watching_forks = (pthread_atfork(nullptr, nullptr, leave_busy_pool_behind), true);
+  (void)watching_forks;
+  // Kept for the life of the process, like the pool it sizes (a volatile
+  // pointer, so that it is stored and the leak checker sees the object held).
+  static const tbb::global_control* volatile stack_size =
+      new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStack);
+  (void)stack_size;
+}
+
+// A limit on the pool's workers that lives outside any C++ object's lifetime:
+// `lift` removes it, or it is kept for the rest of the process (released at
+// exit, it would let oneTBB start threads while the process ends).
+tbb::global_control* make_limit(std::size_t threads) {
+  void* storage = ::operator new(sizeof(tbb::global_control));
+  try {
+    return new (storage) tbb::global_control(tbb::global_control::max_allowed_parallelism, threads);
+  } catch (...) {
+    ::operator delete(storage);
+    throw;
+  }
+}
+
+// Removes `limit`, so that the next smallest one rules. oneTBB applies it at
+// once: a limit raised by one makes it start one more worker, here on the
+// calling thread, and a thread the system refuses throws here. (The control's
+// destructor does the same through the same entry point, but may not throw.)
+void lift(tbb::global_control* limit) {
+  try {
+    tbb::detail::r1::destroy(*limit);
+  } catch (...) {
+    // Removed before the new limit applied: only its storage is left.
+    ::operator delete(limit);
+    throw;
+  }
+  ::operator delete(limit);
+}
+
+// Keeps a starting worker at work until the pool has started. Its first
+// allocation gives the thread a malloc arena of its own (glibc reserves one per
+// thread, up to its limit): reserved now, while the pool starts, not the first
+// time the worker allocates in a call, perhaps under a limit on the address
+// space that the caller set after the pool started.
+void hold(const std::atomic<bool>& released) {
+  void* volatile block = std::malloc(64);
+  std::free(block);
+  released.wait(false);
+}
+
+// The process-wide pool: an arena of `threads` slots, the only arena of ours
+// that asks oneTBB for workers (see parallel.h), and its workers.
+//
+// oneTBB starts workers on whichever thread asks for them, and a worker that
+// starts asks for the next ones; a refused thread there ends the process. So
+// the workers are started one by one from the calling thread: the arena is
+// kept busy by one holding task per worker, so that each started worker stays
+// at work, and the limit on workers is raised from 0 one step at a time. Each
+// step makes oneTBB start exactly one thread, on this thread, where a refusal
+// is an exception. After the last step the holding tasks end, the workers go
+// to sleep and the limit stays at their number: the arena's own requests reach
+// oneTBB in order and never ask for more, so no thread is ever started again.
+//
+// A refused thread ends the start: the pool keeps the workers it has, with
+// the limit at their number and the refused one, and the first caller sees the
+// error. Under a limit on the address space the pool gets only the threads
+// that fit, so that starting it does not run into the limit.
+class PoolStart {
+ public:
+  // The pool, started on the first call; throws the refusal or the memory
+  // failure of a start to the caller that met it. A start that failed before
+  // any thread was asked for is tried again by the next caller.
+  const detail::Pool& get() {
+    if (done_.load(std::memory_order_acquire)) return pool_;
+    const std::lock_guard held(lock_);
+    if (!done_.load(std::memory_order_relaxed)) start();
+    return pool_;
+  }
+
+ private:
+  void start() {
+    configure_pool();
+    if (target_ == 0) target_ = threads_that_fit(tbb::info::default_concurrency());
+    if (target_ < 2) {
+      done_.store(true, std::memory_order_release);
+      return;
+    }
+    // The arena first, while oneTBB may still give it all its workers (made
+    // under a lower limit, it would warn that they cannot all come); it asks
+    // for none until it has work.
+    if (arena_ == nullptr) {
+      auto arena = std::make_unique<tbb::task_arena>(target_);
+      arena->initialize();
+      arena_ = arena.release();
+    }
+    // No worker may be asked for until they are started one by one. The
+    // limit is stored where the leak checker sees it held.
+    if (limit_ == nullptr) limit_ = make_limit(1);
+    const detail::PoolWork in_flight;
+    std::exception_ptr refused;
+    bool asked = false;
+    arena_->execute([&] {
+      std::atomic<bool> released{false};
+      tbb::task_group_context context(tbb::task_group_context::isolated);
+      tbb::task_group holding(context);
+      try {
+        for (int worker = 1; worker < target_; ++worker) holding.run([&released] { hold(released); });
+        for (int worker = 1; worker < target_; ++worker) {
+          tbb::global_control* raised = make_limit(static_cast<std::size_t>(worker) + 1);
+          asked = true;
+          try {
+            lift(limit_);
+          } catch (...) {
+            limit_ = raised;
+            throw;
+          }
+          limit_ = raised;
+          ++started_;
+        }
+      } catch (...) {
+        refused = std::current_exception();
+      }
+      released.store(true);
+      released.notify_all();
+      holding.wait();
+    });
+    if (asked || !refused) {
+      pool_ = detail::Pool{started_ > 0 ? arena_ : nullptr, 1 + started_};
+      done_.store(true, std::memory_order_release);
+    }
+    if (refused) std::rethrow_exception(refused);
+  }
+
+  std::mutex lock_;
+  std::atomic<bool> done_{false};
+  detail::Pool pool_;
+  int target_ = 0;
+  int started_ = 0;
+  tbb::task_arena* arena_ = nullptr;
+  tbb::global_control* limit_ = nullptr;
+};
 
 }  // namespace
 
@@ -108,23 +210,129 @@ void end_cancelled_region() {
 
 }  // namespace detail
 
-void configure_pool() {
-  // Before the pool's first use, so that every fork after it is seen.
-  static const bool watching_forks = (pthread_atfork(nullptr, nullptr, leave_busy_pool_behind), true);
-  (void)watching_forks;
-  // Kept for the life of the process, like the pool it sizes (a volatile
-  // pointer, so that it is stored and the leak checker sees the object held).
-  static const tbb::global_control* volatile stack_size =
-      new tbb::global_control(tbb::global_control::thread_stack_size, kThreadStack);
-  (void)stack_size;
+const detail::Pool& start_pool() {
+  // Kept for the life of the process, like the threads it starts.
+  static PoolStart* const pool = new PoolStart;
+  return pool->get();
 }
 
-void start_pool() {
-  configure_pool();
-  // A failed start (a thread refused to this thread, which sees the
-  // exception) leaves the flag unset, and the next parallel region tries again.
-  static const bool started = (start_workers(), true);
-  (void)started;
+namespace detail {
+
+namespace {
+
+// One calling thread at a time works in the pool's arena itself: the one that
+// holds the seat. The arena keeps a slot for it, which no worker may take, so
+// it always enters and runs its body on its own thread (when an arena has no
+// free slot, oneTBB hands the body to a thread inside instead, and the caller
+// only waits). Other callers get pools of their own.
+std::atomic<bool> seat_taken{false};
+
+class Seat {
+ public:
+  Seat() noexcept : held_(!seat_taken.exchange(true, std::memory_order_acquire)) {}
+  ~Seat() {
+    if (held_) seat_taken.store(false, std::memory_order_release);
+  }
+  Seat(const Seat&) = delete;
+  Seat& operator=(const Seat&) = delete;
+  bool held() const noexcept { return held_; }
+
+ private:
+  bool held_;
+};
+
+// What a call's pool shares with the tasks that lend it threads. A lending
+// task that runs after the call has ended finds it over and touches nothing
+// else; the call waits only for lent threads that came in.
+struct Lending {
+  std::mutex lock;
+  std::condition_variable all_left;
+  bool over = false;
+  int inside = 0;
+  tbb::task_arena* call = nullptr;
+  tbb::task_group* body = nullptr;
+
+  // A pool thread joins the call's arena and takes part in its work until the
+  // body's task is over: it waits for it, and a thread waiting in an arena
+  // runs the arena's tasks.
+  void lend() {
+    {
+      const std::lock_guard held(lock);
+      if (over) return;
+      ++inside;
+    }
+    try {
+      call->execute([this] { body->wait(); });
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      // A thread that could not join leaves the work to the others.
+    }
+    const std::lock_guard held(lock);
+    if (--inside == 0 && over) all_left.notify_all();
+  }
+
+  void end() {
+    std::unique_lock held(lock);
+    over = true;
+    all_left.wait(held, [this] { return inside == 0; });
+  }
+};
+
+}  // namespace
+
+void run_in_call_pool(int threads, Callback body) {
+  tbb::task_arena& pool = *start_pool().arena;
+  const int lent = std::min(threads, start_pool().threads) - 1;
+  // All slots are reserved for threads that join: the arena asks oneTBB for
+  // no worker.
+  tbb::task_arena call(threads, static_cast<unsigned>(threads));
+  call.initialize();
+  tbb::task_group_context body_context(tbb::task_group_context::isolated);
+  tbb::task_group body_group(body_context);
+  // Deferred, the body counts as under way from now: a lent thread that comes
+  // before it starts waits for it.
+  tbb::task_handle body_task = body_group.defer([&body] {
+    const InsideScope inside;
+    body();
+  });
+  const auto lending = std::make_shared<Lending>();
+  lending->call = &call;
+  lending->body = &body_group;
+  const PoolWork in_flight;
+  try {
+    for (int k = 0; k < lent; ++k) pool.enqueue([lending] { lending->lend(); });
+  } catch (...) {
+    // Fewer lent threads: the body runs all the same.
+  }
+  std::exception_ptr failed;
+  try {
+    call.execute([&] { body_group.run_and_wait(std::move(body_task)); });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  // A body that never ran releases the lent threads waiting for it.
+  body_task = tbb::task_handle();
+  lending->end();
+  if (failed) std::rethrow_exception(failed);
 }
+
+void run_in_pool(Callback body) {
+  const Pool& pool = start_pool();
+  const PoolWork in_flight;
+  const Seat seat;
+  if (!seat.held()) {
+    run_in_call_pool(pool.threads, body);
+    return;
+  }
+  pool.arena->execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      const InsideScope inside;
+      body();
+    });
+  });
+}
+
+}  // namespace detail
 
 }  // namespace lorvane::parallel

@@ -8,6 +8,29 @@
 // Training calls run inside `with_threads(nthread, ...)`, so `max_threads()`
 // reads the pool of the current call, not the process-wide one.
 //
+// Where the work runs. oneTBB starts a worker thread whenever the threads it
+// is asked for outnumber those it has, and starts it on whatever thread asks,
+// a worker included: there a thread the system refuses (no address space left
+// for its stack) ends the process. Each arena tells oneTBB how many workers it
+// wants as its work comes and goes, and oneTBB applies the changes of
+// different arenas in no fixed order: the end of one arena's work can reach it
+// after the start of another's, so that it counts both at once, wants more
+// threads than it has and starts new ones in the middle of a call. So every
+// loop of every call runs in arenas that keep this from happening:
+//   1. The process-wide pool's arena is the only one that asks oneTBB for
+//      workers. Its changes reach oneTBB in order, so it never wants more
+//      workers than its size, and all of them are started once, from the
+//      calling thread, before any work (parallel.cpp, `start_pool`).
+//   2. A call made outside our arenas (a prediction on a Python thread, a
+//      training call with `nthread` 0) runs its loops in that arena, isolated:
+//      the thread waiting for them runs no other call's tasks meanwhile. One
+//      caller at a time works there; while it does, another gets a pool of its
+//      own as in 3, lent all the pool's threads.
+//   3. A call with `nthread` above 1 runs in an arena of its own with that
+//      many slots, all reserved, so it asks oneTBB for nothing; pool threads
+//      join it, lent by tasks queued in the pool's arena, until its body
+//      returns. The body and its callbacks always run on the calling thread.
+//
 // A loop given a `Cancellation` can be abandoned between its chunks: once the
 // cancellation is requested, chunks not yet started are skipped and the loop
 // throws `Cancelled` at its end. A chunk that has started runs to its end, so
@@ -105,16 +128,40 @@ class Serial {
   Serial& operator=(const Serial&) = delete;
 };
 
+namespace detail {
+// Depth of our arenas' work on this thread: a loop body, a call's body, a
+// region entered from outside. Loops started at depth 0 enter the pool's arena.
+inline thread_local int inside_depth = 0;
+
+class InsideScope {
+ public:
+  InsideScope() noexcept { ++inside_depth; }
+  ~InsideScope() { --inside_depth; }
+  InsideScope(const InsideScope&) = delete;
+  InsideScope& operator=(const InsideScope&) = delete;
+};
+
+// The process-wide pool once started: its arena (null when it has a single
+// thread and all work runs on the calling thread) and its threads, the calling
+// thread counted.
+struct Pool {
+  tbb::task_arena* arena = nullptr;
+  int threads = 1;
+};
+}  // namespace detail
+
+// Starts the process-wide pool, once, and gives it (see parallel.cpp); cheap
+// after the first call. When the system refuses one of its threads the first
+// caller sees the error, and the pool keeps the threads it has.
+const detail::Pool& start_pool();
+
 // Threads available to the current call (the arena it runs in); 1 where the
 // pool cannot be used.
-inline int max_threads() { return pool_usable() ? tbb::this_task_arena::max_concurrency() : 1; }
-
-// Sets the stack size of the pool's threads, once, before the pool starts.
-void configure_pool();
-
-// Starts all threads of the process-wide pool, once (see parallel.cpp); cheap
-// after the first call. Every parallel region calls it before entering oneTBB.
-void start_pool();
+inline int max_threads() {
+  if (!pool_usable()) return 1;
+  if (detail::inside_depth == 0) return start_pool().threads;
+  return tbb::this_task_arena::max_concurrency();
+}
 
 inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0 ? 0 : (n - 1) / grain + 1; }
 
@@ -130,6 +177,7 @@ class FirstError {
   template <class Task>
   void run(Task&& task) {
     try {
+      const InsideScope inside;
       task();
     } catch (abi::__forced_unwind&) {
       throw;  // a thread being ended: not an error to keep
@@ -157,6 +205,92 @@ class FirstError {
 // `std::bad_alloc`.
 [[noreturn]] void end_cancelled_region();
 
+// What a function run where oneTBB calls it answered: its value or its error,
+// carried out past oneTBB, which would otherwise keep the error in a holder it
+// allocates (see the top).
+template <class R>
+class Outcome {
+ public:
+  template <class Fn>
+  void capture(Fn& fn) {
+    try {
+      value_.emplace(fn());
+    } catch (abi::__forced_unwind&) {
+      throw;  // a thread being ended: not an answer
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  R take() {
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*value_);
+  }
+
+ private:
+  std::optional<R> value_;
+  std::exception_ptr error_;
+};
+
+template <>
+class Outcome<void> {
+ public:
+  template <class Fn>
+  void capture(Fn& fn) {
+    try {
+      fn();
+    } catch (abi::__forced_unwind&) {
+      throw;
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
+
+  void take() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::exception_ptr error_;
+};
+
+// A callable borrowed for one call.
+class Callback {
+ public:
+  template <class Fn>
+  explicit Callback(Fn& fn) noexcept
+      : object_(&fn), call_([](void* object) { (*static_cast<Fn*>(object))(); }) {}
+  void operator()() const { call_(object_); }
+
+ private:
+  void* object_;
+  void (*call_)(void*);
+};
+
+// Runs body() on the calling thread in an arena of `threads` slots joined by
+// up to threads - 1 lent threads of the pool (see the top). The body must not
+// throw. Called outside our arenas, with a pool of two threads or more.
+void run_in_call_pool(int threads, Callback body);
+
+// Runs body() on the calling thread in the pool's arena, isolated, or, while
+// another caller works there, in an arena of its own as `run_in_call_pool`
+// does with all the pool's threads. The same conditions.
+void run_in_pool(Callback body);
+
+// Runs fn on the calling thread in the pool (`run_in_pool`); where the thread
+// is inside one of our arenas already, or the pool has a single thread, just
+// runs it.
+template <class Fn>
+decltype(auto) in_pool(Fn&& fn) {
+  using Result = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_reference_v<Result>, "the answer is carried out by value");
+  if (inside_depth > 0 || start_pool().arena == nullptr) return fn();
+  Outcome<Result> outcome;
+  auto body = [&] { outcome.capture(fn); };
+  run_in_pool(Callback(body));
+  return outcome.take();
+}
+
 }  // namespace detail
 
 // Runs `algorithm(context, first)`, which runs oneTBB work under `context`
@@ -179,14 +313,15 @@ void run_whole(Algorithm&& algorithm) {
 // the pool, as one whole (see `run_whole`).
 template <class Partitioner, class Body>
 void pool_for(std::size_t n, const Partitioner& partitioner, Body&& body) {
-  start_pool();
-  run_whole([&](tbb::task_group_context& context, detail::FirstError& first) {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, n, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-          first.run([&] { body(range.begin(), range.end()); });
-        },
-        partitioner, context);
+  detail::in_pool([&] {
+    run_whole([&](tbb::task_group_context& context, detail::FirstError& first) {
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, n, 1),
+          [&](const tbb::blocked_range<std::size_t>& range) {
+            first.run([&] { body(range.begin(), range.end()); });
+          },
+          partitioner, context);
+    });
   });
 }
 
@@ -259,14 +394,15 @@ void sort(Iterator first, Iterator last, bool parallel, Less less = {}) {
     std::sort(first, last, less);
     return;
   }
-  start_pool();
   // The sort takes no context: its loops run under the task group's, whose
   // wait tells whether it was cancelled (and resets it, so `run_whole`'s check
   // would come too late).
-  const detail::PoolWork in_flight;
-  tbb::task_group group;
-  if (group.run_and_wait([&] { tbb::parallel_sort(first, last, less); }) == tbb::task_group_status::canceled)
-    detail::end_cancelled_region();
+  detail::in_pool([&] {
+    const detail::PoolWork in_flight;
+    tbb::task_group group;
+    if (group.run_and_wait([&] { tbb::parallel_sort(first, last, less); }) == tbb::task_group_status::canceled)
+      detail::end_cancelled_region();
+  });
 }
 
 // Calls body(i) for every i in [0, n); independent items only.
@@ -350,10 +486,11 @@ auto map_chunks(std::size_t n, std::size_t grain, bool parallel, Map&& map) {
 // two must write disjoint state, so the order never shows in the result.
 template <class A, class B>
 void both(bool parallel, A&& a, B&& b) {
-  if (parallel && pool_usable()) {
-    start_pool();
-    run_whole([&](tbb::task_group_context& context, detail::FirstError& first) {
-      tbb::parallel_invoke([&] { first.run(a); }, [&] { first.run(b); }, context);
+  if (parallel && max_threads() >= 2) {
+    detail::in_pool([&] {
+      run_whole([&](tbb::task_group_context& context, detail::FirstError& first) {
+        tbb::parallel_invoke([&] { first.run(a); }, [&] { first.run(b); }, context);
+      });
     });
   } else {
     a();
@@ -365,7 +502,8 @@ void both(bool parallel, A&& a, B&& b) {
 // runs none of the pool's other tasks (a long unrelated task would hold it up).
 template <class Fn>
 decltype(auto) isolated(Fn&& fn) {
-  if (!pool_usable()) return fn();
+  // Outside our arenas the thread has no other task to pick up.
+  if (!pool_usable() || detail::inside_depth == 0) return fn();
   return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
 }
 
@@ -389,12 +527,15 @@ class Deferred {
  public:
   template <class Fn>
   explicit Deferred(Fn&& fn) : fn_(std::make_unique<Holder<std::decay_t<Fn>>>(std::forward<Fn>(fn))) {
-    // Without the pool the computation waits for `take`.
-    if (!pool_usable()) return;
-    start_pool();
+    // Without the pool, or made outside our arenas (where its task would have
+    // no arena to go to), the computation waits for `take`.
+    if (!pool_usable() || detail::inside_depth == 0 || max_threads() < 2) return;
     in_flight_.emplace();
     group_.emplace();
-    group_->run([this] { run(); });
+    group_->run([this] {
+      const detail::InsideScope inside;
+      run();
+    });
   }
   Deferred(const Deferred&) = delete;
   Deferred& operator=(const Deferred&) = delete;
@@ -454,15 +595,24 @@ class Deferred {
 };
 
 // Runs fn inside a pool of `nthread` threads, or in the process-wide pool when
-// `nthread` is 0.
+// `nthread` is 0, on the calling thread. A pool of one thread is the calling
+// thread alone. A call made inside one of our arenas (a training inside a
+// driver's call) runs in the pool of the call around it.
 template <class Fn>
 decltype(auto) with_threads(int nthread, Fn&& fn) {
-  if (!pool_usable()) return fn();
-  configure_pool();
-  if (nthread <= 0) return fn();
-  const detail::PoolWork in_flight;
-  tbb::task_arena arena(nthread);
-  return arena.execute(std::forward<Fn>(fn));
+  if (!pool_usable() || detail::inside_depth > 0) return fn();
+  if (nthread == 1) {
+    const Serial one_thread;
+    return fn();
+  }
+  if (nthread <= 0) return detail::in_pool(fn);
+  if (start_pool().threads < 2) return fn();
+  using Result = std::invoke_result_t<Fn&>;
+  static_assert(!std::is_reference_v<Result>, "the answer is carried out by value");
+  detail::Outcome<Result> outcome;
+  auto body = [&] { outcome.capture(fn); };
+  detail::run_in_call_pool(nthread, detail::Callback(body));
+  return outcome.take();
 }
 
 }  // namespace lorvane::parallel

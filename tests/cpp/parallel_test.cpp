@@ -1,9 +1,11 @@
 // The deferred computation: its result whoever runs it, its error where it is
 // taken, and no computation outliving its object; loops abandoned between
 // chunks once their cancellation is requested; a loop stopped from outside
-// ends by an exception, never as if complete; work without the pool.
+// ends by an exception, never as if complete; work without the pool; calls at
+// once, whose arenas take no worker of oneTBB but the pool's.
 #include "parallel.h"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_scheduler_observer.h>
 
 namespace lorvane::parallel {
 namespace {
@@ -264,6 +267,83 @@ TEST(LeavePoolBehind, AChildForkedWhileThePoolWorksRunsItsLoopsAlone) {
   stop.store(true);
   trainer.join();
   EXPECT_EQ(failures, 0);
+}
+
+// Counts the workers of oneTBB that come into the arena observed, once
+// `watch` has started it (the thread that starts it is told of it too).
+class WorkerEntries : public tbb::task_scheduler_observer {
+ public:
+  WorkerEntries() = default;
+  void watch() {
+    observe(true);
+    watching_.store(true);
+  }
+  void on_scheduler_entry(bool is_worker) override {
+    if (is_worker && watching_.load()) entries.fetch_add(1);
+  }
+  std::atomic<int> entries{0};
+
+ private:
+  std::atomic<bool> watching_{false};
+};
+
+int process_threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  int count = 0;
+  while (const dirent* entry = readdir(tasks))
+    if (entry->d_name[0] != '.') ++count;
+  closedir(tasks);
+  return count;
+}
+
+// oneTBB applies the changes in the workers wanted by different arenas in no
+// fixed order, and starts threads when they briefly add up to more than it
+// has: only the pool's arena may want workers. Loops started on plain threads
+// run there or in pools of their own, never in the threads' own arenas, while
+// calls with pools of their own run at once; every body runs on its calling
+// thread, every answer is right and the process ends with the threads it had.
+TEST(Pool, CallsAtOnceTakeWorkersOnlyInThePoolsArenaAndStartNoThread) {
+  if (max_threads() < 2) GTEST_SKIP() << "a single CPU: no pool";  // (the pool has started)
+  const int threads_before = process_threads();
+  std::vector<long> expected(64);
+  for (std::size_t k = 0; k < expected.size(); ++k) expected[k] = static_cast<long>(k) * 3 + 1;
+  std::atomic<int> worker_entries{0}, wrong{0};
+  auto loop = [&] {
+    std::vector<long> values(expected.size());
+    for_chunks(values.size(), 1, true, [&](std::size_t k, std::size_t, std::size_t) {
+      busy(20);
+      values[k] = static_cast<long>(k) * 3 + 1;
+    });
+    if (values != expected) wrong.fetch_add(1);
+  };
+  std::vector<std::thread> callers;
+  for (int caller = 0; caller < 6; ++caller) {
+    callers.emplace_back([&, caller] {
+      // The thread's own arena, where loops of a plain thread would otherwise run.
+      WorkerEntries own;
+      own.watch();
+      const std::thread::id calling_thread = std::this_thread::get_id();
+      for (int round = 0; round < 20; ++round) {
+        if (caller % 3 == 0) {
+          loop();
+          continue;
+        }
+        // A call's body runs on its calling thread, in the pool's arena or in
+        // a pool of its own.
+        with_threads(caller % 3 == 1 ? 3 : 0, [&] {
+          if (std::this_thread::get_id() != calling_thread) wrong.fetch_add(1);
+          loop();
+          loop();
+        });
+      }
+      own.observe(false);
+      worker_entries.fetch_add(own.entries.load());
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(worker_entries.load(), 0);
+  EXPECT_EQ(process_threads(), threads_before);
 }
 
 }  // namespace

@@ -342,3 +342,179 @@ def test_parameters_refused_or_out_of_memory_never_end_the_process(parameter_chi
     assert not wrong, wrong
     # The sweep reached both ends: the call ran out of memory, and it fitted.
     assert {child["limited"] for child in ended} == {expected, out_of_memory}, ended
+
+
+# Calls running at once under the limit. Each child is forked before anything
+# has started the thread pool, so that it starts its own with all its threads.
+# It builds its data and objects, then two Python threads, started before the
+# limit, make one call each at the same moment. Every call must end with its
+# result, with `MemoryError` saying what ran out or with the thread-start
+# `OSError`; no thread of the pool may be started meanwhile (the process has
+# the threads it had once the two have ended); after the limit is lifted, the
+# objects give the results of an unlimited run, and a failed online update has
+# changed nothing.
+CONCURRENT = ALLOCATOR + textwrap.dedent("""
+    import hashlib, json, os, sys, threading, time, warnings
+    import numpy as np
+    import lorvane
+    from lorvane import Booster, DMatrix, OnlineModel, OnlineParams, Params
+
+    warnings.filterwarnings("ignore", message="This process .* is multi-threaded", category=DeprecationWarning)
+    rng = np.random.default_rng(68)
+    X = rng.normal(size=(100_000, 16)).astype(np.float32)
+    y = (X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=len(X))).astype(np.float32)
+    added = rng.normal(size=(2_000, 16)).astype(np.float32)
+
+    def digest(value):
+        if isinstance(value, Booster):
+            value = value.save("binary")
+        if isinstance(value, np.ndarray):
+            value = repr((value.dtype.str, value.shape)).encode() + value.tobytes()
+        return hashlib.sha256(value).hexdigest()
+
+    def process_threads():
+        return len(os.listdir("/proc/self/task"))
+
+    def objects():
+        data = DMatrix.dense(X, np.nan, {"label": y, "categorical": []})
+        model, _ = lorvane.train({"params": Params({"max_depth": 6}), "dtrain": data, "num_boost_round": 5})
+        few = DMatrix.dense(X[:20_000], np.nan, {"label": y[:20_000], "categorical": []})
+        online = OnlineModel.train(Params({"max_depth": 6}), few, 5, OnlineParams.approximate(0.5))
+        additions = DMatrix.dense(added, np.nan, {"label": np.ascontiguousarray(added[:, 0]), "categorical": []})
+        deletions = np.arange(0, 2_000, 7, dtype=np.int64)
+        # Everything a call takes is made before the limit: the call is the
+        # module's alone.
+        depth_wise = {"params": Params({"max_depth": 8}), "dtrain": data, "num_boost_round": 8}
+        loss_guided = {"params": Params({"grow_policy": "lossguide", "max_leaves": 255, "max_depth": 0}),
+                       "dtrain": data, "num_boost_round": 8}
+        calls = {
+            "train depth": lambda: lorvane.train(depth_wise),
+            "train loss": lambda: lorvane.train(loss_guided),
+            "predict": lambda: model.predict(data, "value"),
+            "update": lambda: online.update(additions, deletions),
+        }
+        return calls, online
+
+    def result_of(name, answer, online):
+        # What each call gave, as it can be compared: the trained model, the
+        # predictions, the updated model.
+        return digest(online.model if name == "update" else answer[0] if name.startswith("train") else answer)
+
+    def unlimited():
+        calls, online = objects()
+        before = digest(online.model)
+        return dict({name: result_of(name, call(), online) for name, call in calls.items()}, unchanged=before)
+
+    def in_child(pair, headroom, expected):
+        calls, online = objects()
+        baseline = process_threads()
+        start = threading.Barrier(3)
+        ended = [None, None]
+
+        def run(slot, name):
+            start.wait()
+            try:
+                ended[slot] = calls[name](), None
+            except BaseException as raised:
+                ended[slot] = None, raised
+
+        callers = [threading.Thread(target=run, args=(slot, name)) for slot, name in enumerate(pair)]
+        for caller in callers:
+            caller.start()
+        hard = limit_address_space(headroom)
+        start.wait()
+        for caller in callers:
+            caller.join()
+        resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+        # A Python thread that has ended may take a moment to leave the process.
+        deadline = time.monotonic() + 5
+        while process_threads() > baseline and time.monotonic() < deadline:
+            time.sleep(0.01)
+        started = process_threads() - baseline
+        outcomes, messages, right = [], [], []
+        for name, (answer, raised) in zip(pair, ended):
+            outcomes.append("ok" if raised is None else type(raised).__name__)
+            messages.append("" if raised is None else str(raised))
+            if raised is None:
+                right.append(result_of(name, answer, online) == expected[name])
+            elif name == "update":
+                # A failed update keeps the model; the same update then succeeds.
+                kept = digest(online.model) == expected["unchanged"]
+                right.append(kept and result_of(name, calls[name](), online) == expected[name])
+            else:
+                right.append(result_of(name, calls[name](), online) == expected[name])
+        return dict(pair=pair, headroom=headroom, ended=outcomes, messages=messages, right=right,
+                    threads_started=started)
+
+    def forked(work):
+        read, write = os.pipe()
+        pid = os.fork()
+        if pid == 0:
+            try:
+                os.close(read)
+                os.write(write, json.dumps(work()).encode())
+            finally:
+                os._exit(0)
+        os.close(write)
+        return pid, read
+
+    def finish(pid, read):
+        answer = b""
+        while chunk := os.read(read, 1 << 16):
+            answer += chunk
+        os.close(read)
+        _, status = os.waitpid(pid, 0)
+        if not answer:
+            ended = f"signal {os.WTERMSIG(status)}" if os.WIFSIGNALED(status) else f"status {os.waitstatus_to_exitcode(status)}"
+            return {"died": ended}
+        return json.loads(answer)
+
+    expected = finish(*forked(unlimited))
+    pairs = json.loads(sys.argv[1])
+    headrooms = [megabytes << 20 for megabytes in (0, 8, 16, 24, 32, 48, 64, 96, 160, 256)]
+    jobs, running, done = [(pair, headroom) for pair in pairs for headroom in headrooms], [], []
+    while jobs or running:
+        while jobs and len(running) < 4:
+            pair, headroom = jobs.pop(0)
+            running.append(((pair, headroom), forked(lambda: in_child(pair, headroom, expected))))
+        (pair, headroom), handle = running.pop(0)
+        done.append(dict(finish(*handle), pair=pair, headroom=headroom))
+    print(json.dumps(done))
+""")
+
+# (first call, second call) of each pair, and what each says it was doing.
+PAIRS = (("train depth", "train loss"), ("train depth", "predict"), ("predict", "predict"), ("update", "predict"))
+DOING = {"train depth": "training", "train loss": "training", "predict": "predicting",
+         "update": "updating an online model"}
+
+
+@pytest.fixture(scope="module")
+def concurrent_children():
+    # One malloc arena, and no threads of NumPy's own in the count of threads.
+    env = dict(os.environ, MALLOC_ARENA_MAX="1", OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    ran = subprocess.run([sys.executable, "-c", CONCURRENT, json.dumps(PAIRS)], capture_output=True, text=True,
+                         env=env, timeout=300)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    return json.loads(ran.stdout)
+
+
+@pytest.mark.parametrize("pair", PAIRS, ids=[" + ".join(pair) for pair in PAIRS])
+def test_calls_at_once_end_with_their_result_or_memory_error_and_start_no_thread(concurrent_children, pair):
+    children = [child for child in concurrent_children if tuple(child["pair"]) == pair]
+    wrong = []
+    for child in children:
+        if "died" in child:
+            wrong.append(child)
+            continue
+        for name, outcome, message, right in zip(pair, child["ended"], child["messages"], child["right"]):
+            accepted = (outcome == "ok"
+                        or (outcome == "MemoryError" and message == f"out of memory while {DOING[name]}")
+                        or (outcome == "OSError" and message.startswith(f"failed to spawn thread while {DOING[name]}: ")))
+            if not accepted or not right:
+                wrong.append(child)
+        if child["threads_started"] != 0:
+            wrong.append(child)
+    assert not wrong, wrong
+    # The sweep reached both ends: calls ran out of memory, and both fitted.
+    outcomes = [tuple(child["ended"]) for child in children]
+    assert ("ok", "ok") in outcomes and any(outcome != ("ok", "ok") for outcome in outcomes), outcomes
