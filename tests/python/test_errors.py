@@ -1,6 +1,8 @@
 import inspect
+import json
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
@@ -99,6 +101,156 @@ def test_failed_allocations_raise_memory_error():
         with pytest.raises(MemoryError) as raised:
             _lorvane.DMatrix.csr(csr, n_cols, {"categorical": None})
         assert raised.value.args == ("out of memory while building a DMatrix",)
+
+
+# Calls whose Python allocations fail one at a time (CPython's
+# `_testcapi.set_nomemory` fails the k-th only), in a process of their own.
+# Each ends as it does unhindered, or with MemoryError saying what ran out;
+# NumPy's and the C++ allocations are not counted, the interpreter's around
+# the call (a frame, a traceback entry) may fail too and raise MemoryError
+# bare. Unhindered again afterwards, each gives its first result.
+ONE_FAILED_ALLOCATION = """
+import json, sys
+import _testcapi
+import numpy as np
+from lorvane import (Booster, DMatrix, DiffusionParams, EbmInference, ForestModel, ForestParams,
+                     OrderedTargetEncoder, Params, shape_functions, train)
+
+rng = np.random.default_rng(5)
+features = rng.normal(size=(60, 3)).astype(np.float32)
+features[:, 0] = np.arange(60) % 4
+label = (features[:, 1] + features[:, 0]).astype(np.float32)
+rows = DMatrix.dense(features, np.nan, {
+    "categorical": [0], "label": label, "weight": np.ones(60, np.float32), "base_margin": np.zeros(60, np.float32),
+    "label_bounds": (label - 1, label + 1), "feature_weights": np.ones(3, np.float32), "group": [20, 20, 20]})
+plain = DMatrix.dense(features, np.nan, {"categorical": [0], "label": label})
+model, _ = train({"params": Params({"objective": "multi:softprob", "num_class": 4, "max_depth": 2}),
+                  "dtrain": DMatrix.dense(features, np.nan, {"categorical": [0], "label": features[:, 0].copy()}),
+                  "num_boost_round": 2})
+saved = model.save("binary")
+ebm, _ = train({"params": Params({"booster": "ebm", "ebm_boulevard": True, "max_depth": 2, "ebm_interactions": 1}),
+                "dtrain": plain, "num_boost_round": 3})
+shape = shape_functions(ebm)[1][0]
+inference = EbmInference.fit(ebm, plain, None, 0.25, None, 0)
+normal, _ = train({"params": Params({"objective": "dist:normal"}), "dtrain": plain, "num_boost_round": 2})
+predicted = normal.predict_distribution(plain)
+forest_request = ForestParams.preset("forest_flow")
+forest_request.update(training=Params(forest_request["training"]), n_t=3, duplicate_k=3, num_boost_round=2)
+forest = ForestModel.fit(ForestParams(forest_request), DMatrix.dense(features[:, 1:].copy(), np.nan, {
+    "categorical": None, "label": features[:, 0].copy()}))
+diffusion_request = DiffusionParams.preset("treeffuser")
+diffusion_request["training"] = Params(diffusion_request["training"])
+_, encoder = OrderedTargetEncoder(prior_weight=1.0, prior=None, permutations=1, seed=1,
+                                  target="regression").fit_transform(plain, [0])
+
+
+# Each call as (function, positional, keywords), made before the allocations
+# fail: a frame of Python code between would count the interpreter's own.
+calls = {
+    **{f"{type(owner).__name__}.{name}": (lambda owner=owner, name=name: (getattr, (owner, name), {}))
+       for owner, names in ((model, ["base_margins"]), (ebm, ["ebm"]), (shape, ["axes", "values"]),
+                            (forest, ["classes"]), (model.to_compact(), ["used_features"]), (encoder, ["columns"]),
+                            (predicted, ["params"]),
+                            (rows, ["label", "weight", "base_margin", "label_lower_bound", "label_upper_bound",
+                                    "feature_weights", "group", "categorical"]))
+       for name in names},
+    **{f"Distributions.{name}": (lambda name=name: (getattr(predicted, name), (), {}))
+       for name in ("mean", "variance", "std")},
+    "Distributions.quantile": lambda: (predicted.quantile, (0.9,), {}),
+    "Distributions.interval": lambda: (predicted.interval, (0.9,), {}),
+    "shape_functions": lambda: (shape_functions, (ebm,), {}),
+    "EbmInference.term_bands": lambda: (inference.term_bands, (0, 0.05), {}),
+    "ForestParams": lambda: (ForestParams, (forest_request,), {}),
+    "DiffusionParams": lambda: (DiffusionParams, (diffusion_request,), {}),
+}
+
+
+def summary(value):
+    if isinstance(value, np.ndarray):
+        return [value.dtype.str, list(value.shape), value.tobytes().hex()]
+    if isinstance(value, (list, tuple)):
+        return [summary(item) for item in value]
+    if isinstance(value, dict):
+        return sorted([key, summary(item)] for key, item in value.items())
+    if hasattr(value, "values") and hasattr(value, "axes"):  # a TermShape
+        return summary([value.features, value.axes, value.values])
+    if isinstance(value, (ForestParams, DiffusionParams)):
+        return "made"
+    return repr(value)
+
+
+def run(make, fail_at=None):
+    function, positional, keywords = make()
+    sys._getframe()  # this frame's object, made now: a traceback entry needs it
+    if fail_at is not None:
+        _testcapi.set_nomemory(fail_at, fail_at + 1)
+    try:
+        result, error = function(*positional, **keywords), None
+    except BaseException as raised:
+        result, error = None, raised
+    finally:
+        _testcapi.remove_mem_hooks()
+    if error is not None:
+        return [type(error).__name__, str(error)]
+    return ["result", summary(result)]
+
+
+ended = {}
+for name in sys.argv[1:]:
+    call = calls[name]
+    unhindered = run(call)
+    outcomes, in_a_row, fail_at = [], 0, 0
+    # Until the call ends unhindered for 30 failure points in a row.
+    while in_a_row < 30 and fail_at < 5000:
+        outcome = run(call, fail_at)
+        in_a_row = in_a_row + 1 if outcome == unhindered else 0
+        outcomes.append(outcome)
+        fail_at += 1
+    ended[name] = dict(unhindered=unhindered, outcomes=outcomes, after=run(call))
+print(json.dumps(ended))
+"""
+
+# (call, what a MemoryError it raises says ran out)
+FAILED_ALLOCATIONS = (
+    [("Booster.base_margins", "listing the base margins"), ("Booster.ebm", "listing the EBM terms"),
+     ("DMatrix.label", "copying the labels"), ("DMatrix.weight", "copying the weights"),
+     ("DMatrix.base_margin", "copying the base margins"), ("DMatrix.label_lower_bound", "copying the label bounds"),
+     ("DMatrix.label_upper_bound", "copying the label bounds"),
+     ("DMatrix.feature_weights", "copying the feature weights"), ("DMatrix.group", "listing the groups"),
+     ("DMatrix.categorical", "listing the categorical features")]
+    + [(f"Distributions.{method}", f"computing the distributions' {what}") for method, what in (
+        ("mean", "means"), ("variance", "variances"), ("std", "standard deviations"), ("quantile", "quantiles"),
+        ("interval", "intervals"))]
+    + [("Distributions.params", "copying the distributions' parameters"),
+       ("TermShape.axes", "listing the term's axes"), ("TermShape.values", "copying the term's values"),
+       ("shape_functions", "computing shape functions"), ("EbmInference.term_bands", "computing standard errors"),
+       ("ForestParams", "reading forest parameters"), ("DiffusionParams", "reading diffusion parameters"),
+       ("ForestModel.classes", "copying the classes"), ("CompactModel.used_features", "listing the used features"),
+       ("FittedTargetEncoder.columns", "listing the encoded columns")]
+)
+
+
+@pytest.fixture(scope="module")
+def failed_allocations():
+    pytest.importorskip("_testcapi")
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # Seen with 3.13.5: after the hooks failed a few allocations of plain
+        # Python code, the process hangs at exit or crashes.
+        pytest.skip("CPython's allocation hooks break the free-threaded build's heaps")
+    ran = subprocess.run([sys.executable, "-c", ONE_FAILED_ALLOCATION, *(name for name, _ in FAILED_ALLOCATIONS)],
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    return json.loads(ran.stdout)
+
+
+@pytest.mark.parametrize("call, doing", FAILED_ALLOCATIONS, ids=[call for call, _ in FAILED_ALLOCATIONS])
+def test_a_failed_allocation_raises_memory_error_saying_what_ran_out(failed_allocations, call, doing):
+    ended = failed_allocations[call]
+    accepted = (ended["unhindered"], ["MemoryError", f"out of memory while {doing}"], ["MemoryError", ""])
+    wrong = [(fail_at, outcome) for fail_at, outcome in enumerate(ended["outcomes"]) if outcome not in accepted]
+    assert not wrong, wrong[:5]
+    assert ["MemoryError", f"out of memory while {doing}"] in ended["outcomes"]
+    assert ended["after"] == ended["unhindered"]
 
 
 # Builds a DMatrix and trains under an address-space limit of `headroom` MiB

@@ -42,6 +42,10 @@ CALLS = (
      for form in ("binary", "json", "xgboost-json", "xgboost-ubjson", "lightgbm", "auto")]
     + [(f"save {form}", "saving a model") for form in ("binary", "json", "xgboost-json", "xgboost-ubjson")]
     + [(f"predict {kind}", "predicting") for kind in ("value", "margin", "contribs", "interactions", "leaf")]
+    + [(f"distributions {method}", f"computing the distributions' {what}") for method, what in (
+        ("mean", "means"), ("variance", "variances"), ("std", "standard deviations"), ("quantile", "quantiles"),
+        ("interval", "intervals"))]
+    + [("distributions params", "copying the distributions' parameters"), ("DMatrix label", "copying the labels")]
 )
 
 # The children's tools: taking the heap's free chunks, and the address space.
@@ -107,6 +111,19 @@ SWEEP = ALLOCATOR + textwrap.dedent("""
     for kind, rows in (("value", many), ("margin", many), ("contribs", some), ("interactions", few)):
         calls[f"predict {kind}"] = lambda kind=kind, rows=rows: model.predict(rows, kind)
     calls["predict leaf"] = lambda: model.predict_leaf(many)
+    # The distributions of 250,000 rows; a label of 200,000 rows and three
+    # targets.
+    with open(os.path.join(folder, "distributional"), "rb") as file:
+        distributional = Booster.load(file.read(), "binary")
+    tiled = np.tile(X, (5, 1))
+    predicted = distributional.predict_distribution(DMatrix.dense(tiled, np.nan, {"categorical": [0]}))
+    for method in ("mean", "variance", "std"):
+        calls[f"distributions {method}"] = getattr(predicted, method)
+    calls["distributions quantile"] = lambda: predicted.quantile(0.9)
+    calls["distributions interval"] = lambda: predicted.interval(0.9)
+    calls["distributions params"] = lambda: predicted.params
+    labelled = DMatrix.dense(tiled[:200_000], np.nan, {"categorical": [0], "label": tiled[:200_000, 2:5].copy()})
+    calls["DMatrix label"] = lambda: labelled.label
 
     def digest(value):
         if isinstance(value, Booster):
@@ -202,6 +219,9 @@ def children(tmp_path_factory):
     theirs = lightgbm.train({"num_leaves": 63, "verbose": -1, "num_threads": 1},
                             lightgbm.Dataset(X[:3000, 1:], label=y[:3000]), 40)
     (folder / "lightgbm").write_bytes(theirs.model_to_string().encode())
+    distributional, _ = lorvane.train({"params": lorvane.Params({"objective": "dist:normal", "max_depth": 4}),
+                                       "dtrain": train_rows, "num_boost_round": 10})
+    (folder / "distributional").write_bytes(distributional.save("binary"))
     np.save(folder / "features.npy", X)
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
     ran = subprocess.run([sys.executable, "-c", SWEEP, str(folder)], capture_output=True, text=True, env=env,

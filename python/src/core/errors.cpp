@@ -253,7 +253,7 @@ struct MemoryMessage {
   std::atomic<PyObject*> args{nullptr};
 };
 
-constexpr std::size_t kMemoryMessageSlots = 64;
+constexpr std::size_t kMemoryMessageSlots = 128;
 MemoryMessage memory_messages[kMemoryMessageSlots];
 // ("out of memory",), for a call that names nothing.
 std::atomic<PyObject*> plain_memory_args{nullptr};

@@ -148,19 +148,22 @@ double level_argument(const char* name, PyObject* object) {
 }
 
 PyObject* dist_mean(PyObject* self, PyObject*) {
-  return guard([&] { return per_row_array(self_value(self), mean_of).release(); });
+  return guard("computing the distributions' means",
+               [&] { return per_row_array(self_value(self), mean_of).release(); });
 }
 
 PyObject* dist_variance(PyObject* self, PyObject*) {
-  return guard([&] { return per_row_array(self_value(self), variance_of).release(); });
+  return guard("computing the distributions' variances",
+               [&] { return per_row_array(self_value(self), variance_of).release(); });
 }
 
 PyObject* dist_std(PyObject* self, PyObject*) {
-  return guard([&] { return per_row_array(self_value(self), std_of).release(); });
+  return guard("computing the distributions' standard deviations",
+               [&] { return per_row_array(self_value(self), std_of).release(); });
 }
 
 PyObject* dist_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' quantiles", [&] {
     static const Parameters<1> parameters{"quantile", {"q"}};
     const auto [q_arg] = parameters.bind(args, nargs, kwnames);
     const double q = level_argument("q", q_arg);
@@ -169,7 +172,7 @@ PyObject* dist_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* dist_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' intervals", [&] {
     static const Parameters<1> parameters{"interval", {"coverage"}};
     const auto [coverage_arg] = parameters.bind(args, nargs, kwnames);
     const double coverage = level_argument("coverage", coverage_arg);
@@ -186,20 +189,20 @@ PyObject* dist_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* dist_cdf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' CDFs", [&] {
     return scored(self, args, nargs, kwnames, "cdf", [](const Dist& row, double y) { return row.cdf(y); }).release();
   });
 }
 
 PyObject* dist_log_prob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' log probabilities", [&] {
     return scored(self, args, nargs, kwnames, "log_prob", [](const Dist& row, double y) { return row.log_prob(y); })
         .release();
   });
 }
 
 PyObject* dist_crps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' CRPS", [&] {
     return scored(self, args, nargs, kwnames, "crps", [](const Dist& row, double y) { return row.crps(y); })
         .release();
   });
@@ -223,7 +226,7 @@ PyObject* get_param_names(PyObject* self, void*) {
 }
 
 PyObject* get_params(PyObject* self, void*) {
-  return guard([&] {
+  return guard("copying the distributions' parameters", [&] {
     const Distributions& distributions = self_value(self);
     const std::size_t width = dist::param_count(distributions.family);
     std::vector<double> values;
