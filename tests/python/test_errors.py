@@ -103,6 +103,90 @@ def test_failed_allocations_raise_memory_error():
         assert raised.value.args == ("out of memory while building a DMatrix",)
 
 
+class RaisingIndex:
+    """An integer whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class RaisingArray:
+    """An array-like whose conversion by NumPy raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+class RaisingClass:
+    """An object whose `__class__`, which `isinstance` asks for, raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __class__(self):
+        raise self.error
+
+
+def small_matrix():
+    features = np.arange(24, dtype=np.float32).reshape(8, 3)
+    return _lorvane.DMatrix.dense(features, np.nan, {"categorical": None, "label": features[:, 0].copy()})
+
+
+def request_with(preset, key, value):
+    request = dict(preset)
+    request["training"] = _lorvane.Params(request["training"])
+    request[key] = value
+    return request
+
+
+def distributions():
+    booster, _ = _lorvane.train({"params": _lorvane.Params({"objective": "dist:normal"}), "dtrain": small_matrix(),
+                                 "num_boost_round": 2})
+    return booster.predict_distribution(small_matrix())
+
+
+# Readers that turn a value they cannot convert into their own TypeError, each
+# given a value whose conversion fails otherwise: (reader, what its call does,
+# the call with a value raising `error`).
+CONVERSION_FAILURES = [
+    ("train request", "training", lambda error: _lorvane.train(
+        {"params": _lorvane.Params({}), "dtrain": small_matrix(), "num_boost_round": RaisingIndex(error)})),
+    ("DMatrix info", "building a DMatrix", lambda error: _lorvane.DMatrix.dense(
+        np.zeros((4, 2), np.float32), np.nan, {"categorical": None, "group": [RaisingIndex(error)]})),
+    ("diffusion request", "reading diffusion parameters", lambda error: _lorvane.DiffusionParams(
+        request_with(_lorvane.DiffusionParams.preset("treeffuser"), "n_repeats", RaisingIndex(error)))),
+    ("forest request", "reading forest parameters", lambda error: _lorvane.ForestParams(
+        request_with(_lorvane.ForestParams.preset("forest_flow"), "seed", RaisingIndex(error)))),
+    ("params mapping", "reading parameters", lambda error: _lorvane.Params(RaisingClass(error))),
+    ("distributions y", "computing the distributions' CRPS", lambda error: distributions().crps(RaisingArray(error))),
+]
+
+
+@pytest.mark.parametrize("error, expected", [
+    (MemoryError, "out of memory while {doing}"),
+    (KeyboardInterrupt("stopped"), "stopped"),
+    (RecursionError("maximum recursion depth exceeded"), "maximum recursion depth exceeded"),
+], ids=["MemoryError", "KeyboardInterrupt", "RecursionError"])
+@pytest.mark.parametrize("doing, call", [case[1:] for case in CONVERSION_FAILURES],
+                         ids=[case[0] for case in CONVERSION_FAILURES])
+def test_a_conversion_that_fails_for_another_reason_than_the_value_raises_that_failure(doing, call, error,
+                                                                                       expected):
+    """Running out of memory, an interrupt or the stack is no fault of the
+    value: it leaves as it was raised, not as the reader's TypeError, and a
+    bare MemoryError says what ran out."""
+    cls = error if isinstance(error, type) else type(error)
+    with pytest.raises(BaseException) as raised:
+        call(error)
+    assert type(raised.value) is cls and str(raised.value) == expected.format(doing=doing)
+
+
 # Calls whose Python allocations fail one at a time (CPython's
 # `_testcapi.set_nomemory` fails the k-th only), in a process of their own.
 # Each ends as it does unhindered, or with MemoryError saying what ran out;
@@ -144,9 +228,19 @@ _, encoder = OrderedTargetEncoder(prior_weight=1.0, prior=None, permutations=1, 
                                   target="regression").fit_transform(plain, [0])
 
 
+def fresh():
+    # A key whose UTF-8 form is made anew.
+    return "".join(("\u00e9", "t"))
+
+
 # Each call as (function, positional, keywords), made before the allocations
 # fail: a frame of Python code between would count the interpreter's own.
 calls = {
+    "unexpected keyword": lambda: (Booster.load, (saved, "binary"), {fresh(): 1}),
+    "unknown request field": lambda: (train, ({"params": Params({}), "dtrain": plain, "num_boost_round": 1,
+                                                fresh(): 1},), {}),
+    "type named in a refusal": lambda: (Booster.load, (saved, 3), {}),
+    "element type named in a refusal": lambda: (DMatrix.dense, (np.zeros((2, 2)), np.nan, {"categorical": None}), {}),
     **{f"{type(owner).__name__}.{name}": (lambda owner=owner, name=name: (getattr, (owner, name), {}))
        for owner, names in ((model, ["base_margins"]), (ebm, ["ebm"]), (shape, ["axes", "values"]),
                             (forest, ["classes"]), (model.to_compact(), ["used_features"]), (encoder, ["columns"]),
@@ -158,6 +252,8 @@ calls = {
        for name in ("mean", "variance", "std")},
     "Distributions.quantile": lambda: (predicted.quantile, (0.9,), {}),
     "Distributions.interval": lambda: (predicted.interval, (0.9,), {}),
+    **{f"Distributions.{name}": (lambda name=name: (getattr(predicted, name), (label,), {}))
+       for name in ("cdf", "log_prob", "crps")},
     "shape_functions": lambda: (shape_functions, (ebm,), {}),
     "EbmInference.term_bands": lambda: (inference.term_bands, (0, 0.05), {}),
     "ForestParams": lambda: (ForestParams, (forest_request,), {}),
@@ -212,7 +308,9 @@ print(json.dumps(ended))
 
 # (call, what a MemoryError it raises says ran out)
 FAILED_ALLOCATIONS = (
-    [("Booster.base_margins", "listing the base margins"), ("Booster.ebm", "listing the EBM terms"),
+    [("unexpected keyword", "loading a model"), ("unknown request field", "training"),
+     ("type named in a refusal", "loading a model"), ("element type named in a refusal", "building a DMatrix"),
+     ("Booster.base_margins", "listing the base margins"), ("Booster.ebm", "listing the EBM terms"),
      ("DMatrix.label", "copying the labels"), ("DMatrix.weight", "copying the weights"),
      ("DMatrix.base_margin", "copying the base margins"), ("DMatrix.label_lower_bound", "copying the label bounds"),
      ("DMatrix.label_upper_bound", "copying the label bounds"),
@@ -220,7 +318,7 @@ FAILED_ALLOCATIONS = (
      ("DMatrix.categorical", "listing the categorical features")]
     + [(f"Distributions.{method}", f"computing the distributions' {what}") for method, what in (
         ("mean", "means"), ("variance", "variances"), ("std", "standard deviations"), ("quantile", "quantiles"),
-        ("interval", "intervals"))]
+        ("interval", "intervals"), ("cdf", "CDFs"), ("log_prob", "log probabilities"), ("crps", "CRPS"))]
     + [("Distributions.params", "copying the distributions' parameters"),
        ("TermShape.axes", "listing the term's axes"), ("TermShape.values", "copying the term's values"),
        ("shape_functions", "computing shape functions"), ("EbmInference.term_bands", "computing standard errors"),
@@ -348,3 +446,24 @@ def test_missing_exception_class_raises_the_panic_exception():
     assert lines[1].startswith("failed to import exception lorvane._exceptions.InvalidDataError: AttributeError")
     # The failed import left the cache empty: the next error imports again.
     assert lines[2] == "InvalidDataError"
+
+
+@pytest.mark.parametrize("raised, outcome", [
+    ("MemoryError", "MemoryError out of memory while building a DMatrix"),
+    ("KeyboardInterrupt('stopped')", "KeyboardInterrupt stopped"),
+])
+def test_an_exception_class_lookup_that_fails_otherwise_raises_that_failure(raised, outcome):
+    # Only a module or class that is missing is a broken installation.
+    out = run_isolated(BAD_CSR + textwrap.dedent(f"""
+    def lookup(name):
+        raise {raised}
+
+    failing = types.ModuleType("lorvane._exceptions")
+    failing.__getattr__ = lookup
+    sys.modules["lorvane._exceptions"] = failing
+    error = bad_csr()
+    print(type(error).__name__, error)
+    sys.modules["lorvane._exceptions"] = _exceptions
+    print(type(bad_csr()).__name__)
+    """))
+    assert out.splitlines() == [outcome, "InvalidDataError"]
