@@ -119,13 +119,13 @@ int exec_module(PyObject* module) {
   // half-filled module.
   PyObject* done = guard([&] {
     for (const Registration& entry : kRegistry) register_entry(module, entry);
+    // Looked up now, with the interpreter at hand: the GPU context that loads
+    // the client may be created later on any thread.
+    locate_webgpu_client();
     return Py_NewRef(Py_None);
   });
   if (done == nullptr) return -1;
   Py_DECREF(done);
-  // Looked up now, with the interpreter at hand: the GPU context that loads
-  // the client may be created later on any thread.
-  locate_webgpu_client();
   // Calls still running when the process exits are stopped before the
   // libraries' finalizers run.
   install_exit_handler();

@@ -129,6 +129,14 @@ def test_surface(fitted, features):
     close(predicted.cdf(list(y)), predicted.cdf(y.astype(np.float64)))
     close(predicted.cdf(y.astype(">f8")), predicted.cdf(y.astype(np.float64)))  # byte-swapped
     close(predicted.cdf(np.arange(2 * ROWS, dtype=np.float64)[::2]), predicted.cdf(2.0 * y))  # strides respected
+    # Other element types are cast, a (rows, 1) column read as one value per
+    # row, strided or not; NumPy reads what is no array.
+    for same in (y.astype(np.float32), y.astype(object), y.reshape(-1, 1).astype(np.float64),
+                 np.stack([y, 2 * y], axis=1).astype(np.float32)[:, :1], [str(value) for value in y]):
+        close(predicted.cdf(same), predicted.cdf(y.astype(np.float64)))
+    for bad in (np.array(["a"] * ROWS), np.array([{}] * ROWS, dtype=object)):
+        with pytest.raises(TypeError, match="^expected a one-dimensional array of numbers, got ndarray"):
+            predicted.cdf(bad)
     with pytest.raises(lorvane.LorvaneError, match=f"^y has {ROWS - 1} values for {ROWS} distributions$"):
         predicted.cdf(y[:-1])
     for bad in (np.zeros((ROWS, 2)), 1.0, "text"):

@@ -1,6 +1,8 @@
 import inspect
+import json
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
@@ -101,6 +103,254 @@ def test_failed_allocations_raise_memory_error():
         assert raised.value.args == ("out of memory while building a DMatrix",)
 
 
+class RaisingIndex:
+    """An integer whose conversion raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __index__(self):
+        raise self.error
+
+
+class RaisingArray:
+    """An array-like whose conversion by NumPy raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __array__(self, dtype=None, copy=None):
+        raise self.error
+
+
+class RaisingClass:
+    """An object whose `__class__`, which `isinstance` asks for, raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    @property
+    def __class__(self):
+        raise self.error
+
+
+def small_matrix():
+    features = np.arange(24, dtype=np.float32).reshape(8, 3)
+    return _lorvane.DMatrix.dense(features, np.nan, {"categorical": None, "label": features[:, 0].copy()})
+
+
+def request_with(preset, key, value):
+    request = dict(preset)
+    request["training"] = _lorvane.Params(request["training"])
+    request[key] = value
+    return request
+
+
+def distributions():
+    booster, _ = _lorvane.train({"params": _lorvane.Params({"objective": "dist:normal"}), "dtrain": small_matrix(),
+                                 "num_boost_round": 2})
+    return booster.predict_distribution(small_matrix())
+
+
+# Readers that turn a value they cannot convert into their own TypeError, each
+# given a value whose conversion fails otherwise: (reader, what its call does,
+# the call with a value raising `error`).
+CONVERSION_FAILURES = [
+    ("train request", "training", lambda error: _lorvane.train(
+        {"params": _lorvane.Params({}), "dtrain": small_matrix(), "num_boost_round": RaisingIndex(error)})),
+    ("DMatrix info", "building a DMatrix", lambda error: _lorvane.DMatrix.dense(
+        np.zeros((4, 2), np.float32), np.nan, {"categorical": None, "group": [RaisingIndex(error)]})),
+    ("diffusion request", "reading diffusion parameters", lambda error: _lorvane.DiffusionParams(
+        request_with(_lorvane.DiffusionParams.preset("treeffuser"), "n_repeats", RaisingIndex(error)))),
+    ("forest request", "reading forest parameters", lambda error: _lorvane.ForestParams(
+        request_with(_lorvane.ForestParams.preset("forest_flow"), "seed", RaisingIndex(error)))),
+    ("params mapping", "reading parameters", lambda error: _lorvane.Params(RaisingClass(error))),
+    ("distributions y", "computing the distributions' CRPS", lambda error: distributions().crps(RaisingArray(error))),
+]
+
+
+@pytest.mark.parametrize("error, expected", [
+    (MemoryError, "out of memory while {doing}"),
+    (KeyboardInterrupt("stopped"), "stopped"),
+    (RecursionError("maximum recursion depth exceeded"), "maximum recursion depth exceeded"),
+], ids=["MemoryError", "KeyboardInterrupt", "RecursionError"])
+@pytest.mark.parametrize("doing, call", [case[1:] for case in CONVERSION_FAILURES],
+                         ids=[case[0] for case in CONVERSION_FAILURES])
+def test_a_conversion_that_fails_for_another_reason_than_the_value_raises_that_failure(doing, call, error,
+                                                                                       expected):
+    """Running out of memory, an interrupt or the stack is no fault of the
+    value: it leaves as it was raised, not as the reader's TypeError, and a
+    bare MemoryError says what ran out."""
+    cls = error if isinstance(error, type) else type(error)
+    with pytest.raises(BaseException) as raised:
+        call(error)
+    assert type(raised.value) is cls and str(raised.value) == expected.format(doing=doing)
+
+
+# Calls whose Python allocations fail one at a time (CPython's
+# `_testcapi.set_nomemory` fails the k-th only), in a process of their own.
+# Each ends as it does unhindered, or with MemoryError saying what ran out;
+# NumPy's and the C++ allocations are not counted, the interpreter's around
+# the call (a frame, a traceback entry) may fail too and raise MemoryError
+# bare. Unhindered again afterwards, each gives its first result.
+ONE_FAILED_ALLOCATION = """
+import json, sys
+import _testcapi
+import numpy as np
+from lorvane import (Booster, DMatrix, DiffusionParams, EbmInference, ForestModel, ForestParams,
+                     OrderedTargetEncoder, Params, shape_functions, train)
+
+rng = np.random.default_rng(5)
+features = rng.normal(size=(60, 3)).astype(np.float32)
+features[:, 0] = np.arange(60) % 4
+label = (features[:, 1] + features[:, 0]).astype(np.float32)
+rows = DMatrix.dense(features, np.nan, {
+    "categorical": [0], "label": label, "weight": np.ones(60, np.float32), "base_margin": np.zeros(60, np.float32),
+    "label_bounds": (label - 1, label + 1), "feature_weights": np.ones(3, np.float32), "group": [20, 20, 20]})
+plain = DMatrix.dense(features, np.nan, {"categorical": [0], "label": label})
+model, _ = train({"params": Params({"objective": "multi:softprob", "num_class": 4, "max_depth": 2}),
+                  "dtrain": DMatrix.dense(features, np.nan, {"categorical": [0], "label": features[:, 0].copy()}),
+                  "num_boost_round": 2})
+saved = model.save("binary")
+ebm, _ = train({"params": Params({"booster": "ebm", "ebm_boulevard": True, "max_depth": 2, "ebm_interactions": 1}),
+                "dtrain": plain, "num_boost_round": 3})
+shape = shape_functions(ebm)[1][0]
+inference = EbmInference.fit(ebm, plain, None, 0.25, None, 0)
+normal, _ = train({"params": Params({"objective": "dist:normal"}), "dtrain": plain, "num_boost_round": 2})
+predicted = normal.predict_distribution(plain)
+forest_request = ForestParams.preset("forest_flow")
+forest_request.update(training=Params(forest_request["training"]), n_t=3, duplicate_k=3, num_boost_round=2)
+forest = ForestModel.fit(ForestParams(forest_request), DMatrix.dense(features[:, 1:].copy(), np.nan, {
+    "categorical": None, "label": features[:, 0].copy()}))
+diffusion_request = DiffusionParams.preset("treeffuser")
+diffusion_request["training"] = Params(diffusion_request["training"])
+_, encoder = OrderedTargetEncoder(prior_weight=1.0, prior=None, permutations=1, seed=1,
+                                  target="regression").fit_transform(plain, [0])
+
+
+def fresh():
+    # A key whose UTF-8 form is made anew.
+    return "".join(("\u00e9", "t"))
+
+
+# Each call as (function, positional, keywords), made before the allocations
+# fail: a frame of Python code between would count the interpreter's own.
+calls = {
+    "unexpected keyword": lambda: (Booster.load, (saved, "binary"), {fresh(): 1}),
+    "unknown request field": lambda: (train, ({"params": Params({}), "dtrain": plain, "num_boost_round": 1,
+                                                fresh(): 1},), {}),
+    "type named in a refusal": lambda: (Booster.load, (saved, 3), {}),
+    "element type named in a refusal": lambda: (DMatrix.dense, (np.zeros((2, 2)), np.nan, {"categorical": None}), {}),
+    **{f"{type(owner).__name__}.{name}": (lambda owner=owner, name=name: (getattr, (owner, name), {}))
+       for owner, names in ((model, ["base_margins"]), (ebm, ["ebm"]), (shape, ["axes", "values"]),
+                            (forest, ["classes"]), (model.to_compact(), ["used_features"]), (encoder, ["columns"]),
+                            (predicted, ["params"]),
+                            (rows, ["label", "weight", "base_margin", "label_lower_bound", "label_upper_bound",
+                                    "feature_weights", "group", "categorical"]))
+       for name in names},
+    **{f"Distributions.{name}": (lambda name=name: (getattr(predicted, name), (), {}))
+       for name in ("mean", "variance", "std")},
+    "Distributions.quantile": lambda: (predicted.quantile, (0.9,), {}),
+    "Distributions.interval": lambda: (predicted.interval, (0.9,), {}),
+    **{f"Distributions.{name}": (lambda name=name: (getattr(predicted, name), (label,), {}))
+       for name in ("cdf", "log_prob", "crps")},
+    "shape_functions": lambda: (shape_functions, (ebm,), {}),
+    "EbmInference.term_bands": lambda: (inference.term_bands, (0, 0.05), {}),
+    "ForestParams": lambda: (ForestParams, (forest_request,), {}),
+    "DiffusionParams": lambda: (DiffusionParams, (diffusion_request,), {}),
+}
+
+
+def summary(value):
+    if isinstance(value, np.ndarray):
+        return [value.dtype.str, list(value.shape), value.tobytes().hex()]
+    if isinstance(value, (list, tuple)):
+        return [summary(item) for item in value]
+    if isinstance(value, dict):
+        return sorted([key, summary(item)] for key, item in value.items())
+    if hasattr(value, "values") and hasattr(value, "axes"):  # a TermShape
+        return summary([value.features, value.axes, value.values])
+    if isinstance(value, (ForestParams, DiffusionParams)):
+        return "made"
+    return repr(value)
+
+
+def run(make, fail_at=None):
+    function, positional, keywords = make()
+    sys._getframe()  # this frame's object, made now: a traceback entry needs it
+    if fail_at is not None:
+        _testcapi.set_nomemory(fail_at, fail_at + 1)
+    try:
+        result, error = function(*positional, **keywords), None
+    except BaseException as raised:
+        result, error = None, raised
+    finally:
+        _testcapi.remove_mem_hooks()
+    if error is not None:
+        return [type(error).__name__, str(error)]
+    return ["result", summary(result)]
+
+
+ended = {}
+for name in sys.argv[1:]:
+    call = calls[name]
+    unhindered = run(call)
+    outcomes, in_a_row, fail_at = [], 0, 0
+    # Until the call ends unhindered for 30 failure points in a row.
+    while in_a_row < 30 and fail_at < 5000:
+        outcome = run(call, fail_at)
+        in_a_row = in_a_row + 1 if outcome == unhindered else 0
+        outcomes.append(outcome)
+        fail_at += 1
+    ended[name] = dict(unhindered=unhindered, outcomes=outcomes, after=run(call))
+print(json.dumps(ended))
+"""
+
+# (call, what a MemoryError it raises says ran out)
+FAILED_ALLOCATIONS = (
+    [("unexpected keyword", "loading a model"), ("unknown request field", "training"),
+     ("type named in a refusal", "loading a model"), ("element type named in a refusal", "building a DMatrix"),
+     ("Booster.base_margins", "listing the base margins"), ("Booster.ebm", "listing the EBM terms"),
+     ("DMatrix.label", "copying the labels"), ("DMatrix.weight", "copying the weights"),
+     ("DMatrix.base_margin", "copying the base margins"), ("DMatrix.label_lower_bound", "copying the label bounds"),
+     ("DMatrix.label_upper_bound", "copying the label bounds"),
+     ("DMatrix.feature_weights", "copying the feature weights"), ("DMatrix.group", "listing the groups"),
+     ("DMatrix.categorical", "listing the categorical features")]
+    + [(f"Distributions.{method}", f"computing the distributions' {what}") for method, what in (
+        ("mean", "means"), ("variance", "variances"), ("std", "standard deviations"), ("quantile", "quantiles"),
+        ("interval", "intervals"), ("cdf", "CDFs"), ("log_prob", "log probabilities"), ("crps", "CRPS"))]
+    + [("Distributions.params", "copying the distributions' parameters"),
+       ("TermShape.axes", "listing the term's axes"), ("TermShape.values", "copying the term's values"),
+       ("shape_functions", "computing shape functions"), ("EbmInference.term_bands", "computing standard errors"),
+       ("ForestParams", "reading forest parameters"), ("DiffusionParams", "reading diffusion parameters"),
+       ("ForestModel.classes", "copying the classes"), ("CompactModel.used_features", "listing the used features"),
+       ("FittedTargetEncoder.columns", "listing the encoded columns")]
+)
+
+
+@pytest.fixture(scope="module")
+def failed_allocations():
+    pytest.importorskip("_testcapi")
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        # Seen with 3.13.5: after the hooks failed a few allocations of plain
+        # Python code, the process hangs at exit or crashes.
+        pytest.skip("CPython's allocation hooks break the free-threaded build's heaps")
+    ran = subprocess.run([sys.executable, "-c", ONE_FAILED_ALLOCATION, *(name for name, _ in FAILED_ALLOCATIONS)],
+                         capture_output=True, text=True, timeout=300)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    return json.loads(ran.stdout)
+
+
+@pytest.mark.parametrize("call, doing", FAILED_ALLOCATIONS, ids=[call for call, _ in FAILED_ALLOCATIONS])
+def test_a_failed_allocation_raises_memory_error_saying_what_ran_out(failed_allocations, call, doing):
+    ended = failed_allocations[call]
+    accepted = (ended["unhindered"], ["MemoryError", f"out of memory while {doing}"], ["MemoryError", ""])
+    wrong = [(fail_at, outcome) for fail_at, outcome in enumerate(ended["outcomes"]) if outcome not in accepted]
+    assert not wrong, wrong[:5]
+    assert ["MemoryError", f"out of memory while {doing}"] in ended["outcomes"]
+    assert ended["after"] == ended["unhindered"]
+
+
 # Builds a DMatrix and trains under an address-space limit of `headroom` MiB
 # above what the process uses after import; prints the outcome.
 UNDER_LIMIT = """
@@ -196,3 +446,24 @@ def test_missing_exception_class_raises_the_panic_exception():
     assert lines[1].startswith("failed to import exception lorvane._exceptions.InvalidDataError: AttributeError")
     # The failed import left the cache empty: the next error imports again.
     assert lines[2] == "InvalidDataError"
+
+
+@pytest.mark.parametrize("raised, outcome", [
+    ("MemoryError", "MemoryError out of memory while building a DMatrix"),
+    ("KeyboardInterrupt('stopped')", "KeyboardInterrupt stopped"),
+])
+def test_an_exception_class_lookup_that_fails_otherwise_raises_that_failure(raised, outcome):
+    # Only a module or class that is missing is a broken installation.
+    out = run_isolated(BAD_CSR + textwrap.dedent(f"""
+    def lookup(name):
+        raise {raised}
+
+    failing = types.ModuleType("lorvane._exceptions")
+    failing.__getattr__ = lookup
+    sys.modules["lorvane._exceptions"] = failing
+    error = bad_csr()
+    print(type(error).__name__, error)
+    sys.modules["lorvane._exceptions"] = _exceptions
+    print(type(bad_csr()).__name__)
+    """))
+    assert out.splitlines() == [outcome, "InvalidDataError"]

@@ -279,6 +279,36 @@ def test_without_the_wgpu_package_the_gpu_is_unavailable_and_the_cpu_trains():
     assert out.splitlines() == ["(20,)", "False None", reason, reason]
 
 
+@pytest.mark.parametrize("raised, outcome", [
+    ("ValueError('wgpu.__spec__ is None')", "imported, GPU available: False"),
+    ("PermissionError('wgpu')", "imported, GPU available: False"),
+    ("KeyboardInterrupt", "KeyboardInterrupt "),
+    ("MemoryError", "MemoryError out of memory"),
+    ("RecursionError('maximum recursion depth exceeded')", "RecursionError maximum recursion depth exceeded"),
+])
+def test_a_lookup_of_wgpu_that_fails_for_another_reason_than_its_absence_fails_the_import(raised, outcome):
+    # A package that cannot be located leaves the GPU unavailable; an
+    # interrupt, or the interpreter running out of memory or stack, while it is
+    # looked up is no answer about the package.
+    out = run_isolated(f"""
+        import sys
+
+        class Failing:
+            def find_spec(self, name, path=None, target=None):
+                if name.partition(".")[0] == "wgpu":
+                    raise {raised}
+
+        sys.meta_path.insert(0, Failing())
+        try:
+            import lorvane
+        except BaseException as error:
+            print(type(error).__name__, error)
+        else:
+            print("imported, GPU available:", lorvane.GpuModel.available(None))
+    """)
+    assert out.strip() == outcome.strip()
+
+
 @pytest.mark.parametrize("value,expected", [
     ("NoMatch", 'GPU backend error: no GPU adapter matches GPU_ADAPTER_NAME="nomatch"'),
     ("LLVMPIPE", "llvmpipe"),

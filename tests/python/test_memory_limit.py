@@ -42,6 +42,10 @@ CALLS = (
      for form in ("binary", "json", "xgboost-json", "xgboost-ubjson", "lightgbm", "auto")]
     + [(f"save {form}", "saving a model") for form in ("binary", "json", "xgboost-json", "xgboost-ubjson")]
     + [(f"predict {kind}", "predicting") for kind in ("value", "margin", "contribs", "interactions", "leaf")]
+    + [(f"distributions {method}", f"computing the distributions' {what}") for method, what in (
+        ("mean", "means"), ("variance", "variances"), ("std", "standard deviations"), ("quantile", "quantiles"),
+        ("interval", "intervals"), ("cdf", "CDFs"), ("log_prob", "log probabilities"), ("crps", "CRPS"))]
+    + [("distributions params", "copying the distributions' parameters"), ("DMatrix label", "copying the labels")]
 )
 
 # The children's tools: taking the heap's free chunks, and the address space.
@@ -107,6 +111,22 @@ SWEEP = ALLOCATOR + textwrap.dedent("""
     for kind, rows in (("value", many), ("margin", many), ("contribs", some), ("interactions", few)):
         calls[f"predict {kind}"] = lambda kind=kind, rows=rows: model.predict(rows, kind)
     calls["predict leaf"] = lambda: model.predict_leaf(many)
+    # The distributions of 250,000 rows, scored at float32 values that NumPy
+    # converts; a label of 200,000 rows and three targets.
+    with open(os.path.join(folder, "distributional"), "rb") as file:
+        distributional = Booster.load(file.read(), "binary")
+    tiled = np.tile(X, (5, 1))
+    predicted = distributional.predict_distribution(DMatrix.dense(tiled, np.nan, {"categorical": [0]}))
+    y = tiled[:, 2].copy()
+    for method in ("mean", "variance", "std"):
+        calls[f"distributions {method}"] = getattr(predicted, method)
+    calls["distributions quantile"] = lambda: predicted.quantile(0.9)
+    calls["distributions interval"] = lambda: predicted.interval(0.9)
+    for method in ("cdf", "log_prob", "crps"):
+        calls[f"distributions {method}"] = lambda method=method: getattr(predicted, method)(y)
+    calls["distributions params"] = lambda: predicted.params
+    labelled = DMatrix.dense(tiled[:200_000], np.nan, {"categorical": [0], "label": tiled[:200_000, 2:5].copy()})
+    calls["DMatrix label"] = lambda: labelled.label
 
     def digest(value):
         if isinstance(value, Booster):
@@ -202,6 +222,9 @@ def children(tmp_path_factory):
     theirs = lightgbm.train({"num_leaves": 63, "verbose": -1, "num_threads": 1},
                             lightgbm.Dataset(X[:3000, 1:], label=y[:3000]), 40)
     (folder / "lightgbm").write_bytes(theirs.model_to_string().encode())
+    distributional, _ = lorvane.train({"params": lorvane.Params({"objective": "dist:normal", "max_depth": 4}),
+                                       "dtrain": train_rows, "num_boost_round": 10})
+    (folder / "distributional").write_bytes(distributional.save("binary"))
     np.save(folder / "features.npy", X)
     env = dict(os.environ, MALLOC_ARENA_MAX="1")
     ran = subprocess.run([sys.executable, "-c", SWEEP, str(folder)], capture_output=True, text=True, env=env,
@@ -342,6 +365,44 @@ def test_parameters_refused_or_out_of_memory_never_end_the_process(parameter_chi
     assert not wrong, wrong
     # The sweep reached both ends: the call ran out of memory, and it fitted.
     assert {child["limited"] for child in ended} == {expected, out_of_memory}, ended
+
+
+# Float32 values of a million rows scored with 1 MB of address space above the
+# process's size: too little for them as float64, wherever the copy is made.
+FLOAT32_Y = ALLOCATOR + textwrap.dedent("""
+    import numpy as np
+    from lorvane import DMatrix, Params, train
+
+    features = np.random.default_rng(7).normal(size=(1_000_000, 2)).astype(np.float32)
+    some = DMatrix.dense(features[:2000], np.nan, {"categorical": None, "label": features[:2000, 0].copy()})
+    model, _ = train({"params": Params({"objective": "dist:normal"}), "dtrain": some, "num_boost_round": 3})
+    predicted = model.predict_distribution(DMatrix.dense(features, np.nan, {"categorical": None}))
+    y = features[:, 1].copy()
+    methods = ("cdf", "log_prob", "crps")
+    raised = [None] * len(methods)
+    hard = limit_address_space(1 << 20)
+    for at, method in enumerate(methods):
+        try:
+            getattr(predicted, method)(y)
+        except BaseException as error:
+            raised[at] = error
+    resource.setrlimit(resource.RLIMIT_AS, (hard, hard))
+    for method, error in zip(methods, raised):
+        print(method, "ok" if error is None else f"{type(error).__name__}: {error}")
+    print("unlimited", all(np.isfinite(getattr(predicted, method)(y)).all() for method in methods))
+""")
+
+
+def test_float32_labels_scored_out_of_memory_raise_memory_error_not_type_error():
+    env = dict(os.environ, MALLOC_ARENA_MAX="1")
+    ran = subprocess.run([sys.executable, "-c", FLOAT32_Y], capture_output=True, text=True, env=env, timeout=120)
+    assert ran.returncode == 0, ran.stderr[-3000:]
+    assert ran.stdout.splitlines() == [
+        "cdf MemoryError: out of memory while computing the distributions' CDFs",
+        "log_prob MemoryError: out of memory while computing the distributions' log probabilities",
+        "crps MemoryError: out of memory while computing the distributions' CRPS",
+        "unlimited True",
+    ]
 
 
 # Calls running at once under the limit. Each child is forked before anything

@@ -38,7 +38,8 @@ void bind_keyword(const ParameterList& parameters, PyObject* key, PyObject* valu
   }
   const char* text = PyUnicode_Check(key) ? PyUnicode_AsUTF8(key) : nullptr;
   if (text == nullptr) {
-    PyErr_Clear();
+    // A str with a lone surrogate has no UTF-8 form.
+    if (PyUnicode_Check(key)) clear_expected({PyExc_UnicodeEncodeError});
     fail(call_name(parameters) + " keywords must be strings");
   }
   fail(call_name(parameters) + " got an unexpected keyword argument '" + text + "'");
@@ -128,7 +129,7 @@ void refuse_unknown_keys(PyObject* mapping, std::span<const char* const> keys, s
     if (PyUnicode_Check(key)) {
       text = PyUnicode_AsUTF8AndSize(key, &size);
       // A str with a lone surrogate has no UTF-8 form: no key of the table.
-      if (text == nullptr) PyErr_Clear();
+      if (text == nullptr) clear_expected({PyExc_UnicodeEncodeError});
     }
     if (text == nullptr) {
       const char* why = PyUnicode_Check(key) ? "" : " (field names are str)";

@@ -219,7 +219,7 @@ PyObject* get_best_iteration(PyObject* self, void*) {
 }
 
 PyObject* get_base_margins(PyObject* self, void*) {
-  return guard([&] {
+  return guard("listing the base margins", [&] {
     return list_of(self_model(self).base_score, [](float score) { return PyFloat_FromDouble(score); }).release();
   });
 }
@@ -250,7 +250,7 @@ PyObject* get_boulevard(PyObject* self, void*) {
 }
 
 PyObject* get_ebm(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
+  return guard("listing the EBM terms", [&]() -> PyObject* {
     const std::optional<ebm::EbmInfo>& record = self_model(self).ebm;
     if (!record) Py_RETURN_NONE;
     Ref dict = Ref::checked(PyDict_New());

@@ -28,7 +28,8 @@ void release_capsule(PyObject* capsule) {
 std::string describe_array(PyArrayObject* array) {
   Ref dtype = Ref::steal(PyObject_Str(reinterpret_cast<PyObject*>(PyArray_DESCR(array))));
   const char* name = dtype ? PyUnicode_AsUTF8(dtype.get()) : nullptr;
-  if (name == nullptr) PyErr_Clear();
+  // A structured type's field name may hold a lone surrogate.
+  if (name == nullptr) clear_expected({PyExc_UnicodeEncodeError});
   return "an array of " + std::string(name != nullptr ? name : "another type") + " with " +
          std::to_string(PyArray_NDIM(array)) + " dimension" + (PyArray_NDIM(array) == 1 ? "" : "s");
 }

@@ -159,7 +159,7 @@ PyObject* get_num_col(PyObject* self, void*) {
 }
 
 PyObject* get_label(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
+  return guard("copying the labels", [&]() -> PyObject* {
     const DMatrix& matrix = self_matrix(self);
     if (!matrix.labels()) Py_RETURN_NONE;
     if (matrix.n_targets() == 1) return to_numpy(*matrix.labels(), {matrix.labels()->size()}).release();
@@ -168,15 +168,17 @@ PyObject* get_label(PyObject* self, void*) {
 }
 
 PyObject* get_weight(PyObject* self, void*) {
-  return guard([&] { return optional_array(self_matrix(self).weights(), self_matrix(self).n_rows()); });
+  return guard("copying the weights",
+               [&] { return optional_array(self_matrix(self).weights(), self_matrix(self).n_rows()); });
 }
 
 PyObject* get_base_margin(PyObject* self, void*) {
-  return guard([&] { return optional_array(self_matrix(self).base_margin(), self_matrix(self).n_rows()); });
+  return guard("copying the base margins",
+               [&] { return optional_array(self_matrix(self).base_margin(), self_matrix(self).n_rows()); });
 }
 
 PyObject* get_label_lower_bound(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
+  return guard("copying the label bounds", [&]() -> PyObject* {
     const DMatrix& matrix = self_matrix(self);
     if (!matrix.label_bounds()) Py_RETURN_NONE;
     return shaped_copy(matrix.label_bounds()->lower, matrix.n_rows()).release();
@@ -184,7 +186,7 @@ PyObject* get_label_lower_bound(PyObject* self, void*) {
 }
 
 PyObject* get_label_upper_bound(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
+  return guard("copying the label bounds", [&]() -> PyObject* {
     const DMatrix& matrix = self_matrix(self);
     if (!matrix.label_bounds()) Py_RETURN_NONE;
     return shaped_copy(matrix.label_bounds()->upper, matrix.n_rows()).release();
@@ -192,11 +194,12 @@ PyObject* get_label_upper_bound(PyObject* self, void*) {
 }
 
 PyObject* get_feature_weights(PyObject* self, void*) {
-  return guard([&] { return optional_array(self_matrix(self).feature_weights(), self_matrix(self).n_cols()); });
+  return guard("copying the feature weights",
+               [&] { return optional_array(self_matrix(self).feature_weights(), self_matrix(self).n_cols()); });
 }
 
 PyObject* get_group(PyObject* self, void*) {
-  return guard([&]() -> PyObject* {
+  return guard("listing the groups", [&]() -> PyObject* {
     const auto& groups = self_matrix(self).groups();
     if (!groups) Py_RETURN_NONE;
     Ref sizes = Ref::checked(PyList_New(0));
@@ -207,7 +210,7 @@ PyObject* get_group(PyObject* self, void*) {
 }
 
 PyObject* get_categorical(PyObject* self, void*) {
-  return guard([&] {
+  return guard("listing the categorical features", [&] {
     const auto types = self_matrix(self).feature_types();
     Ref columns = Ref::checked(PyList_New(0));
     for (std::size_t column = 0; column < types.size(); ++column)

@@ -32,12 +32,31 @@ Once own_class_cells[4];
 // The type and text of the current Python exception, clearing it.
 std::string fetch_text() {
   const std::string text = current_error_text();
-  PyObject* type = PyErr_Occurred();
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
   if (type == nullptr) return "unknown error";
+  const Ref held_type = Ref::steal(type), held_value = Ref::steal(value), held_traceback = Ref::steal(traceback);
   std::string result = type_name(reinterpret_cast<PyTypeObject*>(type));
-  PyErr_Clear();
   if (!text.empty()) result += ": " + text;
   return result;
+}
+
+// The class `name` of `lorvane._exceptions`, or nullptr with an exception set.
+// A module or class that is missing, or no class, is a broken installation:
+// the panic exception. Any other failure of the import (memory, an interrupt)
+// is left as it was raised.
+PyObject* import_own_class(const char* name) {
+  Ref module = Ref::steal(PyImport_ImportModule(kExceptionsModule));
+  Ref cls = module ? Ref::steal(PyObject_GetAttrString(module.get(), name)) : Ref();
+  if (cls && !PyType_Check(cls.get())) {
+    PyErr_Format(PyExc_TypeError, "expected a class, got %s", type_name(Py_TYPE(cls.get())).c_str());
+    cls = Ref();
+  }
+  if (cls) return cls.release();
+  if (!error_is({PyExc_ImportError, PyExc_AttributeError, PyExc_TypeError})) return nullptr;
+  const std::string reason = fetch_text();
+  raise_panic(std::string("failed to import exception ") + kExceptionsModule + "." + name + ": " + reason);
+  return nullptr;
 }
 
 // The class `own` of `lorvane._exceptions`, imported on first use; a failed
@@ -45,19 +64,11 @@ std::string fetch_text() {
 PyObject* own_class(OwnClass own) {
   const char* name = own_class_name(own);
   return own_class_cells[static_cast<int>(own)].get([name]() -> PyObject* {
-    Ref module = Ref::steal(PyImport_ImportModule(kExceptionsModule));
-    Ref cls = module ? Ref::steal(PyObject_GetAttrString(module.get(), name)) : Ref();
-    if (cls && !PyType_Check(cls.get())) {
-      PyErr_Format(PyExc_TypeError, "expected a class, got %s",
-                   type_name(Py_TYPE(cls.get())).c_str());
-      cls = Ref();
+    try {
+      return import_own_class(name);
+    } catch (const Raised&) {
+      return nullptr;  // naming a type ran out of memory
     }
-    if (!cls) {
-      const std::string reason = fetch_text();
-      raise_panic(std::string("failed to import exception ") + kExceptionsModule + "." + name + ": " + reason);
-      return nullptr;
-    }
-    return cls.release();
   });
 }
 
@@ -106,7 +117,7 @@ PyObject* os_error_class(int errno_value) {
 
 void PendingError::restore() const {
   PyObject* cls = builtin_ != nullptr ? builtin_ : own_class(own_);
-  if (cls == nullptr) return;  // the panic exception is set
+  if (cls == nullptr) return;  // the panic exception, or the import's own failure, is set
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(message_.data(), static_cast<Py_ssize_t>(message_.size()), "replace"));
   if (!text) return;
   PyErr_SetObject(cls, text.get());
@@ -253,7 +264,7 @@ struct MemoryMessage {
   std::atomic<PyObject*> args{nullptr};
 };
 
-constexpr std::size_t kMemoryMessageSlots = 64;
+constexpr std::size_t kMemoryMessageSlots = 128;
 MemoryMessage memory_messages[kMemoryMessageSlots];
 // ("out of memory",), for a call that names nothing.
 std::atomic<PyObject*> plain_memory_args{nullptr};
@@ -359,6 +370,10 @@ std::string current_error_text() {
   }
   PyErr_Restore(type, value, traceback);
   return text;
+}
+
+bool is_conversion_refusal() {
+  return error_is({PyExc_TypeError, PyExc_ValueError, PyExc_OverflowError, PyExc_KeyError});
 }
 
 void add_note(std::string_view note) {

@@ -47,7 +47,8 @@ class PendingError {
   const std::string& message() const { return message_; }
 
   // Sets it as the current Python exception; attached only. When the class of
-  // `lorvane._exceptions` cannot be obtained, the panic exception is set instead.
+  // `lorvane._exceptions` is missing, the panic exception is set instead; when
+  // importing it failed otherwise (memory, an interrupt), that failure.
   void restore() const;
 
  private:
@@ -156,6 +157,13 @@ std::string current_error_text();
 // Replaces the current Python exception by `cls`(message) whose `__cause__` is
 // the replaced exception.
 void raise_from_current(PyObject* cls, std::string_view message);
+
+// Whether the current exception is one that converting a value of the wrong
+// type or range raises: TypeError, ValueError, OverflowError, or KeyError for
+// a key missing from a nested record. A failure of the interpreter itself
+// (MemoryError, RecursionError) or an interrupt is none: a reader that
+// re-raises refusals as its own error leaves those as they are.
+bool is_conversion_refusal();
 
 // Converts argument `name` with `convert`; a failure gets the note
 // "while processing '{name}'" and leaves as `Raised`.

@@ -20,10 +20,11 @@ Ref lookup(PyObject* info, const char* key, bool required) {
   return value;
 }
 
-// Converts the value of field `key`; a failure becomes `TypeError` "failed to
-// extract field Info.{key}: {the conversion's message}" caused by the
-// conversion's error, so that the message alone names the field, what it must
-// be ("a numpy.ndarray of float32") and what was given.
+// Converts the value of field `key`; a refused value becomes `TypeError`
+// "failed to extract field Info.{key}: {the conversion's message}" caused by
+// the conversion's error, so that the message alone names the field, what it
+// must be ("a numpy.ndarray of float32") and what was given. Any other failure
+// leaves as it is.
 template <class Convert>
 auto field(const char* key, Convert&& convert) {
   try {
@@ -32,6 +33,7 @@ auto field(const char* key, Convert&& convert) {
     error.restore();
   } catch (const Raised&) {
   }
+  if (!is_conversion_refusal()) throw Raised{};
   std::string message = std::string("failed to extract field Info.") + key;
   if (const std::string reason = current_error_text(); !reason.empty()) message += ": " + reason;
   raise_from_current(PyExc_TypeError, message);

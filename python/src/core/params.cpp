@@ -67,11 +67,10 @@ bool is_mapping(PyObject* object) {
     Ref module = Ref::steal(PyImport_ImportModule("collections.abc"));
     return module ? PyObject_GetAttrString(module.get(), "Mapping") : nullptr;
   });
+  // A failure (memory, or an `__instancecheck__` or `__class__` that raises)
+  // propagates, as `isinstance` lets it.
   const int result = mapping != nullptr ? PyObject_IsInstance(object, mapping) : -1;
-  if (result < 0) {
-    PyErr_WriteUnraisable(object);
-    return false;
-  }
+  if (result < 0) throw Raised{};
   return result == 1;
 }
 

@@ -62,11 +62,24 @@ PyGILState_STATE ensure_attached() noexcept {
   }
 }
 
+bool error_is(std::initializer_list<PyObject*> kinds) {
+  for (PyObject* kind : kinds)
+    if (PyErr_ExceptionMatches(kind)) return true;
+  return false;
+}
+
+void clear_expected(std::initializer_list<PyObject*> expected) {
+  if (!error_is(expected)) throw Raised{};
+  PyErr_Clear();
+}
+
 std::string type_name(PyTypeObject* type) {
   Ref name = Ref::steal(PyType_GetName(type));
   const char* utf8 = name ? PyUnicode_AsUTF8(name.get()) : nullptr;
   if (utf8 == nullptr) {
-    PyErr_Clear();
+    // A static type's name that is no UTF-8, or a heap type's with a lone
+    // surrogate.
+    clear_expected({PyExc_UnicodeError});
     return "object";
   }
   return utf8;

@@ -25,6 +25,7 @@
 #include <Python.h>
 
 #include <atomic>
+#include <initializer_list>
 #include <iterator>
 #include <new>
 #include <string>
@@ -149,7 +150,17 @@ Ref int_list(const Values& values) {
   return list_of(values, [](auto value) { return PyLong_FromUnsignedLongLong(value); });
 }
 
-// The `__name__` of `type`, or "object" when it cannot be had.
+// Whether the current exception is an instance of one of `kinds`.
+bool error_is(std::initializer_list<PyObject*> kinds);
+
+// Clears the current exception when it is one of `expected`, the failures the
+// caller answers itself; any other (MemoryError, KeyboardInterrupt,
+// RecursionError, ...) stays set and leaves as `Raised`. A C API call may fail
+// for want of memory where it usually fails for its input.
+void clear_expected(std::initializer_list<PyObject*> expected);
+
+// The `__name__` of `type`, or "object" when it has no UTF-8 form; throws
+// `Raised` when it cannot be had otherwise (memory).
 std::string type_name(PyTypeObject* type);
 
 // An object created once per process on first use and never released, such as

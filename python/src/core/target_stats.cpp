@@ -122,7 +122,7 @@ PyObject* fitted_prior(PyObject* self, void*) {
 }
 
 PyObject* fitted_columns(PyObject* self, void*) {
-  return guard([&] {
+  return guard("listing the encoded columns", [&] {
     Ref columns = Ref::checked(PyList_New(0));
     for (const data::ColumnEncoding& encoding : value_of<FittedTargetEncoder>(self).columns)
       check(PyList_Append(columns.get(), Ref::checked(PyLong_FromSize_t(encoding.column)).get()));

@@ -231,8 +231,9 @@ Ref optional(PyObject* mapping, Key which, bool none_is_value = false) {
   return value;
 }
 
-// Converts the value of field `record`.`which`; a failure becomes `TypeError`
-// "failed to extract field {record}.{key}" caused by the conversion's error.
+// Converts the value of field `record`.`which`; a refused value becomes
+// `TypeError` "failed to extract field {record}.{key}" caused by the
+// conversion's error (any other failure leaves as it is).
 template <class Convert>
 decltype(auto) field(const char* record, Key which, Convert&& convert) {
   try {
@@ -241,6 +242,7 @@ decltype(auto) field(const char* record, Key which, Convert&& convert) {
     error.restore();
   } catch (const Raised&) {
   }
+  if (!is_conversion_refusal()) throw Raised{};
   raise_from_current(PyExc_TypeError, std::string("failed to extract field ") + record + "." + kKeyNames[which]);
   throw Raised{};
 }

@@ -106,7 +106,7 @@ DiffusionParams params_from_request(PyObject* request) {
 }
 
 PyObject* diffusion_params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
+  return guard("reading diffusion parameters", [&] {
     static const Parameters<1> parameters{"DiffusionParams", {"request"}};
     const auto [request] = parameters.bind(args, kwargs);
     return make_object(type, params_from_request(request)).release();

@@ -72,9 +72,9 @@ PyObject* generative_decode(PyObject* const* args, Py_ssize_t nargs, PyObject* k
 }
 
 // Request helpers of both parameter classes.
-// Converts one value of a request mapping; a failure is re-raised as
+// Converts one value of a request mapping; a refused value is re-raised as
 // `TypeError` "failed to extract field {request}.{key}" caused by the
-// conversion's exception.
+// conversion's exception (any other failure leaves as it is).
 template <class Convert>
 auto request_field(std::string_view request, const char* key, Convert&& convert) -> decltype(convert()) {
   try {
@@ -83,6 +83,7 @@ auto request_field(std::string_view request, const char* key, Convert&& convert)
     error.restore();
   } catch (const Raised&) {
   }
+  if (!is_conversion_refusal()) throw Raised{};
   raise_from_current(PyExc_TypeError, "failed to extract field " + std::string(request) + "." + key);
   throw Raised{};
 }

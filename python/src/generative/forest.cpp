@@ -107,7 +107,7 @@ ForestParams params_from_request(PyObject* request) {
 }
 
 PyObject* forest_params_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-  return guard([&] {
+  return guard("reading forest parameters", [&] {
     static const Parameters<1> parameters{"ForestParams", {"request"}};
     const auto [request] = parameters.bind(args, kwargs);
     return make_object(type, params_from_request(request)).release();
@@ -283,7 +283,7 @@ PyObject* get_n_columns(PyObject* self, void*) {
   return guard([&] { return PyLong_FromSize_t(self_model(self).columns.size()); });
 }
 PyObject* get_classes(PyObject* self, void*) {
-  return guard([&] {
+  return guard("copying the classes", [&] {
     const std::vector<double>& classes = self_model(self).classes;
     return to_numpy(std::vector<double>(classes), {classes.size()}).release();
   });

@@ -114,7 +114,7 @@ PyObject* get_size_bytes(PyObject* self, void*) {
 }
 
 PyObject* get_used_features(PyObject* self, void*) {
-  return guard([&] {
+  return guard("listing the used features", [&] {
     return int_list(self_compact(self).used_features()).release();
   });
 }

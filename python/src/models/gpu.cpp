@@ -135,7 +135,8 @@ PyTypeObject* gpu_model_type() { return heap_type(gpu_model_cell, gpu_model_spec
 
 void locate_webgpu_client() {
   // `find_spec` locates the package without importing it; the library lies in
-  // the package's resources directory. Any failure leaves the client unnamed.
+  // the package's resources directory. A package that cannot be located leaves
+  // the client unnamed; anything else (memory, an interrupt) fails the import.
   try {
     Ref util = Ref::checked(PyImport_ImportModule("importlib.util"));
     Ref spec = Ref::checked(PyObject_CallMethod(util.get(), "find_spec", "s", "wgpu"));
@@ -148,7 +149,7 @@ void locate_webgpu_client() {
     if (slash == std::string::npos) return;
     backend::set_client_library(init.substr(0, slash) + "/resources/libwgpu_native-release.so");
   } catch (const Raised&) {
-    PyErr_Clear();
+    clear_expected({PyExc_ImportError, PyExc_ValueError, PyExc_AttributeError, PyExc_TypeError, PyExc_OSError});
   }
 }
 

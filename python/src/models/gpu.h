@@ -30,7 +30,8 @@ Ref wrap_gpu_model(std::shared_ptr<const backend::GpuModel> model);
 // Names the WebGPU client library of the installed `wgpu` package to the core
 // (called once, at import). Without the package nothing is named, so GPU use
 // fails with the core's text and `GpuModel.available` is False; processor use
-// never needs the client.
+// never needs the client. Throws `Raised` when the lookup itself failed
+// (memory, an interrupt), not for want of the package.
 void locate_webgpu_client();
 
 }  // namespace lorvane::py

@@ -70,6 +70,10 @@ double std_of(const Dist& row) {
   return std::sqrt(variance_of(row));
 }
 
+[[noreturn]] void refuse_y(PyObject* object) {
+  throw type_error("expected a one-dimensional array of numbers, got " + type_name(Py_TYPE(object)));
+}
+
 // `y` as one float64 per row, in logical order.
 std::vector<double> y_values(PyObject* object) {
   return argument("y", [&] {
@@ -78,7 +82,8 @@ std::vector<double> y_values(PyObject* object) {
     Ref source = Ref::borrow(object);
     if (PyArray_Check(object)) {
       auto* array = reinterpret_cast<PyArrayObject*>(object);
-      if (PyArray_NDIM(array) == 1 && PyArray_TYPE(array) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(array)) {
+      const int dimensions = PyArray_NDIM(array);
+      if (dimensions == 1 && PyArray_TYPE(array) == NPY_FLOAT64 && PyArray_ISNOTSWAPPED(array)) {
         const npy_intp length = PyArray_DIM(array, 0), stride = PyArray_STRIDE(array, 0);
         const char* data = static_cast<const char*>(PyArray_DATA(array));
         values.resize(static_cast<std::size_t>(length));
@@ -86,6 +91,20 @@ std::vector<double> y_values(PyObject* object) {
           double value;
           std::memcpy(&value, data + i * stride, sizeof value);
           values[static_cast<std::size_t>(i)] = value;
+        }
+        return values;
+      }
+      if (dimensions == 1 || (dimensions == 2 && PyArray_DIM(array, 1) == 1)) {
+        // Other element types (int64, float32, ...) are cast by NumPy straight
+        // into the values, through an array over them: no converted copy of
+        // NumPy's own in between, whose failed allocation would say nothing
+        // of this call. A (rows, 1) array's rows are single numbers.
+        values.resize(static_cast<std::size_t>(PyArray_SIZE(array)));
+        Ref target = Ref::checked(PyArray_New(&PyArray_Type, dimensions, PyArray_DIMS(array), NPY_FLOAT64, nullptr,
+                                              values.data(), 0, NPY_ARRAY_CARRAY, nullptr));
+        if (PyArray_CopyInto(reinterpret_cast<PyArrayObject*>(target.get()), array) < 0) {
+          clear_expected({PyExc_TypeError, PyExc_ValueError});
+          refuse_y(object);
         }
         return values;
       }
@@ -100,8 +119,7 @@ std::vector<double> y_values(PyObject* object) {
         if (value == -1.0 && PyErr_Occurred()) {
           // Only a value that is no number falls through to NumPy; anything
           // else (KeyboardInterrupt, MemoryError, ...) propagates.
-          if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) throw Raised{};
-          PyErr_Clear();
+          clear_expected({PyExc_TypeError, PyExc_ValueError});
           numbers = false;
         } else {
           values.push_back(value);
@@ -111,12 +129,14 @@ std::vector<double> y_values(PyObject* object) {
       values.clear();
       source = std::move(items);
     }
-    // NumPy casts other element types (int64, float32, ...); a (rows, 1)
-    // array's rows are single numbers and read as such.
+    // Anything else NumPy reads as numbers, if it can (an array-like, a list
+    // of numeric strings); a (rows, 1) result's rows are single numbers.
     Ref converted = Ref::steal(PyArray_FROMANY(source.get(), NPY_FLOAT64, 0, 0, NPY_ARRAY_CARRAY_RO | NPY_ARRAY_FORCECAST));
     if (!converted) {
-      PyErr_Clear();
-      throw type_error("expected a one-dimensional array of numbers, got " + type_name(Py_TYPE(object)));
+      // What NumPy refuses to read as numbers; running out of memory (or an
+      // interrupt) is no fault of the input and propagates.
+      clear_expected({PyExc_TypeError, PyExc_ValueError});
+      refuse_y(object);
     }
     auto* array = reinterpret_cast<PyArrayObject*>(converted.get());
     const int dimensions = PyArray_NDIM(array);
@@ -148,19 +168,22 @@ double level_argument(const char* name, PyObject* object) {
 }
 
 PyObject* dist_mean(PyObject* self, PyObject*) {
-  return guard([&] { return per_row_array(self_value(self), mean_of).release(); });
+  return guard("computing the distributions' means",
+               [&] { return per_row_array(self_value(self), mean_of).release(); });
 }
 
 PyObject* dist_variance(PyObject* self, PyObject*) {
-  return guard([&] { return per_row_array(self_value(self), variance_of).release(); });
+  return guard("computing the distributions' variances",
+               [&] { return per_row_array(self_value(self), variance_of).release(); });
 }
 
 PyObject* dist_std(PyObject* self, PyObject*) {
-  return guard([&] { return per_row_array(self_value(self), std_of).release(); });
+  return guard("computing the distributions' standard deviations",
+               [&] { return per_row_array(self_value(self), std_of).release(); });
 }
 
 PyObject* dist_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' quantiles", [&] {
     static const Parameters<1> parameters{"quantile", {"q"}};
     const auto [q_arg] = parameters.bind(args, nargs, kwnames);
     const double q = level_argument("q", q_arg);
@@ -169,7 +192,7 @@ PyObject* dist_quantile(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* dist_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' intervals", [&] {
     static const Parameters<1> parameters{"interval", {"coverage"}};
     const auto [coverage_arg] = parameters.bind(args, nargs, kwnames);
     const double coverage = level_argument("coverage", coverage_arg);
@@ -186,20 +209,20 @@ PyObject* dist_interval(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 }
 
 PyObject* dist_cdf(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' CDFs", [&] {
     return scored(self, args, nargs, kwnames, "cdf", [](const Dist& row, double y) { return row.cdf(y); }).release();
   });
 }
 
 PyObject* dist_log_prob(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' log probabilities", [&] {
     return scored(self, args, nargs, kwnames, "log_prob", [](const Dist& row, double y) { return row.log_prob(y); })
         .release();
   });
 }
 
 PyObject* dist_crps(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing the distributions' CRPS", [&] {
     return scored(self, args, nargs, kwnames, "crps", [](const Dist& row, double y) { return row.crps(y); })
         .release();
   });
@@ -223,7 +246,7 @@ PyObject* get_param_names(PyObject* self, void*) {
 }
 
 PyObject* get_params(PyObject* self, void*) {
-  return guard([&] {
+  return guard("copying the distributions' parameters", [&] {
     const Distributions& distributions = self_value(self);
     const std::size_t width = dist::param_count(distributions.family);
     std::vector<double> values;

@@ -54,7 +54,7 @@ PyObject* shape_features(PyObject* self, void*) {
 }
 
 PyObject* shape_axes(PyObject* self, void*) {
-  return guard([&] {
+  return guard("listing the term's axes", [&] {
     const TermShape& shape = shape_of(self);
     Ref list = Ref::checked(PyList_New(static_cast<Py_ssize_t>(shape.axes.size())));
     for (std::size_t i = 0; i < shape.axes.size(); ++i) {
@@ -70,7 +70,7 @@ PyObject* shape_axes(PyObject* self, void*) {
 }
 
 PyObject* shape_values(PyObject* self, void*) {
-  return guard([&] {
+  return guard("copying the term's values", [&] {
     const TermShape& shape = shape_of(self);
     return on_grid(shape.values, shape).release();
   });
@@ -96,7 +96,7 @@ PyObject* shape_value(PyObject* self, PyObject* const* args, Py_ssize_t nargs, P
 }
 
 PyObject* shape_functions(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing shape functions", [&] {
     static const Parameters<1> parameters{"shape_functions", {"booster"}};
     const auto [booster_arg] = parameters.bind(args, nargs, kwnames);
     const SharedModel& model = argument("booster", [&]() -> const SharedModel& { return booster_model(booster_arg); });
@@ -180,7 +180,7 @@ PyObject* inference_intercept_error(PyObject* self, void*) {
 }
 
 PyObject* inference_term_bands(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return guard([&] {
+  return guard("computing standard errors", [&] {
     static const Parameters<2> parameters{"term_bands", {"term", "alpha"}};
     const auto [term_arg, alpha_arg] = parameters.bind(args, nargs, kwnames);
     const std::uint64_t term = argument("term", [&] { return to_u64(term_arg); });
