@@ -87,7 +87,21 @@ ALLOCATOR = textwrap.dedent("""
         return hard
 """)
 
-SWEEP = ALLOCATOR + textwrap.dedent("""
+# The children's record of a result: what it holds, to the bit.
+DIGEST = textwrap.dedent("""
+    import hashlib
+    import numpy as np
+    from lorvane import Booster
+
+    def digest(value):
+        if isinstance(value, Booster):
+            value = value.save("binary")
+        if isinstance(value, np.ndarray):
+            value = repr((value.dtype.str, value.shape)).encode() + value.tobytes()
+        return hashlib.sha256(value).hexdigest()
+""")
+
+SWEEP = ALLOCATOR + DIGEST + textwrap.dedent("""
     import hashlib, json, os, sys, tempfile, warnings
     import numpy as np
     from lorvane import Booster, DMatrix
@@ -127,13 +141,6 @@ SWEEP = ALLOCATOR + textwrap.dedent("""
     calls["distributions params"] = lambda: predicted.params
     labelled = DMatrix.dense(tiled[:200_000], np.nan, {"categorical": [0], "label": tiled[:200_000, 2:5].copy()})
     calls["DMatrix label"] = lambda: labelled.label
-
-    def digest(value):
-        if isinstance(value, Booster):
-            value = value.save("binary")
-        if isinstance(value, np.ndarray):
-            value = repr((value.dtype.str, value.shape)).encode() + value.tobytes()
-        return hashlib.sha256(value).hexdigest()
 
     expected = {name: digest(call()) for name, call in calls.items()}
 
@@ -414,7 +421,7 @@ def test_float32_labels_scored_out_of_memory_raise_memory_error_not_type_error()
 # the threads it had once the two have ended); after the limit is lifted, the
 # objects give the results of an unlimited run, and a failed online update has
 # changed nothing.
-CONCURRENT = ALLOCATOR + textwrap.dedent("""
+CONCURRENT = ALLOCATOR + DIGEST + textwrap.dedent("""
     import hashlib, json, os, sys, threading, time, warnings
     import numpy as np
     import lorvane
@@ -425,13 +432,6 @@ CONCURRENT = ALLOCATOR + textwrap.dedent("""
     X = rng.normal(size=(100_000, 16)).astype(np.float32)
     y = (X[:, 0] + X[:, 1] * X[:, 2] + rng.normal(size=len(X))).astype(np.float32)
     added = rng.normal(size=(2_000, 16)).astype(np.float32)
-
-    def digest(value):
-        if isinstance(value, Booster):
-            value = value.save("binary")
-        if isinstance(value, np.ndarray):
-            value = repr((value.dtype.str, value.shape)).encode() + value.tobytes()
-        return hashlib.sha256(value).hexdigest()
 
     def process_threads():
         return len(os.listdir("/proc/self/task"))
