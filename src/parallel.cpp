@@ -25,6 +25,11 @@ namespace lorvane::parallel {
 
 namespace {
 
+// Calling threads that may work in the pool's arena at once (see `Seat`).
+// Each seat is a slot that workers never take; an empty one costs the workers
+// a wasted look when they steal, and four cost nothing measurable.
+constexpr int kSeats = 4;
+
 // Stack of a pool thread: deep trees and SHAP walks run on pool threads.
 constexpr std::size_t kThreadStack = std::size_t{8} << 20;
 
@@ -147,7 +152,7 @@ class PoolStart {
     // under a lower limit, it would warn that they cannot all come); it asks
     // for none until it has work.
     if (arena_ == nullptr) {
-      auto arena = std::make_unique<tbb::task_arena>(target_);
+      auto arena = std::make_unique<tbb::task_arena>(target_ - 1 + kSeats, static_cast<unsigned>(kSeats));
       arena->initialize();
       arena_ = arena.release();
     }
@@ -220,18 +225,21 @@ namespace detail {
 
 namespace {
 
-// One calling thread at a time works in the pool's arena itself: the one that
-// holds the seat. The arena keeps a slot for it, which no worker may take, so
-// it always enters and runs its body on its own thread (when an arena has no
-// free slot, oneTBB hands the body to a thread inside instead, and the caller
-// only waits). Other callers get pools of their own.
-std::atomic<bool> seat_taken{false};
+// Up to `kSeats` calling threads at a time work in the pool's arena itself,
+// those that hold a seat, and share its workers as oneTBB balances them. The
+// arena keeps a slot for each, which no worker may take, so a seated caller
+// always enters and runs its body on its own thread (when an arena has no free
+// slot, oneTBB hands the body to a thread inside instead, and the caller only
+// waits). Other callers get pools of their own, lent a share of the workers.
+std::atomic<int> seats_taken{0};
 
 class Seat {
  public:
-  Seat() noexcept : held_(!seat_taken.exchange(true, std::memory_order_acquire)) {}
+  Seat() noexcept : held_(seats_taken.fetch_add(1, std::memory_order_acquire) < kSeats) {
+    if (!held_) seats_taken.fetch_sub(1, std::memory_order_release);
+  }
   ~Seat() {
-    if (held_) seat_taken.store(false, std::memory_order_release);
+    if (held_) seats_taken.fetch_sub(1, std::memory_order_release);
   }
   Seat(const Seat&) = delete;
   Seat& operator=(const Seat&) = delete;
@@ -322,7 +330,8 @@ void run_in_pool(Callback body) {
   const PoolWork in_flight;
   const Seat seat;
   if (!seat.held()) {
-    run_in_call_pool(pool.threads, body);
+    // As many threads as a seated caller has when all seats are taken.
+    run_in_call_pool(1 + std::max(1, (pool.threads - 1) / kSeats), body);
     return;
   }
   pool.arena->execute([&] {

@@ -23,9 +23,9 @@
 //      calling thread, before any work (parallel.cpp, `start_pool`).
 //   2. A call made outside our arenas (a prediction on a Python thread, a
 //      training call with `nthread` 0) runs its loops in that arena, isolated:
-//      the thread waiting for them runs no other call's tasks meanwhile. One
-//      caller at a time works there; while it does, another gets a pool of its
-//      own as in 3, lent all the pool's threads.
+//      the thread waiting for them runs no other call's tasks meanwhile. Four
+//      callers at a time work there; while they do, another gets a pool of
+//      its own as in 3, lent a share of the pool's threads.
 //   3. A call with `nthread` above 1 runs in an arena of its own with that
 //      many slots, all reserved, so it asks oneTBB for nothing; pool threads
 //      join it, lent by tasks queued in the pool's arena, until its body
@@ -160,7 +160,8 @@ const detail::Pool& start_pool();
 inline int max_threads() {
   if (!pool_usable()) return 1;
   if (detail::inside_depth == 0) return start_pool().threads;
-  return tbb::this_task_arena::max_concurrency();
+  // The pool's arena has more slots than threads (those kept for callers).
+  return std::min(tbb::this_task_arena::max_concurrency(), start_pool().threads);
 }
 
 inline std::size_t chunk_count(std::size_t n, std::size_t grain) { return n == 0 ? 0 : (n - 1) / grain + 1; }
@@ -273,8 +274,9 @@ class Callback {
 void run_in_call_pool(int threads, Callback body);
 
 // Runs body() on the calling thread in the pool's arena, isolated, or, while
-// another caller works there, in an arena of its own as `run_in_call_pool`
-// does with all the pool's threads. The same conditions.
+// the callers it has room for work there, in an arena of its own as
+// `run_in_call_pool` does with a share of the pool's threads. The same
+// conditions.
 void run_in_pool(Callback body);
 
 // Runs fn on the calling thread in the pool (`run_in_pool`); where the thread

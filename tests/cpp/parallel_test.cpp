@@ -317,7 +317,8 @@ TEST(Pool, CallsAtOnceTakeWorkersOnlyInThePoolsArenaAndStartNoThread) {
     if (values != expected) wrong.fetch_add(1);
   };
   std::vector<std::thread> callers;
-  for (int caller = 0; caller < 6; ++caller) {
+  // More callers than the pool's arena seats: some get pools of their own.
+  for (int caller = 0; caller < 9; ++caller) {
     callers.emplace_back([&, caller] {
       // The thread's own arena, where loops of a plain thread would otherwise run.
       WorkerEntries own;
