@@ -105,9 +105,10 @@ void lift(tbb::global_control* limit) {
 // thread, up to its limit): reserved now, while the pool starts, not the first
 // time the worker allocates in a call, perhaps under a limit on the address
 // space that the caller set after the pool started.
-void hold(const std::atomic<bool>& released) {
+void hold(std::atomic<int>& holding, const std::atomic<bool>& released) {
   void* volatile block = std::malloc(64);
   std::free(block);
+  holding.fetch_add(1);
   released.wait(false);
 }
 
@@ -163,11 +164,12 @@ class PoolStart {
     std::exception_ptr refused;
     bool asked = false;
     arena_->execute([&] {
+      std::atomic<int> held{0};
       std::atomic<bool> released{false};
       tbb::task_group_context context(tbb::task_group_context::isolated);
       tbb::task_group holding(context);
       try {
-        for (int worker = 1; worker < target_; ++worker) holding.run([&released] { hold(released); });
+        for (int worker = 1; worker < target_; ++worker) holding.run([&] { hold(held, released); });
         for (int worker = 1; worker < target_; ++worker) {
           tbb::global_control* raised = make_limit(static_cast<std::size_t>(worker) + 1);
           asked = true;
@@ -183,6 +185,10 @@ class PoolStart {
       } catch (...) {
         refused = std::current_exception();
       }
+      // Every started worker takes a holding task once it runs; on a busy
+      // machine that may take a while, but not for ever.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (held.load() < started_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
       released.store(true);
       released.notify_all();
       holding.wait();
