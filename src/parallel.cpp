@@ -52,19 +52,8 @@ int threads_that_fit(int threads) {
   return static_cast<int>(std::min<std::size_t>(fit, static_cast<std::size_t>(threads)));
 }
 
-// In a child forked while work of the pool was under way, oneTBB's state is as
-// the pool's threads left it, mid-task, and the child has none of them: the
-// child's loops must never touch it (parallel.h, `pool_usable`).
-void leave_busy_pool_behind() {
-  if (detail::pool_work_in_flight.load(std::memory_order_relaxed) != 0) leave_pool_behind();
-}
-
-// Sets the stack size of the pool's threads and watches forks, once, before
-// the pool starts.
+// Sets the stack size of the pool's threads, once, before the pool starts.
 void configure_pool() {
-  // Before the pool's first use, so that every fork after it is seen.
-  static const bool watching_forks = (pthread_atfork(nullptr, nullptr, leave_busy_pool_behind), true);
-  (void)watching_forks;
   // Kept for the life of the process, like the pool it sizes (a volatile
   // pointer, so that it is stored and the leak checker sees the object held).
   static const tbb::global_control* volatile stack_size =
@@ -72,9 +61,9 @@ void configure_pool() {
   (void)stack_size;
 }
 
-// A limit on the pool's workers that lives outside any C++ object's lifetime:
-// `lift` removes it, or it is kept for the rest of the process (released at
-// exit, it would let oneTBB start threads while the process ends).
+// A limit on the pool's workers whose destructor never runs: `lift` removes
+// it, or it is kept for the rest of the process (released at exit, it would let
+// oneTBB start threads while the process ends).
 tbb::global_control* make_limit(std::size_t threads) {
   void* storage = ::operator new(sizeof(tbb::global_control));
   try {
@@ -88,47 +77,51 @@ tbb::global_control* make_limit(std::size_t threads) {
 // Removes `limit`, so that the next smallest one rules. oneTBB applies it at
 // once: a limit raised by one makes it start one more worker, here on the
 // calling thread, and a thread the system refuses throws here. (The control's
-// destructor does the same through the same entry point, but may not throw.)
+// destructor goes through the same entry point of oneTBB, but may not throw.)
 void lift(tbb::global_control* limit) {
   try {
     tbb::detail::r1::destroy(*limit);
   } catch (...) {
-    // Removed before the new limit applied: only its storage is left.
+    // oneTBB took it out of its list before starting the thread: only its
+    // storage is left.
     ::operator delete(limit);
     throw;
   }
   ::operator delete(limit);
 }
 
-// Keeps a starting worker at work until the pool has started. Its first
-// allocation gives the thread a malloc arena of its own (glibc reserves one per
-// thread, up to its limit): reserved now, while the pool starts, not the first
-// time the worker allocates in a call, perhaps under a limit on the address
-// space that the caller set after the pool started.
-void hold(std::atomic<int>& holding, const std::atomic<bool>& released) {
-  void* volatile block = std::malloc(64);
-  std::free(block);
-  holding.fetch_add(1);
-  released.wait(false);
-}
+// Task groups whose wait can never end: oneTBB counts a task as under way
+// before it allocates it, and a failed allocation leaves the count behind.
+// Such a group is kept here, reachable and never waited for or destroyed.
+std::atomic<detail::OwnedGroup*> abandoned_groups{nullptr};
 
 // The process-wide pool: an arena of `threads` slots, the only arena of ours
 // that asks oneTBB for workers (see parallel.h), and its workers.
 //
 // oneTBB starts workers on whichever thread asks for them, and a worker that
 // starts asks for the next ones; a refused thread there ends the process. So
-// the workers are started one by one from the calling thread: the arena is
-// kept busy by one holding task per worker, so that each started worker stays
-// at work, and the limit on workers is raised from 0 one step at a time. Each
-// step makes oneTBB start exactly one thread, on this thread, where a refusal
-// is an exception. After the last step the holding tasks end, the workers go
-// to sleep and the limit stays at their number: the arena's own requests reach
-// oneTBB in order and never ask for more, so no thread is ever started again.
+// the workers are started one by one from the calling thread. The arena is
+// kept busy by one holding task per worker, each of which keeps the worker
+// that takes it at work, while oneTBB's limit on workers is raised from 0 one
+// step at a time. Each step makes oneTBB start exactly one thread, on this
+// thread, where a refusal is an exception; the next step waits until that
+// worker holds, past the requests a starting worker makes, which would
+// otherwise answer the next step in this thread's place. After the last step
+// the holding tasks end, the workers go to sleep and the limit stays at their
+// number: the arena's own requests reach oneTBB in order and never ask for
+// more, so no thread is started again. That holds while this library is
+// oneTBB's only user in the process and no one else changes the limit (the
+// requests of other arenas, and changes of the limit, reach oneTBB in no fixed
+// order with ours), and it rests on how oneTBB's 2021 releases run their
+// workers.
 //
-// A refused thread ends the start: the pool keeps the workers it has, with
-// the limit at their number and the refused one, and the first caller sees the
-// error. Under a limit on the address space the pool gets only the threads
-// that fit, so that starting it does not run into the limit.
+// A refused thread ends the start: the pool keeps the workers it has, with the
+// limit at their number and the refused one, and the first caller sees the
+// error. A worker that has not come within a bound ends it too, without an
+// error: the pool keeps that worker and starts no more (on a machine that
+// busy, a smaller pool is no loss). Under a limit on the address space the
+// pool gets only the threads that fit, so that starting it does not run into
+// the limit.
 class PoolStart {
  public:
   // The pool, started on the first call; throws the refusal or the memory
@@ -141,8 +134,20 @@ class PoolStart {
     return pool_;
   }
 
+  // Across a fork: a start under way finishes first, and a child of a process
+  // whose pool has started has none of its threads, while oneTBB counts them
+  // as there; its loops then run on their calling threads (`pool_usable`).
+  void before_fork() { lock_.lock(); }
+  void in_parent() { lock_.unlock(); }
+  void in_child() {
+    if (touched_.load(std::memory_order_relaxed) || detail::pool_work_in_flight.load(std::memory_order_relaxed) != 0)
+      leave_pool_behind();
+    lock_.unlock();
+  }
+
  private:
   void start() {
+    touched_.store(true, std::memory_order_relaxed);
     configure_pool();
     if (target_ == 0) target_ = threads_that_fit(tbb::info::default_concurrency());
     if (target_ < 2) {
@@ -160,38 +165,38 @@ class PoolStart {
     // No worker may be asked for until they are started one by one. The
     // limit is stored where the leak checker sees it held.
     if (limit_ == nullptr) limit_ = make_limit(1);
-    const detail::PoolWork in_flight;
     std::exception_ptr refused;
     bool asked = false;
+    released_.store(false);
     arena_->execute([&] {
-      std::atomic<int> held{0};
-      std::atomic<bool> released{false};
-      tbb::task_group_context context(tbb::task_group_context::isolated);
-      tbb::task_group holding(context);
+      auto holding = std::make_unique<detail::OwnedGroup>();
       try {
-        for (int worker = 1; worker < target_; ++worker) holding.run([&] { hold(held, released); });
-        for (int worker = 1; worker < target_; ++worker) {
-          tbb::global_control* raised = make_limit(static_cast<std::size_t>(worker) + 1);
-          asked = true;
-          try {
-            lift(limit_);
-          } catch (...) {
-            limit_ = raised;
-            throw;
-          }
-          limit_ = raised;
-          ++started_;
-        }
+        for (int worker = 1; worker < target_; ++worker) holding->group.run([this] { hold(); });
       } catch (...) {
         refused = std::current_exception();
+        detail::abandon(std::move(holding));
       }
-      // Every started worker takes a holding task once it runs; on a busy
-      // machine that may take a while, but not for ever.
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-      while (held.load() < started_ && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      released.store(true);
-      released.notify_all();
-      holding.wait();
+      if (holding) {
+        try {
+          for (int worker = 1; worker < target_; ++worker) {
+            tbb::global_control* raised = make_limit(static_cast<std::size_t>(worker) + 1);
+            asked = true;
+            try {
+              lift(limit_);
+            } catch (...) {
+              limit_ = raised;
+              throw;
+            }
+            limit_ = raised;
+            if (!until_held(++started_)) break;
+          }
+        } catch (...) {
+          refused = std::current_exception();
+        }
+      }
+      released_.store(true);
+      released_.notify_all();
+      if (holding) holding->group.wait();
     });
     if (asked || !refused) {
       pool_ = detail::Pool{started_ > 0 ? arena_ : nullptr, 1 + started_};
@@ -200,14 +205,53 @@ class PoolStart {
     if (refused) std::rethrow_exception(refused);
   }
 
+  // Keeps the worker that takes it at work until the pool has started. The
+  // worker's first allocation gives it a malloc arena of its own (glibc
+  // reserves one per thread, up to its limit): reserved now, while the pool
+  // starts, not the first time the worker allocates in a call, perhaps under
+  // a limit on the address space that the caller set after the start.
+  void hold() {
+    void* volatile block = std::malloc(64);
+    std::free(block);
+    held_.fetch_add(1);
+    released_.wait(false);
+  }
+
+  // Whether `count` workers hold before the bound.
+  bool until_held(int count) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (held_.load() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
   std::mutex lock_;
   std::atomic<bool> done_{false};
+  std::atomic<bool> touched_{false};
   detail::Pool pool_;
   int target_ = 0;
   int started_ = 0;
   tbb::task_arena* arena_ = nullptr;
   tbb::global_control* limit_ = nullptr;
+  // Shared with the holding tasks, which may run after a start that failed.
+  std::atomic<int> held_{0};
+  std::atomic<bool> released_{false};
 };
+
+// Kept for the life of the process, like the threads it starts.
+PoolStart& pool_start() {
+  static PoolStart* const start = new PoolStart;
+  return *start;
+}
+
+// Registered when the library loads, so that every fork is seen.
+[[maybe_unused]] const bool watching_forks = [] {
+  pthread_atfork([] { pool_start().before_fork(); }, [] { pool_start().in_parent(); },
+                 [] { pool_start().in_child(); });
+  return true;
+}();
 
 }  // namespace
 
@@ -221,11 +265,18 @@ void end_cancelled_region() {
 
 }  // namespace detail
 
-const detail::Pool& start_pool() {
-  // Kept for the life of the process, like the threads it starts.
-  static PoolStart* const pool = new PoolStart;
-  return pool->get();
+const detail::Pool& start_pool() { return pool_start().get(); }
+
+namespace detail {
+
+void abandon(std::unique_ptr<OwnedGroup> group) noexcept {
+  OwnedGroup* kept = group.release();
+  kept->next_abandoned = abandoned_groups.load(std::memory_order_relaxed);
+  while (!abandoned_groups.compare_exchange_weak(kept->next_abandoned, kept, std::memory_order_release)) {
+  }
 }
+
+}  // namespace detail
 
 namespace detail {
 
@@ -241,8 +292,11 @@ std::atomic<int> seats_taken{0};
 
 class Seat {
  public:
-  Seat() noexcept : held_(seats_taken.fetch_add(1, std::memory_order_acquire) < kSeats) {
-    if (!held_) seats_taken.fetch_sub(1, std::memory_order_release);
+  Seat() noexcept {
+    int taken = seats_taken.load(std::memory_order_relaxed);
+    while (taken < kSeats && !seats_taken.compare_exchange_weak(taken, taken + 1, std::memory_order_acquire)) {
+    }
+    held_ = taken < kSeats;
   }
   ~Seat() {
     if (held_) seats_taken.fetch_sub(1, std::memory_order_release);
@@ -252,7 +306,7 @@ class Seat {
   bool held() const noexcept { return held_; }
 
  private:
-  bool held_;
+  bool held_ = false;
 };
 
 // What a call's pool shares with the tasks that lend it threads. A lending
@@ -268,7 +322,10 @@ struct Lending {
 
   // A pool thread joins the call's arena and takes part in its work until the
   // body's task is over: it waits for it, and a thread waiting in an arena
-  // runs the arena's tasks.
+  // runs the arena's tasks. (The calling thread and the lent ones wait on the
+  // one group at once, and each resets its context when the wait ends: that
+  // is harmless only while nothing cancels the context nor leaves an error in
+  // it, and nothing does: it is isolated, and the body never throws.)
   void lend() {
     {
       const std::lock_guard held(lock);
@@ -296,39 +353,38 @@ struct Lending {
 }  // namespace
 
 void run_in_call_pool(int threads, Callback body) {
+  const PoolWork in_flight;
   tbb::task_arena& pool = *start_pool().arena;
-  const int lent = std::min(threads, start_pool().threads) - 1;
-  // All slots are reserved for threads that join: the arena asks oneTBB for
-  // no worker.
+  // No more slots than threads can come. All are reserved for threads that
+  // join: the arena asks oneTBB for no worker.
+  threads = std::min(threads, start_pool().threads);
   tbb::task_arena call(threads, static_cast<unsigned>(threads));
   call.initialize();
   tbb::task_group_context body_context(tbb::task_group_context::isolated);
   tbb::task_group body_group(body_context);
-  // Deferred, the body counts as under way from now: a lent thread that comes
-  // before it starts waits for it.
-  tbb::task_handle body_task = body_group.defer([&body] {
-    const InsideScope inside;
-    body();
-  });
   const auto lending = std::make_shared<Lending>();
   lending->call = &call;
   lending->body = &body_group;
-  const PoolWork in_flight;
-  try {
-    for (int k = 0; k < lent; ++k) pool.enqueue([lending] { lending->lend(); });
-  } catch (...) {
-    // Fewer lent threads: the body runs all the same.
-  }
-  std::exception_ptr failed;
-  try {
-    call.execute([&] { body_group.run_and_wait(std::move(body_task)); });
-  } catch (...) {
-    failed = std::current_exception();
-  }
-  // A body that never ran releases the lent threads waiting for it.
-  body_task = tbb::task_handle();
-  lending->end();
-  if (failed) std::rethrow_exception(failed);
+  // Before the arena and the group go, however this ends: the lent threads
+  // that came in have left.
+  const struct EndLending {
+    Lending& lending;
+    ~EndLending() { lending.end(); }
+  } end_lending{*lending};
+  // The body's task lives on this stack (nothing for oneTBB to allocate) and
+  // counts as under way from the moment it runs, before the lending tasks are
+  // queued: a lent thread that comes waits for it.
+  call.execute([&] {
+    body_group.run_and_wait([&] {
+      try {
+        for (int k = 1; k < threads; ++k) pool.enqueue([lending] { lending->lend(); });
+      } catch (...) {
+        // Fewer lent threads: the body runs all the same.
+      }
+      const InsideScope inside;
+      body();
+    });
+  });
 }
 
 void run_in_pool(Callback body) {

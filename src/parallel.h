@@ -86,7 +86,7 @@
 namespace lorvane::parallel {
 
 namespace detail {
-// Set in a child process forked while the pool was busy; never reset.
+// Set in a child process forked after the pool started; never reset.
 inline std::atomic<bool> pool_left_behind{false};
 // Depth of `Serial` scopes on this thread.
 inline thread_local int serial_depth = 0;
@@ -104,15 +104,17 @@ class PoolWork {
 }  // namespace detail
 
 // Whether the calling thread's loops may use the pool. Not in a process forked
-// while a call of the parent was running: the child has none of the pool's
-// threads, and oneTBB's shared state is as those threads left it mid-task
-// (waiters that will never be woken, slots that are never freed), so any use
-// of it can crash or hang. Nor on a thread inside a `Serial` scope.
+// after the pool started: the child has none of the pool's threads, which
+// oneTBB counts as there, so no thread would ever come to help; and forked
+// while a call of the parent was running, oneTBB's shared state is as those
+// threads left it mid-task (waiters that will never be woken, slots that are
+// never freed), so any use of it can crash or hang. Nor on a thread inside a
+// `Serial` scope.
 inline bool pool_usable() noexcept {
   return detail::serial_depth == 0 && !detail::pool_left_behind.load(std::memory_order_relaxed);
 }
 
-// In a child process forked while a call was running: every later loop of the
+// In a child process forked after the pool started: every later loop of the
 // process runs on its calling thread. Async-signal-safe (a store), for a fork
 // handler.
 inline void leave_pool_behind() noexcept { detail::pool_left_behind.store(true, std::memory_order_relaxed); }
@@ -156,7 +158,8 @@ struct Pool {
 const detail::Pool& start_pool();
 
 // Threads available to the current call (the arena it runs in); 1 where the
-// pool cannot be used.
+// pool cannot be used. Outside our arenas, the pool's threads, which a loop
+// started there may use: the pool starts here if it has not yet.
 inline int max_threads() {
   if (!pool_usable()) return 1;
   if (detail::inside_depth == 0) return start_pool().threads;
@@ -273,9 +276,9 @@ class Callback {
 // throw. Called outside our arenas, with a pool of two threads or more.
 void run_in_call_pool(int threads, Callback body);
 
-// Runs body() on the calling thread in the pool's arena, isolated, or, while
-// the callers it has room for work there, in an arena of its own as
-// `run_in_call_pool` does with a share of the pool's threads. The same
+// Runs body() on the calling thread in the pool's arena, isolated; when that
+// arena already has all the callers it takes, in an arena of its own as
+// `run_in_call_pool` does, with a share of the pool's threads. The same
 // conditions.
 void run_in_pool(Callback body);
 
@@ -509,6 +512,21 @@ decltype(auto) isolated(Fn&& fn) {
   return tbb::this_task_arena::isolate(std::forward<Fn>(fn));
 }
 
+namespace detail {
+
+// A task group on the heap, which `abandon` can keep for good.
+struct OwnedGroup {
+  tbb::task_group group;
+  OwnedGroup* next_abandoned = nullptr;
+};
+
+// Keeps `group` for the rest of the process, never waited for: a task that
+// could not be allocated for it left it counting that task as under way, so
+// its wait (and its destructor's) would never end.
+void abandon(std::unique_ptr<OwnedGroup> group) noexcept;
+
+}  // namespace detail
+
 // A computation handed to the pool now and collected later, for work whose
 // result may or may not be wanted (speculation). The pool runs it when a thread
 // is free; `take` runs it on the calling thread when no pool thread has started
@@ -533,16 +551,22 @@ class Deferred {
     // no arena to go to), the computation waits for `take`.
     if (!pool_usable() || detail::inside_depth == 0 || max_threads() < 2) return;
     in_flight_.emplace();
-    group_.emplace();
-    group_->run([this] {
-      const detail::InsideScope inside;
-      run();
-    });
+    auto group = std::make_unique<detail::OwnedGroup>();
+    try {
+      group->group.run([this] {
+        const detail::InsideScope inside;
+        run();
+      });
+    } catch (...) {
+      detail::abandon(std::move(group));
+      throw;
+    }
+    group_ = std::move(group);
   }
   Deferred(const Deferred&) = delete;
   Deferred& operator=(const Deferred&) = delete;
   ~Deferred() {
-    if (group_) group_->wait();
+    if (group_) group_->group.wait();
   }
 
   bool ready() const { return state_.load(std::memory_order_acquire) == kDone; }
@@ -550,11 +574,8 @@ class Deferred {
   T take() {
     run();
     // Not ready: the pool's copy claimed it and is running it.
-    if (!ready()) isolated([&] { group_->wait(); });
-    if (error_) std::rethrow_exception(error_);
-    T value = std::move(*value_);
-    value_.reset();
-    return value;
+    if (!ready()) isolated([&] { group_->group.wait(); });
+    return outcome_.take();
   }
 
  private:
@@ -566,11 +587,8 @@ class Deferred {
   void run() {
     int expected = kWaiting;
     if (!state_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
-    try {
-      isolated([&] { value_.emplace(fn_->call()); });
-    } catch (...) {
-      error_ = std::current_exception();
-    }
+    auto computation = [this] { return fn_->call(); };
+    isolated([&] { outcome_.capture(computation); });
     state_.store(kDone, std::memory_order_release);
   }
 
@@ -588,12 +606,11 @@ class Deferred {
   };
 
   std::unique_ptr<Callable> fn_;
-  std::optional<T> value_;
-  std::exception_ptr error_;
+  detail::Outcome<T> outcome_;
   std::atomic<int> state_{kWaiting};
   // Counts as pool work from the hand-over until the object ends.
   std::optional<detail::PoolWork> in_flight_;
-  std::optional<tbb::task_group> group_;
+  std::unique_ptr<detail::OwnedGroup> group_;
 };
 
 // Runs fn inside a pool of `nthread` threads, or in the process-wide pool when

@@ -119,8 +119,8 @@ void TrainingParams::validate() const {
                              p.objective.name()));
   if (p.num_parallel_tree < 1 || p.num_parallel_tree > kMaxParallelTrees)
     fail("num_parallel_tree", format("must be in [1, {}], got {}", kMaxParallelTrees, p.num_parallel_tree));
-  // Training builds a pool of exactly `nthread` threads: bound it as the forest
-  // size is bounded.
+  // `nthread` sizes a training call's pool: bound it as the forest size is
+  // bounded.
   if (p.nthread > kMaxThreads) fail("nthread", format("must be in [0, {}], got {}", kMaxThreads, p.nthread));
 
   if (gblinear(p)) validate_gblinear(p);

@@ -269,6 +269,27 @@ TEST(LeavePoolBehind, AChildForkedWhileThePoolWorksRunsItsLoopsAlone) {
   EXPECT_EQ(failures, 0);
 }
 
+// A child forked once the pool has started, with nothing under way, has none
+// of its threads either (oneTBB counts them as there, so none would ever come):
+// its loops run on its calling threads, and give the same results.
+TEST(LeavePoolBehind, AChildForkedOnceThePoolHasStartedRunsItsLoopsAlone) {
+  for_each_index(64, 1, true, [](std::size_t) {});
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (pool_usable()) _exit(4);
+    std::vector<long> squares(5000);
+    with_threads(4, [&] {
+      for_each_index(squares.size(), 10, true, [&](std::size_t i) { squares[i] = static_cast<long>(i * i); });
+    });
+    _exit(squares[4999] == 4999L * 4999 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 // Counts the workers of oneTBB that come into the arena observed, once
 // `watch` has started it (the thread that starts it is told of it too).
 class WorkerEntries : public tbb::task_scheduler_observer {

@@ -2,13 +2,19 @@
 // by one, and by nobody else: a thread the system refuses (no address space
 // left for its stack) reaches that caller as an exception, never a worker of
 // oneTBB, where it would end the process. Once started, no call makes oneTBB
-// start a thread, however many run at once.
+// start a thread, however many run at once. A task oneTBB could not allocate
+// ends its call in `std::bad_alloc` or leaves it fewer threads, never in a
+// wait that does not end (oneTBB counts a task as under way before it
+// allocates it).
 //
 // This binary replaces `pthread_create` for the whole process and counts the
-// threads oneTBB asks for, refusing them from a given one on. Each test runs
-// in a child process whose pool starts afresh; the parent never starts one.
+// threads oneTBB asks for, refusing them from a given one on; and it plays
+// oneTBB's allocator library, refusing a chosen thread's next task. Each test
+// runs in a child process whose pool starts afresh; the parent never starts
+// one.
 #include <dlfcn.h>
 #include <errno.h>
+#include <execinfo.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,7 +23,9 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <numeric>
 #include <stdexcept>
 #include <thread>
@@ -35,6 +43,8 @@ std::atomic<int> refused_from{INT_MAX};    // the first of them refused
 std::atomic<int> started_elsewhere{0};     // asked for on another thread than `starter`
 std::atomic<pid_t> starter{0};
 
+std::atomic<pid_t> refuse_next_task_of{0};  // the thread whose next task is refused
+
 bool called_from_tbb(void* return_address) {
   Dl_info info{};
   return dladdr(return_address, &info) != 0 && info.dli_fname != nullptr &&
@@ -43,9 +53,11 @@ bool called_from_tbb(void* return_address) {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
-                                                                    const pthread_attr_t* attributes,
-                                                                    void* (*start)(void*), void* argument) {
+// Seen by the whole process, oneTBB included (the build hides symbols).
+#define LORVANE_PROCESS_WIDE extern "C" __attribute__((visibility("default")))
+
+LORVANE_PROCESS_WIDE int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*),
+                                        void* argument) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
   if (called_from_tbb(__builtin_return_address(0))) {
@@ -54,6 +66,40 @@ extern "C" __attribute__((visibility("default"))) int pthread_create(pthread_t* 
     if (index >= refused_from.load()) return EAGAIN;
   }
   return real(thread, attributes, start, argument);
+}
+
+// Whether oneTBB's pool of small objects, the memory of its tasks, is asking:
+// it does while the thread has no freed task to reuse.
+bool for_a_task() {
+  void* frames[8];
+  const int depth = backtrace(frames, 8);
+  for (int k = 0; k < depth; ++k) {
+    Dl_info info{};
+    if (dladdr(frames[k], &info) != 0 && info.dli_sname != nullptr &&
+        std::strstr(info.dli_sname, "small_object_pool") != nullptr)
+      return true;
+  }
+  return false;
+}
+
+// oneTBB's allocator library, played by this binary: oneTBB loads it by name
+// and takes these functions from it.
+LORVANE_PROCESS_WIDE void* scalable_malloc(std::size_t size) { return std::malloc(size); }
+LORVANE_PROCESS_WIDE void scalable_free(void* pointer) { std::free(pointer); }
+LORVANE_PROCESS_WIDE void* scalable_aligned_malloc(std::size_t size, std::size_t alignment) {
+  pid_t chosen = gettid();
+  if (refuse_next_task_of.load() == chosen && for_a_task() && refuse_next_task_of.compare_exchange_strong(chosen, 0))
+    return nullptr;
+  void* pointer = nullptr;
+  return posix_memalign(&pointer, alignment, size) == 0 ? pointer : nullptr;
+}
+LORVANE_PROCESS_WIDE void scalable_aligned_free(void* pointer) { std::free(pointer); }
+LORVANE_PROCESS_WIDE void* dlopen(const char* file, int mode) {
+  using Open = void* (*)(const char*, int);
+  static const auto real = reinterpret_cast<Open>(dlsym(RTLD_NEXT, "dlopen"));
+  // This program's own handle, whose global scope holds the functions above.
+  if (file != nullptr && std::strstr(file, "libtbbmalloc") != nullptr) return real(nullptr, RTLD_NOW);
+  return real(file, mode);
 }
 
 namespace lorvane::parallel {
@@ -154,6 +200,51 @@ TEST(PoolStart, ARefusedThreadReachesTheCallerAndThePoolKeepsTheOthers) {
     if (!calls_at_once()) return 5;
     if (tbb_starts.load() != 3) return 6;
     return 0;
+  });
+}
+
+// Runs `call` on a thread of its own, whose first task is refused; whether it
+// ended, and how.
+template <class Call>
+int first_task_refused(Call&& call) {
+  int ended = 0;
+  std::thread caller([&] {
+    refuse_next_task_of.store(gettid());
+    try {
+      call();
+      ended = 1;
+    } catch (const std::bad_alloc&) {
+      ended = 2;
+    } catch (...) {
+      ended = 3;
+    }
+  });
+  caller.join();
+  return ended;
+}
+
+TEST(PoolStart, ATaskThatCouldNotBeAllocatedEndsItsCallOrLeavesItFewerThreads) {
+  if (tbb::info::default_concurrency() < 2) GTEST_SKIP() << "a single CPU: no pool";
+  in_child([] {
+    // A wait that never ends fails the test in place of hanging it.
+    alarm(10);
+    // The start's first holding task: the start fails, and the next is whole.
+    if (first_task_refused([] { start_pool(); }) != 2) return 1;
+    if (start_pool().threads != tbb::info::default_concurrency()) return 2;
+    // A call's first lending task: the call has a lent thread less.
+    long sum = 0;
+    if (first_task_refused([&] { with_threads(3, [&] { sum = busy_sum(64); }); }) != 1) return 3;
+    if (sum != busy_sum(64)) return 4;
+    // A deferred computation's task: its call ends out of memory.
+    const auto deferred = [] {
+      with_threads(0, [] {
+        Deferred<long> total([] { return busy_sum(8); });
+        if (total.take() != busy_sum(8)) _exit(5);
+      });
+    };
+    if (first_task_refused(deferred) != 2) return 6;
+    // And every call after these runs whole.
+    return calls_at_once() ? 0 : 7;
   });
 }
 
