@@ -167,6 +167,9 @@ class PoolStart {
     if (limit_ == nullptr) limit_ = make_limit(1);
     std::exception_ptr refused;
     bool asked = false;
+    // Counts this attempt's holding workers only: the tasks of an attempt
+    // that failed before asking for a thread were run here, and held nothing.
+    held_.store(0);
     released_.store(false);
     arena_->execute([&] {
       auto holding = std::make_unique<detail::OwnedGroup>();

@@ -514,9 +514,16 @@ decltype(auto) isolated(Fn&& fn) {
 
 namespace detail {
 
-// A task group on the heap, which `abandon` can keep for good.
+// A task group on the heap, which `abandon` can keep for good. Its context is
+// isolated: oneTBB lists a bound context with its thread, pointing at the
+// context it was made in, and a group kept for good would keep pointing there
+// after that context has ended (oneTBB follows those pointers whenever a group
+// is cancelled). So a deferred computation under way when the loop around it
+// is cancelled runs to its end, which its owner's destructor waits for.
 struct OwnedGroup {
-  tbb::task_group group;
+  tbb::task_group_context context{tbb::task_group_context::isolated, tbb::task_group_context::default_traits |
+                                                                         tbb::task_group_context::concurrent_wait};
+  tbb::task_group group{context};
   OwnedGroup* next_abandoned = nullptr;
 };
 

@@ -8,10 +8,11 @@
 // allocates it).
 //
 // This binary replaces `pthread_create` for the whole process and counts the
-// threads oneTBB asks for, refusing them from a given one on; and it plays
-// oneTBB's allocator library, refusing a chosen thread's next task. Each test
-// runs in a child process whose pool starts afresh; the parent never starts
-// one.
+// threads oneTBB asks for, refusing them from a given one on, or making each
+// new one wait a while before it runs; and it plays oneTBB's allocator
+// library, refusing a chosen thread's next task or one of its limits. Each
+// test runs in a child process whose pool starts afresh; the parent never
+// starts one.
 #include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdlib>
@@ -43,12 +45,32 @@ std::atomic<int> refused_from{INT_MAX};    // the first of them refused
 std::atomic<int> started_elsewhere{0};     // asked for on another thread than `starter`
 std::atomic<pid_t> starter{0};
 
+std::atomic<bool> slow_starts{false};      // each new thread sleeps before it runs
+std::atomic<int> threads_running{0};       // of those asked for, the ones that run
+std::atomic<int> asked_before_running{0};  // asked for while an earlier one did not run yet
+
 std::atomic<pid_t> refuse_next_task_of{0};  // the thread whose next task is refused
+std::atomic<pid_t> refuse_limit_of{0};      // the thread one of whose limits is refused
+std::atomic<int> limits_before_refusal{0};  // how many of its limits get through first
 
 bool called_from_tbb(void* return_address) {
   Dl_info info{};
   return dladdr(return_address, &info) != 0 && info.dli_fname != nullptr &&
          std::strstr(info.dli_fname, "libtbb") != nullptr;
+}
+
+// A thread oneTBB asked for, started late.
+struct SlowStart {
+  void* (*start)(void*);
+  void* argument;
+};
+
+void* start_slowly(void* slow) {
+  const SlowStart start = *static_cast<SlowStart*>(slow);
+  std::free(slow);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  threads_running.fetch_add(1);
+  return start.start(start.argument);
 }
 
 }  // namespace
@@ -64,27 +86,47 @@ LORVANE_PROCESS_WIDE int pthread_create(pthread_t* thread, const pthread_attr_t*
     const int index = tbb_starts.fetch_add(1);
     if (gettid() != starter.load()) started_elsewhere.fetch_add(1);
     if (index >= refused_from.load()) return EAGAIN;
+    if (slow_starts.load()) {
+      if (threads_running.load() < index) asked_before_running.fetch_add(1);
+      auto* slow = static_cast<SlowStart*>(std::malloc(sizeof(SlowStart)));
+      if (slow == nullptr) return EAGAIN;
+      *slow = SlowStart{start, argument};
+      const int created = real(thread, attributes, start_slowly, slow);
+      if (created != 0) std::free(slow);
+      return created;
+    }
   }
   return real(thread, attributes, start, argument);
 }
 
-// Whether oneTBB's pool of small objects, the memory of its tasks, is asking:
-// it does while the thread has no freed task to reuse.
-bool for_a_task() {
+// Whether a function of oneTBB whose name holds `what` is asking.
+bool asked_by(const char* what) {
   void* frames[8];
   const int depth = backtrace(frames, 8);
   for (int k = 0; k < depth; ++k) {
     Dl_info info{};
-    if (dladdr(frames[k], &info) != 0 && info.dli_sname != nullptr &&
-        std::strstr(info.dli_sname, "small_object_pool") != nullptr)
+    if (dladdr(frames[k], &info) != 0 && info.dli_sname != nullptr && std::strstr(info.dli_sname, what) != nullptr)
       return true;
   }
   return false;
 }
 
+// Whether oneTBB's pool of small objects, the memory of its tasks, is asking:
+// it does while the thread has no freed task to reuse.
+bool for_a_task() { return asked_by("small_object_pool"); }
+
+// Whether oneTBB is recording a new limit (one of its `global_control`s).
+bool for_a_limit() { return asked_by("global_control"); }
+
 // oneTBB's allocator library, played by this binary: oneTBB loads it by name
 // and takes these functions from it.
-LORVANE_PROCESS_WIDE void* scalable_malloc(std::size_t size) { return std::malloc(size); }
+LORVANE_PROCESS_WIDE void* scalable_malloc(std::size_t size) {
+  pid_t chosen = gettid();
+  if (refuse_limit_of.load() == chosen && for_a_limit() && limits_before_refusal.fetch_sub(1) == 0 &&
+      refuse_limit_of.compare_exchange_strong(chosen, 0))
+    return nullptr;
+  return std::malloc(size);
+}
 LORVANE_PROCESS_WIDE void scalable_free(void* pointer) { std::free(pointer); }
 LORVANE_PROCESS_WIDE void* scalable_aligned_malloc(std::size_t size, std::size_t alignment) {
   pid_t chosen = gettid();
@@ -201,6 +243,35 @@ TEST(PoolStart, ARefusedThreadReachesTheCallerAndThePoolKeepsTheOthers) {
     if (tbb_starts.load() != 3) return 6;
     return 0;
   });
+}
+
+TEST(PoolStart, AStartThatFailsOutOfMemoryStillStartsEachThreadOnlyOnceTheOneBeforeRuns) {
+  const int hardware = tbb::info::default_concurrency();
+  if (hardware < 3) GTEST_SKIP() << "fewer than three CPUs";
+  // Each of the start's first limits refused in turn: whether the start had
+  // asked for threads yet or not, a start tried again asks for the next
+  // thread only once the one before runs (else a starting thread may start
+  // the next), on this thread alone.
+  for (int refused = 0; refused < 4; ++refused) {
+    SCOPED_TRACE(refused);
+    in_child([&] {
+      slow_starts.store(true);
+      limits_before_refusal.store(refused);
+      refuse_limit_of.store(gettid());
+      int asked_at_failure = -1;
+      try {
+        start_pool();
+      } catch (const std::bad_alloc&) {
+        asked_at_failure = tbb_starts.load();
+      }
+      refuse_limit_of.store(0);
+      const int threads = start_pool().threads;
+      if (asked_at_failure > 0 ? threads != 1 + asked_at_failure : threads != hardware) return 1;
+      if (started_elsewhere.load() != 0) return 2;
+      if (asked_before_running.load() != 0) return 3;
+      return 0;
+    });
+  }
 }
 
 // Runs `call` on a thread of its own, whose first task is refused; whether it
