@@ -140,8 +140,7 @@ class PoolStart {
   void before_fork() { lock_.lock(); }
   void in_parent() { lock_.unlock(); }
   void in_child() {
-    if (touched_.load(std::memory_order_relaxed) || detail::pool_work_in_flight.load(std::memory_order_relaxed) != 0)
-      leave_pool_behind();
+    if (touched_.load(std::memory_order_relaxed)) leave_pool_behind();
     lock_.unlock();
   }
 
@@ -258,6 +257,8 @@ PoolStart& pool_start() {
 
 }  // namespace
 
+const detail::Pool& start_pool() { return pool_start().get(); }
+
 namespace detail {
 
 void end_cancelled_region() {
@@ -266,22 +267,12 @@ void end_cancelled_region() {
   throw std::bad_alloc();
 }
 
-}  // namespace detail
-
-const detail::Pool& start_pool() { return pool_start().get(); }
-
-namespace detail {
-
 void abandon(std::unique_ptr<OwnedGroup> group) noexcept {
   OwnedGroup* kept = group.release();
   kept->next_abandoned = abandoned_groups.load(std::memory_order_relaxed);
   while (!abandoned_groups.compare_exchange_weak(kept->next_abandoned, kept, std::memory_order_release)) {
   }
 }
-
-}  // namespace detail
-
-namespace detail {
 
 namespace {
 
@@ -356,7 +347,6 @@ struct Lending {
 }  // namespace
 
 void run_in_call_pool(int threads, Callback body) {
-  const PoolWork in_flight;
   tbb::task_arena& pool = *start_pool().arena;
   // No more slots than threads can come. All are reserved for threads that
   // join: the arena asks oneTBB for no worker.
@@ -392,7 +382,6 @@ void run_in_call_pool(int threads, Callback body) {
 
 void run_in_pool(Callback body) {
   const Pool& pool = start_pool();
-  const PoolWork in_flight;
   const Seat seat;
   if (!seat.held()) {
     // As many threads as a seated caller has when all seats are taken.

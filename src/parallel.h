@@ -90,17 +90,6 @@ namespace detail {
 inline std::atomic<bool> pool_left_behind{false};
 // Depth of `Serial` scopes on this thread.
 inline thread_local int serial_depth = 0;
-// Work handed to the pool and not yet over, process-wide: a fork meanwhile
-// leaves the child the pool as its threads left it (see parallel.cpp).
-inline std::atomic<int> pool_work_in_flight{0};
-
-class PoolWork {
- public:
-  PoolWork() noexcept { pool_work_in_flight.fetch_add(1, std::memory_order_acq_rel); }
-  ~PoolWork() { pool_work_in_flight.fetch_sub(1, std::memory_order_acq_rel); }
-  PoolWork(const PoolWork&) = delete;
-  PoolWork& operator=(const PoolWork&) = delete;
-};
 }  // namespace detail
 
 // Whether the calling thread's loops may use the pool. Not in a process forked
@@ -306,7 +295,6 @@ decltype(auto) in_pool(Fn&& fn) {
 // cancellation reaches it.
 template <class Algorithm>
 void run_whole(Algorithm&& algorithm) {
-  const detail::PoolWork in_flight;
   tbb::task_group_context context;
   detail::FirstError first(context);
   algorithm(context, first);
@@ -403,7 +391,6 @@ void sort(Iterator first, Iterator last, bool parallel, Less less = {}) {
   // wait tells whether it was cancelled (and resets it, so `run_whole`'s check
   // would come too late).
   detail::in_pool([&] {
-    const detail::PoolWork in_flight;
     tbb::task_group group;
     if (group.run_and_wait([&] { tbb::parallel_sort(first, last, less); }) == tbb::task_group_status::canceled)
       detail::end_cancelled_region();
@@ -557,7 +544,6 @@ class Deferred {
     // Without the pool, or made outside our arenas (where its task would have
     // no arena to go to), the computation waits for `take`.
     if (!pool_usable() || detail::inside_depth == 0 || max_threads() < 2) return;
-    in_flight_.emplace();
     auto group = std::make_unique<detail::OwnedGroup>();
     try {
       group->group.run([this] {
@@ -615,8 +601,6 @@ class Deferred {
   std::unique_ptr<Callable> fn_;
   detail::Outcome<T> outcome_;
   std::atomic<int> state_{kWaiting};
-  // Counts as pool work from the hand-over until the object ends.
-  std::optional<detail::PoolWork> in_flight_;
   std::unique_ptr<detail::OwnedGroup> group_;
 };
 
