@@ -21,6 +21,8 @@
 #include <tbb/task.h>
 #include <tbb/task_group.h>
 
+#include "fork_gate.h"
+
 namespace lorvane::parallel {
 
 namespace {
@@ -134,14 +136,12 @@ class PoolStart {
     return pool_;
   }
 
-  // Across a fork: a start under way finishes first, and a child of a process
-  // whose pool has started has none of its threads, while oneTBB counts them
-  // as there; its loops then run on their calling threads (`pool_usable`).
-  void before_fork() { lock_.lock(); }
-  void in_parent() { lock_.unlock(); }
+  // In the child of a fork: a child of a process whose pool has started has
+  // none of its threads, while oneTBB counts them as there; its loops then run
+  // on their calling threads (`pool_usable`). A start under way at the fork
+  // finished first: its lock is fork-safe.
   void in_child() {
     if (touched_.load(std::memory_order_relaxed)) leave_pool_behind();
-    lock_.unlock();
   }
 
  private:
@@ -229,7 +229,7 @@ class PoolStart {
     return true;
   }
 
-  std::mutex lock_;
+  ForkSafeMutex lock_;
   std::atomic<bool> done_{false};
   std::atomic<bool> touched_{false};
   detail::Pool pool_;
@@ -242,18 +242,15 @@ class PoolStart {
   std::atomic<bool> released_{false};
 };
 
-// Kept for the life of the process, like the threads it starts.
-PoolStart& pool_start() {
-  static PoolStart* const start = new PoolStart;
-  return *start;
-}
+// Kept for the life of the process, like the threads it starts. Made when the
+// library loads: a first use under way in another thread at a fork would leave
+// the child's fork handler waiting for it for good.
+PoolStart* const the_pool_start = new PoolStart;
+
+PoolStart& pool_start() { return *the_pool_start; }
 
 // Registered when the library loads, so that every fork is seen.
-[[maybe_unused]] const bool watching_forks = [] {
-  pthread_atfork([] { pool_start().before_fork(); }, [] { pool_start().in_parent(); },
-                 [] { pool_start().in_child(); });
-  return true;
-}();
+[[maybe_unused]] const int watching_forks = pthread_atfork(nullptr, nullptr, [] { pool_start().in_child(); });
 
 }  // namespace
 

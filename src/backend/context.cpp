@@ -14,6 +14,7 @@
 #include "backend/kernels.h"
 #include "backend/probe.h"
 #include "error.h"
+#include "fork_gate.h"
 #include "json/messages.h"
 #include "text.h"
 
@@ -92,7 +93,7 @@ bool low_power_from_environment() {
 }
 
 // The uncaptured-error slot: the first device error no scope captured.
-std::mutex uncaptured_mutex;
+ForkSafeMutex uncaptured_mutex;
 std::optional<std::string> uncaptured_text;
 
 void on_uncaptured(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void*, void*) {

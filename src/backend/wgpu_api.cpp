@@ -7,21 +7,24 @@
 #include <optional>
 
 #include "error.h"
+#include "fork_gate.h"
 #include "text.h"
 
 namespace lorvane::backend {
 
 namespace {
 
+// Where the client library is; set when the Python package loads. Its lock is
+// fork-safe (fork_gate.h) and it is made when the library loads, so a child
+// forked while another thread reads or sets it never finds it taken.
 struct Location {
-  std::mutex mutex;
+  ForkSafeMutex mutex;
   std::optional<std::string> path;
 };
 
-Location& location() {
-  static Location location;
-  return location;
-}
+constinit Location the_location;
+
+Location& location() { return the_location; }
 
 struct Loaded {
   WgpuApi api;
@@ -62,12 +65,16 @@ Loaded load() {
 
 namespace {
 
+// Made when the library loads. A load under way in another thread at a fork
+// is made again in the child: a `std::call_once` interrupted by a fork starts
+// afresh there.
+constinit std::once_flag load_once;
+constinit Loaded the_client;
+
 Loaded& loaded_client() {
-  static std::once_flag once;
-  static Loaded loaded;
-  std::call_once(once, [] { loaded = load(); });
-  if (loaded.failure) throw LorvaneError::gpu_backend(*loaded.failure);
-  return loaded;
+  std::call_once(load_once, [] { the_client = load(); });
+  if (the_client.failure) throw LorvaneError::gpu_backend(*the_client.failure);
+  return the_client;
 }
 
 }  // namespace

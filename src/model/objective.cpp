@@ -140,16 +140,17 @@ constexpr Field kParamFields[] = {
 constexpr json::StructShape kParamShape{"struct PartialStoredObjectiveParams", kParamFields};
 
 // The families' JSON names in variant order, as the variant reader lists them.
-const std::array<std::string_view, 5>& family_json_names() {
-  static const std::array<std::string_view, 5> names = [] {
-    std::array<std::string_view, 5> out;
-    for (std::size_t k = 0; k < out.size(); ++k) {
-      out[k] = objective::distributional::json_name(objective::distributional::kDistFamilies[k]);
-    }
-    return out;
-  }();
-  return names;
-}
+// Made when the library loads: no first use can be under way in another
+// thread at a fork.
+const std::array<std::string_view, 5> the_family_json_names = [] {
+  std::array<std::string_view, 5> out;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    out[k] = objective::distributional::json_name(objective::distributional::kDistFamilies[k]);
+  }
+  return out;
+}();
+
+const std::array<std::string_view, 5>& family_json_names() { return the_family_json_names; }
 
 // A unit variant: its name as a string, or {"name": null}.
 std::size_t read_stored(json::Reader& in, std::span<const std::string_view> names) {

@@ -139,10 +139,11 @@ QuadratureRule endpoint_quadrature() {
   return rule;
 }
 
-const QuadratureRule& quadrature_rule() {
-  static const QuadratureRule rule = endpoint_quadrature();
-  return rule;
-}
+// Made when the library loads, like every table of the library: no first use
+// can be under way in another thread at a fork.
+const QuadratureRule the_quadrature_rule = endpoint_quadrature();
+
+const QuadratureRule& quadrature_rule() { return the_quadrature_rule; }
 
 AttributionSetup attribution_prologue(const BoostedModel& model, const data::DMatrix& data,
                                       const Iterations& iterations, Attribution kind) {

@@ -11,12 +11,15 @@
 //   3. `reset` (by the owner, with exclusive access to what the value was
 //      derived from) drops this cell's reference; the next request rebuilds.
 // A caller holding the Python GIL must release it before `get_or_build`.
+// The lock is fork-safe (fork_gate.h): a fork waits for a build under way, so
+// a child never finds the cell locked by a thread it does not have.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "fork_gate.h"
 #include "parallel.h"
 
 namespace lorvane::model {
@@ -74,7 +77,7 @@ class SharedCell {
     return std::exchange(value_, nullptr);
   }
 
-  mutable std::mutex mutex_;
+  mutable ForkSafeMutex mutex_;
   mutable std::shared_ptr<const T> value_;
 };
 

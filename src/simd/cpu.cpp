@@ -15,12 +15,12 @@ bool detect_avx2_fma() noexcept {
 #endif
 }
 
+// Read when the library loads (a first use that another thread was making at
+// a fork would hold the guard of a function-local static there for good).
+const bool avx2_fma = detect_avx2_fma();
+
 }  // namespace
 
-bool avx2_fma_available() noexcept {
-  // A function-local static is initialised exactly once, thread-safely.
-  static const bool available = detect_avx2_fma();
-  return available;
-}
+bool avx2_fma_available() noexcept { return avx2_fma; }
 
 }  // namespace lorvane::simd

@@ -105,3 +105,88 @@ def test_children_forked_while_another_thread_trains_train_alike():
                 if result[0] != 0 or everything_right not in result[1]}
     assert not failures, "\n".join(f"{mode}: status {status}, stdout {out[-300:]!r}, stderr {err[-600:]!r}"
                                    for mode, (status, out, err) in failures.items())
+
+
+# Other threads keep the library's locks busy while the main thread forks: one
+# explains freshly loaded models (the model's explanation data is built under
+# its lock on first use), three train in a loop with different thread counts on
+# data with missing values (their histogram walks take and give pooled buffers
+# under a process-wide lock). Each child explains the model the explaining
+# thread had last loaded and trains a model of its own: the same bytes as the
+# parent's, and never a wait for a lock held by a thread it does not have.
+LOCKS_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, time
+    import numpy as np
+    from lorvane import Booster, DMatrix, Params, train
+
+    children = int(sys.argv[1])
+    rng = np.random.default_rng(1)
+    x = rng.normal(size=(20_000, 20)).astype(np.float32)
+    x[rng.random(x.shape) < 0.2] = np.nan
+    y = (np.nan_to_num(x[:, 0]) - np.nan_to_num(x[:, 1]) + rng.normal(size=len(x))).astype(np.float32)
+
+    def matrix():
+        return DMatrix.dense(x, np.nan, {"label": y, "categorical": None})
+
+    def small_model():
+        booster, _ = train({"params": Params({"max_depth": 5, "nthread": 2}), "dtrain": matrix(),
+                            "num_boost_round": 8})
+        return booster.save("binary")
+
+    blob = Booster.load(small_model(), "auto").save("binary")
+    rows = DMatrix.dense(x[:64], np.nan, {"categorical": None})
+    contributions = Booster.load(blob, "auto").predict(rows, "contribs")
+    expected = small_model()
+    stop = threading.Event()
+    latest = [Booster.load(blob, "auto")]
+
+    def explain():
+        while not stop.is_set():
+            model = Booster.load(blob, "auto")
+            latest[0] = model
+            model.predict(rows, "contribs")
+
+    def trainer(nthread):
+        d = matrix()
+        while not stop.is_set():
+            train({"params": Params({"max_depth": 6, "nthread": nthread}), "dtrain": d, "num_boost_round": 2})
+
+    workers = [threading.Thread(target=explain)]
+    workers += [threading.Thread(target=trainer, args=(n,)) for n in (0, 4, 2)]
+    for worker in workers:
+        worker.start()
+    time.sleep(0.3)
+    statuses = []
+    for _ in range(children):
+        model = latest[0]
+        pid = os.fork()
+        if pid == 0:
+            same = np.array_equal(model.predict(rows, "contribs"), contributions) and small_model() == expected
+            os._exit(0 if same else 2)
+        deadline = time.monotonic() + 60
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                statuses.append(os.waitstatus_to_exitcode(status))
+                break
+            if time.monotonic() > deadline:
+                os.kill(pid, 9)
+                os.waitpid(pid, 0)
+                statuses.append("hung")
+                break
+            time.sleep(0.01)
+        time.sleep(0.02)
+    stop.set()
+    for worker in workers:
+        worker.join()
+    print("statuses", statuses, flush=True)
+    """)
+
+
+def test_children_forked_while_other_threads_explain_and_train_explain_and_train_alike():
+    children = 16
+    child = subprocess.run([sys.executable, "-c", LOCKS_SCRIPT, str(children)], capture_output=True,
+                           timeout=TIMEOUT)
+    out = child.stdout.decode(errors="replace")
+    assert child.returncode == 0 and f"statuses {[0] * children}" in out, (
+        f"status {child.returncode}, stdout {out[-500:]!r}, stderr {child.stderr.decode(errors='replace')[-800:]!r}")

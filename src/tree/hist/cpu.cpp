@@ -11,6 +11,7 @@
 
 #include "error.h"
 #include "parallel.h"
+#include "tree/hist/kept_buffers.h"
 #include "tree/hist/walk.h"
 
 namespace lorvane::tree::hist {
@@ -130,41 +131,10 @@ bool reduce_by_entries(const data::GHistIndex& index, std::size_t block_rows, st
   return entries_per_row * static_cast<double>(block_rows) * 4.0 < static_cast<double>(n_bins);
 }
 
-// Buffers kept between calls, so that a node's blocks write into memory that
-// is already mapped instead of fresh pages. At most `keep_bytes` stay; the
-// rest is freed when handed back. Several nodes of one depthwise level run at
-// once, each with its own buffers: under a cap of eight 8 MB partials most of
-// them came from fresh, zero-filled pages on every call, and the churn also
-// raised the peak memory.
-template <class Buffer>
-class KeptBuffers {
- public:
-  explicit KeptBuffers(std::size_t keep_bytes) : keep_bytes_(keep_bytes) {}
-
-  Buffer take() {
-    std::lock_guard lock(mutex_);
-    if (free_.empty()) return {};
-    Buffer buffer = std::move(free_.back());
-    free_.pop_back();
-    kept_bytes_ -= buffer.bytes();
-    return buffer;
-  }
-
-  void give(Buffer&& buffer) {
-    const std::size_t bytes = buffer.bytes();
-    std::lock_guard lock(mutex_);
-    if (bytes == 0 || kept_bytes_ + bytes > keep_bytes_) return;
-    kept_bytes_ += bytes;
-    free_.push_back(std::move(buffer));
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Buffer> free_;
-  std::size_t kept_bytes_ = 0;
-  const std::size_t keep_bytes_;
-};
-
+// Partial sums of the row-block walks are kept between calls (kept_buffers.h).
+// Several nodes of one depthwise level run at once, each with its own buffers:
+// under a cap of eight 8 MB partials most of them came from fresh, zero-filled
+// pages on every call, and the churn also raised the peak memory.
 // A histogram-long buffer, and whether every entry is +0.0 sums (as the
 // sparse fold leaves it), so that it needs no clearing when taken.
 struct PooledPartial {
@@ -173,10 +143,12 @@ struct PooledPartial {
   std::size_t bytes() const { return sums.capacity() * sizeof(GradStats); }
 };
 
-KeptBuffers<PooledPartial>& partial_pool() {
-  static KeptBuffers<PooledPartial> pool(std::size_t{256} << 20);
-  return pool;
-}
+// Made when the library loads, not on first use: a first use that another
+// thread of the parent was making at a fork would leave the child waiting for
+// it for good.
+constinit KeptBuffers<PooledPartial> kept_partials(std::size_t{256} << 20);
+
+KeptBuffers<PooledPartial>& partial_pool() { return kept_partials; }
 
 // A histogram-long buffer of `n_bins` entries from the pool; `zeroed` tells
 // whether it is all +0.0 sums.
@@ -341,10 +313,10 @@ struct GroupedBlock {
   }
 };
 
-KeptBuffers<GroupedBlock>& grouped_pool() {
-  static KeptBuffers<GroupedBlock> pool(std::size_t{128} << 20);
-  return pool;
-}
+// Made when the library loads, as `kept_partials` is.
+constinit KeptBuffers<GroupedBlock> kept_groupings(std::size_t{128} << 20);
+
+KeptBuffers<GroupedBlock>& grouped_pool() { return kept_groupings; }
 
 // Rows ahead whose offsets, and then ids and pair, are prefetched while a
 // block is grouped.
