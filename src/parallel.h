@@ -606,15 +606,16 @@ class Deferred {
 
 // Runs fn inside a pool of `nthread` threads, or in the process-wide pool when
 // `nthread` is 0, on the calling thread. A pool of one thread is the calling
-// thread alone. A call made inside one of our arenas (a training inside a
-// driver's call) runs in the pool of the call around it.
+// thread alone, wherever the call is made: it never starts the pool. Any other
+// call made inside one of our arenas (a training inside a driver's call) runs
+// in the pool of the call around it.
 template <class Fn>
 decltype(auto) with_threads(int nthread, Fn&& fn) {
-  if (!pool_usable() || detail::inside_depth > 0) return fn();
   if (nthread == 1) {
     const Serial one_thread;
     return fn();
   }
+  if (!pool_usable() || detail::inside_depth > 0) return fn();
   if (nthread <= 0) return detail::in_pool(fn);
   if (start_pool().threads < 2) return fn();
   using Result = std::invoke_result_t<Fn&>;

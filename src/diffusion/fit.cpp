@@ -9,6 +9,7 @@
 #include "diffusion/training_set.h"
 #include "error.h"
 #include "model/predict.h"
+#include "parallel.h"
 #include "rng.h"
 #include "text.h"
 #include "training/api.h"
@@ -154,8 +155,9 @@ std::size_t DiffusionModel::regressor_features() const {
   return width;
 }
 
-DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
-                                   const Cancellation& cancel) {
+namespace {
+
+DiffusionModel fit_model(const DiffusionParams& params, const data::DMatrix& data, const Cancellation& cancel) {
   params.validate();
   refuse_meta(data);
   if (!data.labels()) throw LorvaneError::invalid_data("labels", "fitting a diffusion model needs labels");
@@ -240,6 +242,16 @@ DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DM
   fitted.residualizer = std::move(residualizer);
   fitted.validate();
   return fitted;
+}
+
+}  // namespace
+
+DiffusionModel DiffusionModel::fit(const DiffusionParams& params, const data::DMatrix& data,
+                                   const Cancellation& cancel) {
+  // The whole fit (its residualizer, its training sets, its trainings) runs in
+  // the pool that `nthread` asks for; with 1, on this thread alone.
+  return parallel::with_threads(static_cast<int>(params.training.nthread),
+                                [&] { return fit_model(params, data, cancel); });
 }
 
 void DiffusionModel::validate() const {

@@ -26,15 +26,16 @@ TrainResult Trainer::train() && {
   TrainRequest request{params,        dtrain, evals, num_boost_round, early_stopping_rounds, std::move(custom_metric),
                        init_model,    cancellation};
   RoundReporter reporter(stop_on_cancel(std::move(round_hook), cancellation));
-  // Every parallel loop of the run, and the hook, run in the run's own pool
-  // when `nthread` asks for one (validated to at most 65,536 threads).
-  TrainResult result = parallel::with_threads(static_cast<int>(params.nthread), [&] {
-    return train_body(std::move(request), loss, std::move(reporter));
+  // Every parallel loop of the run, the hook and the check of the finished
+  // model run in the run's own pool when `nthread` asks for one (validated to
+  // at most 65,536 threads); with `nthread` 1, on this thread alone.
+  return parallel::with_threads(static_cast<int>(params.nthread), [&] {
+    TrainResult result = train_body(std::move(request), loss, std::move(reporter));
+    // A run the cancellation shortened is no result.
+    cancellation.check();
+    validate_trained_model(result.model);
+    return result;
   });
-  // A run the cancellation shortened is no result.
-  cancellation.check();
-  validate_trained_model(result.model);
-  return result;
 }
 
 model::BoostedModel train(const config::TrainingParams& params, const data::DMatrix& dtrain,

@@ -224,10 +224,12 @@ double tree_generalization(std::span<const grower::ChildRecord> records, bool we
 
 BudgetResult train_with_budget(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                const BudgetConfig& config) {
-  BudgetResult result = parallel::with_threads(static_cast<int>(params.nthread),
-                                               [&] { return train_body(params, dtrain, config); });
-  validate_trained_model(result.model);
-  return result;
+  // The check of the finished model too runs in the call's pool.
+  return parallel::with_threads(static_cast<int>(params.nthread), [&] {
+    BudgetResult result = train_body(params, dtrain, config);
+    validate_trained_model(result.model);
+    return result;
+  });
 }
 
 }  // namespace lorvane::training::budget

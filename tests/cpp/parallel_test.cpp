@@ -227,6 +227,23 @@ TEST(Serial, EveryLoopRunsOnTheCallingThreadWithTheSameResults) {
   EXPECT_TRUE(pool_usable());
 }
 
+// A call with one thread runs on its calling thread alone wherever it is made,
+// inside a call of more threads too (a fit whose parts ask for one thread).
+TEST(WithThreads, OneThreadRunsOnTheCallingThreadInsideACallOfMore) {
+  with_threads(4, [] {
+    const auto caller = std::this_thread::get_id();
+    std::atomic<int> elsewhere{0};
+    with_threads(1, [&] {
+      EXPECT_EQ(max_threads(), 1);
+      for_chunks(1000, 7, true, [&](std::size_t, std::size_t, std::size_t) {
+        if (std::this_thread::get_id() != caller) ++elsewhere;
+      });
+    });
+    EXPECT_EQ(elsewhere.load(), 0);
+    EXPECT_TRUE(pool_usable());
+  });
+}
+
 // A child forked while another thread's loop keeps the pool busy has oneTBB's
 // state as the pool's threads left it; its loops never touch it.
 TEST(LeavePoolBehind, AChildForkedWhileThePoolWorksRunsItsLoopsAlone) {

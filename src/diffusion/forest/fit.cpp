@@ -134,9 +134,7 @@ std::vector<model::BoostedModel> fit_level_models(const Shared& shared, std::spa
   return models;
 }
 
-}  // namespace
-
-ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data, const Cancellation& cancel) {
+ForestModel fit_model(const ForestParams& params, const data::DMatrix& data, const Cancellation& cancel) {
   params.validate();
   refuse_metadata(data);
   const std::size_t n_cols = data.n_cols();
@@ -245,6 +243,15 @@ ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& da
   fitted.n_t = params.n_t;
   fitted.validate();
   return fitted;
+}
+
+}  // namespace
+
+ForestModel ForestModel::fit(const ForestParams& params, const data::DMatrix& data, const Cancellation& cancel) {
+  // The whole fit (its encoding, its level ensembles, trained side by side)
+  // runs in the pool that `nthread` asks for; with 1, on this thread alone.
+  return parallel::with_threads(static_cast<int>(params.training.nthread),
+                                [&] { return fit_model(params, data, cancel); });
 }
 
 }  // namespace lorvane::diffusion::forest

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "error.h"
+#include "parallel.h"
 #include "text.h"
 #include "training/api.h"
 #include "training/eval.h"
@@ -54,6 +55,12 @@ void cut_at_best_round(std::vector<CvResult>& results, std::size_t patience, boo
 }
 
 std::vector<CvResult> CrossValidation::run() && {
+  // Every step (the folds' rows, their encodings, the trainings) runs in the
+  // call's pool; with `nthread` 1, on this thread alone.
+  return parallel::with_threads(static_cast<int>(params.nthread), [&] { return run_folds(); });
+}
+
+std::vector<CvResult> CrossValidation::run_folds() {
   if (folds.empty()) throw LorvaneError::invalid_parameter("folds", "no folds");
   for (std::size_t f = 0; f < folds.size(); ++f) {
     check_rows(data, f, "training", folds[f].train);

@@ -57,6 +57,9 @@ struct CrossValidation {
   Cancellation cancellation = {};
 
   std::vector<CvResult> run() &&;
+
+ private:
+  std::vector<CvResult> run_folds();
 };
 
 // The error of a run whose round hook stopped a fold.

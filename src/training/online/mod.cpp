@@ -286,28 +286,32 @@ void check_within_cuts(const Cache& cache, const data::DMatrix& additions) {
 OnlineModel OnlineModel::from_model(model::BoostedModel model, const config::TrainingParams& params,
                                     const data::DMatrix& data, bool approximate, double tolerance,
                                     const Cancellation& cancel) {
-  check_supported(params, data, approximate);
-  const objective::LossPtr loss = params.loss(1);
-  (void)configured_metrics(params.eval_metric, *loss);
-  check_compatible(model, params, data, approximate);
-  std::optional<Cache> cache;
-  if (approximate)
-    cache.emplace(parallel::with_threads(static_cast<int>(params.nthread),
-                                         [&] { return build_cache(params, data, model, tolerance, cancel); }));
-  return OnlineModel(params, approximate, tolerance, std::move(model), data.clone(), std::move(cache));
+  // Each call of the online model runs whole in the pool that `nthread` asks
+  // for; with 1, on this thread alone.
+  return parallel::with_threads(static_cast<int>(params.nthread), [&] {
+    check_supported(params, data, approximate);
+    const objective::LossPtr loss = params.loss(1);
+    (void)configured_metrics(params.eval_metric, *loss);
+    check_compatible(model, params, data, approximate);
+    std::optional<Cache> cache;
+    if (approximate) cache.emplace(build_cache(params, data, model, tolerance, cancel));
+    return OnlineModel(params, approximate, tolerance, std::move(model), data.clone(), std::move(cache));
+  });
 }
 
 OnlineModel OnlineModel::train(const config::TrainingParams& params, const data::DMatrix& data,
                                std::size_t num_boost_round, bool approximate, double tolerance,
                                const RoundHook& hook, const Cancellation& cancel) {
-  check_supported(params, data, approximate);
-  bool stopped = false;
-  TrainResult trained = Trainer{.params = params, .dtrain = data, .num_boost_round = num_boost_round}
-                            .on_round(watched(hook, stopped))
-                            .cancel_on(cancel)
-                            .train();
-  if (stopped) throw training_interrupted();
-  return from_model(std::move(trained.model), params, data, approximate, tolerance, cancel);
+  return parallel::with_threads(static_cast<int>(params.nthread), [&] {
+    check_supported(params, data, approximate);
+    bool stopped = false;
+    TrainResult trained = Trainer{.params = params, .dtrain = data, .num_boost_round = num_boost_round}
+                              .on_round(watched(hook, stopped))
+                              .cancel_on(cancel)
+                              .train();
+    if (stopped) throw training_interrupted();
+    return from_model(std::move(trained.model), params, data, approximate, tolerance, cancel);
+  });
 }
 
 std::vector<std::uint8_t> OnlineModel::check_change(const data::DMatrix* additions,
@@ -334,9 +338,14 @@ std::vector<std::uint8_t> OnlineModel::check_change(const data::DMatrix* additio
 
 UpdateReport OnlineModel::update_with_commit(const data::DMatrix* additions, std::span<const std::size_t> deletions,
                                              const RoundHook& hook, const Verdict& verdict) {
+  return parallel::with_threads(static_cast<int>(params_.nthread),
+                                [&] { return update_in_pool(additions, deletions, hook, verdict); });
+}
+
+UpdateReport OnlineModel::update_in_pool(const data::DMatrix* additions, std::span<const std::size_t> deletions,
+                                         const RoundHook& hook, const Verdict& verdict) {
   const std::vector<std::uint8_t> mask = check_change(additions, deletions);
-  data::DMatrix new_data =
-      parallel::with_threads(static_cast<int>(params_.nthread), [&] { return compose(data_, mask, additions); });
+  data::DMatrix new_data = compose(data_, mask, additions);
   validate_training_data(params_, new_data);
   {
     const objective::LossPtr loss = params_.loss(1);
@@ -369,8 +378,7 @@ UpdateReport OnlineModel::update_with_commit(const data::DMatrix* additions, std
   std::optional<Incremental::Result> result;
   std::optional<model::BoostedModel> new_model;
   try {
-    result.emplace(parallel::with_threads(static_cast<int>(params_.nthread),
-                                          [&] { return incremental.run(*cache_, hook, journal); }));
+    result.emplace(incremental.run(*cache_, hook, journal));
     if (!verdict()) throw interrupted();
     new_model.emplace(model_.with_trees(std::move(result->trees)));
     validate_trained_model(*new_model);

@@ -90,6 +90,10 @@ class OnlineModel {
   const std::optional<Cache>& cache() const { return cache_; }
 
  private:
+  // `update_with_commit` inside the pool of the model's `nthread`.
+  UpdateReport update_in_pool(const data::DMatrix* additions, std::span<const std::size_t> deletions,
+                              const RoundHook& hook, const Verdict& verdict);
+
   OnlineModel(config::TrainingParams params, bool approximate, double tolerance, model::BoostedModel model,
               data::DMatrix data, std::optional<Cache> cache)
       : params_(std::move(params)),
