@@ -21,66 +21,79 @@ constexpr std::uint32_t kClosed = std::uint32_t{1} << 31;
 constexpr std::uint32_t kForkWaiting = std::uint32_t{1} << 30;
 constexpr std::uint32_t kSections = kForkWaiting - 1;
 
-constinit std::atomic<std::uint32_t> gate{0};
-static_assert(sizeof(gate) == sizeof(std::uint32_t) && std::atomic<std::uint32_t>::is_always_lock_free);
+alignas(64) constinit std::atomic<std::uint32_t> gate{0};
+// Sleepers' words, changed only when something they wait for happens, so that
+// a sleeper never wakes for the sections' coming and going: a fork ended (the
+// threads that give way sleep on it), and the sections that a fork waits for
+// all ended (the fork sleeps on it).
+alignas(64) constinit std::atomic<std::uint32_t> forks_ended{0};
+constinit std::atomic<std::uint32_t> drained{0};
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free && sizeof(gate) == sizeof(std::uint32_t));
 
-// The sections under way on this thread.
+// The sections under way on this thread, and whether this thread's fork closed
+// the gate (it opens it again only then).
 constinit thread_local int depth = 0;
+constinit thread_local bool closed_here = false;
 
-// Sleeps while the gate's word is `expected`, at most `timeout` (none: until
+// Sleeps while `word` holds `expected`, at most until `deadline` (none: until
 // woken). Leaves errno as it was: a lock may be taken anywhere.
-void sleep_while(std::uint32_t expected, const timespec* timeout) noexcept {
+void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                 const std::chrono::steady_clock::time_point* deadline) noexcept {
+  timespec left{};
+  if (deadline != nullptr) {
+    const auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline - std::chrono::steady_clock::now());
+    if (rest.count() <= 0) return;
+    left = timespec{static_cast<time_t>(rest.count() / 1000000000), static_cast<long>(rest.count() % 1000000000)};
+  }
   const int saved = errno;
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, expected,
+          deadline != nullptr ? &left : nullptr, nullptr, 0);
   errno = saved;
 }
 
-void wake_all() noexcept {
+// Changes `word` and wakes every thread sleeping on it.
+void signal(std::atomic<std::uint32_t>& word) noexcept {
+  word.fetch_add(1, std::memory_order_release);
   const int saved = errno;
-  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&gate), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   errno = saved;
 }
 
 // Takes a section's count back; the last one a fork waits for wakes it.
 void uncount() noexcept {
   const std::uint32_t before = gate.fetch_sub(1, std::memory_order_release);
-  if ((before & kSections) == 1 && (before & kForkWaiting)) wake_all();
-}
-
-timespec until(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - std::chrono::steady_clock::now());
-  const long long nanoseconds = left.count() > 0 ? left.count() : 0;
-  return timespec{static_cast<time_t>(nanoseconds / 1000000000), static_cast<long>(nanoseconds % 1000000000)};
+  if ((before & kSections) == 1 && (before & kForkWaiting)) signal(drained);
 }
 
 // A thread holding no lock came while a fork waits or runs, and counted
-// itself: it takes the count back and lets the fork go first (see the top of
+// itself: it takes the count back, gives the fork the way as `use` says (see
 // fork_gate.h), then counts itself again.
-void give_way() noexcept {
+void give_way(LockUse use) noexcept {
   uncount();
   const auto deadline = std::chrono::steady_clock::now() + kDeference;
   for (;;) {
+    // The fork's end is read first: one that ends after the gate is read
+    // changes it, and the sleep below does not start.
+    const std::uint32_t ended = forks_ended.load(std::memory_order_acquire);
     const std::uint32_t word = gate.load(std::memory_order_acquire);
-    if (word & kClosed) {
-      sleep_while(word, nullptr);  // the fork is under way, and soon over
+    const bool waits_on =
+        (word & kClosed) ||
+        ((word & kForkWaiting) && (use == LockUse::AcrossWork || std::chrono::steady_clock::now() < deadline));
+    if (waits_on) {
+      sleep_while(forks_ended, ended, (word & kClosed) || use == LockUse::AcrossWork ? nullptr : &deadline);
       continue;
     }
-    if (!(word & kForkWaiting) || std::chrono::steady_clock::now() >= deadline) {
-      if (!(gate.fetch_add(1, std::memory_order_acquire) & kClosed)) return;
-      uncount();
-      continue;
-    }
-    const timespec left = until(deadline);
-    sleep_while(word, &left);
+    if (!(gate.fetch_add(1, std::memory_order_acquire) & kClosed)) return;
+    uncount();
   }
 }
 
 }  // namespace
 
-void enter() noexcept {
+void enter(LockUse use) noexcept {
   const std::uint32_t before = gate.fetch_add(1, std::memory_order_acquire);
   // A thread inside a section keeps the gate from closing: it goes on.
-  if ((before & (kClosed | kForkWaiting)) && depth == 0) [[unlikely]] give_way();
+  if ((before & (kClosed | kForkWaiting)) && depth == 0) [[unlikely]] give_way(use);
   ++depth;
 }
 
@@ -97,33 +110,46 @@ void close_for_fork() noexcept {
   std::uint32_t word = gate.load(std::memory_order_relaxed);
   for (;;) {
     if (word & kClosed) {
-      // Another fork under way (the C library runs one fork's handlers at a
-      // time; this only keeps the gate right without that).
-      sleep_while(word, nullptr);
+      // Another thread's fork is under way.
+      const std::uint32_t ended = forks_ended.load(std::memory_order_acquire);
+      word = gate.load(std::memory_order_relaxed);
+      if (word & kClosed) sleep_while(forks_ended, ended, nullptr);
       word = gate.load(std::memory_order_relaxed);
       continue;
     }
     if ((word & kSections) == 0) {
       // Acquire: what the last sections wrote is what the child copies.
-      if (gate.compare_exchange_weak(word, kClosed, std::memory_order_acquire, std::memory_order_relaxed)) return;
+      if (gate.compare_exchange_weak(word, kClosed, std::memory_order_acquire, std::memory_order_relaxed)) {
+        closed_here = true;
+        return;
+      }
       continue;
     }
     if (!(word & kForkWaiting)) {
       if (!gate.compare_exchange_weak(word, word | kForkWaiting, std::memory_order_relaxed)) continue;
-      word |= kForkWaiting;
     }
-    sleep_while(word, nullptr);  // until the last section ends
+    // Every section that ends from here on sees the fork waiting, and the
+    // last one changes `drained`: read before the count, it cannot be missed.
+    const std::uint32_t seen = drained.load(std::memory_order_acquire);
+    word = gate.load(std::memory_order_relaxed);
+    if ((word & kSections) != 0 && !(word & kClosed)) sleep_while(drained, seen, nullptr);
     word = gate.load(std::memory_order_relaxed);
   }
 }
 
 void open_in_parent() noexcept {
+  if (!closed_here) return;
+  closed_here = false;
   gate.fetch_and(~kClosed, std::memory_order_release);
-  wake_all();
+  signal(forks_ended);
 }
 
-// The threads that counted themselves at the gate are not in the child.
-void open_in_child() noexcept { gate.store(static_cast<std::uint32_t>(depth), std::memory_order_relaxed); }
+// The threads that counted themselves at the gate, and any that slept on it,
+// are not in the child.
+void open_in_child() noexcept {
+  closed_here = false;
+  gate.store(static_cast<std::uint32_t>(depth), std::memory_order_relaxed);
+}
 
 std::uint32_t sections() noexcept { return gate.load() & kSections; }
 

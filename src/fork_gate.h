@@ -9,21 +9,26 @@
 //   1. Before the fork (a pthread_atfork handler, run by the forking thread),
 //      the fork says it waits and waits until no such lock is held or awaited
 //      anywhere, then closes the gate at that moment.
-//   2. While it waits, a thread that comes to one of the locks holding none
-//      gives it the way: it waits until the fork is done, or at most
-//      `kDeference` (the holder the fork waits for may need that thread to
-//      take a lock before it lets go: a cache built by a parallel loop whose
-//      tasks take pooled buffers). A thread that holds one goes on at once.
-//      Once the gate is closed, every thread that comes waits for it to open.
+//   2. While the fork waits, a thread that holds one of the locks takes more
+//      at once. A thread that holds none gives the fork the way, as its lock's
+//      `LockUse` says: for a lock held across work, until the fork is done;
+//      for a brief one, at most `kDeference` (the holder the fork waits for
+//      may need that thread to take it before letting go: a cache built by a
+//      parallel loop whose tasks take pooled buffers). Once the gate is
+//      closed, every thread that comes waits for it to open.
 //   3. After the fork the gate opens in the parent; in the child, which has
 //      only the forking thread, it opens with no lock held anywhere.
 //
-// So the fork waits for work under way under a lock to end (a model's cache
-// being built), and threads that take the locks all the time cannot keep it
-// waiting. It waits with whatever the forking thread holds: the Python layer
-// forks holding the interpreter (the GIL, or the whole world stopped on a
-// free-threaded build). So a holder of these locks never waits for the
-// interpreter nor runs Python code, and the forking thread holds none of them.
+// So the fork waits for the work under way under a lock to end (a model's
+// cache being built) and for nothing more: no new work starts under a lock
+// meanwhile, and brief holds come to an end. Two rules keep it from waiting
+// for good. A holder of a lock held across work never needs another thread
+// to take such a lock before it lets go (the tasks of its parallel work take
+// brief ones only). And a holder never waits for the forking thread, which
+// waits with whatever it holds: the Python layer forks holding the
+// interpreter (the GIL, or the whole world stopped on a free-threaded build),
+// so no holder waits for the interpreter or runs Python code, and the forking
+// thread holds none of the locks.
 #pragma once
 
 #include <chrono>
@@ -34,12 +39,22 @@ namespace lorvane {
 
 namespace fork_gate {
 
-// How long a thread that holds none of the locks gives way to a fork waiting
-// for the holders (see the top).
+// How a lock is used, which says how a thread holding none of the locks gives
+// way to a fork that waits (see the top).
+enum class LockUse {
+  // Held across work (a build, the thread pool's start), and never taken by
+  // the tasks of another holder's work: a thread waits until the fork is done.
+  AcrossWork,
+  // Held for a few steps, and taken by the tasks of parallel work too (a pool
+  // of buffers): a thread waits at most `kDeference`.
+  Brief,
+};
+
+// How long a thread gives way to a fork before it takes a brief lock.
 inline constexpr std::chrono::milliseconds kDeference{20};
 
 // Starts a section: returns once the section is counted, the gate being open.
-void enter() noexcept;
+void enter(LockUse use) noexcept;
 // Ends a section started by `enter`.
 void leave() noexcept;
 
@@ -56,15 +71,16 @@ bool fork_waiting() noexcept;
 
 // A mutex counted in the fork gate while it is held or awaited (see the top).
 // A lockable type, for std::lock_guard and std::unique_lock; not for
-// std::condition_variable, whose wait would hold the count across the wait.
+// std::condition_variable, whose wait would keep it counted across the wait.
+// `try_lock` may wait for a fork under way, never for the lock.
 class ForkSafeMutex {
  public:
-  constexpr ForkSafeMutex() noexcept = default;
+  constexpr explicit ForkSafeMutex(fork_gate::LockUse use) noexcept : use_(use) {}
   ForkSafeMutex(const ForkSafeMutex&) = delete;
   ForkSafeMutex& operator=(const ForkSafeMutex&) = delete;
 
   void lock() {
-    fork_gate::enter();
+    fork_gate::enter(use_);
     try {
       mutex_.lock();
     } catch (...) {
@@ -74,7 +90,7 @@ class ForkSafeMutex {
   }
 
   bool try_lock() noexcept {
-    fork_gate::enter();
+    fork_gate::enter(use_);
     if (mutex_.try_lock()) return true;
     fork_gate::leave();
     return false;
@@ -87,6 +103,7 @@ class ForkSafeMutex {
 
  private:
   std::mutex mutex_;
+  const fork_gate::LockUse use_;
 };
 
 }  // namespace lorvane

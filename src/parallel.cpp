@@ -229,7 +229,7 @@ class PoolStart {
     return true;
   }
 
-  ForkSafeMutex lock_;
+  ForkSafeMutex lock_{fork_gate::LockUse::AcrossWork};
   std::atomic<bool> done_{false};
   std::atomic<bool> touched_{false};
   detail::Pool pool_;

@@ -93,7 +93,7 @@ bool low_power_from_environment() {
 }
 
 // The uncaptured-error slot: the first device error no scope captured.
-ForkSafeMutex uncaptured_mutex;
+ForkSafeMutex uncaptured_mutex{fork_gate::LockUse::Brief};
 std::optional<std::string> uncaptured_text;
 
 void on_uncaptured(const WGPUDevice*, WGPUErrorType type, WGPUStringView message, void*, void*) {

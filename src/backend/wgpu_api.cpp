@@ -18,7 +18,7 @@ namespace {
 // fork-safe (fork_gate.h) and it is made when the library loads, so a child
 // forked while another thread reads or sets it never finds it taken.
 struct Location {
-  ForkSafeMutex mutex;
+  ForkSafeMutex mutex{fork_gate::LockUse::Brief};
   std::optional<std::string> path;
 };
 

@@ -77,7 +77,7 @@ class SharedCell {
     return std::exchange(value_, nullptr);
   }
 
-  mutable ForkSafeMutex mutex_;
+  mutable ForkSafeMutex mutex_{fork_gate::LockUse::AcrossWork};
   mutable std::shared_ptr<const T> value_;
 };
 

@@ -4,7 +4,7 @@ Each call runs in a fresh process whose thread pool has not started: the
 process has as many threads after the call as before it (the call's own
 worker thread has ended), so no pool thread was started for it, not even for
 a step after the training proper (the check of the finished model, which runs
-in parallel over groups of 16 trees). A call with `nthread` 0 in the same
+in parallel over groups of 16 trees: hence 20 rounds). A call with `nthread` 0 in the same
 setting does start the pool, which shows that the count would see it.
 """
 
@@ -17,7 +17,7 @@ import textwrap
 import pytest
 
 SCRIPT = textwrap.dedent("""
-    import os, sys
+    import os, sys, time
     import numpy as np
     import lorvane
 
@@ -69,6 +69,10 @@ SCRIPT = textwrap.dedent("""
 
     before = threads()
     globals()[call]()
+    # A joined thread can still be listed for a moment after its joiner wakes.
+    deadline = time.monotonic() + 2
+    while threads() != before and time.monotonic() < deadline:
+        time.sleep(0.01)
     print("threads", before, threads())
     """)
 

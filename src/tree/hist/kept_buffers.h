@@ -6,8 +6,9 @@
 // take them again. At most `keep_bytes` stay; a buffer beyond that is freed
 // when handed back. `Buffer` is movable and says its size with `bytes()`.
 //
-// Its lock is fork-safe (fork_gate.h): the walks of other threads take and
-// give buffers all the time, and a child forked meanwhile must find it free.
+// Its lock is fork-safe (fork_gate.h), and brief: the walks of other threads
+// take and give buffers all the time, tasks of work under another lock among
+// them, and a child forked meanwhile must find it free.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +45,7 @@ class KeptBuffers {
   }
 
  private:
-  ForkSafeMutex mutex_;
+  ForkSafeMutex mutex_{fork_gate::LockUse::Brief};
   std::vector<Buffer> free_;
   std::size_t kept_bytes_ = 0;
   const std::size_t keep_bytes_;
