@@ -52,7 +52,7 @@ void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t expected,
 }
 
 // Changes `word` and wakes every thread sleeping on it.
-void signal(std::atomic<std::uint32_t>& word) noexcept {
+void change_and_wake(std::atomic<std::uint32_t>& word) noexcept {
   word.fetch_add(1, std::memory_order_release);
   const int saved = errno;
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
@@ -62,7 +62,7 @@ void signal(std::atomic<std::uint32_t>& word) noexcept {
 // Takes a section's count back; the last one a fork waits for wakes it.
 void uncount() noexcept {
   const std::uint32_t before = gate.fetch_sub(1, std::memory_order_release);
-  if ((before & kSections) == 1 && (before & kForkWaiting)) signal(drained);
+  if ((before & kSections) == 1 && (before & kForkWaiting)) change_and_wake(drained);
 }
 
 // A thread holding no lock came while a fork waits or runs, and counted
@@ -102,6 +102,13 @@ void leave() noexcept {
   uncount();
 }
 
+std::uint32_t sections() noexcept { return gate.load() & kSections; }
+
+bool fork_waiting() noexcept { return (gate.load() & kForkWaiting) != 0; }
+
+namespace {
+
+// The fork's side (see fork_gate.h).
 void close_for_fork() noexcept {
   // A thread that forks inside a section would wait for itself. No lock is
   // held across Python code, which is what forks; were one held, the child
@@ -141,7 +148,7 @@ void open_in_parent() noexcept {
   if (!closed_here) return;
   closed_here = false;
   gate.fetch_and(~kClosed, std::memory_order_release);
-  signal(forks_ended);
+  change_and_wake(forks_ended);
 }
 
 // The threads that counted themselves at the gate, and any that slept on it,
@@ -150,12 +157,6 @@ void open_in_child() noexcept {
   closed_here = false;
   gate.store(static_cast<std::uint32_t>(depth), std::memory_order_relaxed);
 }
-
-std::uint32_t sections() noexcept { return gate.load() & kSections; }
-
-bool fork_waiting() noexcept { return (gate.load() & kForkWaiting) != 0; }
-
-namespace {
 
 // Registered when the library loads, before any thread of ours runs and
 // before the handlers of whatever loads later: prepare handlers run in the

@@ -58,11 +58,6 @@ void enter(LockUse use) noexcept;
 // Ends a section started by `enter`.
 void leave() noexcept;
 
-// The fork's side (registered with pthread_atfork when the library loads).
-void close_for_fork() noexcept;
-void open_in_parent() noexcept;
-void open_in_child() noexcept;
-
 // For tests: the sections under way, and whether a fork waits for them.
 std::uint32_t sections() noexcept;
 bool fork_waiting() noexcept;

@@ -22,9 +22,7 @@ struct Location {
   std::optional<std::string> path;
 };
 
-constinit Location the_location;
-
-Location& location() { return the_location; }
+constinit Location location;
 
 struct Loaded {
   WgpuApi api;
@@ -35,8 +33,8 @@ Loaded load() {
   Loaded loaded;
   std::optional<std::string> named;
   {
-    std::lock_guard lock(location().mutex);
-    named = location().path;
+    std::lock_guard lock(location.mutex);
+    named = location.path;
   }
   if (!named) {
     loaded.failure = "the WebGPU client was not found (it comes with the Python package wgpu==0.32.0)";
@@ -80,8 +78,8 @@ Loaded& loaded_client() {
 }  // namespace
 
 void set_client_library(std::string path) {
-  std::lock_guard lock(location().mutex);
-  location().path = std::move(path);
+  std::lock_guard lock(location.mutex);
+  location.path = std::move(path);
 }
 
 const WgpuApi& api() { return loaded_client().api; }

@@ -142,15 +142,13 @@ constexpr json::StructShape kParamShape{"struct PartialStoredObjectiveParams", k
 // The families' JSON names in variant order, as the variant reader lists them.
 // Made when the library loads: no first use can be under way in another
 // thread at a fork.
-const std::array<std::string_view, 5> the_family_json_names = [] {
+const std::array<std::string_view, 5> family_json_names = [] {
   std::array<std::string_view, 5> out;
   for (std::size_t k = 0; k < out.size(); ++k) {
     out[k] = objective::distributional::json_name(objective::distributional::kDistFamilies[k]);
   }
   return out;
 }();
-
-const std::array<std::string_view, 5>& family_json_names() { return the_family_json_names; }
 
 // A unit variant: its name as a string, or {"name": null}.
 std::size_t read_stored(json::Reader& in, std::span<const std::string_view> names) {
@@ -207,7 +205,7 @@ PartialStoredObjectiveParams read_objective_params(json::Reader& in) {
         if (in.take_null()) {
           params.distribution.emplace(std::nullopt);
         } else {
-          params.distribution.emplace(static_cast<DistFamily>(read_stored(in, family_json_names())));
+          params.distribution.emplace(static_cast<DistFamily>(read_stored(in, family_json_names)));
         }
         break;
     }

@@ -131,10 +131,6 @@ bool reduce_by_entries(const data::GHistIndex& index, std::size_t block_rows, st
   return entries_per_row * static_cast<double>(block_rows) * 4.0 < static_cast<double>(n_bins);
 }
 
-// Partial sums of the row-block walks are kept between calls (kept_buffers.h).
-// Several nodes of one depthwise level run at once, each with its own buffers:
-// under a cap of eight 8 MB partials most of them came from fresh, zero-filled
-// pages on every call, and the churn also raised the peak memory.
 // A histogram-long buffer, and whether every entry is +0.0 sums (as the
 // sparse fold leaves it), so that it needs no clearing when taken.
 struct PooledPartial {
@@ -143,17 +139,18 @@ struct PooledPartial {
   std::size_t bytes() const { return sums.capacity() * sizeof(GradStats); }
 };
 
-// Made when the library loads, not on first use: a first use that another
-// thread of the parent was making at a fork would leave the child waiting for
-// it for good.
-constinit KeptBuffers<PooledPartial> kept_partials(std::size_t{256} << 20);
-
-KeptBuffers<PooledPartial>& partial_pool() { return kept_partials; }
+// The row-block walks' partial sums, kept between calls. Several nodes of one
+// depthwise level run at once, each with its own buffers: under a cap of eight
+// 8 MB partials most of them came from fresh, zero-filled pages on every call,
+// and the churn also raised the peak memory. Made when the library loads, not
+// on first use: a first use that another thread of the parent was making at a
+// fork would leave the child waiting for it for good.
+constinit KeptBuffers<PooledPartial> partial_pool(std::size_t{256} << 20);
 
 // A histogram-long buffer of `n_bins` entries from the pool; `zeroed` tells
 // whether it is all +0.0 sums.
 std::vector<GradStats> take_partial(std::size_t n_bins, bool& zeroed) {
-  PooledPartial pooled = partial_pool().take();
+  PooledPartial pooled = partial_pool.take();
   // Growing a zeroed buffer adds zeroed entries, and a fresh one holds
   // nothing else.
   zeroed = pooled.zeroed || pooled.sums.empty();
@@ -290,7 +287,7 @@ void fold_dense_blocks(const data::GHistIndex& index, std::span<const std::uint3
     const std::lock_guard lock(folding[r]);
     fold_range(r);
   });
-  for (std::vector<GradStats>& buffer : spare) partial_pool().give({std::move(buffer), true});
+  for (std::vector<GradStats>& buffer : spare) partial_pool.give({std::move(buffer), true});
 }
 
 // One sparse block's entries grouped by range of bins, two bytes each way:
@@ -313,10 +310,8 @@ struct GroupedBlock {
   }
 };
 
-// Made when the library loads, as `kept_partials` is.
-constinit KeptBuffers<GroupedBlock> kept_groupings(std::size_t{128} << 20);
-
-KeptBuffers<GroupedBlock>& grouped_pool() { return kept_groupings; }
+// Made when the library loads, as `partial_pool` is.
+constinit KeptBuffers<GroupedBlock> grouped_pool(std::size_t{128} << 20);
 
 // Rows ahead whose offsets, and then ids and pair, are prefetched while a
 // block is grouped.
@@ -392,7 +387,7 @@ void sum_sparse_blocks(const data::GHistIndex& index, std::span<const std::uint3
   std::vector<GroupedBlock> grouped(blocks);
   parallel::for_each_index(blocks, 1, workers > 1, [&](std::size_t k) {
     const std::size_t begin = std::min(n, k * block_rows);
-    grouped[k] = grouped_pool().take();
+    grouped[k] = grouped_pool.take();
     group_block(index, rows.subspan(begin, std::min(n, begin + block_rows) - begin), gpairs, ranges, grouped[k]);
   });
   bool scratch_zeroed = false;
@@ -424,8 +419,8 @@ void sum_sparse_blocks(const data::GHistIndex& index, std::span<const std::uint3
     }
   });
   // Every scratch sum was cleared after its fold.
-  partial_pool().give({std::move(scratch), true});
-  for (GroupedBlock& block : grouped) grouped_pool().give(std::move(block));
+  partial_pool.give({std::move(scratch), true});
+  for (GroupedBlock& block : grouped) grouped_pool.give(std::move(block));
 }
 
 }  // namespace
