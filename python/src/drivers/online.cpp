@@ -56,7 +56,8 @@ const char* const kPoisoned = "an earlier update of this online model panicked; 
 // error when another holder (a writer or a reader) has it or an earlier holder
 // panicked. A broken invariant escaping `body` (anything but the errors a
 // caller expects, after which the state is unchanged) poisons the state for
-// good.
+// good. A hold that another thread had at a fork stays in the child, whose
+// model may be half updated: there its reads and updates are refused as busy.
 template <class Body>
 decltype(auto) with_state(OnlineState& state, Body&& body) {
   using Try = training::online::StateWord::Try;
@@ -87,7 +88,11 @@ decltype(auto) with_state(OnlineState& state, Body&& body) {
 
 // Runs `body`, which only reads the state, with a share of the state word,
 // tried once: readers share it with each other; the busy or poisoned error
-// when a writer holds it or an earlier holder panicked.
+// when a writer holds it or an earlier holder panicked. `body` copies the
+// model or the data with the interpreter released and never runs Python code
+// or a callback, so the thread holding a share never forks: a share that a
+// child of a fork finds in the word was another thread's, and counts as given
+// back there (state.h).
 template <class Body>
 decltype(auto) reading_state(OnlineState& state, Body&& body) {
   using Try = training::online::StateWord::Try;
