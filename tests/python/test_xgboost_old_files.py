@@ -88,7 +88,7 @@ INVALID_NODES = "model format error: tree 0 contains invalid nodes"
     # A numeric split reads its condition, and a leaf holds its value there.
     ("1.7.6-regression.json", set_condition(0, float("nan")), INVALID_NODES),
     ("1.7.6-categorical.json", set_condition(0, float("nan")), INVALID_NODES),
-    ("2.0.3-onehot.json", set_condition(0, float("inf")), INVALID_NODES),
+    ("2.0.3-onehot.json", set_condition(0, float("nan")), INVALID_NODES),
     ("3.0.5-regression.json", set_condition(-1, float("-inf")), INVALID_NODES),
     ("1.7.6-regression.json", set_base_score("5E-1,5E-1"), "model format error: invalid `base_score` `5E-1,5E-1`"),
     ("1.7.6-regression.json", set_base_score(""), "model format error: invalid `base_score` ``"),

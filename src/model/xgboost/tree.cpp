@@ -170,6 +170,26 @@ struct DocumentOrder {
   }
 };
 
+// Fills the numeric split of `node` from the document's (a present value below
+// `condition` goes to `left`). XGBoost writes the split between a feature's
+// present and missing values with a threshold of +inf when the present values
+// reach 2^127 (the cut above the largest one overflows), and of -inf at the
+// other end of the range. A tree in memory holds finite thresholds only, so an
+// infinite one becomes the lowest finite float, which no finite value is
+// below: every present value goes right, as under -inf; under +inf, where every
+// present value went left, the children trade places and the default side
+// flips, so missing values keep their child. Prediction inputs are finite, so
+// every row reaches the same leaf, and node numbers do not move, so leaf
+// indices stay XGBoost's. A NaN threshold is kept, for validation to refuse.
+void set_numeric_split(Node& node, float condition, bool default_left, NodeId left, NodeId right) {
+  constexpr float kInfinity = std::numeric_limits<float>::infinity();
+  const bool all_present_left = condition == kInfinity;
+  node.split_cond = std::isinf(condition) ? std::numeric_limits<float>::lowest() : condition;
+  node.left = all_present_left ? right : left;
+  node.right = all_present_left ? left : right;
+  node.default_left = all_present_left ? !default_left : default_left;
+}
+
 }  // namespace
 
 Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
@@ -291,21 +311,20 @@ RegTree tree_from_json(const Json& value, std::size_t n_outputs) {
     const bool categorical = !split_type.empty() && split_type[i] != 0;
     if (categorical && !categories.slots[i]) fail(format("categorical node {} has no category segment", i));
     node.split_feature = static_cast<std::uint32_t>(columns.split_indices[i]);
-    // A categorical split never reads its condition; XGBoost before 3.0 stores
-    // NaN there. A numeric split keeps whatever it holds, for validation to judge.
     const float condition = columns.split_conditions[i];
-    node.split_cond = categorical && !std::isfinite(condition) ? 0.0f : condition;
     node.split_gain = columns.loss_changes[i];
     node.leaf_value = 0.0f;
     node.is_categorical = categorical;
     if (categorical) {
+      // A categorical split never reads its condition; XGBoost before 3.0
+      // stores NaN there.
+      node.split_cond = std::isfinite(condition) ? condition : 0.0f;
       node.left = static_cast<NodeId>(right[i]);
       node.right = static_cast<NodeId>(left[i]);
       node.default_left = columns.default_left[i] != 1;
     } else {
-      node.left = static_cast<NodeId>(left[i]);
-      node.right = static_cast<NodeId>(right[i]);
-      node.default_left = columns.default_left[i] == 1;
+      set_numeric_split(node, condition, columns.default_left[i] == 1, static_cast<NodeId>(left[i]),
+                        static_cast<NodeId>(right[i]));
     }
   }
 

@@ -28,7 +28,9 @@ json::Json tree_to_json(std::size_t id, const tree::RegTree& tree, std::size_t n
 
 // The tree of one document element, for a model of `n_outputs` outputs;
 // `BadModelFormat` on the first broken rule. Shape checks beyond the layout
-// (reachability, finite values, feature range) are the model validation's.
+// (reachability, finite values, feature range) are the model validation's. A
+// numeric split with an infinite threshold is read with the lowest finite one,
+// its children swapped under +inf: every row still reaches the same node.
 tree::RegTree tree_from_json(const json::Json& value, std::size_t n_outputs);
 
 }  // namespace lorvane::model::xgboost

@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -182,7 +183,7 @@ TEST(XgboostReader, DefaultsAndWeights) {
   EXPECT_EQ(model_from_value(classes).tree_weights.values, (std::vector<float>{1.0f, 2.0f, 0.5f}));
 }
 
-TEST(XgboostReader, NonFiniteConditionOnlyAtCategoricalSplits) {
+TEST(XgboostReader, NonFiniteConditions) {
   // XGBoost before 3.0 stores NaN as the unused condition of a categorical
   // split, and writes NaN and the infinities as bare literals in JSON text.
   const auto stump = [](bool categorical) {
@@ -219,11 +220,27 @@ TEST(XgboostReader, NonFiniteConditionOnlyAtCategoricalSplits) {
       EXPECT_TRUE(root.is_categorical);
       EXPECT_EQ(root.split_cond, 0.0f);
     }
-    // A numeric split reads its condition: the model's validation refuses it.
-    EXPECT_EQ(error_text([&] { import_xgboost_json(with(numeric, literal)); }),
-              kPrefix + "tree 0 contains invalid nodes");
-    EXPECT_EQ(error_text([&] { import_xgboost_ubjson(as_ubjson(numeric, value)); }),
-              kPrefix + "tree 0 contains invalid nodes");
+  }
+  // A numeric split reads its condition: NaN is refused by the model's validation.
+  EXPECT_EQ(error_text([&] { import_xgboost_json(with(numeric, "NaN")); }), kPrefix + "tree 0 contains invalid nodes");
+  EXPECT_EQ(error_text([&] { import_xgboost_ubjson(as_ubjson(numeric, nan)); }),
+            kPrefix + "tree 0 contains invalid nodes");
+  // An infinite one takes the lowest finite float: under +inf every present
+  // value went to the document's left child (node 1), so the children trade
+  // places and missing values keep theirs (node 1, `default_left` written 1).
+  const float lowest = std::numeric_limits<float>::lowest();
+  for (const auto& [literal, value, left, right, default_left] :
+       {std::tuple<const char*, double, int, int, bool>{"Infinity", inf, 2, 1, false}, {"-Infinity", -inf, 1, 2, true}}) {
+    for (const BoostedModel& model :
+         {import_xgboost_json(with(numeric, literal)), import_xgboost_ubjson(as_ubjson(numeric, value))}) {
+      const tree::Node& root = model.trees()[0].nodes[0];
+      EXPECT_EQ(root.split_cond, lowest) << literal;
+      EXPECT_EQ(root.left, left) << literal;
+      EXPECT_EQ(root.right, right) << literal;
+      EXPECT_EQ(root.default_left, default_left) << literal;
+      EXPECT_EQ(root.split_gain, 1.0f) << literal;
+      EXPECT_EQ(root.sum_hess, 1.0f) << literal;
+    }
   }
   // A finite condition of a categorical split is kept as written.
   EXPECT_EQ(import_xgboost_json(with(categorical, "0.25")).trees()[0].nodes[0].split_cond, 0.25f);
