@@ -357,6 +357,7 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, const 
   }
   chunks.clear();
   cancel.check();
+  if (!dense) index.lone_bin_with_missing = lone_bins_with_missing(index, parallel, cancel);
 
   if (dense) {
     index.feature_major = FeatureMajorBins{
@@ -388,6 +389,49 @@ GHistIndex GHistIndex::from_dmatrix(const DMatrix& matrix, HistCuts cuts, const 
         transpose_sparse(index.bins, index.row_ptr, n_rows, n_features, features_of_bins, parallel_copies, cancel)};
   }
   return index;
+}
+
+std::vector<bool> lone_bins_with_missing(const GHistIndex& index, bool parallel, const Cancellation& cancel) {
+  const HistCuts& cuts = index.cuts;
+  constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+  // The watched features' bins, numbered in feature order.
+  std::vector<std::uint32_t> watched;
+  std::vector<std::uint32_t> slot_of_bin;
+  for (std::uint32_t f = 0; f < cuts.n_features; ++f) {
+    if (cuts.ptrs[f + 1] - cuts.ptrs[f] != 1 || (f < cuts.categorical.size() && cuts.categorical[f] != 0)) continue;
+    if (slot_of_bin.empty()) slot_of_bin.assign(cuts.total_bins(), kNone);
+    slot_of_bin[cuts.ptrs[f]] = static_cast<std::uint32_t>(watched.size());
+    watched.push_back(f);
+  }
+  if (watched.empty()) return {};
+  // Rows holding each watched feature, counted per chunk of rows. A row may
+  // repeat a column: it counts once.
+  constexpr std::size_t kRowsGrain = std::size_t{1} << 16;
+  const std::size_t n_rows = index.n_rows;
+  const std::vector<std::vector<std::uint64_t>> held = parallel::map_chunks(
+      n_rows, kRowsGrain, parallel, [&](std::size_t begin, std::size_t end) {
+        cancel.check();
+        std::vector<std::uint64_t> rows(watched.size(), 0);
+        std::vector<std::uint64_t> last_row(watched.size(), std::numeric_limits<std::uint64_t>::max());
+        index.bins.visit([&](const auto& ids) {
+          for (std::size_t r = begin; r < end; ++r) {
+            for (std::uint64_t k = index.row_ptr[r], stop = index.row_ptr[r + 1]; k < stop; ++k) {
+              const std::uint32_t slot = slot_of_bin[ids[k]];
+              if (slot == kNone || last_row[slot] == r) continue;
+              last_row[slot] = r;
+              ++rows[slot];
+            }
+          }
+        });
+        return rows;
+      });
+  std::vector<bool> flags(cuts.n_features, false);
+  for (std::size_t slot = 0; slot < watched.size(); ++slot) {
+    std::uint64_t rows = 0;
+    for (const std::vector<std::uint64_t>& chunk : held) rows += chunk[slot];
+    flags[watched[slot]] = rows < n_rows;
+  }
+  return flags;
 }
 
 std::vector<std::vector<std::uint32_t>> GHistIndex::feature_columns() const {

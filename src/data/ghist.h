@@ -129,6 +129,11 @@ struct GHistIndex {
   // Every row holds exactly n_features cells in feature order: row r, feature f
   // is bins[r × n_features + f]. True exactly when `feature_major` is `Full`.
   bool dense = true;
+  // Per feature: a numeric feature of a single bin that some row lacks (a
+  // binary indicator stored sparse, say). Its one split puts the rows that
+  // hold its value apart from those without it; a single-bin feature that
+  // every row holds has no split. Empty, or false, for every other feature.
+  std::vector<bool> lone_bin_with_missing;
   // Where `sparse_columns` keeps the cells regrouped by feature once built.
   std::shared_ptr<SparseColumnsOnce> sparse_columns_once = make_sparse_columns_once();
 
@@ -145,6 +150,12 @@ struct GHistIndex {
   // `Cancelled` once `cancel` is requested.
   static GHistIndex from_dmatrix(const DMatrix& matrix, HistCuts cuts, const Cancellation& cancel = {});
 
+  // Whether the split searches consider numeric feature f: it has two bins or
+  // more, or a single bin that some row lacks.
+  bool numeric_splittable(std::size_t f) const {
+    return cuts.ptrs[f + 1] - cuts.ptrs[f] >= 2 || (f < lone_bin_with_missing.size() && lone_bin_with_missing[f]);
+  }
+
   // One array per feature of n_rows feature-local ids (global id minus the
   // feature's first id), 4,294,967,295 where the cell is missing. A row holding
   // a feature twice keeps its first cell.
@@ -154,6 +165,12 @@ struct GHistIndex {
 // Bins rows [start, end) of `matrix` with ids of the given width.
 BinnedRows bin_rows(const DMatrix& matrix, const BinSearch& search, std::size_t start, std::size_t end,
                     BinWidth width);
+
+// For `GHistIndex::lone_bin_with_missing`: per feature, whether it is a
+// numeric feature of one bin that some row of `index` (rows and cuts set)
+// lacks; empty when the cuts have no single-bin numeric feature. Rows are
+// counted in parallel chunks when `parallel` holds.
+std::vector<bool> lone_bins_with_missing(const GHistIndex& index, bool parallel, const Cancellation& cancel = {});
 
 // The owning feature of every global bin id of `cuts`.
 std::vector<std::uint32_t> bin_features(const HistCuts& cuts);

@@ -462,8 +462,13 @@ void WQSketch::cut_values(std::vector<float>& out) {
       }
     }
   }
+  // The last cut lies above the largest value. From 2^127 up the gap
+  // overflows: the largest finite float still lies above a value below it;
+  // above the largest finite float itself only +inf does, and no split takes
+  // that cut as its threshold (the trees mirror it).
   const float v = s[n - 1].value;
-  out.push_back((std::fabs(v) + kCutGap) + v);
+  const float last = (std::fabs(v) + kCutGap) + v;
+  out.push_back(std::isinf(last) && v < std::numeric_limits<float>::max() ? std::numeric_limits<float>::max() : last);
 }
 
 }  // namespace lorvane::data

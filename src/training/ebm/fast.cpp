@@ -119,6 +119,13 @@ std::vector<FeaturePair> fast_pairs(const config::TrainingParams& params, const 
   for (std::size_t f = 0; f < n_features; ++f) {
     if (f < cuts.categorical.size() && cuts.categorical[f] != 0) order_categories(columns[f], n_bins[f], pairs, lambda);
   }
+  // A single-bin feature that some rows lack splits its rows from those: its
+  // missing cells become a second bin, so that the pair sees that split.
+  for (std::size_t f = 0; f < n_features; ++f) {
+    if (n_bins[f] != 1 || f >= index->lone_bin_with_missing.size() || !index->lone_bin_with_missing[f]) continue;
+    for (std::uint32_t& bin : columns[f]) bin = bin == kMissingBin ? 1 : 0;
+    n_bins[f] = 2;
+  }
 
   std::vector<FeaturePair> candidates;
   candidates.reserve(n_features * (n_features - (n_features > 0 ? 1 : 0)) / 2);

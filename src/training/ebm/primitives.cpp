@@ -68,6 +68,14 @@ data::GHistIndex restrict_index(const data::GHistIndex& index,
                                   [](std::uint32_t bin) { return bin == kMissingLocal; });
   }
   out.dense = dense;
+  if (!dense) {
+    out.lone_bin_with_missing.assign(features.size(), false);
+    for (std::size_t i = 0; i < features.size(); ++i) {
+      const std::vector<std::uint32_t>& column = columns[features[i]];
+      out.lone_bin_with_missing[i] = out.cuts.ptrs[i + 1] - out.cuts.ptrs[i] == 1 && out.cuts.categorical[i] == 0 &&
+                                     std::find(column.begin(), column.end(), kMissingLocal) != column.end();
+    }
+  }
   auto fill = [&](auto id) {
     using Id = decltype(id);
     std::vector<Id> bins;

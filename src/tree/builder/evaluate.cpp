@@ -39,10 +39,8 @@ struct PlainSearch {
                         node_grad, node_hess, index.dense};
   }
 
-  // A numeric feature with at least two bins: the scans' subject.
-  bool scanned(std::uint32_t feature) const {
-    return !is_categorical(feature) && end_bin(feature) - first_bin(feature) >= 2;
-  }
+  // A numeric feature with a split: the scans' subject.
+  bool scanned(std::uint32_t feature) const { return !is_categorical(feature) && index.numeric_splittable(feature); }
 };
 
 // The exhaustive engine replaces the filtered one where it declines.
@@ -153,7 +151,7 @@ BestSplit plain_search(const SearchContext& context, const PlainSearch& s,
                         feature, context.reuse ? context.reuse->categorical : nullptr, s.node_grad, s.node_hess);
       continue;
     }
-    if (end - first < 2) continue;
+    if (!s.scanned(feature)) continue;
     if (context.reuse != nullptr) {
       penalised_scan(s, feature, *context.reuse, best);
       continue;
@@ -215,11 +213,19 @@ void NodeSearch::scan_all() {
 
 BestSplit NodeSearch::finish() {
   if (candidates_.empty()) return BestSplit{};
+  BestSplit best;
   if (context_.search.kind != SearchMode::Kind::Plain) {
-    return lightgbm::search(context_, index_, hist_, candidates_, summary_);
+    best = lightgbm::search(context_, index_, hist_, candidates_, summary_);
+  } else {
+    const PlainSearch search{index_, hist_, candidates_, *context_.config, scorer_, summary_.grad, summary_.hess,
+                             marks_};
+    best = plain_search(context_, search, slots_);
   }
-  const PlainSearch search{index_, hist_, candidates_, *context_.config, scorer_, summary_.grad, summary_.hess, marks_};
-  return plain_search(context_, search, slots_);
+  if (!best.rule.is_categorical() && best.rule.threshold().kind == Threshold::Kind::Bin) {
+    LORVANE_ENSURE(best.rule.threshold().bin < index_.cuts.values.size(), "split bin beyond the cut values");
+    if (unbounded_cut(index_.cuts.values[best.rule.threshold().bin])) best.mirror_to_missing_only();
+  }
+  return best;
 }
 
 BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,

@@ -124,6 +124,11 @@ void numeric_exhaustive(const NodeSearch& s, const Candidate& candidate, BestSpl
 }
 
 void numeric_random(NodeSearch& s, const Candidate& candidate, BestSplit& best, std::size_t first, std::size_t end) {
+  // A single bin has one split to draw, its values against the missing ones.
+  if (end - first == 1) {
+    numeric_exhaustive(s, candidate, best, first, end);
+    return;
+  }
   // The split bin is drawn so that both sides hold a bin with positive hessian.
   std::size_t u = end;
   std::size_t v = end;
@@ -273,10 +278,11 @@ BestSplit search(const SearchContext& context, const data::GHistIndex& index, st
   for (const std::uint32_t feature : features) {
     const std::size_t first = cuts.ptrs[feature];
     const std::size_t end = cuts.ptrs[feature + 1];
-    if (end - first < 2) continue;
+    const bool categorical_feature = cuts.categorical[feature] != 0;
+    if (categorical_feature ? end - first < 2 : !index.numeric_splittable(feature)) continue;
     const Candidate candidate{&params,       &scoring, GradStats{summary.grad, summary.hess}, summary.lower,
                               summary.upper, feature,  config.monotone_of(feature)};
-    if (cuts.categorical[feature] != 0) {
+    if (categorical_feature) {
       categorical(s, candidate, best, first, end);
     } else if (s.rng) {
       numeric_random(s, candidate, best, first, end);

@@ -108,7 +108,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(std::uint32_t f
   const std::size_t first = index.cuts.ptrs[feature];
   const std::size_t end = index.cuts.ptrs[feature + 1];
   const std::size_t n = end - first;
-  if (n < 2) return std::nullopt;
+  if (n == 0 || !index.numeric_splittable(feature)) return std::nullopt;
   const bool dense = index.dense;
   const std::int8_t monotone = config.monotone_of(feature);
   const double gamma = config.params.gamma;
@@ -213,6 +213,13 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       if (candidate && (!chosen || candidate->score > chosen->score)) chosen = candidate;
     }
     if (!chosen) break;
+    // Every value left of the last cut when that cut is +inf: committed as its
+    // mirror, missing values left of every value (see `unbounded_cut`).
+    if (!chosen->default_left &&
+        unbounded_cut(index.cuts.values[index.cuts.ptrs[chosen->feature] + chosen->position])) {
+      chosen->position = 0;
+      chosen->default_left = true;
+    }
 
     // 4. Apply the split to every node that admits it.
     const AppliedRule rule = applied_rule(*chosen, index);

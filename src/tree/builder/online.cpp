@@ -45,9 +45,13 @@ SplitRanking rank_current_split(const data::HistCuts& cuts, std::span<const Grad
     if (!score || !std::isfinite(score->gain)) return std::nullopt;
     return score->gain;
   };
+  // A single bin splits only its rows from those that lack the feature. (A
+  // node's bins and sum take its rows in the same order, so a single bin that
+  // every row of the node holds equals the sum and gives no candidate.)
   auto scanned = [&](std::uint32_t feature) {
+    const std::uint32_t bins = cuts.ptrs[feature + 1] - cuts.ptrs[feature];
     return !(feature < cuts.categorical.size() && cuts.categorical[feature] != 0) &&
-           cuts.ptrs[feature + 1] - cuts.ptrs[feature] >= 2;
+           (bins >= 2 || (bins == 1 && !no_missing));
   };
 
   SplitRanking ranking;

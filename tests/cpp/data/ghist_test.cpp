@@ -264,6 +264,43 @@ TEST(GHistIndex, NearlyFullIndexesGetMarkedRows) {
   EXPECT_EQ(repeated.feature_major->bins[1 * 40 + 1], 0xFFFFu);
 }
 
+// Single-bin numeric features that some row lacks are flagged: they still
+// split their rows from the rest. A row holding a feature twice counts once,
+// so it cannot make up for a row that lacks it.
+TEST(GHistIndex, LoneBinsThatSomeRowLacks) {
+  HistCuts cuts;
+  cuts.n_features = 5;
+  cuts.categorical = {0, 0, 0, 1, 0};
+  // Features 0, 1, 3 (categorical) and 4 have one bin; feature 2 has two.
+  cuts.values = {2.0f, 2.0f, 0.5f, 2.0f, 1.0f, 2.0f};
+  cuts.ptrs = {0, 1, 2, 4, 5, 6};
+  // Row r holds features 0 (always), 1 (not in row 2), 2 (not in row 1), 3
+  // (not in row 0) and 4 (row 3 twice, never in row 0).
+  CsrStorage storage;
+  storage.indptr = {0, 3, 7, 11, 16};
+  storage.indices = {0, 1, 2, 0, 1, 3, 4, 0, 2, 3, 4, 0, 1, 2, 4, 4};
+  storage.values.assign(storage.indices.size(), 1.0f);
+  const DMatrix matrix(4, 5, std::move(storage));
+  const GHistIndex index = GHistIndex::from_dmatrix(matrix, cuts);
+  EXPECT_EQ(index.lone_bin_with_missing, (std::vector<bool>{false, true, false, false, true}));
+  const std::vector<bool> splittable = {index.numeric_splittable(0), index.numeric_splittable(1),
+                                        index.numeric_splittable(2), index.numeric_splittable(4)};
+  EXPECT_EQ(splittable, (std::vector<bool>{false, true, true, true}));
+  // The same in parallel chunks of rows, and nothing to flag without a lone bin.
+  EXPECT_EQ(lone_bins_with_missing(index, true), index.lone_bin_with_missing);
+  const GHistIndex dense = GHistIndex::from_dmatrix(DMatrix::from_dense_vec({1.0f, 1.0f, 1.0f, 1.0f}, 2, 2),
+                                                    []() {
+                                                      HistCuts two;
+                                                      two.n_features = 2;
+                                                      two.categorical = {0, 0};
+                                                      two.values = {2.0f, 2.0f};
+                                                      two.ptrs = {0, 1, 2};
+                                                      return two;
+                                                    }());
+  EXPECT_TRUE(dense.lone_bin_with_missing.empty());
+  EXPECT_FALSE(dense.numeric_splittable(0));
+}
+
 TEST(GHistIndex, CompressedRows) {
   // Row 0 complete in order, row 1 complete out of order, row 2 holds feature
   // 1 twice (built without the checks that would refuse it), row 3 empty.

@@ -74,13 +74,17 @@ TEST(WQSketch, FinalCutAndDegenerateColumns) {
   EXPECT_EQ(zeros.count(), 0u);
   EXPECT_EQ(cuts_of(zeros), none);
 
-  // A constant column: the single cut (|v| + 1e-5) + v in 32-bit floats.
+  // A constant column: the single cut (|v| + 1e-5) + v in 32-bit floats. From
+  // 2^127 on that overflows: the largest finite float while it still lies
+  // above the value, +inf above the largest finite float itself.
   struct Case {
     float v;
     float cut;
   };
+  constexpr float kMax = std::numeric_limits<float>::max();
   for (const Case& c : {Case{0.0f, 1e-5f}, Case{3.0f, 6.00001f}, Case{-2.0f, 1.0013580322265625e-5f},
-                        Case{-1000.0f, 0.0f}, Case{0x1p127f, kInf}}) {
+                        Case{-1000.0f, 0.0f}, Case{0x1.fffffep126f, kMax}, Case{0x1p127f, kMax},
+                        Case{std::nextafter(kMax, 0.0f), kMax}, Case{kMax, kInf}, Case{-kMax, 0.0f}}) {
     const std::vector<float> cuts = streamed_cuts(std::vector<float>(40, c.v), 256);
     ASSERT_EQ(cuts.size(), 1u) << c.v;
     EXPECT_EQ(cuts[0], c.cut) << c.v;

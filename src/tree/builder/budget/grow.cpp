@@ -206,7 +206,8 @@ GrownTree grow(const data::GHistIndex& index, std::span<const objective::GradPai
     }
 
     std::vector<std::uint32_t> category_ids;
-    SplitRule rule = SplitRule::Numeric(Threshold::Bin(best->threshold_bin));
+    SplitRule rule = SplitRule::Numeric(best->missing_only ? Threshold::MissingOnly()
+                                                           : Threshold::Bin(best->threshold_bin));
     SplitSpec spec;
     if (!best->left_bins.empty()) {
       for (const std::uint32_t bin : best->left_bins) category_ids.push_back(category_id(index.cuts.values.at(bin)));
@@ -214,7 +215,9 @@ GrownTree grow(const data::GHistIndex& index, std::span<const objective::GradPai
       rule = SplitRule::Categorical(category_ids);
       spec = SplitSpec::categorical(best->feature, best->default_left, category_ids);
     } else {
-      spec = SplitSpec::numeric(best->feature, best->default_left, index.cuts.values.at(best->threshold_bin));
+      spec = SplitSpec::numeric(best->feature, best->default_left,
+                                best->missing_only ? std::numeric_limits<float>::lowest()
+                                                   : index.cuts.values.at(best->threshold_bin));
     }
     PartitionedRows parts = partition_rows(index, std::vector<std::uint32_t>(leaf_rows.begin(), leaf_rows.end()),
                                            rule, best->feature, best->default_left);

@@ -177,20 +177,24 @@ Expanded Grow::apply(Entry entry) {
   }
 
   const bool categorical = best.kind == Candidate::Kind::Categorical;
+  const bool at_bin = best.kind == Candidate::Kind::Bin;
+  LORVANE_ENSURE(!at_bin || best.bin < index_.cuts.values.size(), "split bin beyond the cut values");
+  // A split at a +inf cut (every value left) is committed as its mirror, every
+  // value right of the lowest threshold (see `unbounded_cut`).
+  const bool mirrored = at_bin && unbounded_cut(index_.cuts.values[best.bin]);
   // The listed categories go to the tree's left child: a candidate that lists
-  // its right side has its sides swapped in the tree.
-  const bool swapped = categorical && !best.listed_left;
+  // its right side has its sides swapped in the tree, as a mirrored one does.
+  const bool swapped = (categorical && !best.listed_left) || mirrored;
   SplitSpec spec;
   SplitRule rule = SplitRule::Numeric(Threshold::MissingOnly());
   if (categorical) {
     spec = SplitSpec::categorical(best.feature, best.missing_left != swapped, best.categories);
     rule = SplitRule::Categorical(best.categories);
-  } else if (best.kind == Candidate::Kind::Bin) {
-    LORVANE_ENSURE(best.bin < index_.cuts.values.size(), "split bin beyond the cut values");
+  } else if (at_bin && !mirrored) {
     spec = SplitSpec::numeric(best.feature, best.missing_left, index_.cuts.values[best.bin]);
     rule = SplitRule::Numeric(Threshold::Bin(best.bin));
   } else {
-    spec = SplitSpec::numeric(best.feature, best.missing_left, kLowest);
+    spec = SplitSpec::numeric(best.feature, best.missing_left != swapped, kLowest);
   }
   const double tree_left_hess = swapped ? right_hess : left_hess;
   const double tree_right_hess = swapped ? left_hess : right_hess;

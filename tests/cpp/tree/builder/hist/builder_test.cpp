@@ -146,7 +146,7 @@ TEST(HistTreeBuilder, DepthOneChildrenTakeValuesFromTheirSums) {
   const Binned data = testing::random_dense(300, 4, 3, 0.1);
   const std::vector<objective::GradPair> pairs = testing::target_pairs(data.matrix, 3);
   const std::vector<std::uint32_t> rows = all_rows(300);
-  const config::TrainingParams params = policy_params(config::GrowPolicy::Depthwise, 1, /*max_leaves ignored*/ 1);
+  const config::TrainingParams params = policy_params(config::GrowPolicy::Depthwise, 1, 0);
   const auto [plain, no_leaves] = grow(params, data.index, pairs, rows, false);
   const auto [tree, leaves] = grow(params, data.index, pairs, rows, true);
   EXPECT_EQ(plain, tree);
