@@ -28,6 +28,7 @@ BUILDERS = {
     "path smoothing": {"path_smooth": 1.0},
     "extra trees": {"extra_trees": True},
     "monotone": {"monotone_constraints": [-1]},
+    "reuse penalties": {"toad_penalty_feature": 0.01, "toad_penalty_threshold": 0.01},
     "ebm": {"booster": "ebm", "max_depth": 2},
     "boulevard": {"booster": "boulevard"},
 }
