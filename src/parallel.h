@@ -57,6 +57,21 @@
 // Where the pool cannot be used, every helper runs its work on the calling
 // thread, in chunk order, without touching oneTBB (see `pool_usable`); the
 // results are the same.
+//
+// Memory. oneTBB's scalable allocator (libtbbmalloc, which oneTBB loads for
+// its own objects) takes locks of its own and has no fork handler: a lock of
+// it that a parent thread held at a fork stays held in the child, whose first
+// allocation there waits for good. oneTBB's tasks, arenas and contexts come
+// from it, but only in a process whose pool has started (the start marks the
+// process first), and a child of such a process never touches oneTBB; a
+// process whose pool never started has not entered the allocator, so its
+// child may start a pool of its own. Nothing else of the library allocates
+// there: no oneTBB container or per-thread storage (the concurrent
+// containers, `cache_aligned_allocator`, `enumerable_thread_specific`, which
+// takes part of its memory there whatever allocator it is given), all of
+// which allocate on any thread, pool or not. Scratch that a task reuses from
+// item to item is made once per task range (`for_chunks_with_scratch`), from
+// the C++ allocator.
 #pragma once
 
 #include <algorithm>
@@ -375,6 +390,18 @@ void for_chunks_with_scratch(std::size_t n, std::size_t grain, bool parallel, Ma
       body(scratch, k, k * grain, std::min(n, (k + 1) * grain));
     }
   });
+}
+
+// `for_chunks_with_scratch` that stops early once `cancel` is requested (see
+// the top).
+template <class MakeScratch, class Body>
+void for_chunks_with_scratch(std::size_t n, std::size_t grain, bool parallel, const Cancellation& cancel,
+                             MakeScratch&& make_scratch, Body&& body) {
+  for_chunks_with_scratch(n, grain, parallel, make_scratch,
+                          [&](auto& scratch, std::size_t k, std::size_t begin, std::size_t end) {
+                            if (!cancel.requested()) body(scratch, k, begin, end);
+                          });
+  cancel.check();
 }
 
 // Sorts [first, last) by `less`, a strict weak order under which equal

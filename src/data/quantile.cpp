@@ -5,8 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
@@ -222,12 +220,17 @@ HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan, const Cancel
   std::size_t cells;
   const bool many_cells = __builtin_mul_overflow(n_cols, n_rows, &cells) || cells >= kParallelCells;
   // Every column is built from its own data only, so which thread builds it,
-  // and with which scratch, does not change its cuts; each thread reuses one
-  // scratch from column to column.
+  // and with which scratch, does not change its cuts; a task's range of
+  // columns reuses one scratch from column to column. Not oneTBB's per-thread
+  // storage: that allocates through oneTBB's allocator on any thread, where a
+  // child of a fork waits for good on a lock a parent thread held (see
+  // parallel.h).
   std::vector<std::vector<float>> per_column(n_cols);
-  tbb::enumerable_thread_specific<ColumnScratch> scratches;
-  parallel::for_each_index(n_cols, 1, many_cells, cancel,
-                           [&](std::size_t j) { build_column(j, scratches.local(), per_column[j]); });
+  parallel::for_chunks_with_scratch(
+      n_cols, 1, many_cells, cancel, [] { return ColumnScratch{}; },
+      [&](ColumnScratch& scratch, std::size_t j, std::size_t, std::size_t) {
+        build_column(j, scratch, per_column[j]);
+      });
   std::size_t total = 0;
   for (std::size_t j = 0; j < n_cols; ++j) {
     total += per_column[j].size();

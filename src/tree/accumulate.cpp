@@ -5,8 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include <tbb/enumerable_thread_specific.h>
-
 #include "error.h"
 #include "parallel.h"
 #include "tree/category_sets.h"
@@ -136,26 +134,29 @@ void accumulate_forest(const ForestTrees& forest, std::size_t begin, std::size_t
 
   const data::CsrStorage& csr = *data.csr();
   const std::size_t width = std::min(data.n_cols(), features_read(plan));
-  // One scratch row per thread, all NaN between rows; the row loop never waits
-  // on other tasks, so a thread never re-enters it while a row is spread out.
-  tbb::enumerable_thread_specific<std::vector<float>> scratch_rows(
-      [width] { return std::vector<float>(width, kMissing); });
-  parallel::for_chunks(n_rows, kRowGrain, parallel, [&](std::size_t, std::size_t first, std::size_t last) {
-    std::vector<float>& scratch = scratch_rows.local();
-    for (std::size_t row = first; row < last; ++row) {
-      const std::size_t entries_begin = csr.indptr[row];
-      const std::size_t entries_end = csr.indptr[row + 1];
-      // Stored in reverse so that, as with `DMatrix::get`, the first entry of a
-      // column wins.
-      for (std::size_t e = entries_end; e-- > entries_begin;) {
-        if (csr.indices[e] < width) scratch[csr.indices[e]] = csr.values[e];
-      }
-      add_trees<ScratchCells>(plan, ScratchCells{scratch.data(), width}, all_margins + row * k);
-      for (std::size_t e = entries_begin; e < entries_end; ++e) {
-        if (csr.indices[e] < width) scratch[csr.indices[e]] = kMissing;
-      }
-    }
-  });
+  // One scratch row per task's range of chunks, all NaN between rows. Not
+  // oneTBB's per-thread storage: that allocates through oneTBB's allocator on
+  // any thread, where a child of a fork waits for good on a lock a parent
+  // thread held (see parallel.h).
+  const auto blank_row = [width] { return std::vector<float>(width, kMissing); };
+  parallel::for_chunks_with_scratch(
+      n_rows, kRowGrain, parallel, blank_row,
+      [&](std::vector<float>& scratch_row, std::size_t, std::size_t first, std::size_t last) {
+        float* const scratch = scratch_row.data();
+        for (std::size_t row = first; row < last; ++row) {
+          const std::size_t entries_begin = csr.indptr[row];
+          const std::size_t entries_end = csr.indptr[row + 1];
+          // Stored in reverse so that, as with `DMatrix::get`, the first entry
+          // of a column wins.
+          for (std::size_t e = entries_end; e-- > entries_begin;) {
+            if (csr.indices[e] < width) scratch[csr.indices[e]] = csr.values[e];
+          }
+          add_trees<ScratchCells>(plan, ScratchCells{scratch, width}, all_margins + row * k);
+          for (std::size_t e = entries_begin; e < entries_end; ++e) {
+            if (csr.indices[e] < width) scratch[csr.indices[e]] = kMissing;
+          }
+        }
+      });
 }
 
 }  // namespace lorvane::tree
