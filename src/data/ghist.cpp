@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -404,33 +405,35 @@ std::vector<bool> lone_bins_with_missing(const GHistIndex& index, bool parallel,
     watched.push_back(f);
   }
   if (watched.empty()) return {};
-  // Rows holding each watched feature, counted per chunk of rows. A row may
-  // repeat a column: it counts once.
+  // Rows holding each watched feature, counted in chunks of rows and summed
+  // (exactly, in any order) once per task's range of chunks, so that memory
+  // grows with the threads, not the rows. A row may repeat a column: it
+  // counts once.
   constexpr std::size_t kRowsGrain = std::size_t{1} << 16;
   const std::size_t n_rows = index.n_rows;
-  const std::vector<std::vector<std::uint64_t>> held = parallel::map_chunks(
-      n_rows, kRowsGrain, parallel, [&](std::size_t begin, std::size_t end) {
+  std::vector<std::uint64_t> held(watched.size(), 0);
+  std::mutex held_lock;
+  parallel::for_ranges(parallel::chunk_count(n_rows, kRowsGrain), parallel, [&](std::size_t first, std::size_t end) {
+    std::vector<std::uint64_t> rows(watched.size(), 0);
+    std::vector<std::uint64_t> last_row(watched.size(), std::numeric_limits<std::uint64_t>::max());
+    index.bins.visit([&](const auto& ids) {
+      for (std::size_t chunk = first; chunk < end; ++chunk) {
         cancel.check();
-        std::vector<std::uint64_t> rows(watched.size(), 0);
-        std::vector<std::uint64_t> last_row(watched.size(), std::numeric_limits<std::uint64_t>::max());
-        index.bins.visit([&](const auto& ids) {
-          for (std::size_t r = begin; r < end; ++r) {
-            for (std::uint64_t k = index.row_ptr[r], stop = index.row_ptr[r + 1]; k < stop; ++k) {
-              const std::uint32_t slot = slot_of_bin[ids[k]];
-              if (slot == kNone || last_row[slot] == r) continue;
-              last_row[slot] = r;
-              ++rows[slot];
-            }
+        for (std::size_t r = chunk * kRowsGrain, stop_row = std::min(n_rows, r + kRowsGrain); r < stop_row; ++r) {
+          for (std::uint64_t k = index.row_ptr[r], stop = index.row_ptr[r + 1]; k < stop; ++k) {
+            const std::uint32_t slot = slot_of_bin[ids[k]];
+            if (slot == kNone || last_row[slot] == r) continue;
+            last_row[slot] = r;
+            ++rows[slot];
           }
-        });
-        return rows;
-      });
+        }
+      }
+    });
+    const std::lock_guard lock(held_lock);
+    for (std::size_t slot = 0; slot < watched.size(); ++slot) held[slot] += rows[slot];
+  });
   std::vector<bool> flags(cuts.n_features, false);
-  for (std::size_t slot = 0; slot < watched.size(); ++slot) {
-    std::uint64_t rows = 0;
-    for (const std::vector<std::uint64_t>& chunk : held) rows += chunk[slot];
-    flags[watched[slot]] = rows < n_rows;
-  }
+  for (std::size_t slot = 0; slot < watched.size(); ++slot) flags[watched[slot]] = held[slot] < n_rows;
   return flags;
 }
 

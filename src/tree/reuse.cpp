@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <utility>
 
 #include "error.h"
@@ -70,7 +71,14 @@ std::unique_ptr<HistReuse> HistReuse::derive(const ReuseSet& set, const data::GH
     }
   }
   for (std::size_t f = 0; f < n_features; ++f) {
-    if (set.thresholds()[f].contains(kLowestThresholdBits)) record->nonbin_used_[f] = 1;
+    if (!set.thresholds()[f].contains(kLowestThresholdBits)) continue;
+    record->nonbin_used_[f] = 1;
+    // A split at a last cut of +inf is kept with the lowest threshold (every
+    // value on the other side): it used that cut.
+    if (f < cut_features && cuts.categorical[f] == 0 && cuts.ptrs[f + 1] > cuts.ptrs[f] &&
+        std::isinf(cuts.values[cuts.ptrs[f + 1] - 1])) {
+      record->bin_used_[cuts.ptrs[f + 1] - 1] = 1;
+    }
   }
   record->categories_ = set.categories();
   record->penalty_feature_ = set.penalty_feature();

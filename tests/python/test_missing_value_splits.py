@@ -107,6 +107,37 @@ def test_the_gpu_builder_gives_the_processors_trees(value):
         assert predictions[label == 0].mean() < 0.2 and predictions[label == 1].mean() > 0.8
 
 
+# Builders whose trees depend on a column's bins and the rows' order only.
+SAME_BINS = {name: params for name, params in BUILDERS.items() if name not in ("exact", "linear leaves", "monotone")}
+SAME_BINS.update({
+    "monotone": {"monotone_constraints": [1, 0]},
+    "symmetric monotone": {"grow_policy": "symmetric", "max_depth": 3, "monotone_constraints": [-1, 0]},
+    "max_leaves": {"max_depth": 5, "max_leaves": 6},
+    "column sampling": {"colsample_bynode": 0.5, "max_depth": 4},
+    "vector leaves": {"multi_strategy": "multi_output_tree"},
+})
+
+
+@pytest.mark.parametrize("builder", SAME_BINS)
+def test_the_largest_float_trains_as_a_value_below_it_does(builder):
+    """A column of 3e38 or of the largest finite float beside missing values
+    bins alike; only the largest float's split has no finite threshold above
+    it. The trees must route every row alike, down to the leaf ids."""
+    column, label = missingness_table(1.0, rows=1500)
+    rng = np.random.default_rng(5)
+    other = rng.normal(size=len(label))
+    target = label + 0.5 * other + 0.1 * rng.normal(size=len(label))
+    if builder == "vector leaves":
+        target = np.column_stack([target, other])
+    results = []
+    for value in (3e38, FLOAT_MAX):
+        data = dense(np.column_stack([column[:, 0] * value, other]), target)
+        booster = fit(SAME_BINS[builder], data)
+        results.append((booster.predict(data, "margin"), booster.predict_leaf(data, (0, 0))))
+    np.testing.assert_array_equal(results[0][0], results[1][0])
+    np.testing.assert_array_equal(results[0][1], results[1][1])
+
+
 def test_the_largest_float_goes_with_the_present_values_in_every_form():
     """A split between the present values and the missing ones, the largest
     finite float among the values: every form of the model routes that value

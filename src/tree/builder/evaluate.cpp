@@ -213,19 +213,11 @@ void NodeSearch::scan_all() {
 
 BestSplit NodeSearch::finish() {
   if (candidates_.empty()) return BestSplit{};
-  BestSplit best;
   if (context_.search.kind != SearchMode::Kind::Plain) {
-    best = lightgbm::search(context_, index_, hist_, candidates_, summary_);
-  } else {
-    const PlainSearch search{index_, hist_, candidates_, *context_.config, scorer_, summary_.grad, summary_.hess,
-                             marks_};
-    best = plain_search(context_, search, slots_);
+    return lightgbm::search(context_, index_, hist_, candidates_, summary_);
   }
-  if (!best.rule.is_categorical() && best.rule.threshold().kind == Threshold::Kind::Bin) {
-    LORVANE_ENSURE(best.rule.threshold().bin < index_.cuts.values.size(), "split bin beyond the cut values");
-    if (unbounded_cut(index_.cuts.values[best.rule.threshold().bin])) best.mirror_to_missing_only();
-  }
-  return best;
+  const PlainSearch search{index_, hist_, candidates_, *context_.config, scorer_, summary_.grad, summary_.hess, marks_};
+  return plain_search(context_, search, slots_);
 }
 
 BestSplit evaluate(const SearchContext& context, const data::GHistIndex& index, std::span<const GradStats> hist,

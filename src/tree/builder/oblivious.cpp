@@ -213,13 +213,6 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       if (candidate && (!chosen || candidate->score > chosen->score)) chosen = candidate;
     }
     if (!chosen) break;
-    // Every value left of the last cut when that cut is +inf: committed as its
-    // mirror, missing values left of every value (see `unbounded_cut`).
-    if (!chosen->default_left &&
-        unbounded_cut(index.cuts.values[index.cuts.ptrs[chosen->feature] + chosen->position])) {
-      chosen->position = 0;
-      chosen->default_left = true;
-    }
 
     // 4. Apply the split to every node that admits it.
     const AppliedRule rule = applied_rule(*chosen, index);
@@ -236,9 +229,9 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       const auto [left_bounds, right_bounds] = child_bounds(node.bounds, monotone, false, score->left_weight,
                                                             score->right_weight);
       const auto [left_node, right_node] =
-          tree.expand(static_cast<NodeId>(node.node),
-                      SplitSpec::numeric(chosen->feature, chosen->default_left, rule.split_cond), score->left_weight,
-                      to_f32(left.hess), score->right_weight, to_f32(right.hess));
+          expand_numeric(tree, static_cast<NodeId>(node.node), chosen->feature, chosen->default_left,
+                         rule.split_cond, score->left_weight, to_f32(left.hess), score->right_weight,
+                         to_f32(right.hess));
       tree.nodes[node.node].split_gain = score->gain;
       sums.push_back(left);
       bounds.push_back(left_bounds);

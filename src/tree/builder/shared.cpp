@@ -1,6 +1,8 @@
 #include "tree/builder/shared.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -104,6 +106,22 @@ double split_point(const WeightBounds& parent, double left_weight, double right_
 }
 
 }  // namespace
+
+std::pair<NodeId, NodeId> expand_numeric(RegTree& tree, NodeId node, std::uint32_t feature, bool default_left,
+                                         float threshold, float first_value, float first_hess, float second_value,
+                                         float second_hess) {
+  if (std::isfinite(threshold)) {
+    return tree.expand(node, SplitSpec::numeric(feature, default_left, threshold), first_value, first_hess,
+                       second_value, second_hess);
+  }
+  LORVANE_ENSURE(threshold > 0.0f, "a numeric split below every value has the lowest finite threshold");
+  const auto children =
+      tree.expand(node, SplitSpec::numeric(feature, !default_left, std::numeric_limits<float>::lowest()),
+                  first_value, first_hess, second_value, second_hess);
+  Node& split = tree.nodes[static_cast<std::size_t>(node)];
+  std::swap(split.left, split.right);
+  return children;
+}
 
 std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
                                                    bool sides_swapped, double left_weight, double right_weight) {

@@ -32,7 +32,6 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -123,27 +122,8 @@ struct BestSplit {
     return true;
   }
 
-  // Puts every value of the feature on the other side of a split that sends
-  // them all left and only the missing values right: the same rows go the
-  // same ways, now with every value right of the lowest threshold and the
-  // missing values left. For a split at a cut above which no finite threshold
-  // lies (`unbounded_cut`).
-  void mirror_to_missing_only() {
-    rule = SplitRule::Numeric(Threshold::MissingOnly());
-    std::swap(left, right);
-    std::swap(left_weight, right_weight);
-    default_left = !default_left;
-    sides_swapped = !sides_swapped;
-  }
-
   bool operator==(const BestSplit&) const = default;
 };
-
-// Whether a numeric split at a bin with this cut cannot keep the cut as its
-// threshold. The last cut of a feature lies above its largest value, which is
-// +inf when that value is the largest finite float: the split there, every
-// value left and the missing values right, is committed mirrored instead.
-inline bool unbounded_cut(float cut) { return !std::isfinite(cut); }
 
 // The result of scanning one numeric feature.
 struct NumericScan {

@@ -286,17 +286,30 @@ TEST(GHistIndex, LoneBinsThatSomeRowLacks) {
   const std::vector<bool> splittable = {index.numeric_splittable(0), index.numeric_splittable(1),
                                         index.numeric_splittable(2), index.numeric_splittable(4)};
   EXPECT_EQ(splittable, (std::vector<bool>{false, true, true, true}));
-  // The same in parallel chunks of rows, and nothing to flag without a lone bin.
-  EXPECT_EQ(lone_bins_with_missing(index, true), index.lone_bin_with_missing);
-  const GHistIndex dense = GHistIndex::from_dmatrix(DMatrix::from_dense_vec({1.0f, 1.0f, 1.0f, 1.0f}, 2, 2),
-                                                    []() {
-                                                      HistCuts two;
-                                                      two.n_features = 2;
-                                                      two.categorical = {0, 0};
-                                                      two.values = {2.0f, 2.0f};
-                                                      two.ptrs = {0, 1, 2};
-                                                      return two;
-                                                    }());
+
+  // Rows counted in parallel chunks: the one row that lacks feature 1 sits at
+  // a chunk's edge, and the rows past it repeat feature 0 for good measure.
+  HistCuts two;
+  two.n_features = 2;
+  two.categorical = {0, 0};
+  two.values = {2.0f, 2.0f};
+  two.ptrs = {0, 1, 2};
+  for (const std::size_t lacking : {std::size_t{65535}, std::size_t{65536}, std::size_t{200003}}) {
+    CsrStorage many;
+    many.indptr = {0};
+    for (std::size_t r = 0; r < 200004; ++r) {
+      many.indices.push_back(0);
+      if (r != lacking) many.indices.push_back(1);
+      if (r > lacking) many.indices.push_back(0);
+      many.indptr.push_back(many.indices.size());
+    }
+    many.values.assign(many.indices.size(), 1.0f);
+    const GHistIndex chunked = GHistIndex::from_dmatrix(DMatrix(200004, 2, std::move(many)), two);
+    EXPECT_EQ(lone_bins_with_missing(chunked, true), (std::vector<bool>{false, true})) << lacking;
+    EXPECT_EQ(lone_bins_with_missing(chunked, false), (std::vector<bool>{false, true})) << lacking;
+  }
+  // A dense index flags nothing: no row lacks anything.
+  const GHistIndex dense = GHistIndex::from_dmatrix(DMatrix::from_dense_vec({1.0f, 1.0f, 1.0f, 1.0f}, 2, 2), two);
   EXPECT_TRUE(dense.lone_bin_with_missing.empty());
   EXPECT_FALSE(dense.numeric_splittable(0));
 }

@@ -7,7 +7,6 @@
 
 #include "error.h"
 #include "total_order.h"
-#include "tree/builder/split.h"
 #include "tree/gain.h"
 
 namespace lorvane::tree::builder::budget {
@@ -257,15 +256,6 @@ std::optional<Candidate> find_split(const LeafContext& leaf, const data::HistCut
     }
   } else {
     best->threshold_bin = first + order[best_position];
-    if (!best->default_left && unbounded_cut(cuts.values[best->threshold_bin])) {
-      // Every value left of a +inf cut: mirrored, as the categorical sides
-      // are above, with the prefix (every value) now on the right.
-      std::swap(best->left, best->right);
-      std::swap(best->evaluation.left_weights, best->evaluation.right_weights);
-      best->default_left = true;
-      best->missing_only = true;
-      best->prefix_right = true;
-    }
   }
   return best;
 }

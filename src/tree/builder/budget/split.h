@@ -123,10 +123,6 @@ struct Candidate {
   FoldStats left;
   FoldStats right;
   std::uint64_t threshold_bin = 0;  // numeric: rows of this global bin and below go left
-  // Numeric: no row with a value goes left, only missing values (the mirror
-  // of a split that sends every value left at a +inf cut); `threshold_bin`
-  // then names that cut's bin.
-  bool missing_only = false;
   std::uint32_t feature = 0;
   bool default_left = false;
   // The right child holds the scan's prefix: the grower still takes that side
