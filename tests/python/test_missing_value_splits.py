@@ -120,18 +120,20 @@ SAME_BINS.update({
 
 @pytest.mark.parametrize("builder", SAME_BINS)
 def test_the_largest_float_trains_as_a_value_below_it_does(builder):
-    """A column of 3e38 or of the largest finite float beside missing values
-    bins alike; only the largest float's split has no finite threshold above
-    it. The trees must route every row alike, down to the leaf ids."""
+    """A column of 1 and 3e38, or of 1 and the largest finite float, beside
+    missing values bins alike; only the largest float's split has no finite
+    threshold above it. The trees must route every row alike, down to the leaf
+    ids."""
     column, label = missingness_table(1.0, rows=1500)
     rng = np.random.default_rng(5)
+    large = rng.random(len(label)) < 0.5
     other = rng.normal(size=len(label))
-    target = label + 0.5 * other + 0.1 * rng.normal(size=len(label))
+    target = label + 0.2 * large + 0.5 * other + 0.1 * rng.normal(size=len(label))
     if builder == "vector leaves":
         target = np.column_stack([target, other])
     results = []
     for value in (3e38, FLOAT_MAX):
-        data = dense(np.column_stack([column[:, 0] * value, other]), target)
+        data = dense(np.column_stack([np.where(large, column[:, 0] * value, column[:, 0]), other]), target)
         booster = fit(SAME_BINS[builder], data)
         results.append((booster.predict(data, "margin"), booster.predict_leaf(data, (0, 0))))
     np.testing.assert_array_equal(results[0][0], results[1][0])
