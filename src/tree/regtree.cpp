@@ -22,6 +22,14 @@ bool owns_category_range(const Node& node, std::size_t n_categories) {
 
 }  // namespace
 
+void set_numeric_split(Node& node, float threshold, bool default_left, NodeId left, NodeId right) {
+  const bool every_value_left = threshold == std::numeric_limits<float>::infinity();
+  node.split_cond = std::isinf(threshold) ? std::numeric_limits<float>::lowest() : threshold;
+  node.default_left = every_value_left ? !default_left : default_left;
+  node.left = every_value_left ? right : left;
+  node.right = every_value_left ? left : right;
+}
+
 std::pair<NodeId, NodeId> RegTree::expand(NodeId nid, const SplitSpec& split, float left_value, float left_hess,
                                           float right_value, float right_hess) {
   LORVANE_ENSURE(nid >= 0 && static_cast<std::size_t>(nid) < nodes.size(), "expand of a node outside the tree");

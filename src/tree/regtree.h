@@ -102,6 +102,17 @@ inline bool goes_left(std::span<const std::uint32_t> categories, const Node& nod
   return *value < node.split_cond;
 }
 
+// Makes `node` a numeric split whose values below `threshold` reach `left`,
+// the others `right`, and missing values `left` when `default_left`. A tree
+// holds finite thresholds only. +inf sends every value left: the last cut of
+// a feature whose largest value is the largest finite float, above which no
+// finite number lies, or XGBoost's threshold there. The node then takes the
+// lowest finite threshold, below which no value lies, and its links and
+// default side trade places, so the same rows reach the same children. -inf
+// sends every value right, as the lowest finite threshold does. A NaN is kept,
+// for validation to refuse.
+void set_numeric_split(Node& node, float threshold, bool default_left, NodeId left, NodeId right);
+
 // The split `expand` commits: a feature, the side of missing values, and a
 // numeric threshold or the left-going category ids (borrowed for the call).
 struct SplitSpec {

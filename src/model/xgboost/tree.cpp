@@ -170,26 +170,6 @@ struct DocumentOrder {
   }
 };
 
-// Fills the numeric split of `node` from the document's (a present value below
-// `condition` goes to `left`). XGBoost writes the split between a feature's
-// present and missing values with a threshold of +inf when the present values
-// reach 2^127 (the cut above the largest one overflows), and of -inf at the
-// other end of the range. A tree in memory holds finite thresholds only, so an
-// infinite one becomes the lowest finite float, which no finite value is
-// below: every present value goes right, as under -inf; under +inf, where every
-// present value went left, the children trade places and the default side
-// flips, so missing values keep their child. Prediction inputs are finite, so
-// every row reaches the same leaf, and node numbers do not move, so leaf
-// indices stay XGBoost's. A NaN threshold is kept, for validation to refuse.
-void set_numeric_split(Node& node, float condition, bool default_left, NodeId left, NodeId right) {
-  constexpr float kInfinity = std::numeric_limits<float>::infinity();
-  const bool all_present_left = condition == kInfinity;
-  node.split_cond = std::isinf(condition) ? std::numeric_limits<float>::lowest() : condition;
-  node.left = all_present_left ? right : left;
-  node.right = all_present_left ? left : right;
-  node.default_left = all_present_left ? !default_left : default_left;
-}
-
 }  // namespace
 
 Json tree_to_json(std::size_t id, const RegTree& tree, std::size_t n_features) {
@@ -323,8 +303,10 @@ RegTree tree_from_json(const Json& value, std::size_t n_outputs) {
       node.right = static_cast<NodeId>(left[i]);
       node.default_left = columns.default_left[i] != 1;
     } else {
-      set_numeric_split(node, condition, columns.default_left[i] == 1, static_cast<NodeId>(left[i]),
-                        static_cast<NodeId>(right[i]));
+      // XGBoost writes +inf for the split between a feature's values and its
+      // missing ones when the values reach 2^127; node numbers stay as read.
+      tree::set_numeric_split(node, condition, columns.default_left[i] == 1, static_cast<NodeId>(left[i]),
+                              static_cast<NodeId>(right[i]));
     }
   }
 

@@ -108,7 +108,7 @@ std::optional<LevelSplit> SymmetricTreeBuilder::best_level_split(std::uint32_t f
   const std::size_t first = index.cuts.ptrs[feature];
   const std::size_t end = index.cuts.ptrs[feature + 1];
   const std::size_t n = end - first;
-  if (n == 0 || !index.numeric_splittable(feature)) return std::nullopt;
+  if (!index.numeric_splittable(feature)) return std::nullopt;
   const bool dense = index.dense;
   const std::int8_t monotone = config.monotone_of(feature);
   const double gamma = config.params.gamma;
@@ -229,9 +229,9 @@ std::pair<RegTree, std::vector<LeafRows>> SymmetricTreeBuilder::build(const data
       const auto [left_bounds, right_bounds] = child_bounds(node.bounds, monotone, false, score->left_weight,
                                                             score->right_weight);
       const auto [left_node, right_node] =
-          expand_numeric(tree, static_cast<NodeId>(node.node), chosen->feature, chosen->default_left,
-                         rule.split_cond, score->left_weight, to_f32(left.hess), score->right_weight,
-                         to_f32(right.hess));
+          commit_split(tree, static_cast<NodeId>(node.node),
+                       SplitSpec::numeric(chosen->feature, chosen->default_left, rule.split_cond), score->left_weight,
+                       to_f32(left.hess), score->right_weight, to_f32(right.hess));
       tree.nodes[node.node].split_gain = score->gain;
       sums.push_back(left);
       bounds.push_back(left_bounds);

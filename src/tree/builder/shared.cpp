@@ -1,8 +1,6 @@
 #include "tree/builder/shared.h"
 
 #include <algorithm>
-#include <limits>
-#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,19 +105,13 @@ double split_point(const WeightBounds& parent, double left_weight, double right_
 
 }  // namespace
 
-std::pair<NodeId, NodeId> expand_numeric(RegTree& tree, NodeId node, std::uint32_t feature, bool default_left,
-                                         float threshold, float first_value, float first_hess, float second_value,
-                                         float second_hess) {
-  if (std::isfinite(threshold)) {
-    return tree.expand(node, SplitSpec::numeric(feature, default_left, threshold), first_value, first_hess,
-                       second_value, second_hess);
+std::pair<NodeId, NodeId> commit_split(RegTree& tree, NodeId node, const SplitSpec& split, float left_value,
+                                       float left_hess, float right_value, float right_hess) {
+  const auto children = tree.expand(node, split, left_value, left_hess, right_value, right_hess);
+  if (const float* threshold = std::get_if<float>(&split.condition)) {
+    set_numeric_split(tree.nodes[static_cast<std::size_t>(node)], *threshold, split.default_left, children.first,
+                      children.second);
   }
-  LORVANE_ENSURE(threshold > 0.0f, "a numeric split below every value has the lowest finite threshold");
-  const auto children =
-      tree.expand(node, SplitSpec::numeric(feature, !default_left, std::numeric_limits<float>::lowest()),
-                  first_value, first_hess, second_value, second_hess);
-  Node& split = tree.nodes[static_cast<std::size_t>(node)];
-  std::swap(split.left, split.right);
   return children;
 }
 

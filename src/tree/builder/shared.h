@@ -100,19 +100,13 @@ double leaf_weight(const SplitRegularisers& params, const GradStats& sums, const
 std::pair<WeightBounds, WeightBounds> child_bounds(const WeightBounds& parent, std::int8_t direction,
                                                    bool sides_swapped, double left_weight, double right_weight);
 
-// Splits leaf `node` of `tree` on a numeric feature with `expand`: the values
-// below `threshold` reach the first child (`first_value`, `first_hess`), the
-// others the second, and the missing values the first when `default_left`.
-// Returns the children's indices, first then second, numbered as `expand`
-// numbers them. A threshold of +inf (the last cut of a feature whose largest
-// value is the largest finite float, above which no finite number lies) sends
-// every value to the first child; a tree holds finite thresholds only, so that
-// split takes the lowest finite threshold, which every value reaches the
-// second link at, and the node's two links trade places (its default side
-// with them): the same rows reach the same children.
-std::pair<NodeId, NodeId> expand_numeric(RegTree& tree, NodeId node, std::uint32_t feature, bool default_left,
-                                         float threshold, float first_value, float first_hess, float second_value,
-                                         float second_hess);
+// `RegTree::expand` for a split the search chose: a numeric threshold of +inf
+// (the last cut of a feature whose largest value is the largest finite float,
+// above which no finite number lies) is held as `set_numeric_split` holds it.
+// The children are numbered, and the returned indices ordered, as `expand`
+// does.
+std::pair<NodeId, NodeId> commit_split(RegTree& tree, NodeId node, const SplitSpec& split, float left_value,
+                                       float left_hess, float right_value, float right_hess);
 
 // Writes every leaf's `leaf_value` (the leaf weight rounded to 32 bits) from
 // the i-th sum and bound pair of the i-th node. Interior nodes and all other

@@ -208,11 +208,14 @@ GrownTree grow(const data::GHistIndex& index, std::span<const objective::GradPai
 
     std::vector<std::uint32_t> category_ids;
     SplitRule rule = SplitRule::Numeric(Threshold::Bin(best->threshold_bin));
-    const bool categorical = !best->left_bins.empty();
-    if (categorical) {
+    SplitSpec spec;
+    if (!best->left_bins.empty()) {
       for (const std::uint32_t bin : best->left_bins) category_ids.push_back(category_id(index.cuts.values.at(bin)));
       std::sort(category_ids.begin(), category_ids.end());
       rule = SplitRule::Categorical(category_ids);
+      spec = SplitSpec::categorical(best->feature, best->default_left, category_ids);
+    } else {
+      spec = SplitSpec::numeric(best->feature, best->default_left, index.cuts.values.at(best->threshold_bin));
     }
     PartitionedRows parts = partition_rows(index, std::vector<std::uint32_t>(leaf_rows.begin(), leaf_rows.end()),
                                            rule, best->feature, best->default_left);
@@ -225,13 +228,8 @@ GrownTree grow(const data::GHistIndex& index, std::span<const objective::GradPai
     const double right_hess = best->right.hess();
     const float left_value = ctx.leaf_value(best->left.grad(), left_hess);
     const float right_value = ctx.leaf_value(best->right.grad(), right_hess);
-    const auto [left_id, right_id] =
-        categorical ? tree.expand(static_cast<NodeId>(leaf.node),
-                                  SplitSpec::categorical(best->feature, best->default_left, category_ids), left_value,
-                                  to_f32(left_hess), right_value, to_f32(right_hess))
-                    : expand_numeric(tree, static_cast<NodeId>(leaf.node), best->feature, best->default_left,
-                                     index.cuts.values.at(best->threshold_bin), left_value, to_f32(left_hess),
-                                     right_value, to_f32(right_hess));
+    const auto [left_id, right_id] = commit_split(tree, static_cast<NodeId>(leaf.node), spec, left_value,
+                                                  to_f32(left_hess), right_value, to_f32(right_hess));
     tree.nodes[leaf.node].split_gain = to_f32(best->evaluation.gain);
 
     const std::uint64_t middle = leaf.begin + parts.left.size();

@@ -146,15 +146,9 @@ std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry, bool children
   const BestSplit& best = entry.best;
   const auto [left_bounds, right_bounds] = child_bounds(entry);
 
-  const auto node = static_cast<NodeId>(entry.node);
-  const float left_weight = to_f32(best.left_weight);
-  const float left_hess = to_f32(best.left.hess);
-  const float right_weight = to_f32(best.right_weight);
-  const float right_hess = to_f32(best.right.hess);
-  std::pair<NodeId, NodeId> children;
+  SplitSpec spec;
   if (best.rule.is_categorical()) {
-    children = tree_.expand(node, SplitSpec::categorical(best.feature, best.default_left, best.rule.categories()),
-                            left_weight, left_hess, right_weight, right_hess);
+    spec = SplitSpec::categorical(best.feature, best.default_left, best.rule.categories());
   } else {
     const Threshold& threshold = best.rule.threshold();
     float cond = std::numeric_limits<float>::lowest();
@@ -164,10 +158,12 @@ std::optional<PendingSplit> Grower::prepare_split(NodeEntry entry, bool children
     } else if (threshold.kind == Threshold::Kind::Value) {
       cond = threshold.value;
     }
-    children = expand_numeric(tree_, node, best.feature, best.default_left, cond, left_weight, left_hess,
-                              right_weight, right_hess);
+    spec = SplitSpec::numeric(best.feature, best.default_left, cond);
   }
-  const auto [left_node, right_node] = children;
+  const auto node = static_cast<NodeId>(entry.node);
+  const auto [left_node, right_node] =
+      commit_split(tree_, node, spec, to_f32(best.left_weight), to_f32(best.left.hess), to_f32(best.right_weight),
+                   to_f32(best.right.hess));
   tree_.nodes[entry.node].split_gain = to_f32(best.gain);
   if (builder_.reuse) builder_.reuse->record_split(best.feature, best.rule);
   store_.sums.push_back(best.left);

@@ -9,7 +9,6 @@
 #include "error.h"
 #include "parallel.h"
 #include "tree/builder/partition.h"
-#include "tree/builder/shared.h"
 #include "tree/builder/split.h"
 #include "tree/hist/walk.h"
 
@@ -181,28 +180,23 @@ Expanded Grow::apply(Entry entry) {
   // The listed categories go to the tree's left child: a candidate that lists
   // its right side has its sides swapped in the tree.
   const bool swapped = categorical && !best.listed_left;
-  // Missing values go to the tree's left child (the rows' first side below).
-  const bool missing_first = best.missing_left != swapped;
+  SplitSpec spec;
   SplitRule rule = SplitRule::Numeric(Threshold::MissingOnly());
+  if (categorical) {
+    spec = SplitSpec::categorical(best.feature, best.missing_left != swapped, best.categories);
+    rule = SplitRule::Categorical(best.categories);
+  } else if (best.kind == Candidate::Kind::Bin) {
+    LORVANE_ENSURE(best.bin < index_.cuts.values.size(), "split bin beyond the cut values");
+    spec = SplitSpec::numeric(best.feature, best.missing_left, index_.cuts.values[best.bin]);
+    rule = SplitRule::Numeric(Threshold::Bin(best.bin));
+  } else {
+    spec = SplitSpec::numeric(best.feature, best.missing_left, kLowest);
+  }
   const double tree_left_hess = swapped ? right_hess : left_hess;
   const double tree_right_hess = swapped ? left_hess : right_hess;
-  std::pair<NodeId, NodeId> children;
-  if (categorical) {
-    rule = SplitRule::Categorical(best.categories);
-    children = tree_.expand(static_cast<NodeId>(node),
-                            SplitSpec::categorical(best.feature, missing_first, best.categories), 0.0f,
-                            to_f32(tree_left_hess), 0.0f, to_f32(tree_right_hess));
-  } else {
-    float threshold = kLowest;
-    if (best.kind == Candidate::Kind::Bin) {
-      LORVANE_ENSURE(best.bin < index_.cuts.values.size(), "split bin beyond the cut values");
-      threshold = index_.cuts.values[best.bin];
-      rule = SplitRule::Numeric(Threshold::Bin(best.bin));
-    }
-    children = expand_numeric(tree_, static_cast<NodeId>(node), best.feature, best.missing_left, threshold, 0.0f,
-                              to_f32(tree_left_hess), 0.0f, to_f32(tree_right_hess));
-  }
-  const auto [tree_left, tree_right] = children;
+  const auto [tree_left, tree_right] =
+      commit_split(tree_, static_cast<NodeId>(node), spec, 0.0f, to_f32(tree_left_hess), 0.0f,
+                   to_f32(tree_right_hess));
   tree_.nodes[node].split_gain = best.gain;
   tree_.nodes[node].sum_hess = to_f32(left_hess + right_hess);
   expanded.left_node = static_cast<std::size_t>(swapped ? tree_right : tree_left);
@@ -233,7 +227,7 @@ Expanded Grow::apply(Entry entry) {
     }
   }
 
-  PartitionedRows parts = partition_rows(index_, std::move(entry.rows), rule, best.feature, missing_first);
+  PartitionedRows parts = partition_rows(index_, std::move(entry.rows), rule, best.feature, spec.default_left);
   if (swapped) std::swap(parts.left, parts.right);
   expanded.left_rows = std::move(parts.left);
   expanded.right_rows = std::move(parts.right);
