@@ -542,13 +542,27 @@ Buffer create_buffer(WGPUDevice device, std::string_view label, WGPUBufferUsage 
 
 }  // namespace
 
-Buffer Context::storage(std::string_view label, std::uint64_t size, bool copy_source) const {
+void Context::check_storage_size(std::string_view label, std::uint64_t size) const {
   size = std::max(size, kMinBufferBytes);
   if (size > limits_.maxStorageBufferBindingSize || size > limits_.maxBufferSize) {
     throw LorvaneError::invalid_data(
         "data", format("the GPU buffer {} of {} bytes exceeds the adapter's storage binding limit of {} bytes",
                        json::quoted(label), size, std::min(limits_.maxStorageBufferBindingSize, limits_.maxBufferSize)));
   }
+}
+
+void Context::check_readback_size(std::string_view label, std::uint64_t size) const {
+  size = std::max(size, kMinBufferBytes);
+  if (size > limits_.maxBufferSize) {
+    throw LorvaneError::invalid_data(
+        "data", format("the GPU read-back buffer {} of {} bytes exceeds the adapter's buffer limit of {} bytes",
+                       json::quoted(label), size, limits_.maxBufferSize));
+  }
+}
+
+Buffer Context::storage(std::string_view label, std::uint64_t size, bool copy_source) const {
+  check_storage_size(label, size);
+  size = std::max(size, kMinBufferBytes);
   WGPUBufferUsage usage = WGPUBufferUsage_Storage | WGPUBufferUsage_CopyDst;
   if (copy_source) usage |= WGPUBufferUsage_CopySrc;
   return create_buffer(device_, label, usage, size);
@@ -564,12 +578,8 @@ Buffer Context::storage_init(std::string_view label, std::span<const std::byte> 
 }
 
 Buffer Context::readback(std::string_view label, std::uint64_t size) const {
+  check_readback_size(label, size);
   size = std::max(size, kMinBufferBytes);
-  if (size > limits_.maxBufferSize) {
-    throw LorvaneError::invalid_data(
-        "data", format("the GPU read-back buffer {} of {} bytes exceeds the adapter's buffer limit of {} bytes",
-                       json::quoted(label), size, limits_.maxBufferSize));
-  }
   return create_buffer(device_, label, WGPUBufferUsage_MapRead | WGPUBufferUsage_CopyDst, size);
 }
 

@@ -159,6 +159,10 @@ class Context {
   // Buffers; sizes below 16 bytes become 16. `storage_init` and `storage` check
   // the storage binding and buffer limits, `readback` the buffer limit (all as
   // `InvalidData` before the device is asked).
+  // The same checks alone, for a user that sizes its buffers before it builds
+  // their host content.
+  void check_storage_size(std::string_view label, std::uint64_t size) const;
+  void check_readback_size(std::string_view label, std::uint64_t size) const;
   Buffer storage_init(std::string_view label, std::span<const std::byte> bytes) const;
   Buffer storage(std::string_view label, std::uint64_t size, bool copy_source) const;
   Buffer readback(std::string_view label, std::uint64_t size) const;

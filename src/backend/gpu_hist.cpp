@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "checked.h"
 #include "error.h"
 #include "parallel.h"
 #include "text.h"
@@ -43,29 +44,38 @@ std::span<const std::byte> bytes_of(std::span<const T> values) {
   return std::as_bytes(values);
 }
 
-// The feature-major store the GPU reads, built from the index: a copy of its
-// own feature-major ids when it has them, else a transposition of the present
-// cells with all ones for a missing cell. 16-bit ids are packed two per word.
-struct HostStore {
-  std::vector<std::uint32_t> words;
+// The feature-major store the GPU reads, as the index's shape fixes it: the
+// width of the index's own feature-major ids when it has them, else 16 bits
+// below 65,535 bins; 16-bit ids are packed two per 32-bit word.
+struct StoreShape {
+  std::uint64_t words = 0;
   bool wide = true;
 };
 
-HostStore host_store(const data::GHistIndex& index) {
-  HostStore store;
+StoreShape store_shape(const data::GHistIndex& index) {
   if (index.feature_major) {
     const data::BinIds& bins = index.feature_major->bins;
-    if (bins.is_narrow()) {
-      store.words = pack_u16(bins.narrow());
-      store.wide = false;
-    } else {
-      store.words = bins.wide();
-    }
-    return store;
+    const std::uint64_t ids = bins.size();
+    return bins.is_narrow() ? StoreShape{ids / 2 + ids % 2, false} : StoreShape{ids, true};
+  }
+  const std::uint64_t cells =
+      checked_product("feature-major bins (n_rows * n_features)", {index.n_rows, index.n_features});
+  if (index.cuts.total_bins() < 65535) return StoreShape{cells / 2 + cells % 2, false};
+  return StoreShape{cells, true};
+}
+
+// The store's words, built from the index: a copy of its own feature-major ids
+// when it has them, else a transposition of the present cells with all ones
+// for a missing cell.
+std::vector<std::uint32_t> host_store(const data::GHistIndex& index, const StoreShape& shape) {
+  if (index.feature_major) {
+    const data::BinIds& bins = index.feature_major->bins;
+    return bins.is_narrow() ? pack_u16(bins.narrow()) : bins.wide();
   }
   const data::BinIds transposed = data::transpose_sparse(index.bins, index.row_ptr, index.n_rows, index.n_features,
                                                          data::bin_features(index.cuts), true);
-  if (index.cuts.total_bins() < 65535) {
+  std::vector<std::uint32_t> words;
+  if (!shape.wide) {
     // The transposition keeps the index's id width; a narrow store needs ids
     // and marker in 16 bits.
     std::vector<std::uint16_t> narrow;
@@ -76,16 +86,32 @@ HostStore host_store(const data::GHistIndex& index) {
         narrow[i] = ids[i] == marker ? std::uint16_t{0xFFFF} : static_cast<std::uint16_t>(ids[i]);
       }
     });
-    store.words = pack_u16(narrow);
-    store.wide = false;
+    words = pack_u16(narrow);
   } else {
     transposed.visit([&](const auto& ids) {
-      store.words.resize(ids.size());
+      words.resize(ids.size());
       const std::uint32_t marker = transposed.marker();
-      for (std::size_t i = 0; i < ids.size(); ++i) store.words[i] = ids[i] == marker ? 0xFFFFFFFFu : ids[i];
+      for (std::size_t i = 0; i < ids.size(); ++i) words[i] = ids[i] == marker ? 0xFFFFFFFFu : ids[i];
     });
   }
-  return store;
+  return words;
+}
+
+// The byte sizes of one buffer set (`checkout`).
+struct CallSizes {
+  std::uint64_t row_listing = 0;
+  std::uint64_t histogram = 0;  // the storage buffer and its read-back twin
+  std::uint64_t gathered = 0;
+  std::uint64_t partials = 0;
+};
+
+CallSizes call_sizes(std::uint64_t rows, std::uint64_t bins, std::uint32_t slices) {
+  CallSizes sizes;
+  sizes.row_listing = checked_product("the GPU row listing", {rows, 4});
+  sizes.histogram = checked_product("the GPU histogram", {bins, 16});
+  sizes.gathered = checked_product("the GPU gathered gradients", {rows, 16});
+  sizes.partials = checked_product("the GPU histogram partials", {sizes.histogram, slices});
+  return sizes;
 }
 
 }  // namespace
@@ -153,17 +179,35 @@ std::unique_ptr<GpuHistBackend> GpuHistBackend::create(const data::GHistIndex& i
                        kMaxWindows));
   }
   backend->n_windows_ = static_cast<std::uint32_t>(windows.size());
-  const HostStore store = host_store(index);
-  backend->wide_ = store.wide;
+  const StoreShape shape = store_shape(index);
+  backend->wide_ = shape.wide;
 
-  context.scoped("uploading the bin store", [&] {
-    backend->bin_store_ = context.storage_init("feature-major bins", bytes_of(std::span(store.words)));
-  });
+  // Every buffer is checked against the adapter's limits, in the order they
+  // are made below, before the host store is built: on wide sparse data that
+  // store alone runs to gigabytes, which must not be built only to be refused.
+  context.check_storage_size("feature-major bins", checked_product("the GPU bin store", {shape.words, 4}));
+  context.check_storage_size("bin windows", checked_product("the GPU bin windows", {windows.size(), sizeof(Window)}));
+  const std::uint64_t gradient_bytes = checked_product("the GPU gradient pairs", {rows, sizeof(FixedPair)});
+  context.check_storage_size("gradient pairs", gradient_bytes);
+  const CallSizes per_call = call_sizes(rows, bins, backend->slices_);
+  context.check_storage_size("row listing", per_call.row_listing);
+  context.check_storage_size("histogram", per_call.histogram);
+  context.check_readback_size("histogram", per_call.histogram);
+  context.check_storage_size("gathered gradients", per_call.gathered);
+  context.check_storage_size("histogram partials", per_call.partials);
+
+  {
+    const std::vector<std::uint32_t> words = host_store(index, shape);
+    LORVANE_ENSURE(words.size() == shape.words, "the GPU bin store has the size it was checked at");
+    context.scoped("uploading the bin store", [&] {
+      backend->bin_store_ = context.storage_init("feature-major bins", bytes_of(std::span(words)));
+    });
+  }
   context.scoped("uploading the bin windows", [&] {
     backend->windows_ = context.storage_init("bin windows", bytes_of(std::span(windows)));
   });
   context.scoped("allocating the gradient buffer", [&] {
-    backend->staged_.buffer = context.storage("gradient pairs", 16 * rows, false);
+    backend->staged_.buffer = context.storage("gradient pairs", gradient_bytes, false);
   });
   backend->staged_.slice.quantized.reserve(index.n_rows);
   // Warm-up: one buffer set, which also proves the per-call sizes fit.
@@ -186,17 +230,17 @@ std::unique_ptr<GpuHistBackend::CallBuffers> GpuHistBackend::checkout(bool) cons
     }
   }
   auto buffers = std::make_unique<CallBuffers>();
-  const std::uint64_t hist_bytes = 16 * std::uint64_t{total_bins_};
+  const CallSizes sizes = call_sizes(n_rows_, total_bins_, slices_);
   context_.scoped("allocating histogram buffers", [&] {
     CallBuffers& b = *buffers;
-    b.row_listing = context_.storage("row listing", 4 * std::uint64_t{n_rows_}, false);
-    b.histogram = context_.storage("histogram", hist_bytes, true);
-    b.readback = context_.readback("histogram", hist_bytes);
+    b.row_listing = context_.storage("row listing", sizes.row_listing, false);
+    b.histogram = context_.storage("histogram", sizes.histogram, true);
+    b.readback = context_.readback("histogram", sizes.histogram);
     b.gather_args = context_.uniform("gather args", sizeof(GatherArgs));
     b.scatter_args = context_.uniform("scatter args", sizeof(ScatterArgs));
     b.merge_args = context_.uniform("merge args", sizeof(MergeArgs));
-    b.gathered = context_.storage("gathered gradients", 16 * std::uint64_t{n_rows_}, false);
-    b.partials = context_.storage("histogram partials", std::uint64_t{slices_} * hist_bytes, false);
+    b.gathered = context_.storage("gathered gradients", sizes.gathered, false);
+    b.partials = context_.storage("histogram partials", sizes.partials, false);
     // The gradient buffer never changes once the backend exists, so binding it
     // needs no lock on the staged values.
     const WGPUBuffer gather[] = {b.gather_args.get(), b.row_listing.get(), staged_.buffer.get(), b.gathered.get()};

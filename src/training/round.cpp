@@ -63,6 +63,17 @@ void warm_start_approx_index(const Run& run, const model::BoostedModel& model, c
   prepared.fill_approx_cache(params, run.dtrain, sample ? std::span<const GradPair>(sample->gpairs) : first);
 }
 
+// The round's gradients (`round_gradients`), refused when a cell is not
+// finite. Every round that grows trees, one tree per output or vector leaves,
+// takes its gradients from here, so the check comes before any tree is grown,
+// any split gradient is derived and any row is sampled.
+RoundStart checked_round_gradients(const Run& run, const model::BoostedModel& model, std::size_t t,
+                                   std::span<const float> train_margins, std::span<GradPair> gradients) {
+  RoundStart round = round_gradients(run, model, t, train_margins, gradients);
+  check_gradients(*run.loss, gradients);
+  return round;
+}
+
 // The split pairs of a vector-leaf round, checked: their length and the
 // monotone constraints they cannot serve.
 void check_split_gradient(const objective::SplitGradient& split, std::size_t n, const config::TrainingParams& params) {
@@ -86,7 +97,7 @@ void vector_leaf_round(const Run& run, model::BoostedModel& model, const Prepare
   const config::TrainingParams& params = run.params;
   const std::size_t n = run.dtrain.n_rows();
   const std::size_t k = run.loss->n_outputs();
-  RoundStart round = round_gradients(run, model, t, caches.train_margins, gradients);
+  RoundStart round = checked_round_gradients(run, model, t, caches.train_margins, gradients);
   std::optional<objective::SplitGradient> split = run.loss->split_gradient(t, gradients);
   if (split) check_split_gradient(*split, n, params);
   const float weight = new_tree_weight(round.drop, params.eta);
@@ -171,8 +182,7 @@ TrainResult train_trees(Run& run, model::BoostedModel model, RoundReporter repor
     } else if (grows_vector_leaves(run)) {
       vector_leaf_round(run, model, *prepared, t, caches, gradients, noise, all_rows);
     } else {
-      RoundStart round = round_gradients(run, model, t, caches.train_margins, gradients);
-      check_gradients(*run.loss, gradients);
+      RoundStart round = checked_round_gradients(run, model, t, caches.train_margins, gradients);
       if (run.loss->split_gradient(t, gradients)) throw split_gradient_refused();
       const float weight = new_tree_weight(round.drop, params.eta);
       std::span<const GradPair> structure = gradients;

@@ -684,14 +684,25 @@ def test_custom_objective_results(result, expected, features):
     refused(expected, lambda: train({"params": Params({}), "dtrain": matrix, "num_boost_round": 2, "obj": result}))
 
 
-@pytest.mark.parametrize("extra", [{"tree_method": "hist"}, {"tree_method": "approx"},
-                                   {"tree_method": "hist", "use_quantized_grad": True}, {"booster": "gblinear"}])
+# The paths a round's gradients take: each tree method, and both ways of
+# growing trees for two outputs under each way of sampling rows.
+NON_FINITE_GRADIENT_PATHS = (
+    [{"tree_method": "hist"}, {"tree_method": "approx"}, {"tree_method": "hist", "use_quantized_grad": True},
+     {"booster": "gblinear"}]
+    + [{"tree_method": "hist", "multi_strategy": strategy, **sampling}
+       for strategy in ("one_output_per_tree", "multi_output_tree")
+       for sampling in ({}, {"subsample": 0.5}, {"subsample": 0.5, "sampling_method": "gradient_based"})])
+
+
+@pytest.mark.parametrize("extra", NON_FINITE_GRADIENT_PATHS)
 @pytest.mark.parametrize("gradient, hessian, shown", [(np.nan, 1, "gradient NaN, hessian 1"),
                                                       (-np.inf, 1, "gradient -inf, hessian 1"),
                                                       (1, np.inf, "gradient 1, hessian inf")])
 def test_non_finite_gradients_are_refused_before_a_tree_is_built(gradient, hessian, shown, extra, features):
     # One bad cell, at row 7 of the second output: every path refuses it the
-    # same way in round 0, naming the objective, the row and the output.
+    # same way in round 0, naming the objective, the row and the output;
+    # vector leaves too, which once grew trees that never split, or blamed the
+    # model, or the sampler.
     matrix = DMatrix.dense(features, np.nan, {"label": features[:, 0].copy(), "categorical": None})
     rounds = []
 

@@ -6,6 +6,7 @@ import ast
 import json
 import multiprocessing
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -246,6 +247,46 @@ def test_without_an_adapter_the_gpu_fails_clearly_and_the_cpu_trains():
     assert lines[1] == "1 3"
     assert lines[2].startswith("GPU backend error: ")
     assert lines[2].endswith("(no Vulkan, Metal, or DirectX 12 driver)")
+
+
+def test_wide_sparse_data_beyond_the_adapters_limits_is_refused_without_building_the_bin_store():
+    # 20,000 rows x 10,000 binary columns, 0.1 % stored (2 MB of CSR), need a
+    # feature-major bin store of 400,000,000 bytes, beyond lavapipe's binding
+    # limit. The child trains the same data on the processor first, then may
+    # grow by 256 MiB only: the refusal must come from the buffer sizes, before
+    # a host copy of that store exists.
+    out = run_isolated("""
+        import resource
+        import numpy as np
+        import lorvane
+        from lorvane import DMatrix, Params, train
+
+        rows, columns, stored = 20_000, 10_000, 10
+        rng = np.random.default_rng(0)
+        span = columns // stored
+        indices = (np.arange(stored) * span + rng.integers(0, span, (rows, stored))).ravel()
+        indptr = np.arange(0, rows * stored + 1, stored)
+        label = (rng.random(rows) < 0.3).astype(np.float32)
+        d = DMatrix.csr((indptr, indices, np.ones(len(indices), np.float32)), columns,
+                        {"categorical": None, "label": label})
+        params = {"objective": "binary:logistic", "max_depth": 3}
+        train({"params": Params(params), "dtrain": d, "num_boost_round": 2})
+        x = np.arange(40, dtype=np.float32).reshape(20, 2)
+        small = DMatrix.dense(x, np.nan, {"categorical": None, "label": x[:, 0].copy()})
+        train({"params": Params({"device": "webgpu"}), "dtrain": small, "num_boost_round": 1})
+
+        with open("/proc/self/statm") as statm:
+            address_space = int(statm.read().split()[0]) * resource.getpagesize()
+        _, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (address_space + (256 << 20), hard))
+        try:
+            train({"params": Params(dict(params, device="webgpu")), "dtrain": d, "num_boost_round": 2})
+            print("trained")
+        except (lorvane.LorvaneError, MemoryError) as error:
+            print(type(error).__name__, error)
+    """)
+    assert re.fullmatch('InvalidDataError invalid data: the GPU buffer "feature-major bins" of 400000000 bytes '
+                        "exceeds the adapter's storage binding limit of [0-9]+ bytes\n", out), out
 
 
 def test_without_the_wgpu_package_the_gpu_is_unavailable_and_the_cpu_trains():

@@ -189,23 +189,52 @@ namespace lorvane::backend {
 namespace {
 
 // A bin store beyond the adapter's storage binding limit (128 MiB on
-// lavapipe) is refused before anything is uploaded, naming the buffer.
+// lavapipe) is refused before anything is uploaded, naming the buffer and the
+// size it would have: a copy of the index's own feature-major ids, or, without
+// one, a store sized from the shape alone (16-bit ids packed two per word below
+// 65,535 bins, 32-bit ids from there).
 TEST(GpuHistBackend, ABinStoreBeyondTheBindingLimitIsRefused) {
   const std::uint64_t limit = Context::shared().limits().maxStorageBufferBindingSize;
-  data::GHistIndex index;
-  index.n_features = 1;
-  index.n_rows = static_cast<std::size_t>(limit / 2 + 64);  // 16-bit ids, two to a word
-  index.cuts.ptrs = {0, 16};
-  index.cuts.values.assign(16, 0.0f);
-  index.cuts.n_features = 1;
-  index.feature_major = data::FeatureMajorBins{data::FeatureMajorBins::Kind::Full,
-                                               data::BinIds(std::vector<std::uint16_t>(index.n_rows, 3))};
-  try {
-    GpuHistBackend::create(index);
-    FAIL() << "no error";
-  } catch (const LorvaneError& error) {
-    EXPECT_EQ(error.kind(), ErrorKind::InvalidData);
-    EXPECT_NE(error.display().find("\"feature-major bins\""), std::string::npos) << error.display();
+  struct Case {
+    const char* what;
+    std::size_t rows;
+    std::size_t features;
+    std::uint32_t bins;  // all in feature 0; the others have none
+    bool feature_major;
+    std::uint64_t bytes;
+  };
+  const std::size_t odd_rows = static_cast<std::size_t>(limit / (2 * 1025) + 1) | 1;
+  const std::size_t wide_rows = static_cast<std::size_t>(limit / (4 * 4096) + 1);
+  const Case cases[] = {
+      {"a 16-bit feature-major copy", static_cast<std::size_t>(limit / 2 + 64), 1, 16, true, limit + 128},
+      {"no copy, 16-bit ids, an odd cell count", odd_rows, 1025, 16, false,
+       (1025 * std::uint64_t{odd_rows} + 1) / 2 * 4},
+      {"no copy, 65,535 bins", wide_rows, 4096, 65535, false, std::uint64_t{wide_rows} * 4096 * 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    data::GHistIndex index;
+    index.n_features = c.features;
+    index.n_rows = c.rows;
+    index.cuts.ptrs.assign(c.features + 1, c.bins);
+    index.cuts.ptrs[0] = 0;
+    index.cuts.values.assign(c.bins, 0.0f);
+    index.cuts.n_features = c.features;
+    if (c.feature_major) {
+      index.feature_major = data::FeatureMajorBins{data::FeatureMajorBins::Kind::Full,
+                                                   data::BinIds(std::vector<std::uint16_t>(c.rows, 3))};
+    } else {
+      index.row_ptr.assign(c.rows + 1, 0);  // no cell present
+    }
+    try {
+      GpuHistBackend::create(index);
+      ADD_FAILURE() << "no error";
+    } catch (const LorvaneError& error) {
+      EXPECT_EQ(error.kind(), ErrorKind::InvalidData);
+      EXPECT_NE(error.display().find("\"feature-major bins\" of " + std::to_string(c.bytes) + " bytes exceeds"),
+                std::string::npos)
+          << error.display();
+    }
   }
 }
 
