@@ -108,9 +108,14 @@ std::pair<Int128, Int128> PackedHistogram::sums(std::size_t bin) const {
 }
 
 PackedHistogram PackedHistogram::minus(const PackedHistogram& child) const {
+  PackedHistogram sibling = *this;
+  sibling.subtract(child);
+  return sibling;
+}
+
+void PackedHistogram::subtract(const PackedHistogram& child) {
   LORVANE_ENSURE(child.size() == size(), "sibling histograms of different lengths");
   LORVANE_ENSURE(child.width() <= width(), "a child's packed histogram is never wider than its parent's");
-  PackedHistogram sibling = *this;
   std::visit(
       [&](auto& out) {
         using Wide = typename std::decay_t<decltype(out)>::value_type;
@@ -120,8 +125,7 @@ PackedHistogram PackedHistogram::minus(const PackedHistogram& child) const {
             },
             child.entries);
       },
-      sibling.entries);
-  return sibling;
+      entries);
 }
 
 PackedHistogram::Width width_for(std::size_t n_rows, std::int64_t bound) {
@@ -299,13 +303,15 @@ PackedHistogram QuantizedGradients::reduce_chunks(const data::GHistIndex& index,
 
 void QuantizedGradients::dequantize_into(const PackedHistogram& hist, std::vector<GradStats>& out,
                                          double grad_factor, double hess_factor) {
-  out.clear();
-  out.reserve(hist.size());
+  // Every entry is overwritten, so a buffer of the right size (a pooled one)
+  // is used as it is.
+  out.resize(hist.size());
+  GradStats* stats = out.data();
   std::visit(
       [&](const auto& entries) {
-        for (const auto entry : entries) {
-          const auto [g, h] = unpack(entry);
-          out.push_back({static_cast<double>(g) * grad_factor, static_cast<double>(h) * hess_factor});
+        for (std::size_t b = 0; b < entries.size(); ++b) {
+          const auto [g, h] = unpack(entries[b]);
+          stats[b] = {static_cast<double>(g) * grad_factor, static_cast<double>(h) * hess_factor};
         }
       },
       hist.entries);

@@ -48,6 +48,8 @@ struct PackedHistogram {
   // This histogram minus `child` (no wider than this one), entry by entry, at
   // this histogram's width: the sibling of `child` under this parent.
   PackedHistogram minus(const PackedHistogram& child) const;
+  // The same in place: this parent's histogram becomes the sibling of `child`.
+  void subtract(const PackedHistogram& child);
 
   bool operator==(const PackedHistogram&) const = default;
 };

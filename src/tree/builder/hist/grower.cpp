@@ -101,6 +101,7 @@ NodeEntry Grower::root(std::span<const std::uint32_t> rows) {
     sums = GradStats{static_cast<double>(grad_quanta) * gradients->grad_step,
                      static_cast<double>(hess_quanta) * gradients->hess_step};
     hist::PackedHistogram packed_hist = gradients->build(index_, rows);
+    entry.hist = builder_.pool->take(n_bins);
     hist::QuantizedGradients::dequantize_into(packed_hist, entry.hist, gradients->grad_step, gradients->hess_step);
     entry.quant = hist::QuantNode{std::move(packed_hist), std::move(gradients)};
   }
@@ -223,14 +224,21 @@ ChildEntries Grower::build_children(PendingSplit split) const {
       right.support = std::move(hists.sibling_marks);
     } else if (parent.quant) {
       // The smaller child from its rows, the sibling by exact integer
-      // subtraction at the parent's width.
+      // subtraction at the parent's width, in the parent's buffer. The float
+      // histograms come from the pool that the parents' and the leaves' go
+      // back to: taken fresh, every node's would stay in the pool for the
+      // rest of the run.
       const std::shared_ptr<const hist::QuantizedGradients> gradients = parent.quant->gradients;
       const bool build_left = parts.left.size() <= parts.right.size();
       hist::PackedHistogram built = gradients->build(index_, build_left ? parts.left : parts.right);
-      hist::PackedHistogram sibling = parent.quant->packed_hist.minus(built);
+      hist::PackedHistogram sibling = std::move(parent.quant->packed_hist);
       parent.quant.reset();
+      sibling.subtract(built);
       hist::PackedHistogram& left_packed = build_left ? built : sibling;
       hist::PackedHistogram& right_packed = build_left ? sibling : built;
+      const std::size_t n_bins = index_.cuts.total_bins();
+      left.hist = builder_.pool->take(n_bins);
+      right.hist = builder_.pool->take(n_bins);
       hist::QuantizedGradients::dequantize_into(left_packed, left.hist, gradients->grad_step, gradients->hess_step);
       hist::QuantizedGradients::dequantize_into(right_packed, right.hist, gradients->grad_step, gradients->hess_step);
       left.quant = hist::QuantNode{std::move(left_packed), gradients};

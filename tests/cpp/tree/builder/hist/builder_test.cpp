@@ -542,6 +542,53 @@ TEST(HistTreeBuilder, QuantizedLeavesRenewFromExactSums) {
   EXPECT_TRUE(any_differs);
 }
 
+// A run's trees share one histogram pool. Quantized growth takes its nodes'
+// float histograms from it and gives them back when they are split or retired,
+// so the pool holds no more buffers after many trees than after the first, and
+// never more than one tree has nodes.
+TEST(HistTreeBuilder, QuantizedTreesReuseThePoolsHistograms) {
+  const std::size_t n = 20000;
+  const Binned dense = testing::random_dense(n, 6, 31, 0.1, 200);
+  const Binned sparse = testing::as_sparse(testing::random_dense(n, 6, 32, 0.7, 200));
+  const std::vector<objective::GradPair> pairs = testing::target_pairs(dense.matrix, 33, 2.0);
+  const std::vector<std::uint32_t> rows = all_rows(n);
+  struct Case {
+    const char* name;
+    const Binned* data;
+    config::GrowPolicy policy;
+    std::uint64_t max_depth;
+    std::uint64_t max_leaves;
+  };
+  const Case cases[] = {
+      {"depthwise, dense", &dense, config::GrowPolicy::Depthwise, 6, 0},
+      {"depthwise, sparse", &sparse, config::GrowPolicy::Depthwise, 6, 0},
+      {"lossguide, dense", &dense, config::GrowPolicy::Lossguide, 0, 48},
+      {"lossguide, sparse", &sparse, config::GrowPolicy::Lossguide, 0, 48},
+  };
+  for (const Case& c : cases) {
+    for (const int threads : {1, 4}) {
+      SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+      config::TrainingParams params = policy_params(c.policy, c.max_depth, c.max_leaves);
+      params.use_quantized_grad = config::QuantizedGrad{};
+      HistTreeBuilder builder(params, std::make_shared<hist::CpuBackend>(), nullptr, 5);
+      std::vector<std::size_t> kept;
+      std::size_t nodes = 0;
+      parallel::with_threads(threads, [&] {
+        for (int tree = 0; tree < 5; ++tree) {
+          ColumnSampler sampler(c.data->index.n_features, std::nullopt, 5, 1.0f, 1.0f, 1.0f);
+          nodes = builder.build_inner(c.data->index, pairs, rows, sampler, false).first.nodes.size();
+          kept.push_back(builder.pool->kept());
+        }
+      });
+      EXPECT_GT(nodes, 40u);
+      EXPECT_GT(kept.front(), 0u);
+      EXPECT_LE(kept.back(), nodes);
+      // On one thread every tree takes and gives in the same order.
+      if (threads == 1) EXPECT_EQ(kept.back(), kept.front());
+    }
+  }
+}
+
 // Path smoothing: leaves keep the weights their parent's split gave them, which
 // lie between the leaf's own Newton weight and its parent's output; a tree that
 // never splits gets the root weight.
