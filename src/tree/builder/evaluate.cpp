@@ -70,7 +70,7 @@ void scan_lone_bin_features(const PlainSearch& s, std::size_t begin, std::size_t
   for (std::size_t k = begin; k < end; ++k) {
     const std::uint32_t feature = s.candidates[k];
     const std::size_t first = s.first_bin(feature);
-    if (s.end_bin(feature) - first != 1 || !s.scanned(feature) || s.config.monotone_of(feature) != 0) continue;
+    if (s.end_bin(feature) - first != 1 || s.config.monotone_of(feature) != 0 || !s.scanned(feature)) continue;
     scratch.prefix[count] = GradStats{} + s.hist[first];
     scratch.bin_of[count] = static_cast<std::uint32_t>(first);
     slot_of[count] = k;
@@ -89,7 +89,7 @@ void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
   if (!s.marks.empty()) {
     // Mostly empty bins: each feature's prefix sums from its marked bins.
     for (std::size_t k = begin; k < end; ++k) {
-      if (!s.scanned(s.candidates[k]) || slots[k]) continue;
+      if (slots[k] || !s.scanned(s.candidates[k])) continue;
       const NumericInput in = s.input(s.candidates[k]);
       if (filtered_eligible(in.scorer, in.bins.size())) {
         const BinSummary summary = write_prefix_marked(in.bins, s.marks, in.first_bin, scratch.first());
@@ -102,7 +102,7 @@ void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
   }
   std::size_t pending = end;  // a scanned feature still waiting for a partner
   for (std::size_t k = begin; k < end; ++k) {
-    if (!s.scanned(s.candidates[k]) || slots[k]) continue;
+    if (slots[k] || !s.scanned(s.candidates[k])) continue;
     if (pending == end) {
       pending = k;
       continue;
@@ -169,6 +169,9 @@ BestSplit plain_search(const SearchContext& context, const PlainSearch& s,
   BestSplit best;
   std::optional<BorrowedScratch> scratch;  // only if a slot was left empty
   for (std::size_t k = 0; k < s.candidates.size(); ++k) {
+    // Only scanned numeric features have slots; most of a wide sparse
+    // node's hold nothing.
+    if (slots[k] && slots[k]->kind == NumericScan::Kind::None) continue;
     const std::uint32_t feature = s.candidates[k];
     const std::size_t first = s.first_bin(feature);
     const std::size_t end = s.end_bin(feature);
