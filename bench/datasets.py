@@ -111,6 +111,27 @@ def many_columns(rows, rng, cols=5000, per_row=30, informative=200):
     return _split(x, y)
 
 
+def indicators(rows, rng, cols=5000, per_row=30, informative=300):
+    """CSR rows of about `per_row` stored ones (absent cells are missing), as
+    bag-of-words or one-hot tables hold them: the columns follow a Zipf-like
+    popularity, so a few are common and most are rare, and every column has
+    one present value. The label follows a noisy logistic model of
+    `informative` columns spread over the popularity ranks."""
+    popularity = 1.0 / np.arange(1, cols + 1) ** 0.8
+    indices = rng.choice(cols, size=(rows, per_row), p=popularity / popularity.sum())
+    indptr = np.arange(0, rows * per_row + 1, per_row, dtype=np.int64)
+    x = sp.csr_matrix((np.ones(rows * per_row, dtype=np.float32), indices.ravel().astype(np.int64), indptr),
+                      shape=(rows, cols))
+    # A column drawn twice in a row is one present cell.
+    x.sum_duplicates()
+    x.data[:] = 1.0
+    w = np.zeros(cols, dtype=np.float32)
+    w[rng.choice(cols, informative, replace=False)] = rng.standard_normal(informative).astype(np.float32)
+    logit = x @ w - 0.3
+    y = (rng.random(rows) < 1 / (1 + np.exp(-logit))).astype(np.float32)
+    return _split(x, y)
+
+
 def categorical_columns(rows, rng, levels, numeric):
     """Columns of category codes, one per entry of `levels` (codes 0..L-1 as
     floats, drawn with a Zipf-like popularity so rare levels exist), then
@@ -160,6 +181,8 @@ def make(name, scale=1.0, seed=20261214):
         return Dataset("wide sparse 200k x 50k, 4M nonzeros (binary)", "binary", *wide_sparse(n(200_000), rng))
     if name == "manycolumns":
         return Dataset("sparse 1M x 5000, 30 a row (binary)", "binary", *many_columns(n(1_000_000), rng))
+    if name == "indicators":
+        return Dataset("sparse indicators 200k x 5000, 30 a row (binary)", "binary", *indicators(n(250_000), rng))
     if name == "ranking":
         xt, yt, xv, yv, gt, gv = ranking(n(200_000), rng, groups=max(50, int(10_000 * scale)))
         return Dataset("ranking 200k in 10k groups", "ranking", xt, yt, xv, yv, gt, gv)
@@ -180,7 +203,7 @@ def make(name, scale=1.0, seed=20261214):
     raise ValueError(name)
 
 
-NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse", "manycolumns"]
+NAMES = ["higgs", "regression", "multiclass", "sparse", "ranking", "widesparse", "manycolumns", "indicators"]
 # The categorical section's datasets (category codes in float columns, which
 # the numeric sections would take as numbers): training on the mixed set and on
 # two columns of 500 and of 5,000 levels; prediction on one column of L levels.

@@ -5,9 +5,9 @@ on the same data and the same thread count, reported as medians over repeats.
 "All CPUs" below means the CPUs this process may run on (its affinity mask, as
 `taskset` or a container's cpuset sets it), not the machine's count:
 - train: data preparation, training, test prediction, peak memory and test
-  metric on seven generated datasets, depthwise and lossguide growth (the
-  5,000-column sparse set depthwise only);
-- train_one: the same at one thread, on three of the datasets;
+  metric on eight generated datasets, depthwise and lossguide growth (the
+  5,000-column sparse sets depthwise only);
+- train_one: the same at one thread, on four of the datasets;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
   depth-6 binary model each library trains itself;
 - threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets;
@@ -66,9 +66,10 @@ CONFIGS = {
     "lossguide": {"max_depth": 0, "grow_policy": "lossguide", "max_leaves": 255},
 }
 # Datasets measured under some of the configurations only: the 5,000-column
-# sparse set tracks depth-wise histogram work over many rare columns; the
-# 2,000-column sparse set already has a loss-guided row.
-DATASET_CONFIGS = {"manycolumns": ("depthwise",)}
+# sparse sets track depth-wise histogram work over many rare columns (values,
+# and binary indicators of one present value each); the 2,000-column sparse set
+# already has a loss-guided row.
+DATASET_CONFIGS = {"manycolumns": ("depthwise",), "indicators": ("depthwise",)}
 COMMON = {"eta": 0.1, "max_bin": 256}
 # Growth used for the thread-scaling runs: the one all three libraries share.
 SCALING_CONFIG = "lossguide"
@@ -546,7 +547,7 @@ def main():
     parser.add_argument("--load-retries", type=int, default=2,
                         help="reruns of a cell measured while the load average exceeded its thread count")
     parser.add_argument("--datasets", default=",".join(datasets.NAMES), help="datasets of the training section")
-    parser.add_argument("--one-thread-datasets", default="higgs,regression,ranking",
+    parser.add_argument("--one-thread-datasets", default="higgs,regression,ranking,indicators",
                         help="datasets of the one-thread training section (train_one)")
     parser.add_argument("--libraries", default="lorvane,xgboost,lightgbm")
     parser.add_argument("--timeout", type=float, default=1800, help="seconds allowed for one measured run")

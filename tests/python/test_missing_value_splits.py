@@ -223,3 +223,39 @@ def test_sparse_binary_indicators_learn_as_xgboost_does(indicators, xgboost_auc,
     ours = fit(dict(INDICATOR_PARAMS, **extra), csr(train, train_label), rounds=50)
     assert xgboost_auc > 0.6
     assert roc_auc_score(test_label, ours.predict(csr(test), "value")) >= xgboost_auc - 0.01
+
+
+@pytest.fixture(scope="module")
+def popular_and_rare_indicators():
+    """6,000 rows of 300 indicators stored as their ones, about ten a row,
+    columns of Zipf-like popularity (a few common, most rare), so that every
+    feature has one bin and nodes search hundreds of them at once."""
+    rng = np.random.default_rng(5)
+    rows, columns = 6000, 300
+    popularity = 1.0 / np.arange(1, columns + 1) ** 0.8
+    picked = rng.choice(columns, size=(rows, 10), p=popularity / popularity.sum())
+    matrix = scipy.sparse.csr_matrix((np.ones(picked.size, np.float32), picked.ravel(),
+                                      np.arange(0, picked.size + 1, 10)), shape=(rows, columns))
+    matrix.sum_duplicates()
+    matrix.data[:] = 1.0
+    effect = rng.standard_normal(columns) * (rng.random(columns) < 0.3)
+    label = (matrix @ effect + rng.logistic(size=rows) > 0.1).astype(np.float32)
+    return matrix, label
+
+
+@pytest.mark.parametrize("params", [
+    {"max_depth": 6},
+    {"max_depth": 0, "grow_policy": "lossguide", "max_leaves": 31},
+    {"max_depth": 5, "min_child_weight": 0, "reg_lambda": 0.5},
+], ids=["depthwise", "lossguide", "no child weight"])
+@pytest.mark.parametrize("threads", [1, 0])
+def test_many_indicators_grow_xgboosts_trees(popular_and_rare_indicators, params, threads):
+    matrix, label = popular_and_rare_indicators
+    shared = dict({"objective": "binary:logistic", "eta": 0.3, "tree_method": "hist", "max_bin": 256,
+                   "base_score": 0.5}, **params)
+    theirs = xgboost.train(dict(shared, nthread=1), xgboost.DMatrix(matrix, label=label, nthread=1), 10)
+    ours_params = dict(shared, nthread=threads)
+    ours_params["lambda"] = ours_params.pop("reg_lambda", 1.0)
+    ours = fit(ours_params, csr(matrix, label), rounds=10)
+    np.testing.assert_allclose(ours.predict(csr(matrix), "margin"),
+                               theirs.predict(xgboost.DMatrix(matrix), output_margin=True), atol=1e-5, rtol=0)

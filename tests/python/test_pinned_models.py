@@ -76,8 +76,24 @@ def ranking():
     return DMatrix.dense(features, np.nan, {"categorical": None, "label": label, "group": [int(g) for g in sizes]})
 
 
+def indicators():
+    # Binary indicators stored as their ones only, columns of Zipf-like
+    # popularity: every feature has one bin, most of them rare.
+    rng = np.random.default_rng(9)
+    n_cols = 400
+    popularity = 1.0 / np.arange(1, n_cols + 1) ** 0.8
+    ones = np.zeros((ROWS, n_cols), bool)
+    ones[np.arange(ROWS)[:, None], rng.choice(n_cols, size=(ROWS, 12), p=popularity / popularity.sum())] = True
+    indptr = np.concatenate([[0], np.cumsum(ones.sum(axis=1))]).astype(np.int64)
+    indices = np.nonzero(ones)[1].astype(np.int64)
+    weight = rng.standard_normal(n_cols) * (rng.random(n_cols) < 0.3)
+    label = (ones @ weight + rng.logistic(size=ROWS) > 0.2).astype(np.float32)
+    return DMatrix.csr((indptr, indices, np.ones(indices.size, np.float32)), n_cols,
+                       {"categorical": None, "label": label})
+
+
 DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical, "wide_sparse": wide_sparse,
-        "wide_dense": wide_dense, "ranking": ranking}
+        "wide_dense": wide_dense, "ranking": ranking, "indicators": indicators}
 
 # (data, parameters, digest of save("binary"))
 CASES = [
@@ -122,6 +138,12 @@ CASES = [
      "99dfddbfe368"),
     ("ranking", {"objective": "rank:map", "max_depth": 6}, "5caeaf8d153b"),
     ("ranking", {"objective": "rank:pairwise", "max_depth": 6}, "4fd7a0c941ed"),
+    # Features of one bin, split present against missing.
+    ("indicators", {"objective": "binary:logistic", "max_depth": 8}, "9c7ab1410dd0"),
+    ("indicators", {"objective": "binary:logistic", "grow_policy": "lossguide", "max_leaves": 63, "max_depth": 0},
+     "51445a23d247"),
+    ("indicators", {"objective": "reg:squarederror", "max_depth": 6, "min_child_weight": 0, "colsample_bynode": 0.7,
+                    "seed": 2}, "8e36e9e42c54"),
 ]
 
 

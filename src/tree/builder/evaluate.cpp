@@ -1,6 +1,7 @@
 #include "tree/builder/evaluate.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <vector>
 
@@ -52,16 +53,43 @@ NumericScan finish_filtered(const NumericInput& in, ScanScratch& scratch, const 
   return scan_batched(in.bins, in.first_bin, in.dense, in.scorer, in.node_grad, in.node_hess);
 }
 
-// Scans candidates [begin, end) into their slots. The features are taken two at
-// a time so that two prefix-sum chains run side by side; the pairing never
-// changes a result.
+// Scans the features of one bin among candidates [begin, end) together, in
+// batches as large as the scratch, into their slots; a batch the engine
+// declines leaves its slots empty.
+void scan_lone_bin_features(const PlainSearch& s, std::size_t begin, std::size_t end,
+                            std::vector<std::optional<NumericScan>>& slots, ScanScratch& scratch) {
+  if (!filtered_eligible(s.node_scorer, 1)) return;
+  std::array<std::size_t, ScanScratch::kEntries> slot_of;
+  std::size_t count = 0;
+  auto flush = [&] {
+    if (count != 0) {
+      scan_lone_bins(s.node_scorer, s.node_grad, s.node_hess, scratch, count, std::span(slot_of).first(count), slots);
+    }
+    count = 0;
+  };
+  for (std::size_t k = begin; k < end; ++k) {
+    const std::uint32_t feature = s.candidates[k];
+    const std::size_t first = s.first_bin(feature);
+    if (s.end_bin(feature) - first != 1 || s.config.monotone_of(feature) != 0 || !s.scanned(feature)) continue;
+    scratch.prefix[count] = GradStats{} + s.hist[first];
+    scratch.bin_of[count] = static_cast<std::uint32_t>(first);
+    slot_of[count] = k;
+    if (++count == ScanScratch::kEntries) flush();
+  }
+  flush();
+}
+
+// Scans candidates [begin, end) into their slots: the features of one bin
+// together, then the others. These are taken two at a time so that two
+// prefix-sum chains run side by side; the pairing never changes a result.
 void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
                 std::vector<std::optional<NumericScan>>& slots) {
   BorrowedScratch scratch;
+  scan_lone_bin_features(s, begin, end, slots, scratch.first());
   if (!s.marks.empty()) {
     // Mostly empty bins: each feature's prefix sums from its marked bins.
     for (std::size_t k = begin; k < end; ++k) {
-      if (!s.scanned(s.candidates[k])) continue;
+      if (slots[k] || !s.scanned(s.candidates[k])) continue;
       const NumericInput in = s.input(s.candidates[k]);
       if (filtered_eligible(in.scorer, in.bins.size())) {
         const BinSummary summary = write_prefix_marked(in.bins, s.marks, in.first_bin, scratch.first());
@@ -74,7 +102,7 @@ void scan_chunk(const PlainSearch& s, std::size_t begin, std::size_t end,
   }
   std::size_t pending = end;  // a scanned feature still waiting for a partner
   for (std::size_t k = begin; k < end; ++k) {
-    if (!s.scanned(s.candidates[k])) continue;
+    if (slots[k] || !s.scanned(s.candidates[k])) continue;
     if (pending == end) {
       pending = k;
       continue;
@@ -141,6 +169,9 @@ BestSplit plain_search(const SearchContext& context, const PlainSearch& s,
   BestSplit best;
   std::optional<BorrowedScratch> scratch;  // only if a slot was left empty
   for (std::size_t k = 0; k < s.candidates.size(); ++k) {
+    // Only scanned numeric features have slots; most of a wide sparse
+    // node's hold nothing.
+    if (slots[k] && slots[k]->kind == NumericScan::Kind::None) continue;
     const std::uint32_t feature = s.candidates[k];
     const std::size_t first = s.first_bin(feature);
     const std::size_t end = s.end_bin(feature);

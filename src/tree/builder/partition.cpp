@@ -141,6 +141,35 @@ struct DenseRowMajor {
   }
 };
 
+// Routes through one feature's column of a sparse index: a cursor steps along
+// the column's rows (ascending) as the routed rows ascend, so an ascending
+// list costs one pass over both. A row below the one before it sends the
+// cursor back by bisection, so any order routes correctly. Each copy of the
+// route keeps a cursor of its own, placed by bisection at its first row.
+template <class Decide>
+struct ColumnCursor {
+  const std::uint32_t* rows;    // the column's rows, ascending
+  const std::uint16_t* local;   // each one's first id of the feature, less the feature's first id
+  std::size_t count;
+  std::size_t n_rows;
+  std::uint32_t first;
+  bool default_left;
+  Decide decide;
+  mutable std::size_t at = 0;
+  mutable std::uint32_t previous = 0;
+  mutable bool placed = false;
+  bool operator()(std::uint32_t row) const {
+    if (row >= n_rows) [[unlikely]] row_beyond_index();
+    if (!placed || row < previous) {
+      at = static_cast<std::size_t>(std::lower_bound(rows, rows + count, row) - rows);
+      placed = true;
+    }
+    previous = row;
+    while (at < count && rows[at] < row) ++at;
+    return at < count && rows[at] == row ? decide(first + local[at]) : default_left;
+  }
+};
+
 // Routes through a side table: one byte per index row, 1 for left.
 struct SideTable {
   const std::uint8_t* side;
@@ -373,6 +402,25 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
       if (const data::SparseColumns* columns = data::sparse_columns(index)) {
         const std::vector<std::uint8_t> side = side_table(*columns, n_rows, feature, range.first, default_left, decide);
         return run(std::move(rows), SideTable{side.data(), n_rows}, pool);
+      }
+    }
+    // The columns cost a pass over the cells once per index; below this many
+    // rows the row walk is cheap enough everywhere.
+    if (n_rows >= kColumnRouteRows && n_rows != 0) {
+      if (const data::SparseColumns* columns = data::sparse_columns(index)) {
+        LORVANE_ENSURE(static_cast<std::size_t>(feature) + 1 < columns->ptr.size() &&
+                           columns->ptr[feature + 1] <= columns->rows.size(),
+                       "split feature beyond the columns");
+        const std::uint64_t begin = columns->ptr[feature];
+        const std::size_t count = columns->ptr[feature + 1] - begin;
+        // The row walk reads about every cell of a row that lacks the
+        // feature; the cursor reads one cell of the column per step.
+        const std::size_t cells_per_row = index.row_ptr.back() / n_rows;
+        if (count <= rows.size() * (cells_per_row / 2)) {
+          const ColumnCursor<Decide> route{columns->rows.data() + begin, columns->local.data() + begin, count, n_rows,
+                                           range.first, default_left, decide};
+          return run(std::move(rows), route, pool);
+        }
       }
     }
     const RowMajor<Id, Decide> route{ids.data(), index.row_ptr.data(), n_rows, range.first, width, default_left, decide};

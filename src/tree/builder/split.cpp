@@ -595,6 +595,69 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   return winner.result(n, first_bin);
 }
 
+bool scan_lone_bins(const SplitScorer& scorer, double node_grad, double node_hess, ScanScratch& scratch,
+                    std::size_t count, std::span<const std::size_t> slot_of,
+                    std::span<std::optional<NumericScan>> slots) {
+  LORVANE_ENSURE(count <= ScanScratch::kEntries && count <= slot_of.size(), "more lone bins than the scan scratch");
+  const SplitRegularisers& params = *scorer.params;
+  const GradStats* sums = scratch.prefix.data();
+  const std::uint32_t* bin_of = scratch.bin_of.data();
+  float* gains = scratch.gains.data();
+  const EstimateParams estimate{node_grad, node_hess, params.lambda, params.min_child_weight, scorer.parent_gain};
+  const EstimateSummary estimates = estimate_block(estimate, sums, count, gains);
+  if (estimates.unbounded) return false;
+  // Each feature's two candidates have its bin's hessian on one side.
+  double h_min = INFINITY;
+  double h_max = -INFINITY;
+  for (std::size_t k = 0; k < count; ++k) {
+    const double h = sums[k].hess;
+    if (std::isnan(h)) return false;
+    h_min = std::min(h_min, h);
+    h_max = std::max(h_max, h);
+  }
+  const float best_estimate = estimates.greatest;
+  double t = INFINITY;
+  if (best_estimate != -INFINITY) {
+    const double d = std::fmax(h_max, node_hess - h_min) + params.lambda;
+    const double u = scorer.parent_gain;
+    const double best = best_estimate;
+    const double a = std::max(std::fabs(u) + (u + best), 0.0);
+    if (!(d < 1e30) || !(a < 1e30)) return false;
+    t = best - (2.0 * (a * 0x1p-17 + (2.0 * d + 1.0) * 0x1p-144));
+  }
+
+  // Below t a feature's exact gain stays below that of the feature with the
+  // best estimate: it gets `None`, as does every feature when no estimate is
+  // valid. The others are scored as the feature's own scan scores them.
+  for (std::size_t k = 0; k < count; ++k) slots[slot_of[k]] = NumericScan{};
+  if (best_estimate == -INFINITY) return true;
+  const float t32 = float_at_or_below(t);
+  const GradStats node{node_grad, node_hess};
+  for (std::size_t begin = 0; begin < count; begin += kFilterBlock) {
+    const std::size_t end = std::min(count, begin + kFilterBlock);
+    if (!any_reaches(gains, begin, end, t32)) continue;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!(static_cast<double>(gains[k]) >= t)) continue;
+      const GradStats left = sums[k];
+      const GradStats right = node - left;
+      const std::optional<SplitScore> score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
+      if (!score || std::isinf(score->gain)) continue;
+      if (std::isnan(score->gain)) {
+        slots[slot_of[k]] = fallback();
+        continue;
+      }
+      NumericScan& scan = *slots[slot_of[k]];
+      scan.kind = NumericScan::Kind::Found;
+      scan.gain = score->gain;
+      scan.left = left;
+      scan.right = right;
+      scan.default_left = false;
+      scan.threshold = Threshold::Bin(bin_of[k]);
+    }
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 
 bool filtered_eligible(const SplitScorer& scorer, std::size_t n_bins) {

@@ -217,6 +217,25 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
                                               const SplitScorer& scorer, double node_grad, double node_hess,
                                               ScanScratch& scratch, const BinSummary& summary);
 
+// Numeric features of a single bin, scanned together. Such a feature has
+// two candidates, its bin left with the missing values right, then the
+// mirror; without a monotone direction or weight bounds the two gains are
+// equal bit for bit, so the first is the feature's result. The filtered
+// engine's bound holds for any candidates of one node, so the features share
+// one estimate pass, one bound and the exact scoring of the few candidates
+// near the best estimate.
+//
+// The caller writes, for k < count <= ScanScratch::kEntries, the k-th
+// feature's bin sums (added onto +0.0 sums) into scratch.prefix[k] and its
+// global bin id into scratch.bin_of[k]; the scorer must pass
+// `filtered_eligible`. On success every feature gets its scan in
+// slots[slot_of[k]], except that a feature some other one of the set is sure
+// to beat gets `None` (it cannot be the node's best). Returns false, writing
+// nothing, where the filtered engine would decline.
+bool scan_lone_bins(const SplitScorer& scorer, double node_grad, double node_hess, ScanScratch& scratch,
+                    std::size_t count, std::span<const std::size_t> slot_of,
+                    std::span<std::optional<NumericScan>> slots);
+
 // One numeric feature of one node.
 struct NumericInput {
   std::span<const GradStats> bins;  // the feature's slice of the node histogram

@@ -315,6 +315,91 @@ TEST(Evaluate, FeaturesOfOneBinAndFallbackFeatures) {
   EXPECT_GT(partial.gain, 0.0);
 }
 
+// The split that offering every candidate of every feature one by one, in
+// candidate order, gives: what the scans and their merge must return.
+BestSplit offer_every_candidate(const data::GHistIndex& index, const BuilderConfig& config,
+                                std::span<const GradStats> hist, const std::vector<std::uint32_t>& features,
+                                const NodeSummary& summary) {
+  const SplitRegularisers& params = config.regularisers;
+  BestSplit best;
+  for (const std::uint32_t f : features) {
+    if (!index.numeric_splittable(f)) continue;
+    const SplitScorer scorer{&params, summary.lower, summary.upper,
+                             node_gain(params, summary.grad, summary.hess, summary.lower, summary.upper),
+                             config.monotone_of(f)};
+    const std::size_t first = index.cuts.ptrs[f];
+    for_each_candidate(hist.subspan(first, index.cuts.ptrs[f + 1] - first), first, index.dense, summary.grad,
+                       summary.hess,
+                       [&](const Threshold& threshold, const GradStats& left, const GradStats& right, bool missing) {
+                         if (const auto score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess)) {
+                           best.offer_numeric(threshold, *score, left, right, f, missing);
+                         }
+                       });
+  }
+  return best;
+}
+
+// Features of one bin, as sparse binary indicators give (hundreds of them, in
+// several batches, between wider features), are scanned together; the split
+// is the one of scoring every candidate, whatever the regularisers, ties
+// between features, empty bins, a non-finite bin, monotone directions on some
+// of them, column subsets and the thread count.
+TEST(Evaluate, FeaturesOfOneBinScannedTogetherGiveEveryCandidatesBest) {
+  struct Case {
+    const char* name;
+    double lambda, alpha, min_child_weight;
+    int special;  // 0 none, 1 a NaN bin, 2 a huge gradient, 3 monotone features, 4 every other feature
+  };
+  const Case cases[] = {
+      {"plain", 1.0, 0.0, 0.5, 0},       {"no regularisers", 0.0, 0.0, 0.0, 0},
+      {"heavy weight", 1.0, 0.0, 5.0, 0}, {"alpha", 1.0, 0.3, 0.5, 0},
+      {"NaN bin", 1.0, 0.0, 0.5, 1},     {"huge gradient", 1.0, 0.0, 0.0, 2},
+      {"monotone", 1.0, 0.0, 0.5, 3},    {"column subset", 1.0, 0.0, 0.5, 4},
+  };
+  std::vector<std::uint32_t> widths;
+  for (std::uint32_t f = 0; f < 1300; ++f) widths.push_back(f % 97 == 5 ? 9 : 1);
+  for (const Case& c : cases) {
+    for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+      Scene scene(widths, seed);
+      Rng rng(seed * 31 + 7);
+      scene.index.lone_bin_with_missing.assign(widths.size(), true);
+      scene.index.lone_bin_with_missing[17] = false;  // one value in every row: never split
+      for (std::uint32_t f = 0; f < widths.size(); ++f) {
+        if (widths[f] != 1) continue;
+        GradStats& bin = scene.hist[scene.index.cuts.ptrs[f]];
+        const std::uint64_t kind = rng.below(10);
+        if (kind == 0) bin = GradStats{};                         // the feature is absent from the node
+        if (kind == 1) bin = scene.hist[scene.index.cuts.ptrs[3]];  // ties with feature 3
+        if (kind == 2) bin = GradStats{-0.0, 0.0};
+      }
+      scene.sums = GradStats{3.5, 40.0};
+      scene.params.lambda = c.lambda;
+      scene.params.alpha = c.alpha;
+      scene.params.min_child_weight = c.min_child_weight;
+      if (c.special == 1) scene.hist[scene.index.cuts.ptrs[40 + seed]].grad = std::numeric_limits<double>::quiet_NaN();
+      if (c.special == 2) scene.hist[scene.index.cuts.ptrs[60 + seed]] = GradStats{1e36, 0.25};
+      if (c.special == 3) {
+        for (std::uint32_t f = 0; f < 400; f += 3) {
+          scene.params.monotone_constraints.push_back(f % 2 == 0 ? config::Monotone::Increasing
+                                                                 : config::Monotone::Decreasing);
+          scene.params.monotone_constraints.push_back(config::Monotone::None);
+          scene.params.monotone_constraints.push_back(config::Monotone::None);
+        }
+      }
+      if (c.special == 4) {
+        std::erase_if(scene.features, [](std::uint32_t f) { return f % 2 == 1; });
+      }
+      scene.reconfigure();
+      const BestSplit expected =
+          offer_every_candidate(scene.index, *scene.config, scene.hist, scene.features, root_summary(scene.sums));
+      for (const int threads : {1, 4}) {
+        EXPECT_EQ(parallel::with_threads(threads, [&] { return scene.run(); }), expected)
+            << c.name << " seed " << seed << " threads " << threads;
+      }
+    }
+  }
+}
+
 // A reuse record over plain flags; categorical pricing is not needed here.
 struct FlagReuse {
   std::vector<std::uint8_t> used, bin_used, nonbin_used;

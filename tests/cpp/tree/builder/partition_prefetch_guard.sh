@@ -18,11 +18,13 @@ if [ -z "$counts" ]; then
 fi
 failed=0
 # Every column route (full, marked, marked numeric, marked categorical, dense
-# rows, side table) prefetches; only the row-major walk over sparse rows, which
-# has no single cell to fetch, does not.
+# rows, side table) prefetches; only the row-major walk over sparse rows and
+# the cursor along a sparse column, which have no single cell to fetch (the
+# cursor reads its column in order), do not.
 while IFS=$'\t' read -r count name; do
   case "$name" in
     *namespace\)::RowMajor\<*) ;;
+    *namespace\)::ColumnCursor\<*) ;;
     *)
       if [ "$count" -lt 1 ]; then
         echo "no prefetch in ${name:0:200}"

@@ -326,6 +326,78 @@ TEST(PartitionRows, LargeSparseNodesRouteAsTheirFirstCells) {
   }
 }
 
+// Nodes of sparse rows that hold many cells each, too small for the side
+// table, are routed by stepping along the feature's column: ascending lists,
+// descending and shuffled ones, a row listed twice and a node that holds every
+// row of a rare feature all go as their first cells say, for every rule.
+TEST(PartitionRows, SmallSparseNodesRouteAsTheirFirstCells) {
+  constexpr std::size_t kRows = 6000;
+  constexpr std::size_t kCols = 40;
+  Rng rng(23);
+  std::vector<float> values(kRows * kCols);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    // Feature 7 is rare; the others are present in about half of the rows.
+    const double present = i % kCols == 7 ? 0.02 : 0.5;
+    values[i] = rng.next_f64() < present ? static_cast<float>(rng.below(30)) : NAN;
+  }
+  const Binned source = testing::as_sparse(testing::bin(data::DMatrix::from_dense_vec(std::move(values), kRows, kCols)));
+  // The same cells, with every fifth row given a second cell of feature 3
+  // after its others.
+  const data::GHistIndex& from = source.index;
+  data::GHistIndex index;
+  std::vector<std::uint32_t> ids;
+  index.row_ptr.push_back(0);
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::uint64_t k = from.row_ptr[r]; k < from.row_ptr[r + 1]; ++k) ids.push_back(from.bins[k]);
+    if (r % 5 == 0) ids.push_back(from.cuts.ptrs[3] + static_cast<std::uint32_t>(r % 4));
+    index.row_ptr.push_back(ids.size());
+  }
+  index.bins = data::BinIds(std::move(ids));
+  index.cuts = from.cuts;
+  index.n_rows = kRows;
+  index.n_features = kCols;
+  index.dense = false;
+
+  std::vector<std::uint32_t> shuffled = all_rows(kRows);
+  Rng(8).shuffle(std::span(shuffled));
+  std::vector<std::uint32_t> ascending(shuffled.begin(), shuffled.begin() + 2000);
+  std::sort(ascending.begin(), ascending.end());
+  const std::vector<std::uint32_t> descending(ascending.rbegin(), ascending.rend());
+  std::vector<std::uint32_t> repeated(ascending.begin(), ascending.begin() + 600);
+  repeated.insert(repeated.begin() + 300, repeated[299]);
+  std::vector<std::uint32_t> rare;
+  for (std::uint32_t r = 0; r < kRows; ++r) {
+    if (row_walk_left(index, r, 7, false, [](std::uint32_t) { return true; }) || r % 9 == 0) rare.push_back(r);
+  }
+  const struct {
+    const char* name;
+    std::vector<std::uint32_t> rows;
+  } nodes[] = {{"ascending", ascending},
+               {"descending", descending},
+               {"shuffled", std::vector<std::uint32_t>(shuffled.begin(), shuffled.begin() + 1500)},
+               {"a row twice", repeated},
+               {"rows of a rare feature", rare},
+               {"from the last rows", std::vector<std::uint32_t>(ascending.end() - 400, ascending.end())}};
+  for (const auto& node : nodes) {
+    for (const std::uint32_t feature : {3u, 7u, 20u}) {
+      const std::uint32_t first = index.cuts.ptrs[feature];
+      for (const std::uint32_t limit : {first, first + 1, first + 9, index.cuts.ptrs[feature + 1]}) {
+        const SplitRule rule = SplitRule::Numeric(limit == first ? Threshold::MissingOnly() : Threshold::Bin(limit - 1));
+        for (const bool default_left : {false, true}) {
+          PartitionedRows want;
+          for (const std::uint32_t r : node.rows) {
+            const bool left = row_walk_left(index, r, feature, default_left, [&](std::uint32_t id) { return id < limit; });
+            (left ? want.left : want.right).push_back(r);
+          }
+          const PartitionedRows got = partition_rows(index, node.rows, rule, feature, default_left);
+          ASSERT_EQ(got.left, want.left) << node.name << " feature " << feature << " limit " << limit;
+          ASSERT_EQ(got.right, want.right) << node.name << " feature " << feature << " limit " << limit;
+        }
+      }
+    }
+  }
+}
+
 TEST(PartitionCategorical, ListedCategoriesGoLeft) {
   // Feature 0 holds categories 1, 3, 7 and some missing cells; feature 1 is numeric.
   std::vector<float> values;
