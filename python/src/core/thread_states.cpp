@@ -22,7 +22,7 @@ PyThreadState* ThreadStates::make_here() noexcept {
     std::unique_lock lock(mutex_);
     ++asking_;
     // Outside the calling thread's park, a wake-up is kept for its next one.
-    wake_caller_();
+    if (!open_) wake_caller_();
     while (!open_) {
       if (changed_.wait_for(lock, kAskInterval) == std::cv_status::timeout && !open_ && finalizing()) {
         --asking_;
@@ -37,6 +37,7 @@ PyThreadState* ThreadStates::make_here() noexcept {
 #ifndef Py_GIL_DISABLED
   {
     std::lock_guard lock(mutex_);
+    made_ = true;
     if (--asking_ == 0) changed_.notify_all();
   }
 #endif
@@ -56,8 +57,19 @@ void ThreadStates::serve() noexcept {
 #endif
 }
 
+void ThreadStates::serve_worker() noexcept {
+#ifndef Py_GIL_DISABLED
+  std::unique_lock lock(mutex_);
+  open_ = true;
+  changed_.notify_all();
+  changed_.wait(lock, [this] { return made_ && asking_ == 0; });
+  open_ = false;
+#endif
+}
+
 void ThreadStates::drop(PyThreadState* state) noexcept {
-  // The finalizing interpreter deletes every state of its own.
+  // This thread attaches no more once the interpreter finalizes: the state
+  // goes with the interpreter.
   if (finalizing()) return;
   attach_state(state);
   drop_current();

@@ -11,9 +11,9 @@
 //      (`make_here`): the worker once, at its start, and a pool thread for
 //      each callback it runs. The asking thread wakes the calling thread and
 //      waits.
-//   2. The calling thread, attached between its parks, lets the waiting
-//      threads make their states (`serve`), holding the interpreter until
-//      they are all made.
+//   2. The calling thread lets the waiting threads make their states, holding
+//      the interpreter until they are all made: the worker's as soon as it has
+//      started it (`serve_worker`), the others' between its parks (`serve`).
 //   3. A state is deleted by its own thread holding the interpreter, where no
 //      fork can run either (`drop`): the worker's at its end (it keeps its
 //      state for its whole life, so its callbacks see one thread state, as
@@ -53,6 +53,10 @@ class ThreadStates {
   // On the calling thread, attached: lets the threads waiting in `make_here`
   // make their states, and returns once they have.
   void serve() noexcept;
+  // `serve` for the worker's start, the first `make_here` of the call: on the
+  // calling thread, attached, once the worker has started; returns once the
+  // worker has made its state.
+  void serve_worker() noexcept;
 
   // On the thread of `state`, detached: attaches it, clears it and deletes
   // it, leaving the thread detached with no state; while the interpreter
@@ -73,6 +77,8 @@ class ThreadStates {
   // the calling thread holds the interpreter for them.
   int asking_ = 0;
   bool open_ = false;
+  // Whether a thread made its state (the worker, first).
+  bool made_ = false;
 };
 
 }  // namespace lorvane::py

@@ -177,6 +177,7 @@ void interruptible(const Hooks& hooks, const std::function<void()>& work) {
 
   const int status = worker.start(worker_main, &state, kWorkerStack);
   if (status == 0) {
+    if (state.states != nullptr) state.states->serve_worker();
     wait_for(state, hooks);
     Detached detached;
     worker.join();
