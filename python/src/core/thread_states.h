@@ -15,9 +15,10 @@
 //      the interpreter until they are all made: the worker's as soon as it has
 //      started it (`serve_worker`), the others' between its parks (`serve`).
 //   3. A state is deleted by its own thread holding the interpreter, where no
-//      fork can run either (`drop`): the worker's at its end (it keeps its
-//      state for its whole life, so its callbacks see one thread state, as
-//      Python threads do), a pool thread's at the end of its callback.
+//      fork can run either: the worker's at its end (`drop`; it keeps its
+//      state for its whole life, so its callbacks see one thread state, as a
+//      Python thread's do), a pool thread's at the end of its callback
+//      (`drop_current`).
 // On a free-threaded build a fork stops every thread and holds that lock
 // itself, and making a state can stop the world, which a calling thread that
 // waits attached would hold up: states are made at once there.

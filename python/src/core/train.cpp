@@ -77,7 +77,7 @@ void* worker_main(void* argument) {
   auto* state = static_cast<WorkerState*>(argument);
   const Worker::Running running(*state->worker);
   // One thread state for all the callbacks this thread runs, as a Python
-  // thread has: making or deleting one for each would risk a fork each time.
+  // thread has, made where no fork can run (core/thread_states.h).
   PyThreadState* own = state->states != nullptr ? state->states->make_here() : nullptr;
   // Nothing may escape a thread's entry: whatever the work did not turn into
   // its own result is its panic.
