@@ -1,3 +1,6 @@
+import threading
+import weakref
+
 import numpy as np
 import pytest
 
@@ -209,3 +212,51 @@ def test_on_round_result_without_truth_value(dtrain):
 
     with pytest.raises(RuntimeError, match="no truth value"):
         train(request(dtrain, on_round=lambda i, report: NoTruth()))
+
+
+# --- the thread the callbacks run on ----------------------------------------------------
+
+
+class Held:
+    """An object whose release a weak reference shows."""
+
+
+@pytest.mark.parametrize("callbacks", [("on_round",), ("obj",), ("custom_metric",),
+                                       ("on_round", "obj", "custom_metric")])
+def test_callbacks_of_one_training_share_the_worker_thread_and_its_thread_state(dtrain, label, callbacks):
+    # The worker keeps one Python thread state for all its callbacks, as a
+    # Python thread does: thread-local data set in one call is there in the
+    # next, and released once training returns.
+    local = threading.local()
+    seen, held = [], []
+
+    def note(kind):
+        local.calls = getattr(local, "calls", 0) + 1
+        if not hasattr(local, "held"):
+            local.held = Held()
+            held.append(weakref.ref(local.held))
+        seen.append((kind, threading.get_ident(), local.calls))
+
+    def on_round(iteration, report):
+        note("on_round")
+
+    def obj(margins):
+        note("obj")
+        return squared_error(label)(margins)
+
+    def metric(predictions, labels, weights):
+        note("custom_metric")
+        return 0.0
+
+    given = {"on_round": on_round, "obj": obj,
+             "custom_metric": {"function": metric, "name": "m", "maximize": False}}
+    extra = {kind: given[kind] for kind in callbacks}
+    if "custom_metric" in extra:
+        extra["evals"] = [(dtrain, "t")]
+    train(request(dtrain, **extra))
+
+    assert sorted({kind for kind, _, _ in seen}) == sorted(callbacks) and len(seen) == 5 * len(callbacks)
+    idents = {ident for _, ident, _ in seen}
+    assert len(idents) == 1 and threading.get_ident() not in idents
+    assert [calls for _, _, calls in seen] == list(range(1, len(seen) + 1))
+    assert len(held) == 1 and held[0]() is None

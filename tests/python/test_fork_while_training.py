@@ -190,3 +190,90 @@ def test_children_forked_while_other_threads_explain_and_train_explain_and_train
     out = child.stdout.decode(errors="replace")
     assert child.returncode == 0 and f"statuses {[0] * children}" in out, (
         f"status {child.returncode}, stdout {out[-500:]!r}, stderr {child.stderr.decode(errors='replace')[-800:]!r}")
+
+
+# Four threads train again and again with Python callbacks: two with a custom
+# metric and `on_round`, which the worker calls; one with a custom objective;
+# one with a custom objective that the pool's threads call (the outer bags of
+# an EBM). The main thread forks many children that only exit. A thread that
+# makes its Python thread state takes CPython's runtime lock without the
+# interpreter; a child forked then would find that lock held, and on CPython
+# 3.11 its after-fork code waits on it for good before the child runs any code
+# (about one child in 200 did). No child may hang.
+CALLBACKS_SCRIPT = textwrap.dedent("""
+    import os, sys, threading, time, warnings
+    import numpy as np
+    from lorvane import DMatrix, Params, train
+
+    warnings.filterwarnings("ignore", message="This process .* is multi-threaded", category=DeprecationWarning)
+    children, hang = int(sys.argv[1]), float(sys.argv[2])
+    rng = np.random.default_rng(3)
+    x = rng.normal(size=(64, 3)).astype(np.float32)
+    y = (x[:, 0] - x[:, 1]).astype(np.float32)
+    stop = threading.Event()
+    trainings = []
+
+    def obj(margins):
+        return (margins - y).astype(np.float32), np.ones_like(margins)
+
+    def trainer(kind):
+        d = DMatrix.dense(x, np.nan, {"label": y, "categorical": None})
+        request = {"params": Params({"max_depth": 2, "nthread": 1}), "dtrain": d, "num_boost_round": 20}
+        if kind == "worker metric":
+            request.update(evals=[(d, "t")], on_round=lambda iteration, scores: None,
+                           custom_metric={"function": lambda p, l, w: 0.0, "name": "m", "maximize": False})
+        elif kind == "worker objective":
+            request.update(obj=obj)
+        else:
+            request.update(obj=obj, num_boost_round=3,
+                           params=Params({"booster": "ebm", "ebm_outer_bags": 4, "max_depth": 2, "nthread": 4}))
+        while not stop.is_set():
+            train(request)
+            trainings.append(kind)
+
+    kinds = ["worker metric", "worker metric", "worker objective", "pool objective"]
+    threads = [threading.Thread(target=trainer, args=(kind,)) for kind in kinds]
+    for thread in threads:
+        thread.start()
+    while len(set(trainings)) < 3:
+        time.sleep(0.01)
+    pending, hung = {}, 0
+
+    def reap(final):
+        global hung
+        deadline = time.monotonic() + hang
+        while pending:
+            for pid, since in list(pending.items()):
+                if os.waitpid(pid, os.WNOHANG)[0]:
+                    del pending[pid]
+                elif time.monotonic() - since > hang or (final and time.monotonic() > deadline):
+                    os.kill(pid, 9)
+                    os.waitpid(pid, 0)
+                    del pending[pid]
+                    hung += 1
+            if not final:
+                return
+            time.sleep(0.01)
+
+    for _ in range(children):
+        pid = os.fork()
+        if pid == 0:
+            os._exit(0)
+        pending[pid] = time.monotonic()
+        time.sleep(0.001)
+        reap(final=False)
+    reap(final=True)
+    stop.set()
+    for thread in threads:
+        thread.join()
+    print("hung", hung, "of", children, flush=True)
+    """)
+
+
+def test_children_forked_beside_trainings_with_python_callbacks_never_hang():
+    children = int(os.environ.get("LORVANE_CALLBACK_FORKS", "2000"))
+    child = subprocess.run([sys.executable, "-c", CALLBACKS_SCRIPT, str(children), "30"], capture_output=True,
+                           timeout=TIMEOUT)
+    out = child.stdout.decode(errors="replace")
+    assert child.returncode == 0 and f"hung 0 of {children}" in out, (
+        f"status {child.returncode}, stdout {out[-500:]!r}, stderr {child.stderr.decode(errors='replace')[-800:]!r}")

@@ -22,17 +22,35 @@ namespace {
 
 // Attaches the current thread to the interpreter for the scope; a thread that
 // is attached already stays as it is, and one that finds the interpreter
-// finalizing parks for good (core/py.h). Declare it before every `Ref` of the
-// scope, so that they are released while still attached.
+// finalizing parks for good (core/py.h). A thread with no thread state (a pool
+// thread) gets one from the call's `states` for the scope. Declare it before
+// every `Ref` of the scope, so that they are released while still attached.
 class Attached {
  public:
   Attached() : state_(ensure_attached()) {}
+  explicit Attached(ThreadStates& states) {
+    if (PyGILState_GetThisThreadState() == nullptr) {
+      if (PyThreadState* made = states.make_here()) {
+        attach_state(made);
+        made_ = true;
+        return;
+      }
+    }
+    state_ = ensure_attached();
+  }
   Attached(const Attached&) = delete;
   Attached& operator=(const Attached&) = delete;
-  ~Attached() { PyGILState_Release(state_); }
+  ~Attached() {
+    if (made_) {
+      ThreadStates::drop_current();
+    } else {
+      PyGILState_Release(state_);
+    }
+  }
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_{};
+  bool made_ = false;
 };
 
 // The exit status of a process forked inside a callback that left it.
@@ -212,12 +230,14 @@ Ref rows_array(std::span<const float> values, std::size_t width) {
 // --- Adapters ----------------------------------------------------------------------
 
 training::RoundHook round_hook(std::shared_ptr<const StopFlag> stop, std::shared_ptr<Failure> failure,
-                               PyObject* on_round) {
+                               std::shared_ptr<ThreadStates> states, PyObject* on_round) {
   using training::RoundControl;
-  return [stop = std::move(stop), failure = std::move(failure), on_round](const training::RoundEval& round) {
+  if (on_round != nullptr) states->use();
+  return [stop = std::move(stop), failure = std::move(failure), states = std::move(states),
+          on_round](const training::RoundEval& round) {
     if (stop->load() || failure->failed()) return RoundControl::Stop;
     if (on_round == nullptr) return RoundControl::Continue;
-    Attached attached;
+    Attached attached(*states);
     const RoundControl answer = calling_python(
         *failure,
         [&] {
@@ -235,13 +255,16 @@ training::RoundHook round_hook(std::shared_ptr<const StopFlag> stop, std::shared
   };
 }
 
-objective::CustomLoss::GradientFunction custom_objective(std::shared_ptr<Failure> failure, PyObject* obj,
+objective::CustomLoss::GradientFunction custom_objective(std::shared_ptr<Failure> failure,
+                                                         std::shared_ptr<ThreadStates> states, PyObject* obj,
                                                          std::size_t outputs) {
-  return [failure = std::move(failure), obj, outputs](std::span<const float> margins, std::span<const float>,
-                                                      objective::Weights, std::span<objective::GradPair> out) {
+  states->use();
+  return [failure = std::move(failure), states = std::move(states), obj, outputs](
+             std::span<const float> margins, std::span<const float>, objective::Weights,
+             std::span<objective::GradPair> out) {
     std::fill(out.begin(), out.end(), objective::GradPair{});
     if (failure->failed()) return;
-    Attached attached;
+    Attached attached(*states);
     calling_python(
         *failure,
         [&] {
@@ -264,13 +287,14 @@ objective::CustomLoss::GradientFunction custom_objective(std::shared_ptr<Failure
   };
 }
 
-metric::CustomMetric::Function custom_metric(std::shared_ptr<Failure> failure, PyObject* function,
-                                             std::size_t label_columns) {
-  return [failure = std::move(failure), function, label_columns](
+metric::CustomMetric::Function custom_metric(std::shared_ptr<Failure> failure, std::shared_ptr<ThreadStates> states,
+                                             PyObject* function, std::size_t label_columns) {
+  states->use();
+  return [failure = std::move(failure), states = std::move(states), function, label_columns](
              std::span<const float> predictions, std::span<const float> labels, metric::Weights weights) {
     constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
     if (failure->failed()) return kNaN;
-    Attached attached;
+    Attached attached(*states);
     return calling_python(
         *failure,
         [&] {

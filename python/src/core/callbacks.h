@@ -8,7 +8,9 @@
 //      references it keeps on its own frame until the worker is joined (so an
 //      adapter never owns, and never releases, a Python object);
 //   2. the core calls them on the worker thread or a thread of the run's pool;
-//      each attaches to the interpreter only around its Python work;
+//      each attaches to the interpreter only around its Python work, with the
+//      thread state of the worker, or one made for the call on a pool thread,
+//      where no fork can run (core/thread_states.h);
 //   3. a Python exception never unwinds into the core: the first one is
 //      recorded in the shared `Failure`, the core gets a neutral answer (stop,
 //      zero gradients, NaN), and the calling thread raises the recorded
@@ -33,6 +35,7 @@
 #include "metric/custom.h"
 #include "objective/custom.h"
 #include "core/py.h"
+#include "core/thread_states.h"
 #include "training/result.h"
 
 namespace lorvane::py {
@@ -77,18 +80,19 @@ Ref rows_array(std::span<const float> values, std::size_t width);
 // recorded; otherwise calls `on_round(iteration, [(set, metric, score), ...])`
 // when there is one, whose true result stops training.
 training::RoundHook round_hook(std::shared_ptr<const StopFlag> stop, std::shared_ptr<Failure> failure,
-                               PyObject* on_round);
+                               std::shared_ptr<ThreadStates> states, PyObject* on_round);
 
 // The gradient function of the custom objective: calls `obj(margins)` with the
 // margins shaped (rows,) or (rows, outputs) and reads back a pair of 1-D
 // float32 arrays (gradients, hessians), one value per margin.
-objective::CustomLoss::GradientFunction custom_objective(std::shared_ptr<Failure> failure, PyObject* obj,
+objective::CustomLoss::GradientFunction custom_objective(std::shared_ptr<Failure> failure,
+                                                         std::shared_ptr<ThreadStates> states, PyObject* obj,
                                                          std::size_t outputs);
 
 // The function of the custom metric: calls `function(predictions, labels,
 // weights or None)`, the labels shaped by `label_columns`, and converts the
 // result to a float.
-metric::CustomMetric::Function custom_metric(std::shared_ptr<Failure> failure, PyObject* function,
-                                             std::size_t label_columns);
+metric::CustomMetric::Function custom_metric(std::shared_ptr<Failure> failure, std::shared_ptr<ThreadStates> states,
+                                             PyObject* function, std::size_t label_columns);
 
 }  // namespace lorvane::py

@@ -62,6 +62,15 @@ PyGILState_STATE ensure_attached() noexcept {
   }
 }
 
+void attach_state(PyThreadState* state) noexcept {
+  if (finalizing()) park_forever();
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
+}
+
 bool error_is(std::initializer_list<PyObject*> kinds) {
   for (PyObject* kind : kinds)
     if (PyErr_ExceptionMatches(kind)) return true;

@@ -56,6 +56,11 @@ bool attached() noexcept;
 // finalizes (see the top of this file).
 PyGILState_STATE ensure_attached() noexcept;
 
+// Attaches the calling thread with `state`, its own and not current, as
+// `PyEval_RestoreThread` does; parks it for good instead when the interpreter
+// finalizes.
+void attach_state(PyThreadState* state) noexcept;
+
 // Drops a reference. A thread the finalizing interpreter ended, whose frames
 // unwind, is no longer attached: it leaves the object alone.
 inline void drop_reference(PyObject* object) noexcept {

@@ -67,6 +67,8 @@ struct WorkerState {
   const std::function<void()>* work = nullptr;
   GateState* gate = nullptr;
   Worker* worker = nullptr;
+  // Set when the call's callbacks call Python.
+  ThreadStates* states = nullptr;
   std::exception_ptr panic;
   std::atomic<bool> done{false};
 };
@@ -74,6 +76,9 @@ struct WorkerState {
 void* worker_main(void* argument) {
   auto* state = static_cast<WorkerState*>(argument);
   const Worker::Running running(*state->worker);
+  // One thread state for all the callbacks this thread runs, as a Python
+  // thread has, made where no fork can run (core/thread_states.h).
+  PyThreadState* own = state->states != nullptr ? state->states->make_here() : nullptr;
   // Nothing may escape a thread's entry: whatever the work did not turn into
   // its own result is its panic.
   try {
@@ -85,6 +90,7 @@ void* worker_main(void* argument) {
   } catch (...) {
     state->panic = std::current_exception();
   }
+  if (own != nullptr) ThreadStates::drop(own);
   state->done.store(true, std::memory_order_release);
   state->gate->caller.unpark();
   return nullptr;
@@ -121,6 +127,7 @@ void wait_for(const WorkerState& state, const Hooks& hooks) {
       Detached detached(*hooks.stop);
       hooks.gate->caller.park(kParkMilliseconds);
     }
+    hooks.states->serve();
     if (!watching) continue;
     if (PyErr_CheckSignals() < 0) {
       hooks.stop->store(true);
@@ -166,9 +173,11 @@ void interruptible(const Hooks& hooks, const std::function<void()>& work) {
   state.work = &work;
   state.gate = hooks.gate.get();
   state.worker = &worker;
+  if (hooks.states->used()) state.states = hooks.states.get();
 
   const int status = worker.start(worker_main, &state, kWorkerStack);
   if (status == 0) {
+    if (state.states != nullptr) state.states->serve_worker();
     wait_for(state, hooks);
     Detached detached;
     worker.join();
@@ -348,7 +357,7 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       with_objective.emplace(given);
       with_objective->objective = objective::Objective(std::make_shared<const objective::CustomLoss>(
           "custom", metric::EvalMetric(metric::EvalMetric::Kind::Rmse),
-          custom_objective(hooks.failure, request.obj.get(), outputs), outputs, std::nullopt, std::nullopt,
+          custom_objective(hooks.failure, hooks.states, request.obj.get(), outputs), outputs, std::nullopt, std::nullopt,
           given.base_score ? static_cast<float>(*given.base_score) : 0.0f));
     }
     const config::TrainingParams& params = with_objective ? *with_objective : given;
@@ -357,10 +366,10 @@ PyObject* train_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
       metric = std::make_unique<metric::CustomMetric>(
           request.custom_metric->name,
           std::make_shared<const metric::CustomMetric::Function>(
-              custom_metric(hooks.failure, request.custom_metric->function.get(), dtrain.n_targets())),
+              custom_metric(hooks.failure, hooks.states, request.custom_metric->function.get(), dtrain.n_targets())),
           request.custom_metric->maximize);
     }
-    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, request.on_round.get());
+    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, hooks.states, request.on_round.get());
     // The rounds stop through the hook; the sketch and the binning through the
     // same flag seen as a cancellation.
     const Cancellation cancel(*hooks.stop);

@@ -9,7 +9,10 @@
 //      waits on the calling thread: it parks detached from the interpreter for
 //      at most 50 ms at a time, checks for signals in between (a raising
 //      handler, typically Ctrl-C, sets the stop flag and is recorded as the
-//      call's failure) and answers the worker's request for a verdict, if any.
+//      call's failure), lets the call's threads make their Python thread
+//      states (core/thread_states.h) and answers the worker's request for a
+//      verdict, if any. When the call has Python callbacks, the worker makes
+//      its thread state first and deletes it last.
 //   3. The worker is joined with the interpreter detached, on every path.
 //   4. Outcome, in this order: a panic of the work (anything it did not turn
 //      into its result) raises the panic exception "the training thread
@@ -46,6 +49,7 @@
 #include "core/callbacks.h"
 #include "core/errors.h"
 #include "core/py.h"
+#include "core/thread_states.h"
 
 namespace lorvane::py {
 
@@ -86,6 +90,10 @@ struct Hooks {
   std::shared_ptr<StopFlag> stop = std::make_shared<StopFlag>(false);
   std::shared_ptr<Failure> failure = std::make_shared<Failure>();
   std::shared_ptr<GateState> gate = std::make_shared<GateState>();
+  // The Python thread states of the call's threads, made while the calling
+  // thread holds the interpreter, which the asking thread wakes.
+  std::shared_ptr<ThreadStates> states =
+      std::make_shared<ThreadStates>([gate = gate] { gate->caller.unpark(); });
 };
 
 // Runs `work` on a new worker thread while the calling thread (attached)

@@ -119,7 +119,7 @@ PyObject* cv_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     // sets the stop flag, which the round hook of every fold sees, and which
     // stops a fold's sketch and binning as a cancellation.
     const Hooks hooks;
-    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, nullptr);
+    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, hooks.states, nullptr);
     const Cancellation cancel(*hooks.stop);
     using Results = std::vector<training::cv::CvResult>;
     Outcome<Results> outcome = run_hooked(hooks, [&] {

@@ -137,7 +137,7 @@ PyObject* online_train(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     const OnlineMode mode = argument("mode", [&] { return mode_of(mode_arg); });
 
     const Hooks hooks;
-    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, nullptr);
+    training::RoundHook hook = round_hook(hooks.stop, hooks.failure, hooks.states, nullptr);
     // The rounds stop through the hook; the sketch, the binning and the update
     // cache's build through the same flag seen as a cancellation.
     const Cancellation cancel(*hooks.stop);
@@ -193,7 +193,7 @@ PyObject* online_update(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     const SharedState state = value_of<SharedState>(self);
     const Hooks hooks;
     const auto hook_stopped = std::make_shared<std::atomic<bool>>(false);
-    training::RoundHook base = round_hook(hooks.stop, hooks.failure, on_round);
+    training::RoundHook base = round_hook(hooks.stop, hooks.failure, hooks.states, on_round);
     const training::RoundHook adapter = [base = std::move(base), hook_stopped](const training::RoundEval& round) {
       const training::RoundControl answer = base(round);
       if (answer == training::RoundControl::Stop) hook_stopped->store(true);
