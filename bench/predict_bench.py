@@ -17,7 +17,8 @@ The wide rows (`part` "wide") measure prediction on bag-of-words shaped CSR
 rows: lorvane trains a model of the same size on rows of `cols` columns and
 `per_row` stored ones (`datasets.bag_of_words`), then the margins of as many
 other rows are timed, lorvane's `predict` (the DMatrix built inside the timed
-call, as a caller predicting from arrays pays for it) against XGBoost's
+call, as a caller predicting from arrays pays for it, and on a matrix built
+beforehand) against XGBoost's
 `inplace_predict` on lorvane's own trees, loaded from its "xgboost-ubjson"
 export; the largest margin difference between the two is reported too.
 """
@@ -167,6 +168,10 @@ def run_wide(job):
     out = {"rows": rows, "trees": booster.num_trees}
     if job["library"] == "lorvane":
         out["margins_s"], _ = median_time(lambda: booster.predict(lv.DMatrix.csr(test_csr, cols, no_info), "margin"))
+        # The walk alone, on a matrix built beforehand: the build is a copy
+        # and check of the arrays on one thread.
+        built = lv.DMatrix.csr(test_csr, cols, no_info)
+        out["walk_s"], _ = median_time(lambda: booster.predict(built, "margin"))
         return out
     import scipy.sparse as sp
     import xgboost as xgb

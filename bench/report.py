@@ -180,23 +180,27 @@ def wide_predict_lines(meta, rows):
              f"Margins of {n_rows:,} bag-of-words CSR rows (each storing 1.0 at its columns, drawn with a Zipf-like "
              "popularity) from a 100-tree depth-6 binary model that lorvane trains on as many such rows, with "
              f"{meta['threads']} threads: lorvane `predict(DMatrix.csr(...), \"margin\")`, the matrix built inside "
-             "the timed call; XGBoost `inplace_predict(csr, predict_type=\"margin\")` on lorvane's trees loaded "
+             "the timed call (walk: on a matrix built beforehand); XGBoost `inplace_predict(csr, "
+             "predict_type=\"margin\")` on lorvane's trees loaded "
              "from its \"xgboost-ubjson\" export. Each time the median of 7 calls after a warm-up, then the median "
              f"over {meta['repeats']} runs, each in its own process. vs XGBoost: lorvane's time over XGBoost's; "
              "difference: the largest |lorvane margin - XGBoost margin|.", "",
-             "| columns | stored a row | library | margins s | vs XGBoost | difference | load |",
-             "|---:|---:|---|---:|---:|---:|---|"]
+             "| columns | stored a row | library | margins s | vs XGBoost | walk s | vs XGBoost | difference | load |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|---|"]
     for r in rows:
         if "error" in r:
-            lines.append(f"| {r['cols']:,} | {r['per_row']} | {r['library']} | | | | error: {r['error']} |")
+            lines.append(f"| {r['cols']:,} | {r['per_row']} | {r['library']} | | | | | | error: {r['error']} |")
             continue
         peer = next((p for p in rows if p["library"] == "xgboost" and p["cols"] == r["cols"]
                      and p["per_row"] == r["per_row"] and "error" not in p), None)
-        ratio = f"{r['margins_s'] / peer['margins_s']:.2f}" if peer and r["library"] == "lorvane" else ""
+        ours = peer is not None and r["library"] == "lorvane"
+        ratio = f"{r['margins_s'] / peer['margins_s']:.2f}" if ours else ""
+        walk = f"{r['walk_s']:.4f}" if "walk_s" in r else ""
+        walk_ratio = f"{r['walk_s'] / peer['margins_s']:.2f}" if ours and "walk_s" in r else ""
         difference = f"{r['margin_difference']:.1e}" if "margin_difference" in r else ""
         load = "/".join(f"{value:.1f}" for value in r.get("load", []))
-        lines.append(f"| {r['cols']:,} | {r['per_row']} | {r['library']} | {r['margins_s']:.4f} | {ratio} | "
-                     f"{difference} | {load} |")
+        lines.append(f"| {r['cols']:,} | {r['per_row']} | {r['library']} | {r['margins_s']:.4f} | {ratio} | {walk} | "
+                     f"{walk_ratio} | {difference} | {load} |")
     return lines
 
 

@@ -625,6 +625,7 @@ struct RowBlockWalk {
       }
     } else {
       for (std::uint32_t d = 0; d < depth; ++d) {
+#pragma GCC unroll 16
         for (std::size_t j = 0; j < kLanes; ++j) {
           const CompactNode& node = nodes[positions[j]];
           positions[j] = node.child + static_cast<std::uint32_t>(table[node.split >> 4] > node.threshold);
