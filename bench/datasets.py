@@ -89,6 +89,31 @@ def wide_sparse(rows, rng, cols=50_000, per_row=20):
     return _split(x, y)
 
 
+def bag_of_words(rows, rng, cols, per_row, informative=0.1):
+    """Rows shaped like a bag-of-words or one-hot table: `per_row` distinct
+    columns a row, each storing 1.0, drawn with a Zipf-like popularity (a few
+    columns in most rows, most columns rare); a binary label from a noisy
+    linear model of a tenth of the columns. Returns the CSR arrays (int64
+    indptr and indices, float32 values) and the label."""
+    popularity = 1.0 / np.arange(1, cols + 1) ** 0.8
+    # Draws with replacement, three times as many as kept; of each row's
+    # distinct draws, `per_row` picked at random (by random keys, a repeat's
+    # key past every other).
+    drawn = np.sort(rng.choice(cols, size=(rows, 3 * per_row), p=popularity / popularity.sum()), axis=1)
+    keys = rng.random(drawn.shape)
+    keys[:, 1:][drawn[:, 1:] == drawn[:, :-1]] = 2.0
+    picked = np.argsort(keys, axis=1)[:, :per_row]
+    assert (np.take_along_axis(keys, picked, axis=1) < 2.0).all(), "too few distinct columns drawn for a row"
+    drawn = np.sort(np.take_along_axis(drawn, picked, axis=1), axis=1)
+    indices = drawn.ravel().astype(np.int64)
+    indptr = np.arange(0, rows * per_row + 1, per_row, dtype=np.int64)
+    values = np.ones(indices.size, dtype=np.float32)
+    weights = rng.standard_normal(cols) * (rng.random(cols) < informative)
+    logit = weights[drawn].sum(axis=1) + 0.5 * rng.standard_normal(rows)
+    y = (logit > np.median(logit)).astype(np.float32)
+    return (indptr, indices, values), y
+
+
 def many_columns(rows, rng, cols=5000, per_row=30, informative=200):
     """CSR rows of `per_row` present cells at columns drawn uniformly without
     replacement, so every column is rare and no two columns are tied to each

@@ -12,6 +12,15 @@ higgs-like data, then the worker measures
 Contributions are checked for additivity (row sums against the raw margin),
 and single-row outputs against the batch ones, so a fast but wrong path shows
 up in the table.
+
+The wide rows (`part` "wide") measure prediction on bag-of-words shaped CSR
+rows: lorvane trains a model of the same size on rows of `cols` columns and
+`per_row` stored ones (`datasets.bag_of_words`), then the margins of as many
+other rows are timed, lorvane's `predict` (the DMatrix built inside the timed
+call, as a caller predicting from arrays pays for it, and on a matrix built
+beforehand) against XGBoost's
+`inplace_predict` on lorvane's own trees, loaded from its "xgboost-ubjson"
+export; the largest margin difference between the two is reported too.
 """
 
 import time
@@ -125,7 +134,59 @@ def latency_us(fn, x, calls):
     return float(np.median(samples)) / 1e3, float(np.percentile(samples, 99)) / 1e3, np.concatenate(warm)
 
 
+# Columns and stored ones a row of the wide rows, and their rows (at scale 1).
+WIDE_CASES = [(10_000, 20), (10_000, 100), (50_000, 20), (50_000, 100)]
+WIDE_ROWS = 20_000
+
+
+def median_time(fn, calls=7):
+    """The median time of `calls` calls after one untimed call, and the last
+    call's output: one call takes milliseconds here."""
+    fn()
+    times = []
+    for _ in range(calls):
+        seconds, out = timed(fn)
+        times.append(seconds)
+    return float(np.median(times)), out
+
+
+def run_wide(job):
+    import lorvane
+    lv = lorvane._lorvane
+    cols, per_row, threads = job["cols"], job["per_row"], job["threads"]
+    rows = max(1000, int(WIDE_ROWS * job["scale"]))
+    rng = np.random.default_rng(cols + per_row)
+    train_csr, label = datasets.bag_of_words(rows, rng, cols, per_row)
+    test_csr, _ = datasets.bag_of_words(rows, rng, cols, per_row)
+    no_info = {"categorical": None}
+    params = {"objective": "binary:logistic", "tree_method": "hist", "max_depth": MODEL["depth"],
+              "eta": MODEL["eta"], "max_bin": 256, "nthread": threads}
+    booster, _ = lv.train({"params": lv.Params(params),
+                           "dtrain": lv.DMatrix.csr(train_csr, cols, {"label": label, "categorical": None}),
+                           "num_boost_round": MODEL["trees"]})
+    ours = booster.predict(lv.DMatrix.csr(test_csr, cols, no_info), "margin")
+    out = {"rows": rows, "trees": booster.num_trees}
+    if job["library"] == "lorvane":
+        out["margins_s"], _ = median_time(lambda: booster.predict(lv.DMatrix.csr(test_csr, cols, no_info), "margin"))
+        # The walk alone, on a matrix built beforehand: the build is a copy
+        # and check of the arrays on one thread.
+        built = lv.DMatrix.csr(test_csr, cols, no_info)
+        out["walk_s"], _ = median_time(lambda: booster.predict(built, "margin"))
+        return out
+    import scipy.sparse as sp
+    import xgboost as xgb
+    theirs = xgb.Booster()
+    theirs.load_model(bytearray(booster.save("xgboost-ubjson")))
+    theirs.set_param({"nthread": threads})
+    x = sp.csr_matrix((test_csr[2], test_csr[1], test_csr[0]), shape=(rows, cols))
+    out["margins_s"], margins = median_time(lambda: theirs.inplace_predict(x, predict_type="margin"))
+    out["margin_difference"] = float(np.max(np.abs(margins - ours)))
+    return out
+
+
 def run(job):
+    if job.get("part") == "wide":
+        return run_wide(job)
     from sklearn.metrics import roc_auc_score
 
     data = datasets.load("higgs", job["scale"])

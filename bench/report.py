@@ -14,9 +14,10 @@ import os
 
 SECTIONS = ("train", "train_one", "predict", "threads", "builders", "compact", "online", "ebm", "load", "categorical")
 
-# The fields that identify a row within its section.
+# The fields that identify a row within its section (a row without one of them
+# has None there).
 KEYS = {"train": ("dataset", "config", "library"), "train_one": ("dataset", "config", "library"),
-        "predict": ("library",),
+        "predict": ("part", "library", "cols", "per_row"),
         "threads": ("dataset", "library", "threads"), "builders": ("case", "library", "threads"),
         "compact": ("model", "threads"), "online": ("library",), "ebm": ("part", "rounds"), "load": ("loader",),
         "categorical": ("part", "dataset", "library", "threads")}
@@ -54,14 +55,15 @@ def merge(results, section, meta, rows):
     same = old is not None and all(old["meta"].get(k) == meta.get(k) for k in SETTINGS)
     if same:
         key = KEYS[section]
-        fresh = {tuple(r[k] for k in key) for r in rows}
-        rows = [r for r in old["rows"] if tuple(r[k] for k in key) not in fresh] + rows
+        fresh = {tuple(r.get(k) for k in key) for r in rows}
+        rows = [r for r in old["rows"] if tuple(r.get(k) for k in key) not in fresh] + rows
     results[section] = {"meta": meta, "rows": sort_rows(section, rows)}
 
 
 def sort_rows(section, rows):
     def order(r):
-        return (PART_ORDER.get(r.get("part"), 99), r.get("rounds") or 0, LOADER_ORDER.get(r.get("loader"), 99),
+        return (PART_ORDER.get(r.get("part"), 99), r.get("cols") or 0, r.get("per_row") or 0, r.get("rounds") or 0,
+                LOADER_ORDER.get(r.get("loader"), 99),
                 CASE_ORDER.get(r.get("case"), 99), DATASET_ORDER.get(r.get("dataset"), 99),
                 CONFIG_ORDER.get(r.get("config"), 99),
                 LIBRARY_ORDER.get(r["library"], 99), r.get("threads", 0))
@@ -140,7 +142,8 @@ def peer_ratio(rows, row):
 
 def predict_section(section):
     meta, lines = section["meta"], []
-    rows = [r for r in section["rows"] if "error" not in r]
+    library_rows = [r for r in section["rows"] if r.get("part") != "wide"]
+    rows = [r for r in library_rows if "error" not in r]
     n_rows = rows[0]["rows"] if rows else "?"
     shap_rows = rows[0]["shap_rows"] if rows else meta["shap_rows"]
     lines += ["## Prediction", "",
@@ -153,11 +156,11 @@ def predict_section(section):
               "LightGBM `predict` | `predict(pred_contrib=True)`. Medians of "
               f"{meta['repeats']} runs, each in its own process. SHAP check: largest |row sum of contributions - "
               "raw margin|; 1-row check: largest difference between one-row and batch outputs (values and SHAP) "
-              "on the first 50 rows.", "", run_line(meta, section["rows"]), "",
+              "on the first 50 rows.", "", run_line(meta, library_rows), "",
               "| library | test AUC | values s | values rows/s | SHAP s | SHAP rows/s | value latency µs | "
               "SHAP latency µs | SHAP check | 1-row check |",
               "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
-    for r in section["rows"]:
+    for r in library_rows:
         if "error" in r:
             lines.append(f"| {r['library']} | | | | | | | | | error: {r['error']} |")
             continue
@@ -166,6 +169,38 @@ def predict_section(section):
                      f"{micro(r['value_latency_us'])} ({micro(r['value_latency_p99_us'])}) | "
                      f"{micro(r['shap_latency_us'])} ({micro(r['shap_latency_p99_us'])}) | {r['shap_additivity']:.1e} | "
                      f"{r['single_row_error']:.1e} |")
+    return lines + wide_predict_lines(meta, [r for r in section["rows"] if r.get("part") == "wide"])
+
+
+def wide_predict_lines(meta, rows):
+    if not rows:
+        return []
+    n_rows = next((r["rows"] for r in rows if "rows" in r), "?")
+    lines = ["", "### Wide sparse rows", "",
+             f"Margins of {n_rows:,} bag-of-words CSR rows (each storing 1.0 at its columns, drawn with a Zipf-like "
+             "popularity) from a 100-tree depth-6 binary model that lorvane trains on as many such rows, with "
+             f"{meta['threads']} threads: lorvane `predict(DMatrix.csr(...), \"margin\")`, the matrix built inside "
+             "the timed call (walk: on a matrix built beforehand); XGBoost `inplace_predict(csr, "
+             "predict_type=\"margin\")` on lorvane's trees loaded "
+             "from its \"xgboost-ubjson\" export. Each time the median of 7 calls after a warm-up, then the median "
+             f"over {meta['repeats']} runs, each in its own process. vs XGBoost: lorvane's time over XGBoost's; "
+             "difference: the largest |lorvane margin - XGBoost margin|.", "",
+             "| columns | stored a row | library | margins s | vs XGBoost | walk s | vs XGBoost | difference | load |",
+             "|---:|---:|---|---:|---:|---:|---:|---:|---|"]
+    for r in rows:
+        if "error" in r:
+            lines.append(f"| {r['cols']:,} | {r['per_row']} | {r['library']} | | | | | | error: {r['error']} |")
+            continue
+        peer = next((p for p in rows if p["library"] == "xgboost" and p["cols"] == r["cols"]
+                     and p["per_row"] == r["per_row"] and "error" not in p), None)
+        ours = peer is not None and r["library"] == "lorvane"
+        ratio = f"{r['margins_s'] / peer['margins_s']:.2f}" if ours else ""
+        walk = f"{r['walk_s']:.4f}" if "walk_s" in r else ""
+        walk_ratio = f"{r['walk_s'] / peer['margins_s']:.2f}" if ours and "walk_s" in r else ""
+        difference = f"{r['margin_difference']:.1e}" if "margin_difference" in r else ""
+        load = "/".join(f"{value:.1f}" for value in r.get("load", []))
+        lines.append(f"| {r['cols']:,} | {r['per_row']} | {r['library']} | {r['margins_s']:.4f} | {ratio} | {walk} | "
+                     f"{walk_ratio} | {difference} | {load} |")
     return lines
 
 

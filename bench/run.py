@@ -9,7 +9,9 @@ on the same data and the same thread count, reported as medians over repeats.
   5,000-column sparse sets depthwise only);
 - train_one: the same at one thread, on four of the datasets;
 - predict: value and SHAP throughput and single-row latency of a 100-tree,
-  depth-6 binary model each library trains itself;
+  depth-6 binary model each library trains itself; and margins of a model of
+  that size on wide bag-of-words CSR rows (10,000 and 50,000 columns, 20 and
+  100 stored ones a row), lorvane against XGBoost on lorvane's exported trees;
 - threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets;
 - builders: the exact and vector-leaf builders against XGBoost's at 1 and all
   threads.
@@ -387,6 +389,15 @@ def run_predict(args, libraries):
         result = measure(job, args.repeats)
         log("predict", library, result)
         rows.append({"library": library, **result})
+    # Wide sparse rows: lorvane against XGBoost on lorvane's exported trees.
+    import predict_bench
+    for cols, per_row in predict_bench.WIDE_CASES:
+        for library in [name for name in libraries if name in ("lorvane", "xgboost")]:
+            job = {"kind": "predict", "part": "wide", "library": library, "cols": cols, "per_row": per_row,
+                   "threads": args.threads, "scale": args.scale, "timeout": args.timeout, "pin": not args.no_pin}
+            result = measure(job, args.repeats, args.load_retries)
+            log("predict wide", cols, per_row, library, result)
+            rows.append({"part": "wide", "library": library, "cols": cols, "per_row": per_row, **result})
     return finish(meta), rows
 
 

@@ -59,6 +59,23 @@ void for_each_pass(const data::DMatrix& data, const tree::CompactForest& forest,
       });
 }
 
+// Wide matrices are walked a row at a time through every tree of the call:
+// the row's stored entries go into the block's key table once for all the
+// trees, where the walks tree by tree would write them once per tree. Runs
+// fn(block, loaded row, matrix row) for every row of `data`, on the pool in
+// loads of 256 rows, each task loading its rows into one walking block.
+template <class Fn>
+void for_each_wide_row(const data::DMatrix& data, Fn&& fn) {
+  parallel::for_chunks_with_scratch(
+      data.n_rows(), kPredictChunkRows, true, [&] { return RowBlock::for_walking(data); },
+      [&](RowBlock& block, std::size_t, std::size_t first, std::size_t end) {
+        block.load(first, end - first);
+        for (std::size_t row = first; row < end; ++row) fn(static_cast<const RowBlock&>(block), row - first, row);
+      });
+}
+
+bool is_wide(const data::DMatrix& data) { return RowBlock::walking_form(data) == RowBlock::Form::Wide; }
+
 bool has_vector_leaves(const BoostedModel& model) {
   return !model.trees().empty() && model.trees().front().size_leaf_vector > 1;
 }
@@ -164,6 +181,12 @@ void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data
     }
     return;
   }
+  if (is_wide(data)) {
+    for_each_wide_row(data, [&](const RowBlock& block, std::size_t row, std::size_t matrix_row) {
+      callbacks.row(callbacks.row_context, block, row, margins.subspan(matrix_row * n_outputs, n_outputs));
+    });
+    return;
+  }
   for_each_pass(data, forest,
                 [&](const RowBlock& block, std::size_t first, std::size_t count, const TreePass& pass) {
                   callbacks.block(callbacks.block_context, block,
@@ -229,7 +252,6 @@ void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std
 
   const std::shared_ptr<const tree::CompactForest> held = model.compact_forest();
   const tree::CompactForest& forest = *held;
-  std::vector<std::uint32_t> positions;  // the row body's, on the calling thread only
 
   // The planned trees of a pass.
   auto planned_in = [&](const TreePass& pass) {
@@ -246,8 +268,8 @@ void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std
           }
         },
         [&](const RowBlock& block, std::size_t row, std::span<float> row_margins) {
-          positions.resize(trees.size());
-          block.leaf_positions_for_row(forest, row, trees.begin, trees.end, positions);
+          const std::span<const std::uint32_t> positions =
+              block.leaf_positions_for_row(forest, row, trees.begin, trees.end);
           for (const PlannedTree& planned : plan) {
             const std::size_t offset = forest.nodes[positions[planned.tree - trees.begin]].payload;
             LORVANE_ENSURE(offset + n_outputs <= forest.leaf_vectors.size(), "leaf vector outside the forest's table");
@@ -268,8 +290,8 @@ void accumulate_forest(const BoostedModel& model, const data::DMatrix& data, std
         }
       },
       [&](const RowBlock& block, std::size_t row, std::span<float> row_margins) {
-        positions.resize(trees.size());
-        block.leaf_positions_for_row(forest, row, trees.begin, trees.end, positions);
+        const std::span<const std::uint32_t> positions =
+            block.leaf_positions_for_row(forest, row, trees.begin, trees.end);
         for (const PlannedTree& planned : plan) {
           const float leaf = std::bit_cast<float>(forest.nodes[positions[planned.tree - trees.begin]].payload);
           const float product = leaf * planned.weight;
@@ -339,6 +361,12 @@ LeafIds predict_leaf(const BoostedModel& model, const data::DMatrix& data, const
     }
     return result;
   }
+  if (is_wide(data)) {
+    for_each_wide_row(data, [&](const RowBlock& block, std::size_t row, std::size_t matrix_row) {
+      block.original_leaf_ids_for_row(forest, row, ids.subspan(matrix_row * n_trees, n_trees), n_trees);
+    });
+    return result;
+  }
   for_each_pass(data, forest, [&](const RowBlock& block, std::size_t first, std::size_t count, const TreePass& pass) {
     const std::span<std::uint32_t> load = ids.subspan(first * n_trees, count * n_trees);
     for (std::size_t j = pass.tree_first; j < std::min(pass.tree_end, n_trees); ++j) {
@@ -392,7 +420,6 @@ void shrink_and_add(const BoostedModel& model, std::span<const double> factors, 
   const std::shared_ptr<const tree::CompactForest> held = model.compact_forest();
   const tree::CompactForest& forest = *held;
   auto group_of = [&](std::size_t t) { return vector_leaves ? 0 : (t / model.num_parallel_tree) % n_outputs; };
-  std::vector<std::uint32_t> positions;  // the row body's, on the calling thread only
 
   traverse_blocks(
       margins, n_outputs, data, forest,
@@ -410,8 +437,8 @@ void shrink_and_add(const BoostedModel& model, std::span<const double> factors, 
         }
       },
       [&](const RowBlock& block, std::size_t row, std::span<float> row_margins) {
-        positions.resize(end_tree - first_tree);
-        block.leaf_positions_for_row(forest, row, first_tree, end_tree, positions);
+        const std::span<const std::uint32_t> positions =
+            block.leaf_positions_for_row(forest, row, first_tree, end_tree);
         for (std::size_t k = start; k < end; ++k) {
           rescale(row_margins, factors[k]);
           for (std::size_t t = k * per_iteration; t < (k + 1) * per_iteration; ++t) {

@@ -97,8 +97,11 @@ struct TreePass {
 // each block of trees passing over all of them, 256 rows at a time, before
 // the next block. A row meets the trees in forest order either way. Below 16
 // rows one block holds all rows on the calling thread and row_body(block,
-// row, row margins) runs for each row in order. Both bodies must give the same
-// per-row result.
+// row, row margins) runs for each row in order. A wide matrix
+// (`RowBlock::Form::Wide`) of 16 rows or more goes through row_body too, on
+// the pool in loads of 256 rows: row bodies then run on several threads at
+// once, each on its own task's block, and keep no other scratch. Both bodies
+// must give the same per-row result.
 template <class BlockBody, class RowBody>
 void traverse_blocks(std::span<float> margins, std::size_t n_outputs, const data::DMatrix& data,
                      const tree::CompactForest& forest, BlockBody&& block_body, RowBody&& row_body);

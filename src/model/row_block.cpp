@@ -63,6 +63,32 @@ inline std::uint32_t walk_values(const CompactForest& forest, std::uint32_t posi
   }
 }
 
+// Walks from `position` to a leaf over a row key table of `n_features`
+// features (key(x) at 2f, key(0.0 - x) or the category code at 2f + 1); a split
+// on a feature at or past `n_features` reads a missing value.
+inline std::uint32_t walk_keys(const CompactForest& forest, std::uint32_t position, const std::uint32_t* table,
+                               std::size_t n_features) {
+  const CompactNode* nodes = forest.nodes.data();
+  const std::uint32_t* words = forest.category_words.data();
+  for (;;) {
+    const CompactNode& node = nodes[position];
+    if (node.child == position) return position;
+    const std::uint32_t feature = node.split >> tree::kFeatureShift;
+    const bool categorical = (node.payload & tree::kCategoricalFlag) != 0;
+    bool second;
+    if (feature >= n_features) {
+      // Key 0 exceeds no threshold.
+      second = categorical && tree::categorical_goes_second(words, node, 0);
+    } else if (categorical) {
+      second = tree::categorical_goes_second(words, node, table[2 * std::size_t{feature}]);
+    } else {
+      // A numeric slot / 16 is 2f, plus 1 when it compares 0.0 - x.
+      second = table[node.split >> 4] > node.threshold;
+    }
+    position = node.child + static_cast<std::uint32_t>(second);
+  }
+}
+
 // The value whose order key is `value_key`: NaN for key 0, +0.0 for both zeros
 // (which no key tells apart, nor does any split).
 inline float value_of_key(std::uint32_t value_key) {
@@ -108,11 +134,84 @@ struct RowBlockWalk {
     const float* row;
     float operator()(std::uint32_t feature) const { return row[feature]; }
   };
-  // Values looked up in the matrix (wide blocks).
-  struct LookupValues {
-    const data::DMatrix* data;
-    std::size_t row;
-    float operator()(std::uint32_t feature) const { return data->get(row, feature).value_or(kNaN); }
+  // Loaded row `row` of a wide block in the block's row key table while it
+  // lives: its stored entries are written from the last to the first, so the
+  // first entry of a repeated column wins, a value matching the matrix's
+  // missing value is missing, and the entries are cleared again at the end.
+  // Columns the row does not store stay missing, and so does every column of
+  // a row past the matrix's rows.
+  class WideRow {
+   public:
+    WideRow(const RowBlock& block, const CompactForest& forest, std::size_t row)
+        : block_(block), csr_(*block.data_->csr()), codes_(block.row_key_codes_) {
+      const std::size_t F = block.n_features_;
+      std::vector<std::uint32_t>& table = block.row_keys_;
+      if (table.size() != 2 * F) {
+        table.assign(checked_product("row key table", {2, F}), 0);
+        block.row_key_codes_.clear();
+      }
+      follow_codes(forest.category_code_features);
+      const std::size_t matrix_row = block.start_ + row;
+      if (matrix_row < block.data_->n_rows()) {
+        begin_ = csr_.indptr[matrix_row];
+        end_ = csr_.indptr[matrix_row + 1];
+      }
+      std::uint32_t* words = table.data();
+      const data::DMatrix& data = *block.data_;
+      for (std::size_t e = end_; e-- > begin_;) {
+        const float x = data.is_missing(csr_.values[e]) ? kNaN : csr_.values[e];
+        const std::size_t f = csr_.indices[e];
+        words[2 * f] = tree::key(x);
+        words[2 * f + 1] = tree::key(0.0f - x);
+      }
+      if (codes_.empty()) return;
+      for (std::size_t e = begin_; e < end_; ++e) {
+        const std::size_t f = csr_.indices[e];
+        if (std::binary_search(codes_.begin(), codes_.end(), f)) {
+          words[2 * f + 1] = tree::category_code_of_key(words[2 * f]);
+        }
+      }
+    }
+
+    ~WideRow() {
+      std::uint32_t* words = block_.row_keys_.data();
+      for (std::size_t e = begin_; e < end_; ++e) {
+        const std::size_t f = csr_.indices[e];
+        words[2 * f] = 0;
+        words[2 * f + 1] = 0;
+      }
+      if (codes_.empty()) return;
+      for (std::size_t e = begin_; e < end_; ++e) {
+        const std::size_t f = csr_.indices[e];
+        if (std::binary_search(codes_.begin(), codes_.end(), f)) words[2 * f + 1] = tree::kMissingCategoryCode;
+      }
+    }
+
+    WideRow(const WideRow&) = delete;
+    WideRow& operator=(const WideRow&) = delete;
+
+    const std::uint32_t* table() const { return block_.row_keys_.data(); }
+
+   private:
+    // Makes the table's code words those of `features` (all rows missing).
+    void follow_codes(const std::vector<std::uint32_t>& features) {
+      if (codes_ == features) return;
+      const std::size_t F = block_.n_features_;
+      std::uint32_t* words = block_.row_keys_.data();
+      for (const std::uint32_t f : codes_) {
+        if (f < F) words[2 * std::size_t{f} + 1] = 0;
+      }
+      for (const std::uint32_t f : features) {
+        if (f < F) words[2 * std::size_t{f} + 1] = tree::kMissingCategoryCode;
+      }
+      block_.row_key_codes_ = features;
+    }
+
+    const RowBlock& block_;
+    const data::CsrStorage& csr_;
+    const std::vector<std::uint32_t>& codes_;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
   };
 
   static void check_rows(const RowBlock& block, std::size_t rows) {
@@ -218,7 +317,8 @@ struct RowBlockWalk {
                    "walked rows do not start and end at groups");
     if (block.form_ == RowBlock::Form::Wide) {
       for (std::size_t i = first; i < end; ++i) {
-        row_sink(i, walk_values(forest, entry.root, LookupValues{block.data_, block.start_ + i}));
+        const WideRow row(block, forest, i);
+        row_sink(i, walk_keys(forest, entry.root, row.table(), block.n_features_));
       }
       return;
     }
@@ -471,18 +571,102 @@ struct RowBlockWalk {
     }
   }
 
+  // Whether trees t .. t + 15 all walk in lock step (depth at most
+  // `kMaxLockStepDepth`).
+  static bool lock_step_group(const CompactForest& forest, std::size_t t) {
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      if (forest.trees[t + j].depth > kMaxLockStepDepth) return false;
+    }
+    return true;
+  }
+
+  // Trees t .. t + 15 in lock step over a row key table (key(x_f) at 2f,
+  // key(0.0 - x_f) or the category code of a coded feature at 2f + 1; entry
+  // split slot / 16), one tree per lane: out[j] = the leaf position in tree
+  // t + j. The trees walk in lock step and split on features inside the table.
+  static void walk_lock_step(const CompactForest& forest, const std::uint32_t* table, std::size_t t,
+                             std::uint32_t* out) {
+    const CompactNode* nodes = forest.nodes.data();
+    std::uint32_t depth = 0;
+    bool categorical = false;
+    bool coded = true;
+    for (std::size_t j = 0; j < kLanes; ++j) {
+      const ForestTree& entry = forest.trees[t + j];
+      categorical = categorical || entry.has_categorical;
+      coded = coded && (!entry.has_categorical || entry.coded_categories);
+      depth = std::max(depth, entry.depth);
+    }
+    alignas(64) std::uint32_t positions[kLanes];
+    for (std::size_t j = 0; j < kLanes; ++j) positions[j] = forest.trees[t + j].root;
+    if (categorical && coded) {
+      // Entry 2f + 1 holds the category code of a coded feature.
+      const std::uint32_t* words = forest.category_words.data();
+      for (std::uint32_t d = 0; d < depth; ++d) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const std::uint32_t position = positions[j];
+          const CompactNode& node = nodes[position];
+          const bool categorical = (node.payload & tree::kCategoricalFlag) != 0 && node.child != position;
+          const bool second = categorical ? tree::coded_goes_second(words, node, table[(node.split >> 4) + 1])
+                                          : table[node.split >> 4] > node.threshold;
+          positions[j] = node.child + static_cast<std::uint32_t>(second);
+        }
+      }
+    } else if (categorical) {
+      // A categorical split's flags sit below bit 4, so its table entry is
+      // the key of x itself.
+      const std::uint32_t* words = forest.category_words.data();
+      for (std::uint32_t d = 0; d < depth; ++d) {
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const std::uint32_t position = positions[j];
+          const CompactNode& node = nodes[position];
+          const std::uint32_t word = table[node.split >> 4];
+          positions[j] = tree::lock_step(words, node, position, word, word);
+        }
+      }
+    } else {
+      for (std::uint32_t d = 0; d < depth; ++d) {
+#pragma GCC unroll 16
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const CompactNode& node = nodes[positions[j]];
+          positions[j] = node.child + static_cast<std::uint32_t>(table[node.split >> 4] > node.threshold);
+        }
+      }
+    }
+    std::copy_n(positions, kLanes, out);
+  }
+
   static void leaf_positions_for_row(const RowBlock& block, const CompactForest& forest, std::size_t row,
                                      std::size_t first, std::size_t end, std::span<std::uint32_t> out) {
     LORVANE_ENSURE(end <= forest.trees.size(), kTooManyTrees);
     LORVANE_ENSURE(first <= end && out.size() >= end - first, "leaf positions outside their output");
+    const std::size_t F = block.n_features_;
     if (block.form_ == RowBlock::Form::Wide) {
-      const LookupValues values{block.data_, block.start_ + row};
-      for (std::size_t t = first; t < end; ++t) out[t - first] = walk_values(forest, forest.trees[t].root, values);
+      // Features past the table read as missing, so the trees that split on
+      // one walk node by node.
+      const WideRow wide(block, forest, row);
+      const std::uint32_t* table = wide.table();
+      auto lock_steps = [&](std::size_t t) {
+        if (!lock_step_group(forest, t)) return false;
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          const ForestTree& entry = forest.trees[t + j];
+          if (entry.depth != 0 && entry.max_feature >= F) return false;
+        }
+        return true;
+      };
+      std::size_t t = first;
+      for (; t + kLanes <= end; t += kLanes) {
+        if (lock_steps(t)) {
+          walk_lock_step(forest, table, t, out.data() + (t - first));
+          continue;
+        }
+        for (std::size_t j = 0; j < kLanes; ++j) {
+          out[t + j - first] = walk_keys(forest, forest.trees[t + j].root, table, F);
+        }
+      }
+      for (; t < end; ++t) out[t - first] = walk_keys(forest, forest.trees[t].root, table, F);
       return;
     }
-    const std::size_t F = block.n_features_;
     const DenseValues values{dense_row(block, row)};
-    const CompactNode* nodes = forest.nodes.data();
 
     // key(x_f) at 2f and key(0.0 - x_f) at 2f + 1: entry (split slot / 16).
     std::array<std::uint32_t, kStackKeyWords> stack_table;
@@ -506,18 +690,7 @@ struct RowBlockWalk {
 
     std::size_t t = first;
     for (; t + kLanes <= end; t += kLanes) {
-      std::uint32_t depth = 0;
-      bool lock_step = true;
-      bool categorical = false;
-      bool coded = true;
-      for (std::size_t j = 0; j < kLanes; ++j) {
-        const ForestTree& entry = forest.trees[t + j];
-        lock_step = lock_step && entry.depth <= kMaxLockStepDepth;
-        categorical = categorical || entry.has_categorical;
-        coded = coded && (!entry.has_categorical || entry.coded_categories);
-        depth = std::max(depth, entry.depth);
-      }
-      if (!lock_step) {
+      if (!lock_step_group(forest, t)) {
         for (std::size_t j = 0; j < kLanes; ++j) {
           check_features(forest.trees[t + j], F);
           out[t + j - first] = walk_values(forest, forest.trees[t + j].root, values);
@@ -526,42 +699,7 @@ struct RowBlockWalk {
       }
       for (std::size_t j = 0; j < kLanes; ++j) check_features(forest.trees[t + j], F);
       if (table == nullptr) build_table();
-      alignas(64) std::uint32_t positions[kLanes];
-      for (std::size_t j = 0; j < kLanes; ++j) positions[j] = forest.trees[t + j].root;
-      if (categorical && coded) {
-        // Entry 2f + 1 holds the category code of a coded feature.
-        const std::uint32_t* words = forest.category_words.data();
-        for (std::uint32_t d = 0; d < depth; ++d) {
-          for (std::size_t j = 0; j < kLanes; ++j) {
-            const std::uint32_t position = positions[j];
-            const CompactNode& node = nodes[position];
-            const bool categorical = (node.payload & tree::kCategoricalFlag) != 0 && node.child != position;
-            const bool second = categorical ? tree::coded_goes_second(words, node, table[(node.split >> 4) + 1])
-                                            : table[node.split >> 4] > node.threshold;
-            positions[j] = node.child + static_cast<std::uint32_t>(second);
-          }
-        }
-      } else if (categorical) {
-        // A categorical split's flags sit below bit 4, so its table entry is
-        // the key of x itself.
-        const std::uint32_t* words = forest.category_words.data();
-        for (std::uint32_t d = 0; d < depth; ++d) {
-          for (std::size_t j = 0; j < kLanes; ++j) {
-            const std::uint32_t position = positions[j];
-            const CompactNode& node = nodes[position];
-            const std::uint32_t word = table[node.split >> 4];
-            positions[j] = tree::lock_step(words, node, position, word, word);
-          }
-        }
-      } else {
-        for (std::uint32_t d = 0; d < depth; ++d) {
-          for (std::size_t j = 0; j < kLanes; ++j) {
-            const CompactNode& node = nodes[positions[j]];
-            positions[j] = node.child + static_cast<std::uint32_t>(table[node.split >> 4] > node.threshold);
-          }
-        }
-      }
-      std::copy_n(positions, kLanes, out.begin() + static_cast<std::ptrdiff_t>(t - first));
+      walk_lock_step(forest, table, t, out.data() + (t - first));
     }
     for (; t < end; ++t) {
       check_features(forest.trees[t], F);
@@ -574,10 +712,12 @@ RowBlock::RowBlock(const data::DMatrix& data, Form form) : data_(&data), form_(f
   if (form_ == Form::Borrowed) borrowed_ = data.dense()->values;
 }
 
-RowBlock RowBlock::for_walking(const data::DMatrix& data) {
-  if (data.is_dense()) return RowBlock(data, std::isnan(data.missing()) ? Form::Borrowed : Form::Copied);
-  return RowBlock(data, data.n_cols() > kMaxCopiedSparseFeatures ? Form::Wide : Form::Copied);
+RowBlock::Form RowBlock::walking_form(const data::DMatrix& data) {
+  if (data.is_dense()) return std::isnan(data.missing()) ? Form::Borrowed : Form::Copied;
+  return data.n_cols() > kMaxCopiedSparseFeatures ? Form::Wide : Form::Copied;
 }
+
+RowBlock RowBlock::for_walking(const data::DMatrix& data) { return RowBlock(data, walking_form(data)); }
 
 RowBlock RowBlock::for_dense_rows(const data::DMatrix& data) {
   if (data.is_dense() && std::isnan(data.missing())) return RowBlock(data, Form::Borrowed);
@@ -751,6 +891,14 @@ void RowBlock::original_leaf_ids_for_row(const CompactForest& forest, std::size_
 void RowBlock::leaf_positions_for_row(const CompactForest& forest, std::size_t row, std::size_t first, std::size_t end,
                                       std::span<std::uint32_t> out) const {
   RowBlockWalk::leaf_positions_for_row(*this, forest, row, first, end, out);
+}
+
+std::span<const std::uint32_t> RowBlock::leaf_positions_for_row(const CompactForest& forest, std::size_t row,
+                                                                std::size_t first, std::size_t end) const {
+  LORVANE_ENSURE(first <= end, "leaf positions outside their output");
+  row_positions_.resize(end - first);
+  RowBlockWalk::leaf_positions_for_row(*this, forest, row, first, end, row_positions_);
+  return row_positions_;
 }
 
 std::span<const float> RowBlock::dense_row(std::size_t row) const {

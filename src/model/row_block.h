@@ -33,7 +33,13 @@
 //   copied:   any other dense matrix, or CSR with at most 4,096 features; the
 //             tail is copied into a float buffer.
 //   wide:     CSR with more than 4,096 features (walking blocks only); nothing
-//             is copied, every node looks its value up in the matrix.
+//             is copied at load. A walk writes one row's stored entries into
+//             the block's row key table (two words per feature, as the
+//             single-row walk reads them), walks it and clears those entries
+//             again, so a row costs its stored entries plus its nodes
+//             whatever the matrix's width. Such rows are best walked through
+//             many trees at a time (`leaf_positions_for_row`); the per-tree
+//             walks fill the table once per row and tree.
 #pragma once
 
 #include <cstddef>
@@ -54,8 +60,9 @@ class RowBlock {
   // Sparse matrices wider than this are walked by lookup instead of copied.
   static constexpr std::size_t kMaxCopiedSparseFeatures = 4096;
 
-  // A block that walks trees: borrowed, copied or wide.
+  // A block that walks trees: borrowed, copied or wide (`walking_form`).
   static RowBlock for_walking(const data::DMatrix& data);
+  static Form walking_form(const data::DMatrix& data);
   // A block whose rows are read back as dense floats (`dense_row`): borrowed or
   // copied, never wide.
   static RowBlock for_dense_rows(const data::DMatrix& data);
@@ -100,6 +107,11 @@ class RowBlock {
   // time in lock step over the row's keys where they allow it.
   void leaf_positions_for_row(const tree::CompactForest& forest, std::size_t row, std::size_t first, std::size_t end,
                               std::span<std::uint32_t> out) const;
+  // The same, into the block's own scratch, valid until the block's next
+  // call of this form: a row body running on the pool needs no buffer of its
+  // own.
+  std::span<const std::uint32_t> leaf_positions_for_row(const tree::CompactForest& forest, std::size_t row,
+                                                        std::size_t first, std::size_t end) const;
 
   // Loaded row `row` as n_features floats, NaN for missing: a tail row, or any
   // row of a borrowed block. A row of a full group of a copied block, and every
@@ -136,6 +148,16 @@ class RowBlock {
   mutable bool frames_ready_ = false;
   // Copied form: the tail rows, row-major, NaN for missing.
   std::vector<float> tail_;
+  // Wide form: the row key table, 2 × n_features words made on first use:
+  // key(x) at 2f and key(0.0 - x) at 2f + 1, or the category code at 2f + 1
+  // for the features of `row_key_codes_` (the walked forest's
+  // `category_code_features`). Between walks it holds every feature as
+  // missing (0, and `kMissingCategoryCode` at a code word); a walk writes one
+  // row's stored entries and clears them after.
+  mutable std::vector<std::uint32_t> row_keys_;
+  mutable std::vector<std::uint32_t> row_key_codes_;
+  // Leaf positions of the scratch form of `leaf_positions_for_row`.
+  mutable std::vector<std::uint32_t> row_positions_;
   // Copied sparse blocks clear only the key words their previous load wrote
   // (the buffer is otherwise all zero): that load's first row and count.
   bool sparse_keys_dirty_ = false;

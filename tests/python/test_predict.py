@@ -280,3 +280,57 @@ def test_a_row_predicts_the_same_bits_in_any_call(objective, num_class):
         part = model.predict(matrix(features[first:first + rows]), "value")
         assert part.shape == whole[first:first + rows].shape
         assert np.array_equal(part.view(np.uint32), whole[first:first + rows].view(np.uint32)), (first, rows)
+
+
+def bag_of_words(rng, rows, cols, per_row):
+    """CSR arrays of `per_row` distinct columns a row (Zipf-like popularity,
+    popular columns anywhere in the width), each storing a small count, and a
+    label from a fifth of the columns."""
+    popularity = 1.0 / np.arange(1, cols + 1) ** 0.8
+    popularity = popularity[np.random.default_rng(cols).permutation(cols)]
+    indices = [np.unique(rng.choice(cols, size=per_row, p=popularity / popularity.sum())) for _ in range(rows)]
+    indptr = np.concatenate([[0], np.cumsum([len(row) for row in indices])]).astype(np.int64)
+    columns = np.concatenate(indices).astype(np.int64)
+    values = rng.integers(1, 4, size=columns.size).astype(np.float32)
+    weights = rng.standard_normal(cols) * (rng.random(cols) < 0.2)
+    signal = np.array([weights[row].sum() for row in indices])
+    return (indptr, columns, values), (signal > np.median(signal)).astype(np.float32)
+
+
+@pytest.fixture(scope="module")
+def wide_model():
+    """A model of depth-6 trees on bag-of-words rows wider than 4,096
+    columns (walked a row at a time through every tree), and held-out rows."""
+    rng = np.random.default_rng(4097)
+    cols = 6000
+    train_csr, label = bag_of_words(rng, 800, cols, 40)
+    model, _ = train({"params": Params({"objective": "binary:logistic", "max_depth": 6, "eta": 0.3}),
+                      "dtrain": DMatrix.csr(train_csr, cols, dict(NO_INFO, label=label)), "num_boost_round": 20})
+    test_csr, _ = bag_of_words(rng, 300, cols, 40)
+    return model, test_csr, cols
+
+
+def test_wide_sparse_rows_match_xgboost_and_dense_rows(wide_model):
+    # XGBoost walks lorvane's exported trees over the same CSR rows; the same
+    # cells as a dense matrix take lorvane's dense walks, which must give the
+    # same bits. Row counts cover the single-row walks, one group and chunks.
+    import scipy.sparse
+    model, (indptr, indices, values), cols = wide_model
+    theirs = xgboost.Booster()
+    theirs.load_model(bytearray(model.save("xgboost-ubjson")))
+    theirs.set_param({"nthread": 1})
+    for first, rows in [(0, 1), (5, 15), (7, 16), (3, 17), (0, 300)]:
+        piece = (indptr[first:first + rows + 1] - indptr[first], indices[indptr[first]:indptr[first + rows]],
+                 values[indptr[first]:indptr[first + rows]])
+        x = scipy.sparse.csr_matrix((piece[2], piece[1], piece[0]), shape=(rows, cols))
+        sparse, dense = DMatrix.csr(piece, cols, NO_INFO), matrix(np.where(x.toarray() == 0, np.nan, x.toarray()))
+        margins = model.predict(sparse, "margin")
+        leaves = model.predict_leaf(sparse)
+        np.testing.assert_allclose(margins, theirs.inplace_predict(x, predict_type="margin"), rtol=1e-6, atol=1e-6)
+        np.testing.assert_allclose(model.predict(sparse, "value"), theirs.inplace_predict(x), rtol=1e-6, atol=1e-6)
+        np.testing.assert_array_equal(leaves, theirs.predict(xgboost.DMatrix(x), pred_leaf=True))
+        assert np.array_equal(margins.view(np.uint32), model.predict(dense, "margin").view(np.uint32)), (first, rows)
+        np.testing.assert_array_equal(leaves, model.predict_leaf(dense))
+        np.testing.assert_array_equal(model.predict_leaf(sparse, (0, 4)), leaves[:, :4])
+        assert np.array_equal(model.predict(sparse, "margin", (2, 9)).view(np.uint32),
+                              model.predict(dense, "margin", (2, 9)).view(np.uint32))

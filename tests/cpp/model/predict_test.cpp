@@ -28,6 +28,10 @@ using tree::testing::kNaN;
 
 std::uint32_t bits(float x) { return std::bit_cast<std::uint32_t>(x); }
 
+// A sparse matrix this wide is walked a row at a time through every tree
+// (`RowBlock::Form::Wide`).
+constexpr std::size_t kWideColumns = RowBlock::kMaxCopiedSparseFeatures + 1;
+
 void expect_same_bits(std::span<const float> got, std::span<const float> expected, const std::string& what) {
   ASSERT_EQ(got.size(), expected.size()) << what;
   for (std::size_t i = 0; i < got.size(); ++i) {
@@ -108,15 +112,19 @@ TEST(PredictMargin, MatchesAnIndependentWalkerOnEveryPathAndForm) {
       {{5, 0, 40, 0}, 1, 1, 20, false},  // deeper numeric trees (lock step), unweighted
       {{6, 1, 10, 3}, 3, 2, 3, true},    // vector leaves
   };
+  Rng wide_rng(81021);
   for (const ModelShape& shape : shapes) {
-    const BoostedModel model = random_model(rng, shape);
+    BoostedModel model = random_model(rng, shape);
     const std::size_t n = model.n_outputs;
     const std::size_t all_rows = 700;
     const std::vector<float> cells = tree::testing::random_cells(rng, shape.trees, all_rows);
     for (std::size_t n_rows : {15, 16, 300, 700}) {
       const std::span<const float> rows(cells.data(), n_rows * shape.trees.n_features);
       std::vector<float> first_form;
-      for (const data::DMatrix& data : tree::testing::matrix_forms(rng, rows, n_rows, shape.trees.n_features)) {
+      std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, rows, n_rows, shape.trees.n_features);
+      forms.push_back(tree::testing::csr_form(wide_rng, rows, n_rows, shape.trees.n_features, kWideColumns));
+      for (const data::DMatrix& data : forms) {
+        model.n_features = data.n_cols();
         const Margins margins = predict_margin(model, data, Iterations::default_range());
         ASSERT_EQ(margins.n_rows, n_rows);
         ASSERT_EQ(margins.n_outputs, n);
@@ -131,6 +139,7 @@ TEST(PredictMargin, MatchesAnIndependentWalkerOnEveryPathAndForm) {
         expect_same_bits(middle.values, reference_margins(model, data, trees.begin, trees.end), what + ", 1..3");
       }
     }
+    model.n_features = shape.trees.n_features;
     // The same row gives the same margins in a matrix of any size, on any pool.
     const data::DMatrix big = data::DMatrix::from_dense_vec(cells, all_rows, shape.trees.n_features);
     const std::vector<float> serial =
@@ -230,18 +239,25 @@ TEST(PredictMargin, UnitWeightsEqualNoWeights) {
                    predict_margin(unweighted, data, Iterations::all()).values, "weights 1.0");
 }
 
-// DART rounds drop trees: a dropped tree changes no margin.
+// DART rounds drop trees: a dropped tree changes no margin, on dense rows and
+// on wide sparse ones.
 TEST(AccumulateForest, DroppedTreesAreLeftOut) {
   Rng rng(81041);
-  const BoostedModel model = random_model(rng, {{5, 1, 10, 0}, 2, 1, 6, true});
+  BoostedModel model = random_model(rng, {{5, 1, 10, 0}, 2, 1, 6, true});
   const std::vector<float> cells = tree::testing::random_cells(rng, {5, 1, 10, 0}, 40);
   const std::vector<std::uint8_t> dropped = {0, 1, 0, 0, 1, 1};  // trees past the mask are kept
   for (std::size_t n_rows : {10, 40}) {
-    const data::DMatrix data = data::DMatrix::from_dense_vec(
-        std::vector<float>(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(n_rows * 5)), n_rows, 5);
-    std::vector<float> margins = initial_margins(model.base_score, data);
-    accumulate_forest(model, data, margins, {0, model.num_trees()}, tree::TreeWeighting::Model, dropped);
-    expect_same_bits(margins, reference_margins(model, data, 0, model.num_trees(), dropped), "dropout");
+    const std::span<const float> rows(cells.data(), n_rows * 5);
+    std::vector<data::DMatrix> forms;
+    forms.push_back(data::DMatrix::from_dense_vec(std::vector<float>(rows.begin(), rows.end()), n_rows, 5));
+    forms.push_back(tree::testing::csr_form(rng, rows, n_rows, 5, kWideColumns));
+    for (const data::DMatrix& data : forms) {
+      model.n_features = data.n_cols();
+      std::vector<float> margins = initial_margins(model.base_score, data);
+      accumulate_forest(model, data, margins, {0, model.num_trees()}, tree::TreeWeighting::Model, dropped);
+      expect_same_bits(margins, reference_margins(model, data, 0, model.num_trees(), dropped),
+                       "dropout, " + std::to_string(data.n_cols()) + " columns");
+    }
   }
 }
 
@@ -309,9 +325,13 @@ TEST(PredictLeaf, LeafIdsOfEveryTreeOnEveryPath) {
   const ModelShape shape{{7, 2, 14, 0}, 2, 1, 3, true};  // 3 iterations of 2 trees
   BoostedModel model = random_model(rng, shape);
   const std::vector<float> cells = tree::testing::random_cells(rng, shape.trees, 300);
+  Rng wide_rng(81031);
   for (std::size_t n_rows : {15, 16, 300}) {
     const std::span<const float> rows(cells.data(), n_rows * 7);
-    for (const data::DMatrix& data : tree::testing::matrix_forms(rng, rows, n_rows, 7)) {
+    std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, rows, n_rows, 7);
+    forms.push_back(tree::testing::csr_form(wide_rng, rows, n_rows, 7, kWideColumns));
+    for (const data::DMatrix& data : forms) {
+      model.n_features = data.n_cols();
       const LeafIds leaves = predict_leaf(model, data, Iterations::all());
       ASSERT_EQ(leaves.n_rows, n_rows);
       ASSERT_EQ(leaves.n_trees, 6u);
@@ -329,6 +349,7 @@ TEST(PredictLeaf, LeafIdsOfEveryTreeOnEveryPath) {
       }
     }
   }
+  model.n_features = 7;
   const data::DMatrix data =
       data::DMatrix::from_dense_vec(std::vector<float>(cells.begin(), cells.begin() + 70), 10, 7);
   const LeafIds none = predict_leaf(model, data, first_iterations(0));
@@ -399,15 +420,20 @@ TEST(ShrunkMargins, RecurrenceOnEveryPath) {
   const Shrinkage record{{1.0, 0.5, 0.9, 1.0, 0.3}, {0.25f, -0.75f}};
   model.shrinkage = record;
   const std::vector<float> cells = tree::testing::random_cells(rng, shape.trees, 300);
+  Rng wide_rng(81051);
   for (std::size_t n_rows : {15, 16, 300}) {
     const std::span<const float> rows(cells.data(), n_rows * 6);
-    for (const data::DMatrix& data : tree::testing::matrix_forms(rng, rows, n_rows, 6)) {
-      const std::string what = std::to_string(n_rows) + " rows";
+    std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, rows, n_rows, 6);
+    forms.push_back(tree::testing::csr_form(wide_rng, rows, n_rows, 6, kWideColumns));
+    for (const data::DMatrix& data : forms) {
+      model.n_features = data.n_cols();
+      const std::string what = std::to_string(n_rows) + " rows, " + std::to_string(data.n_cols()) + " columns";
       expect_same_bits(predict_margin(model, data, Iterations::all()).values,
                        reference_recurrence(model, record, data, 5, false), what);
       expect_same_bits(predict_margin(model, data, first_iterations(3)).values,
                        reference_recurrence(model, record, data, 3, false), what + ", 3 iterations");
     }
+    model.n_features = 6;
     // With a base margin: the recurrence from zeros, then the base margin once.
     std::vector<float> base(n_rows);
     for (std::size_t r = 0; r < n_rows; ++r) base[r] = static_cast<float>(r) * 0.5f;

@@ -93,6 +93,9 @@ std::vector<RegTree> walk_trees(Rng& rng, const tree::testing::Shape& shape) {
 
 float leaf_value(const RegTree& tree, NodeId id) { return tree.nodes[static_cast<std::size_t>(id)].leaf_value; }
 
+// Sparse matrices this wide are walked by lookup (`RowBlock::Form::Wide`).
+constexpr std::size_t kWideColumns = RowBlock::kMaxCopiedSparseFeatures + 1;
+
 RegTree numeric_stump(float threshold, bool default_left);
 
 // Walks every tree of each forest in turn over all rows of `data` through one
@@ -136,13 +139,21 @@ void check_walks(const std::vector<std::vector<RegTree>>& forests, const data::D
               << "row " << first + i << " tree " << t << " of a " << count << "-row load";
         }
       }
-      // Tail rows, one at a time, 16 trees per lock step.
-      for (std::size_t i = count - count % RowBlock::kLanes; i < count; ++i) {
+      // Tail rows (every row of a wide block), one at a time, 16 trees per
+      // lock step: all trees, and trees 1.. in the block's own scratch.
+      const std::size_t single_first =
+          block.form() == RowBlock::Form::Wide ? 0 : count - count % RowBlock::kLanes;
+      for (std::size_t i = single_first; i < count; ++i) {
         std::vector<std::uint32_t> row_ids(n_trees);
         block.original_leaf_ids_for_row(forest, i, row_ids, n_trees);
+        const std::span<const std::uint32_t> positions = block.leaf_positions_for_row(forest, i, 1, n_trees);
+        ASSERT_EQ(positions.size(), n_trees - 1);
         for (std::size_t t = 0; t < n_trees; ++t) {
-          ASSERT_EQ(row_ids[t], static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]))
-              << "single row " << first + i << " tree " << t;
+          const auto id = static_cast<std::uint32_t>(expected[(first + i) * n_trees + t]);
+          ASSERT_EQ(row_ids[t], id) << "single row " << first + i << " tree " << t;
+          if (t > 0) {
+            ASSERT_EQ(forest.node_ids[positions[t - 1]], id) << "single row " << first + i << " tree " << t;
+          }
         }
       }
       // Two interleaved outputs; the tree adds to the second.
@@ -218,9 +229,12 @@ TEST(RowBlockWalk, CategorySetsOfEveryFormWalkAlike) {
   }
   ASSERT_TRUE(forms[0] && forms[1] && forms[2]) << "every set form is walked";
 
+  Rng wide_rng(5001);
   for (std::size_t n_rows : {15, 16, 17, 300}) {
     const std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
-    for (const data::DMatrix& data : tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features)) {
+    std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features);
+    forms.push_back(tree::testing::csr_form(wide_rng, cells, n_rows, shape.n_features, kWideColumns));
+    for (const data::DMatrix& data : forms) {
       for (std::size_t chunk : {n_rows, std::size_t{37}}) {
         SCOPED_TRACE(testing::Message() << n_rows << " rows in chunks of " << chunk);
         check_walks(trees, data, chunk);
@@ -323,6 +337,7 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
   ASSERT_NE(CompactForest::build(fewer).membership_columns[0].stride, coded_forest.membership_columns[0].stride);
   const std::vector<std::vector<RegTree>> forests = {coded,   fewer, coded, negated, one_hot,
                                                      coded,   one_hot, plain, one_hot, negated};
+  Rng wide_rng(6263);
   for (std::size_t n_rows : {17, 300}) {
     std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
     // Edge values of the categorical features among the usual ones.
@@ -332,7 +347,10 @@ TEST(RowBlockWalk, CategoryCodesFollowTheWalkedForest) {
     for (std::size_t r = 0, e = 0; r < n_rows; r += 3, ++e) {
       cells[r * shape.n_features + e % 2] = edges[e % std::size(edges)];
     }
-    for (const data::DMatrix& data : tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features)) {
+    // A wide block's row key table follows the forests' coded features too.
+    std::vector<data::DMatrix> forms = tree::testing::matrix_forms(rng, cells, n_rows, shape.n_features);
+    forms.push_back(tree::testing::csr_form(wide_rng, cells, n_rows, shape.n_features, kWideColumns));
+    for (const data::DMatrix& data : forms) {
       for (std::size_t chunk : {n_rows, std::size_t{37}}) {
         SCOPED_TRACE(testing::Message() << n_rows << " rows in chunks of " << chunk);
         check_walks(forests, data, chunk);
@@ -397,6 +415,101 @@ TEST(RowBlockWalk, WideSparseMatricesAreLookedUp) {
     EXPECT_EQ(RowBlock::for_dense_rows(data).form(), RowBlock::Form::Copied);
     check_walks(trees, data, 256);
     check_walks(trees, data, 15);
+  }
+}
+
+// A wide block reads a row as `DMatrix::get` does, through every walk: the
+// first entry of a repeated column (a NaN first entry is missing), a column
+// the row does not store, and a split on a feature past the matrix as a
+// missing value. Rows walked one after another leave nothing behind, and
+// forests with and without coded features take turns on one block.
+TEST(RowBlockWalk, WideRowsReadAsTheMatrixDoes) {
+  Rng rng(4099);
+  const tree::testing::Shape shape{6, 1, 12, 0};
+  const std::size_t n_cols = kWideColumns + 2;
+  const auto past = static_cast<std::uint32_t>(n_cols);
+  std::vector<RegTree> beyond;
+  for (const bool default_left : {true, false}) {
+    RegTree numeric;
+    const auto [left, right] =
+        numeric.expand(0, SplitSpec::numeric(past + 3, default_left, 0.5f), -1.0f, 1.0f, 1.0f, 1.0f);
+    numeric.expand(default_left ? left : right, SplitSpec::numeric(2, !default_left, 0.5f), 0.25f, 1.0f, 0.5f, 1.0f);
+    beyond.push_back(numeric);
+    const std::uint32_t ids[] = {0, 2};
+    RegTree categorical;
+    categorical.expand(0, SplitSpec::categorical(past + 70000, default_left, ids), -2.0f, 1.0f, 2.0f, 1.0f);
+    beyond.push_back(categorical);
+  }
+  RegTree last_column;
+  last_column.expand(0, SplitSpec::numeric(past - 1, false, 0.5f), -3.0f, 1.0f, 3.0f, 1.0f);
+  beyond.push_back(last_column);
+
+  // Every walk's trees, then those past the matrix; a forest of one group of
+  // 16 in which they stop the lock step; and one coded on features 0 and 1.
+  std::vector<RegTree> trees = walk_trees(rng, shape);
+  trees.insert(trees.end(), beyond.begin(), beyond.end());
+  std::vector<RegTree> group(beyond);
+  tree::testing::Shape numeric = shape;
+  numeric.n_categorical = 0;
+  while (group.size() < 16) group.push_back(tree::testing::random_tree(rng, numeric));
+  // Small sets (bitsets) that hold category 0 or not, either default side: a
+  // missing value's code is not category 0's.
+  std::vector<RegTree> coded;
+  for (std::uint32_t t = 0; t < 20; ++t) {
+    const std::uint32_t root_ids[] = {t % 3, 4};
+    const std::uint32_t child_ids[] = {0, 1 + t % 4};
+    RegTree tree;
+    const auto [left, right] =
+        tree.expand(0, SplitSpec::categorical(t % 2, t % 4 < 2, root_ids), -1.0f, 1.0f, 1.0f, 1.0f);
+    tree.expand(t % 3 == 0 ? left : right, SplitSpec::categorical(1 - t % 2, t % 5 < 2, child_ids), 0.5f, 1.0f,
+                1.5f, 1.0f);
+    coded.push_back(tree);
+  }
+  ASSERT_EQ(CompactForest::build(group).category_code_features, std::vector<std::uint32_t>{past + 70000});
+  ASSERT_EQ(CompactForest::build(coded).category_code_features, (std::vector<std::uint32_t>{0, 1}));
+
+  const std::size_t n_rows = 40;
+  const std::vector<float> cells = tree::testing::random_cells(rng, shape, n_rows);
+  std::vector<std::uint64_t> indptr{0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  for (std::size_t r = 0; r < n_rows; ++r) {
+    const auto repeated = static_cast<std::uint32_t>(r % 2);  // a categorical column, then a numeric one
+    const float value = r % 7 == 0 ? 0.0f : 2.0f;
+    switch (r % 5) {
+      case 1:  // a NaN entry first: missing, whatever follows
+        indices.insert(indices.end(), {repeated, repeated});
+        values.insert(values.end(), {kNaN, value});
+        break;
+      case 2:  // a value first: a later NaN or value is never read
+        indices.insert(indices.end(), {repeated, repeated, repeated});
+        values.insert(values.end(), {value, kNaN, value + 1.0f});
+        break;
+      default:
+        break;
+    }
+    for (std::size_t f = 0; f < shape.n_features; ++f) {
+      const float cell = cells[r * shape.n_features + f];
+      if (std::isnan(cell)) continue;
+      indices.push_back(static_cast<std::uint32_t>(f));
+      values.push_back(cell);
+    }
+    if (r % 2 == 0) {
+      indices.push_back(past - 1);
+      values.push_back(r % 4 == 0 ? 1.0f : 0.0f);
+    }
+    if (r % 5 == 4) {  // stored out of order
+      std::reverse(indices.begin() + static_cast<std::ptrdiff_t>(indptr.back()), indices.end());
+      std::reverse(values.begin() + static_cast<std::ptrdiff_t>(indptr.back()), values.end());
+    }
+    indptr.push_back(indices.size());
+  }
+  // Unchecked storage: repeated columns and NaN entries are what it tests.
+  const data::DMatrix data(n_rows, n_cols, data::CsrStorage{indptr, indices, values});
+  ASSERT_EQ(RowBlock::for_walking(data).form(), RowBlock::Form::Wide);
+  for (std::size_t chunk : {n_rows, std::size_t{15}}) {
+    SCOPED_TRACE(testing::Message() << "chunks of " << chunk);
+    check_walks({trees, coded, group, coded, trees}, data, chunk);
   }
 }
 
@@ -478,18 +591,27 @@ TEST(RowBlockWalk, NodeRuleAtTheEdges) {
     const std::vector<RegTree> trees(17, c.tree);  // 16 trees in lock step and one more
     const CompactForest forest = CompactForest::build(trees);
     const std::size_t n_rows = 19;
-    // Unchecked storage: the infinities are values here.
+    // Unchecked storage: the infinities are values here. The wide sparse
+    // matrix stores the value (a NaN too) in column 0 of every row.
     std::vector<float> cells(n_rows, c.value);
-    const data::DMatrix data(n_rows, 1, data::DenseStorage{cells});
+    std::vector<std::uint64_t> indptr(n_rows + 1);
+    for (std::size_t r = 0; r <= n_rows; ++r) indptr[r] = r;
+    std::vector<data::DMatrix> forms;
+    forms.emplace_back(n_rows, 1, data::DenseStorage{cells});
+    forms.emplace_back(n_rows, kWideColumns,
+                       data::CsrStorage{indptr, std::vector<std::uint32_t>(n_rows, 0), cells});
     const auto expected = static_cast<std::uint32_t>(c.left ? c.tree.nodes[0].left : c.tree.nodes[0].right);
-    RowBlock block = RowBlock::for_walking(data);
-    block.load(0, n_rows);
-    std::vector<std::uint32_t> ids(n_rows);
-    block.original_leaf_ids(forest, 0, 0, n_rows, ids, 1);
-    for (std::size_t r = 0; r < n_rows; ++r) EXPECT_EQ(ids[r], expected) << "row " << r;
-    std::vector<std::uint32_t> row_ids(trees.size());
-    block.original_leaf_ids_for_row(forest, 18, row_ids, trees.size());
-    for (std::uint32_t id : row_ids) EXPECT_EQ(id, expected);
+    for (const data::DMatrix& data : forms) {
+      SCOPED_TRACE(testing::Message() << data.n_cols() << " columns");
+      RowBlock block = RowBlock::for_walking(data);
+      block.load(0, n_rows);
+      std::vector<std::uint32_t> ids(n_rows);
+      block.original_leaf_ids(forest, 0, 0, n_rows, ids, 1);
+      for (std::size_t r = 0; r < n_rows; ++r) EXPECT_EQ(ids[r], expected) << "row " << r;
+      std::vector<std::uint32_t> row_ids(trees.size());
+      block.original_leaf_ids_for_row(forest, 18, row_ids, trees.size());
+      for (std::uint32_t id : row_ids) EXPECT_EQ(id, expected);
+    }
   }
 }
 

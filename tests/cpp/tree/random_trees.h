@@ -142,19 +142,12 @@ inline std::vector<float> random_cells(Rng& rng, const Shape& shape, std::size_t
   return cells;
 }
 
-// The three forms of input, all holding `cells`: dense with NaN for missing,
-// dense with a marker, and CSR with the columns of each row shuffled.
-inline constexpr float kMarker = -999.0f;
-
-inline std::vector<data::DMatrix> matrix_forms(Rng& rng, std::span<const float> cells, std::size_t n_rows,
-                                               std::size_t n_cols) {
-  std::vector<data::DMatrix> forms;
-  forms.push_back(data::DMatrix::from_dense_vec(std::vector<float>(cells.begin(), cells.end()), n_rows, n_cols));
-  std::vector<float> marked(cells.begin(), cells.end());
-  for (float& value : marked) {
-    if (std::isnan(value)) value = kMarker;
-  }
-  forms.push_back(data::DMatrix::from_dense_with_missing(marked, n_rows, n_cols, kMarker));
+// `cells` (n_rows × n_cols, NaN for missing) as CSR with the columns of each
+// row shuffled, in a matrix of `width` columns (at least n_cols): past n_cols
+// every third row also stores 1.0 in the last column, which the cells' trees
+// never split on, so the rows read alike in any width.
+inline data::DMatrix csr_form(Rng& rng, std::span<const float> cells, std::size_t n_rows, std::size_t n_cols,
+                              std::size_t width) {
   std::vector<std::uint64_t> indptr{0};
   std::vector<std::uint32_t> indices;
   std::vector<float> values;
@@ -168,9 +161,29 @@ inline std::vector<data::DMatrix> matrix_forms(Rng& rng, std::span<const float> 
       indices.push_back(c);
       values.push_back(cells[r * n_cols + c]);
     }
+    if (width > n_cols && r % 3 == 0) {
+      indices.push_back(static_cast<std::uint32_t>(width - 1));
+      values.push_back(1.0f);
+    }
     indptr.push_back(indices.size());
   }
-  forms.push_back(data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), n_cols));
+  return data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), width);
+}
+
+// The three forms of input, all holding `cells`: dense with NaN for missing,
+// dense with a marker, and CSR with the columns of each row shuffled.
+inline constexpr float kMarker = -999.0f;
+
+inline std::vector<data::DMatrix> matrix_forms(Rng& rng, std::span<const float> cells, std::size_t n_rows,
+                                               std::size_t n_cols) {
+  std::vector<data::DMatrix> forms;
+  forms.push_back(data::DMatrix::from_dense_vec(std::vector<float>(cells.begin(), cells.end()), n_rows, n_cols));
+  std::vector<float> marked(cells.begin(), cells.end());
+  for (float& value : marked) {
+    if (std::isnan(value)) value = kMarker;
+  }
+  forms.push_back(data::DMatrix::from_dense_with_missing(marked, n_rows, n_cols, kMarker));
+  forms.push_back(csr_form(rng, cells, n_rows, n_cols, n_cols));
   return forms;
 }
 
