@@ -318,12 +318,26 @@ double normal_location_scale(std::span<const float> margins, std::span<const flo
   if (counted == 0) return 1.0;
   double scale = exact_below;
   if (kept > 0) {
-    std::vector<WeightedMargin> items(kept);
-    parallel::for_chunks(rows, kGradientBlockRows, parallel, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
-      std::size_t at = offsets[chunk];
-      visit(begin, end, [] {}, [&](const WeightedMargin& item) { items[at++] = item; });
-    });
-    const std::array<double, 2> median_row = {0.0, static_cast<double>(weighted_median(items))};
+    const auto gather = [&](auto& items, auto&& item_of) {
+      parallel::for_chunks(rows, kGradientBlockRows, parallel, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        std::size_t at = offsets[chunk];
+        visit(begin, end, [] {}, [&](const WeightedMargin& item) { items[at++] = item_of(item); });
+      });
+    };
+    float median;
+    if (weights) {
+      std::vector<WeightedMargin> items(kept);
+      gather(items, [](const WeightedMargin& item) { return item; });
+      median = weighted_median(items);
+    } else {
+      // Unit weights: the same median, by plain selection on the margins alone.
+      std::vector<float> items(kept);
+      gather(items, [](const WeightedMargin& item) { return item.margin; });
+      const auto at = items.begin() + static_cast<std::ptrdiff_t>((kept - 1) / 2);
+      std::nth_element(items.begin(), at, items.end());
+      median = *at;
+    }
+    const std::array<double, 2> median_row = {0.0, static_cast<double>(median)};
     const double sigma = Dist::from_margins(DistFamily::Normal, median_row).sigma();
     scale = sigma * sigma;
   }
