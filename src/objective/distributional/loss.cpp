@@ -208,7 +208,7 @@ double label_variance(std::span<const float> labels, Weights weights) {
   double weighted_labels = 0.0;
   for (const auto& partial : sums) weight += partial[0], weighted_labels += partial[1];
   const double mean = weighted_labels / weight;
-  const auto squares = parallel::map_chunks(rows, kGradientBlockRows, parallel, [&](std::size_t begin, std::size_t end) {
+  const auto squared_gaps = [&](std::size_t begin, std::size_t end) {
     double partial = 0.0;
     for (std::size_t r = begin; r < end; ++r) {
       const double w = weight_of(r);
@@ -217,7 +217,8 @@ double label_variance(std::span<const float> labels, Weights weights) {
       partial += w * gap * gap;
     }
     return partial;
-  });
+  };
+  const auto squares = parallel::map_chunks(rows, kGradientBlockRows, parallel, squared_gaps);
   double sum = 0.0;
   for (const double partial : squares) sum += partial;
   return sum / weight;
@@ -319,10 +320,11 @@ double normal_location_scale(std::span<const float> margins, std::span<const flo
   double scale = exact_below;
   if (kept > 0) {
     const auto gather = [&](auto& items, auto&& item_of) {
-      parallel::for_chunks(rows, kGradientBlockRows, parallel, [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+      const auto fill = [&](std::size_t chunk, std::size_t begin, std::size_t end) {
         std::size_t at = offsets[chunk];
         visit(begin, end, [] {}, [&](const WeightedMargin& item) { items[at++] = item_of(item); });
-      });
+      };
+      parallel::for_chunks(rows, kGradientBlockRows, parallel, fill);
     };
     float median;
     if (weights) {
