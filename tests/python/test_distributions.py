@@ -1,5 +1,6 @@
 import numpy as np
 import pytest
+import xgboost
 from scipy import integrate, stats
 
 import lorvane
@@ -212,3 +213,52 @@ def test_normal_location_learns_in_any_units(units):
         return float(np.sqrt(np.mean((location - label[test_rows]) ** 2)))
 
     assert test_rmse("dist:normal") <= 1.05 * test_rmse("reg:squarederror")
+
+
+def location_rmse(booster, features, mean, rounds=None):
+    margins = booster.predict(matrix(features), "margin", iteration_range=(0, rounds or 0))
+    location = margins[:, 0] if margins.ndim == 2 else margins
+    return float(np.sqrt(np.mean((location - mean) ** 2)))
+
+
+def test_normal_location_learns_beside_exact_labels():
+    # Zero wherever the first feature is negative, a noisy mean elsewhere: the rows
+    # of zeros drive their sigma towards 0 round after round. The other rows'
+    # location must keep learning and end about as accurate as squared error's.
+    rng = np.random.default_rng(2)
+    features = rng.normal(size=(6000, 5)).astype(np.float32)
+    signal = 2.0 + 2.0 * features[:, 1] + np.sin(2.0 * features[:, 2]) + 0.5 * features[:, 3] * features[:, 4]
+    mean = np.where(features[:, 0] < 0, 0.0, signal)
+    label = np.where(features[:, 0] < 0, 0.0, mean + 0.3 * rng.normal(size=6000)).astype(np.float32)
+    train_rows, test_rows = slice(0, 3000), slice(3000, None)
+    booster, _ = train({"params": Params({"objective": "dist:normal", "eta": 0.3}),
+                        "dtrain": matrix(features[train_rows], label=label[train_rows]), "num_boost_round": 300})
+    reference = xgboost.train({"objective": "reg:squarederror", "eta": 0.3, "tree_method": "hist", "nthread": 1},
+                              xgboost.DMatrix(features[train_rows], label=label[train_rows], nthread=1), 300)
+    theirs = float(np.sqrt(np.mean((reference.predict(xgboost.DMatrix(features[test_rows])) - mean[test_rows]) ** 2)))
+    early = location_rmse(booster, features[test_rows], mean[test_rows], 100)
+    ours = location_rmse(booster, features[test_rows], mean[test_rows])
+    assert ours < 0.99 * early
+    assert ours <= 1.15 * theirs
+
+
+def test_normal_location_weighs_rows_by_their_noise():
+    # Noise whose scale varies e^6-fold across rows: weighing each row by its
+    # sigma^-2 keeps the location at least twice as accurate as squared error's,
+    # in any units, and labels 1,000 times larger give about the same fit.
+    rng = np.random.default_rng(5)
+    features = rng.uniform(-1.0, 1.0, size=(8000, 5)).astype(np.float32)
+    mean = 2.0 * features[:, 1] + np.sin(3.0 * features[:, 2])
+    label = (mean + np.exp(-4.0 + 3.0 * (features[:, 0] + 1.0)) * rng.normal(size=8000)).astype(np.float32)
+    train_rows, test_rows = slice(0, 4000), slice(4000, None)
+
+    def test_rmse(objective, units):
+        scaled = (label[train_rows].astype(np.float64) * units).astype(np.float32)
+        booster, _ = train({"params": Params({"objective": objective, "eta": 0.1}),
+                            "dtrain": matrix(features[train_rows], label=scaled), "num_boost_round": 300})
+        return location_rmse(booster, features[test_rows], units * mean[test_rows]) / units
+
+    squared = test_rmse("reg:squarederror", 1.0)
+    ours = {units: test_rmse("dist:normal", units) for units in (1.0, 1000.0)}
+    assert 2.0 * max(ours.values()) <= squared
+    assert ours[1000.0] == pytest.approx(ours[1.0], rel=0.05)

@@ -4,6 +4,8 @@
 #include <array>
 #include <cmath>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "objective/distributional/dist.h"
@@ -19,6 +21,13 @@ namespace {
 constexpr double kHessFloor = static_cast<double>(1e-16f);
 constexpr double kExp30 = 10686474581524.463;      // e^30
 constexpr double kExpMinus30 = 9.357622968840175e-14;  // e^−30
+
+// The normal location under Fisher scoring (see `normal_location_scale`): rows
+// whose variance is below this fraction of the label's count as fitting their
+// labels exactly, and no row's location weighs more than kMaxLocationWeight rows
+// of the median variance.
+constexpr double kExactVarianceFraction = 1e-4;
+constexpr double kMaxLocationWeight = 10.0;
 
 // max(x, floor), the floor also for a NaN x.
 double floored(double x) { return std::fmax(x, kHessFloor); }
@@ -79,7 +88,10 @@ RowStats row_stats(const double* margins, double y, double location_scale) {
     const std::array<double, 2> information = fisher(F, row);
     for (std::size_t j = 0; j < k; ++j) {
       if constexpr (G == DistGradient::Fisher) {
-        const double scale = j == 0 ? location_scale : 1.0;
+        double scale = j == 0 ? location_scale : 1.0;
+        // A normal row's location weighs at most kMaxLocationWeight median rows.
+        if constexpr (F == DistFamily::Normal)
+          if (j == 0) scale = std::fmin(scale, kMaxLocationWeight / information[0]);
         stats.grad[j] = d[j] * scale;
         stats.hess[j] = floored(information[j] * scale);
       } else {
@@ -176,34 +188,161 @@ double gamma_shape_margin(double s) {
   return clamp30(std::log(next));
 }
 
-// The factor that scales the normal location's Fisher pairs: the weighted mean of
-// sigma^2 over the call's rows, in the harmonic sense (sum of w over sum of
-// w / sigma^2). The location's information 1/sigma^2 carries the label's units, so
-// on a widely spread label `lambda` and `min_child_weight` would swamp it and the
-// location would hardly move; scaled, the rows keep their relative weights while
-// the mean row weighs 1, as a squared-error row does, in any units. Sums run in
-// fixed blocks merged in order, so the factor does not depend on the thread count.
-double normal_location_scale(std::span<const float> margins, Weights weights, std::size_t rows) {
-  const auto partials = parallel::map_chunks(
-      rows, kGradientBlockRows, rows >= kGradientParallelRows, [&](std::size_t begin, std::size_t end) {
-        std::array<double, 2> sums{};  // sum of w, sum of w / sigma^2
-        for (std::size_t r = begin; r < end; ++r) {
-          const double w = weights ? static_cast<double>((*weights)[r]) : 1.0;
-          if (w == 0.0) continue;
-          const std::array<double, 2> row = {static_cast<double>(margins[2 * r]),
-                                             static_cast<double>(margins[2 * r + 1])};
-          const double sigma = Dist::from_margins(DistFamily::Normal, row).sigma();
-          sums[0] += w;
-          sums[1] += w / (sigma * sigma);
-        }
-        return sums;
-      });
+// The weighted variance of the labels of the rows with a non-zero weight; NaN
+// without such rows. Sums run in fixed blocks merged in order.
+double label_variance(std::span<const float> labels, Weights weights) {
+  const std::size_t rows = labels.size();
+  const bool parallel = rows >= kGradientParallelRows;
+  const auto weight_of = [&](std::size_t r) { return weights ? static_cast<double>((*weights)[r]) : 1.0; };
+  const auto sums = parallel::map_chunks(rows, kGradientBlockRows, parallel, [&](std::size_t begin, std::size_t end) {
+    std::array<double, 2> partial{};  // sum of w, sum of w y
+    for (std::size_t r = begin; r < end; ++r) {
+      const double w = weight_of(r);
+      if (w == 0.0) continue;
+      partial[0] += w;
+      partial[1] += w * static_cast<double>(labels[r]);
+    }
+    return partial;
+  });
   double weight = 0.0;
-  double information = 0.0;
-  for (const auto& sums : partials) weight += sums[0], information += sums[1];
-  const double scale = weight / information;
-  // No weighted rows, or margins that give no finite information: the rows' own
-  // pairs are then zeros or not finite anyway, and the plain Fisher step stands.
+  double weighted_labels = 0.0;
+  for (const auto& partial : sums) weight += partial[0], weighted_labels += partial[1];
+  const double mean = weighted_labels / weight;
+  const auto squared_gaps = [&](std::size_t begin, std::size_t end) {
+    double partial = 0.0;
+    for (std::size_t r = begin; r < end; ++r) {
+      const double w = weight_of(r);
+      if (w == 0.0) continue;
+      const double gap = static_cast<double>(labels[r]) - mean;
+      partial += w * gap * gap;
+    }
+    return partial;
+  };
+  const auto squares = parallel::map_chunks(rows, kGradientBlockRows, parallel, squared_gaps);
+  double sum = 0.0;
+  for (const double partial : squares) sum += partial;
+  return sum / weight;
+}
+
+// A row's log-sigma margin, clamped as the link clamps it (sigma^2 increases with
+// it), and the row's weight.
+struct WeightedMargin {
+  float margin;
+  float weight;
+  // A total order, so that equal items are interchangeable and the selection
+  // below does the same arithmetic whatever order they come in.
+  bool operator<(const WeightedMargin& other) const {
+    return margin < other.margin || (margin == other.margin && weight < other.weight);
+  }
+};
+
+// The weighted median of the items: the smallest margin whose items, with all
+// smaller ones, hold at least half the total weight. Quickselect that keeps the
+// weight of everything left of the range; expected linear time. Reorders items.
+float weighted_median(std::vector<WeightedMargin>& items) {
+  double total = 0.0;
+  for (const WeightedMargin& item : items) total += item.weight;
+  const double half = 0.5 * total;
+  std::size_t lo = 0;
+  std::size_t hi = items.size();
+  double below = 0.0;  // weight of items[0, lo), all ordered before items[lo, hi)
+  while (hi - lo > 1) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    const auto first = items.begin();
+    std::nth_element(first + static_cast<std::ptrdiff_t>(lo), first + static_cast<std::ptrdiff_t>(mid),
+                     first + static_cast<std::ptrdiff_t>(hi));
+    double left = 0.0;
+    for (std::size_t i = lo; i < mid; ++i) left += items[i].weight;
+    if (below + left >= half) {
+      hi = mid;
+    } else if (below + left + items[mid].weight >= half) {
+      return items[mid].margin;
+    } else {
+      below += left + items[mid].weight;
+      lo = mid + 1;
+    }
+  }
+  return items[lo].margin;
+}
+
+// The factor s that scales the normal location's Fisher pairs. The location's
+// information 1/sigma^2 carries the label's units, so on a widely spread label
+// `lambda` and `min_child_weight` would swamp it and the location would hardly
+// move; scaled by a typical sigma^2, the rows keep their relative weights while a
+// typical row weighs 1, as a squared-error row does, in any units.
+//
+// The typical sigma^2 is the weighted median, which no minority of extreme rows
+// can move. Rows whose labels the model fits exactly (a region of zeros, say)
+// drive their sigma towards 0 round after round; were they typical, every other
+// row's location would stop moving. So the median is taken over the rows whose
+// sigma^2 is at least kExactVarianceFraction of the label's variance (a sigma of
+// 1 % of its standard deviation), and is that bound when no row is left. Those
+// rows' own weights, s / sigma^2 without bound, are capped in `row_stats`.
+//
+// The rows are gathered in row order, chunk by chunk at fixed offsets, and the
+// median is a pure function of them: the factor does not depend on the thread
+// count.
+double normal_location_scale(std::span<const float> margins, std::span<const float> labels, Weights weights) {
+  const std::size_t rows = labels.size();
+  const bool parallel = rows >= kGradientParallelRows;
+  const double label_spread = label_variance(labels, weights);
+  const double exact_below = std::isfinite(label_spread) ? kExactVarianceFraction * label_spread : 0.0;
+  const double exact_below_margin = 0.5 * std::log(exact_below);  // −inf for 0
+  // The rows that count: a weight, a sigma (a NaN margin has none); `kept` too
+  // when not below the bound.
+  const auto visit = [&](std::size_t begin, std::size_t end, auto&& count, auto&& keep) {
+    for (std::size_t r = begin; r < end; ++r) {
+      const float w = weights ? (*weights)[r] : 1.0f;
+      const float margin = margins[2 * r + 1];
+      if (w == 0.0f || std::isnan(margin)) continue;
+      count();
+      const float clamped = static_cast<float>(clamp30(static_cast<double>(margin)));
+      if (!(clamped < exact_below_margin)) keep(WeightedMargin{clamped, w});
+    }
+  };
+  const auto counts = parallel::map_chunks(rows, kGradientBlockRows, parallel, [&](std::size_t begin, std::size_t end) {
+    std::array<std::size_t, 2> count{};  // counted, kept
+    visit(begin, end, [&] { ++count[0]; }, [&](const WeightedMargin&) { ++count[1]; });
+    return count;
+  });
+  std::size_t counted = 0;
+  std::vector<std::size_t> offsets;  // where each chunk's kept rows start
+  offsets.reserve(counts.size());
+  std::size_t kept = 0;
+  for (const auto& count : counts) {
+    offsets.push_back(kept);
+    counted += count[0];
+    kept += count[1];
+  }
+  // No weighted rows, or none with a sigma: the rows' own pairs are then zeros or
+  // not finite anyway, and the plain Fisher step stands.
+  if (counted == 0) return 1.0;
+  double scale = exact_below;
+  if (kept > 0) {
+    const auto gather = [&](auto& items, auto&& item_of) {
+      const auto fill = [&](std::size_t chunk, std::size_t begin, std::size_t end) {
+        std::size_t at = offsets[chunk];
+        visit(begin, end, [] {}, [&](const WeightedMargin& item) { items[at++] = item_of(item); });
+      };
+      parallel::for_chunks(rows, kGradientBlockRows, parallel, fill);
+    };
+    float median;
+    if (weights) {
+      std::vector<WeightedMargin> items(kept);
+      gather(items, [](const WeightedMargin& item) { return item; });
+      median = weighted_median(items);
+    } else {
+      // Unit weights: the same median, by plain selection on the margins alone.
+      std::vector<float> items(kept);
+      gather(items, [](const WeightedMargin& item) { return item.margin; });
+      const auto at = items.begin() + static_cast<std::ptrdiff_t>((kept - 1) / 2);
+      std::nth_element(items.begin(), at, items.end());
+      median = *at;
+    }
+    const std::array<double, 2> median_row = {0.0, static_cast<double>(median)};
+    const double sigma = Dist::from_margins(DistFamily::Normal, median_row).sigma();
+    scale = sigma * sigma;
+  }
   return std::isfinite(scale) && scale > 0.0 ? scale : 1.0;
 }
 
@@ -218,7 +357,7 @@ std::string DistLoss::name() const { return std::string(objective_name(family_))
 void DistLoss::gradient(std::span<const float> margins, std::span<const float> labels, Weights weights,
                         std::span<GradPair> out) const {
   const bool scaled = family_ == DistFamily::Normal && dist_gradient_ == DistGradient::Fisher;
-  const double location_scale = scaled ? normal_location_scale(margins, weights, labels.size()) : 1.0;
+  const double location_scale = scaled ? normal_location_scale(margins, labels, weights) : 1.0;
   const BlockFn block = block_for(family_, dist_gradient_);
   rowwise_cells(n_outputs(), 1, margins, labels, weights, out,
                 [&](const RowBlock& rows) { block(rows, location_scale); });

@@ -40,37 +40,75 @@ TEST(DistLoss, NormalRowInEveryMode) {
     EXPECT_EQ(gradient_of(make(DistFamily::Poisson, mode), {0.0f}, {3.0f}), (Pairs{{-2.0f, 1.0f}}));
 }
 
-// Under Fisher scoring the normal location's pairs are scaled by the rows' mean
-// sigma^2 (sum of w over sum of w / sigma^2): the same hessians, and gradients in
-// the label's units, whatever those units are; the log-scale pairs are untouched.
-TEST(DistLoss, NormalLocationStepDoesNotDependOnTheLabelsUnits) {
-  const std::vector<float> weights = {1.0f, 3.0f};
-  for (const double units : {1.0, 1000.0}) {
-    const double sigma[2] = {0.5 * units, 2.0 * units};
-    const std::vector<float> margins = {static_cast<float>(1.0 * units), static_cast<float>(std::log(sigma[0])),
-                                        static_cast<float>(-2.0 * units), static_cast<float>(std::log(sigma[1]))};
-    const std::vector<float> labels = {static_cast<float>(2.0 * units), static_cast<float>(-1.0 * units)};
-    const Pairs pairs = gradient_of(make(DistFamily::Normal), margins, labels, std::span<const float>(weights));
-    double weight = 0.0, information = 0.0;
-    for (int r = 0; r < 2; ++r) {
-      const double s = std::exp(static_cast<double>(margins[2 * r + 1]));
-      weight += weights[r];
-      information += weights[r] / (s * s);
+// Under Fisher scoring a normal row's location pair is (w ω (mu − y), w ω) with
+// ω = min(s / sigma^2, 10): s is the weighted median of sigma^2 over the rows
+// whose sigma^2 is at least 1e-4 of the label's variance (that bound when there
+// are none). The hessians are the same and the gradients follow the label's
+// units, whatever those units are; the log-scale pairs are untouched.
+TEST(DistLoss, NormalLocationStepIsScaledByTheMedianRow) {
+  struct Case {
+    const char* what;
+    std::vector<double> sigma, label, weight;
+    std::vector<double> omega;  // the expected ω per row
+  };
+  const Case cases[] = {
+      // Median 4 (the heavier row); the first row, 16 times as precise, is capped.
+      {"weighted median", {0.5, 2.0}, {2.0, -1.0}, {1.0, 3.0}, {10.0, 1.0}},
+      {"no cap needed", {1.0, 2.0, 1.5}, {1.0, -1.0, 0.5}, {1.0, 1.0, 1.0}, {2.25, 0.5625, 1.0}},
+      // Three rows fit their labels exactly: the median comes from the other two
+      // (1, the lower of the two), not from all five, which would give 4e-6.
+      {"exact rows left out",
+       {1.0, 2.0, 1e-3, 1e-3, 2e-3},
+       {-2.0, 2.0, 0.0, 0.0, 0.0},
+       {1.0, 1.0, 1.0, 1.0, 1.0},
+       {1.0, 0.25, 10.0, 10.0, 10.0}},
+      // Every sigma below 1 % of the label's standard deviation (the variance is
+      // 1): s is 1e-4.
+      {"all rows exact", {5e-3, 8e-3}, {-1.0, 1.0}, {1.0, 1.0}, {4.0, 1.5625}},
+  };
+  for (const Case& c : cases) {
+    for (const double units : {1.0, 1000.0}) {
+      const std::size_t rows = c.sigma.size();
+      std::vector<float> margins, labels, weights;
+      for (std::size_t r = 0; r < rows; ++r) {
+        margins.push_back(static_cast<float>(0.25 * units));
+        margins.push_back(static_cast<float>(std::log(c.sigma[r] * units)));
+        labels.push_back(static_cast<float>(c.label[r] * units));
+        weights.push_back(static_cast<float>(c.weight[r]));
+      }
+      const Pairs pairs = gradient_of(make(DistFamily::Normal), margins, labels, std::span<const float>(weights));
+      for (std::size_t r = 0; r < rows; ++r) {
+        const double w = c.weight[r];
+        const double omega = c.omega[r];
+        const double sigma = std::exp(static_cast<double>(margins[2 * r + 1]));
+        const double residual = static_cast<double>(margins[2 * r]) - static_cast<double>(labels[r]);
+        const double z = -residual / sigma;
+        EXPECT_NEAR(pairs[2 * r].hess, w * omega, 1e-5 * w * omega) << c.what << " row " << r << " units " << units;
+        EXPECT_NEAR(pairs[2 * r].grad, w * omega * residual, 1e-5 * std::fabs(w * omega * residual))
+            << c.what << " row " << r << " units " << units;
+        EXPECT_FLOAT_EQ(pairs[2 * r + 1].grad, static_cast<float>(w * (1.0 - z * z))) << c.what << " " << units;
+        EXPECT_EQ(pairs[2 * r + 1].hess, static_cast<float>(w * 2.0)) << c.what << " " << units;
+      }
     }
-    const double scale = weight / information;
-    for (int r = 0; r < 2; ++r) {
-      const double s = std::exp(static_cast<double>(margins[2 * r + 1]));
-      const double z = (static_cast<double>(labels[r]) - static_cast<double>(margins[2 * r])) / s;
-      const double w = weights[r];
-      EXPECT_FLOAT_EQ(pairs[2 * r].grad, static_cast<float>(w * (-z / s * scale))) << units;
-      EXPECT_FLOAT_EQ(pairs[2 * r].hess, static_cast<float>(w * (scale / (s * s)))) << units;
-      EXPECT_FLOAT_EQ(pairs[2 * r + 1].grad, static_cast<float>(w * (1.0 - z * z))) << units;
-      EXPECT_EQ(pairs[2 * r + 1].hess, static_cast<float>(w * 2.0)) << units;
-    }
-    // In any units: scale = 4 sigma_unit^2 / 4.75, so the hessians are 16/4.75 and 3/4.75.
-    EXPECT_NEAR(pairs[0].hess, 16.0 / 4.75, 1e-5) << units;
-    EXPECT_NEAR(pairs[2].hess, 3.0 / 4.75, 1e-5) << units;
   }
+}
+
+// One row whose sigma has collapsed leaves every other row's location pair as it
+// was: the scale is a median and the collapsed row's own weight is capped.
+TEST(DistLoss, NormalLocationIgnoresACollapsedRow) {
+  std::vector<float> margins, labels;
+  for (int r = 0; r < 9; ++r) {
+    margins.insert(margins.end(), {0.0f, static_cast<float>(0.1 * (r - 4))});
+    labels.push_back(static_cast<float>(r % 3) - 1.0f);
+  }
+  const Pairs before = gradient_of(make(DistFamily::Normal), margins, labels);
+  margins.insert(margins.end(), {0.0f, -30.0f});
+  labels.push_back(0.0f);
+  const Pairs after = gradient_of(make(DistFamily::Normal), margins, labels);
+  // The label variance moved, but not the median: the pairs of the nine rows are
+  // unchanged, and the tenth weighs 10 median rows.
+  for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << i;
+  EXPECT_EQ(after[18], (GradPair{0.0f, 10.0f}));
 }
 
 // −ln p(y) as a function of the margins, for finite differences.
@@ -302,6 +340,7 @@ TEST(DistLoss, ParallelGradientMatchesSequential) {
   };
   const Case cases[] = {
       {DistFamily::Gamma, DistGradient::Hessian, 20000, 0.1f},
+      {DistFamily::Normal, DistGradient::Fisher, 20000, 0.1f},
       {DistFamily::NegativeBinomial, DistGradient::Fisher, 3000, 0.6f},
       {DistFamily::NegativeBinomial, DistGradient::Natural, 20000, 0.6f},
   };
