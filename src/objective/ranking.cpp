@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -14,21 +16,30 @@
 #include "metric/order.h"
 #include "objective/query.h"
 #include "simd/cpu.h"
+#include "simd/rounded_exp.h"
 #include "total_order.h"
 
 namespace lorvane::objective {
 
 namespace {
 
-// 2^t − 1 for the label truncated to t, as the 32-bit integer it is defined as:
-// label 31 gives 2^31 − 1, which `1 << 31` in an int would overflow. Labels
-// outside the validated 0 to 31 saturate at the ends.
-double gain(float label) {
-  if (!(label >= 1.0f)) return 0.0;
-  if (label >= 31.0f) return 2147483647.0;
-  const int t = static_cast<int>(label);
-  return static_cast<double>((std::int32_t{1} << t) - 1);
+// The label truncated to t, saturated at 0 and 31 outside the validated 0 to
+// 31 (NaN gives 0): the exponent of its gain.
+inline std::size_t gain_exponent(float label) {
+  // Both comparisons fail on NaN; written as selections, without branches.
+  const float low = label >= 1.0f ? label : 0.0f;
+  return static_cast<std::size_t>(low <= 31.0f ? low : 31.0f);
 }
+
+// 2^t − 1 for every t, as the 32-bit integer it is defined as: 31 gives
+// 2^31 − 1, which `1 << 31` in an int would overflow.
+constexpr std::array<double, 32> kGains = [] {
+  std::array<double, 32> gains{};
+  for (std::size_t t = 0; t < gains.size(); ++t) gains[t] = static_cast<double>((std::int64_t{1} << t) - 1);
+  return gains;
+}();
+
+double gain(float label) { return kGains[gain_exponent(label)]; }
 
 // Queries up to this many rows are ordered by counting, for every row, the
 // rows that go before it; longer ones by the shared stable sort. Both give the
@@ -52,16 +63,22 @@ struct QueryScratch {
   std::vector<float> grad;  // the pairs' sums so far
   std::vector<float> hess;
   // Per lower position j of the current upper position i: the pair's
-  // exponent, strength, λ (the measure change before), sums.
+  // exponent, strength, λ (the measure change before).
   std::vector<float> exponent;
   std::vector<float> strength;
   std::vector<double> lambda;
-  std::vector<float> pair_grad;
+  // Two rows of pair values (see `PairRow`).
+  std::vector<double> pair_twice;
   std::vector<float> pair_hess;
-  // What the pair adds to the upper position's gradient: `pair_grad`, or its
-  // negation when the lower row is the preferred one (x - g is x + -g, and a
-  // NaN is kept as it is, since subtracting it would not flip its sign).
   std::vector<float> upper_grad;
+  // The positions' scores in 64 bits, e^(S_p - c) and e^(c - S_p) (see
+  // `fill_exponentials`).
+  std::vector<double> score_wide;
+  std::vector<double> rise;
+  std::vector<double> fall;
+  // Rows of strengths and λs waiting for the rest of their pairs' values.
+  std::vector<float> staged_strength;
+  std::vector<double> staged_lambda;
   std::vector<std::uint32_t> partner;  // the lower positions whose labels differ
 };
 
@@ -121,21 +138,26 @@ void order_desc(std::span<const float> values, QueryScratch& scratch, std::vecto
   }
 }
 
-// The ideal DCG of a query: the gains of its labels in descending label order
-// against the first min(K, n) discounts, added in position order. Without a
-// NaN label, descending labels give descending gains, so the gains come from
-// counting the labels of each gain, largest first, with no sort.
-double ideal_dcg(std::span<const float> labels, std::span<const double> discount, std::size_t top_k,
-                 QueryScratch& scratch) {
+// The gains of the positions' labels into `scratch.gain`, and the ideal DCG of
+// the query: the gains of its labels in descending label order against the
+// first min(K, n) discounts, added in position order. Which row holds which
+// label does not change that sequence of gains. Without a NaN label,
+// descending labels give descending gains, so the gains come from counting the
+// labels of each gain, largest first, with no sort.
+double gains_and_ideal_dcg(std::span<const double> discount, std::size_t top_k, QueryScratch& scratch) {
+  const std::span<const float> labels(scratch.label.data(), scratch.order.size());
   const std::size_t n = labels.size();
   const std::size_t end = std::min(top_k, n);
   double ideal = 0.0;
-  std::array<std::size_t, 32> of_exponent{};  // labels by ⌊label⌋ (0 for gains of 0, 31 saturated)
+  std::array<std::size_t, 32> of_exponent{};  // labels by the exponent of their gain
+  std::size_t top = 0;
   bool any_nan = false;
-  for (const float label : labels) {
-    any_nan |= std::isnan(label);
-    const int t = !(label >= 1.0f) ? 0 : label >= 31.0f ? 31 : static_cast<int>(label);
-    ++of_exponent[static_cast<std::size_t>(t)];
+  for (std::size_t p = 0; p < n; ++p) {
+    any_nan |= std::isnan(labels[p]);
+    const std::size_t t = gain_exponent(labels[p]);
+    scratch.gain[p] = kGains[t];
+    ++of_exponent[t];
+    top = std::max(top, t);
   }
   if (any_nan) {
     order_desc(labels, scratch, scratch.ideal);
@@ -143,9 +165,8 @@ double ideal_dcg(std::span<const float> labels, std::span<const double> discount
     return ideal;
   }
   std::size_t k = 0;
-  for (std::size_t t = 32; t-- > 0 && k < end;) {
-    const double g = gain(static_cast<float>(t));
-    for (std::size_t c = of_exponent[t]; c > 0 && k < end; --c, ++k) ideal += g * discount[k];
+  for (std::size_t t = top + 1; t-- > 0 && k < end;) {
+    for (std::size_t c = of_exponent[t]; c > 0 && k < end; --c, ++k) ideal += kGains[t] * discount[k];
   }
   return ideal;
 }
@@ -161,13 +182,11 @@ std::vector<double> discounts(std::size_t n) {
 // The per-query weighting of one kind: the inverse ideal DCG for NDCG (with the
 // position gains), cumulative relevance along the score order for MAP.
 template <LambdaMart::Kind K>
-double build_context(std::span<const float> labels, std::span<const double> discount, std::size_t top_k,
-                     QueryScratch& scratch) {
+double build_context(std::span<const double> discount, std::size_t top_k, QueryScratch& scratch) {
   const std::size_t n = scratch.order.size();
   if constexpr (K == LambdaMart::Kind::Ndcg) {
     scratch.gain.resize(n + kPadding);
-    for (std::size_t p = 0; p < n; ++p) scratch.gain[p] = gain(scratch.label[p]);
-    const double ideal = ideal_dcg(labels, discount, top_k, scratch);
+    const double ideal = gains_and_ideal_dcg(discount, top_k, scratch);
     return ideal == 0.0 ? 0.0 : 1.0 / ideal;
   } else if constexpr (K == LambdaMart::Kind::Map) {
     scratch.relevance.resize(n);
@@ -272,24 +291,42 @@ inline void strengths(QueryScratch& s, float label_i, std::size_t i, std::size_t
   for (std::size_t t = 0; t < count; ++t) s.strength[s.partner[t]] = std::exp(s.exponent[s.partner[t]]);
 }
 
-// Adds the pairs (i, j) to position i's sums and to the pair sum, in pair
-// order; pairs of equal labels add +0.
-inline void add_to_upper(QueryScratch& s, std::size_t i, std::size_t n, double& pair_sum) {
+// One upper position's pair values, indexed by the lower position j.
+struct PairRow {
+  double* pair_twice;  // 2 × the pair's gradient, in 64 bits: what the pair sum loses
+  float* pair_hess;
+  // What the pair adds to the upper position's gradient: `pair_grad`, or its
+  // negation when the lower row is the preferred one (x - g is x + -g, and a
+  // NaN is kept as it is, since subtracting it would not flip its sign).
+  float* upper_grad;
+};
+
+// Adds the pairs (i, j) of `row` to position i's sums and, with `Summed`, to
+// the pair sum, in pair order; pairs of equal labels add +0.
+template <bool Summed = true>
+inline void add_to_upper(QueryScratch& s, const PairRow& row, std::size_t i, std::size_t n, double& pair_sum) {
   float grad_i = s.grad[i];
   float hess_i = s.hess[i];
   for (std::size_t j = i + 1; j < n; ++j) {
-    grad_i += s.upper_grad[j];
-    hess_i += s.pair_hess[j];
-    pair_sum = pair_sum - 2.0 * static_cast<double>(s.pair_grad[j]);
+    grad_i += row.upper_grad[j];
+    hess_i += row.pair_hess[j];
+    if constexpr (Summed) pair_sum = pair_sum - row.pair_twice[j];
   }
   s.grad[i] = grad_i;
   s.hess[i] = hess_i;
+}
+
+// Row `half` (0 or 1) of the pair buffers, which hold two rows of `stride`.
+inline PairRow pair_row(QueryScratch& s, std::size_t half, std::size_t stride) {
+  return PairRow{s.pair_twice.data() + half * stride, s.pair_hess.data() + half * stride,
+                 s.upper_grad.data() + half * stride};
 }
 
 // The pairs of the upper positions [0, upper), one pair at a time.
 template <LambdaMart::Kind K>
 double pairs_scalar(UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper,
                     std::size_t n) {
+  const PairRow row = pair_row(s, 0, 0);
   double pair_sum = 0.0;
   for (std::size_t i = 0; i < upper; ++i) {
     set_upper<K>(u, s, discount, i);
@@ -304,25 +341,89 @@ double pairs_scalar(UpperRow u, QueryScratch& s, std::span<const double> discoun
       float ph = 0.0f;
       if (!(s.label[j] == u.label)) pair_tail(s.strength[j], s.lambda[j], pg, ph);
       const bool swap = s.label[j] > u.label;
-      s.pair_grad[j] = pg;
-      s.pair_hess[j] = ph;
-      s.upper_grad[j] = swap && !std::isnan(pg) ? -pg : pg;
+      row.pair_twice[j] = 2.0 * static_cast<double>(pg);
+      row.pair_hess[j] = ph;
+      row.upper_grad[j] = swap && !std::isnan(pg) ? -pg : pg;
       s.grad[j] = swap ? s.grad[j] + pg : s.grad[j] - pg;
       s.hess[j] += ph;
     }
-    add_to_upper(s, i, n, pair_sum);
+    add_to_upper(s, row, i, n, pair_sum);
   }
   return pair_sum;
 }
 
 #if defined(__x86_64__)
+// The strengths of one block come from exponentials kept per position, when
+// the query's scores allow them (`exponentials_usable`). With c the middle of
+// the query's scores, every position p keeps e^(S_p - c) and its inverse in
+// 64-bit floats; a pair's exponent x = -d, with d the preferred row's score
+// less the other's rounded to 32 bits, is S_l - S_h + ε exactly, so
+//   e^x = e^(S_l - c) · e^(c - S_h) · e^ε,   e^ε ≈ 1 + ε + ε²/2,
+// where |ε| <= 2^-18 for the exponents taken this way (-16.7 to 88), about
+// 2^-42 from e^x relative. Rounded to 32 bits that is `std::exp(x)` unless it
+// lies in the band around a float midpoint, where `std::exp` decides (see
+// `simd/rounded_exp.h`). Below -16.7 the strength is taken as 0: e^x is then
+// below 2^-24, so 1 + e^x rounds to 1 in 32 bits whatever its last bits, and
+// the strength enters only through that sum. Exponents above 88 take
+// `std::exp`.
+inline constexpr float kNegligibleExponent = -16.7f;
+inline constexpr float kHighestProductExponent = 88.0f;
+// The widest spread of scores whose exponentials e^(S - c) stay normal 64-bit
+// floats.
+inline constexpr double kWidestExponentialSpread = 1400.0;
+
+// Whether the query's scores, ordered by position, allow the exponentials by
+// position: all finite (NaN and infinities sort to the ends) and not too far
+// apart.
+inline bool exponentials_usable(const QueryScratch& s, std::size_t n) {
+  const float top = s.score[0];
+  const float bottom = s.score[n - 1];
+  return std::isfinite(top) && std::isfinite(bottom) &&
+         static_cast<double>(top) - static_cast<double>(bottom) <= kWidestExponentialSpread;
+}
+
+// Fills the positions' scores in 64 bits, e^(S_p - c) and e^(c - S_p); the
+// padding gets 0, 1 and 1.
+__attribute__((target("avx2,fma"))) void fill_exponentials(QueryScratch& s, std::size_t n) {
+  const std::size_t size = (n + kPadding + 3) / 4 * 4;
+  s.score_wide.resize(size);
+  s.rise.resize(size);
+  s.fall.resize(size);
+  const double middle = 0.5 * (static_cast<double>(s.score[0]) + static_cast<double>(s.score[n - 1]));
+  for (std::size_t p = 0; p < size; ++p) s.score_wide[p] = p < n ? static_cast<double>(s.score[p]) : middle;
+  for (std::size_t p = 0; p < size; p += 4) {
+    const __m256d rise = simd::exp_wide4(_mm256_sub_pd(_mm256_loadu_pd(s.score_wide.data() + p), _mm256_set1_pd(middle)));
+    _mm256_storeu_pd(s.rise.data() + p, rise);
+    _mm256_storeu_pd(s.fall.data() + p, _mm256_div_pd(_mm256_set1_pd(1.0), rise));
+  }
+  for (std::size_t p = n; p < size; ++p) s.score_wide[p] = 0.0;
+}
+
+// The rows of pairs a query computes at once: their strengths and λs wait in
+// matrices of this many values at most (or one row when a row is longer).
+inline constexpr std::size_t kStagedValues = 8192;
+
 // `pairs_scalar` four partners at a time, with the same IEEE operations per
-// lane. Blocks run from i + 1 and may reach past the last position into the
-// position arrays' padding of three entries (and the discounts'), whose lanes
-// count as pairs of equal labels.
-template <LambdaMart::Kind K>
-__attribute__((target("avx2"))) double pairs_avx2(UpperRow u, QueryScratch& s, std::span<const double> discount,
-                                                  std::size_t upper, std::size_t n) {
+// lane and strengths equal to `std::exp`'s: from the exponentials by position
+// when `Products`, else from `simd::rounded_exp4`. Blocks run from i + 1 and
+// may reach past the last position into the position arrays' padding of three
+// entries (and the discounts'), whose lanes count as pairs of equal labels.
+//
+// A pair's values form two long chains of dependent operations (its strength,
+// then its probability and sums; its λ beside them), and one block's chains
+// are longer than the processor can overlap with the next few blocks. So the
+// rows are computed in stages over a span of rows: first every block's
+// strength and λ, kept in matrices, then row by row the rest. Within a stage
+// the blocks are independent.
+//
+// Row i's pair values go to half i mod 2 of the pair buffers, and its sums
+// (position i's and the pair sum, each a chain of dependent additions) are
+// added after row i + 1's pairs are computed, beside that row's independent
+// work. Row i + 1 reads and writes only positions after i + 1, so the order of
+// every sum is kept.
+template <LambdaMart::Kind K, bool Products, bool Summed>
+__attribute__((target("avx2,fma"))) double pairs_avx2(UpperRow u, QueryScratch& s, std::span<const double> discount,
+                                                      std::size_t upper, std::size_t n) {
   const __m128 cap = _mm_set1_ps(88.7f);
   const __m128 float_sign = _mm_set1_ps(-0.0f);
   const __m128 one_f = _mm_set1_ps(1.0f);
@@ -330,72 +431,195 @@ __attribute__((target("avx2"))) double pairs_avx2(UpperRow u, QueryScratch& s, s
   const __m256d offset = _mm256_set1_pd(0.01);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d two = _mm256_set1_pd(2.0);
+  const __m256d half = _mm256_set1_pd(0.5);
   const __m256d floor = _mm256_set1_pd(1e-16);
+  const __m128 negligible_exponent = _mm_set1_ps(kNegligibleExponent);
+  const __m128 highest_exponent = _mm_set1_ps(kHighestProductExponent);
   const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
   const __m128i positions = _mm_set1_epi32(static_cast<std::int32_t>(n));
+  const std::size_t stride = n + kPadding;
+  const std::size_t span = std::max<std::size_t>(1, kStagedValues / stride);
+  // Without `Summed`, the pair sum in four lanes, each in pair order.
+  __m256d lane_sums = _mm256_setzero_pd();
+  s.staged_strength.resize(std::min(span, upper) * stride);
+  s.staged_lambda.resize(std::min(span, upper) * stride);
   double pair_sum = 0.0;
-  for (std::size_t i = 0; i < upper; ++i) {
-    set_upper<K>(u, s, discount, i);
-    fill_changes<K>(s, i, n);
-    const __m128 score_i = _mm_set1_ps(u.score);
-    const __m128 label_i = _mm_set1_ps(u.label);
-    const __m256d discount_i = _mm256_set1_pd(u.discount);
-    const __m256d gain_i = _mm256_set1_pd(u.gain);
-    const __m256d inverse_ideal = _mm256_set1_pd(u.inverse_ideal);
-    for (std::size_t j = i + 1; j < n; j += 4) {
-      const __m128 score_j = _mm_loadu_ps(s.score.data() + j);
-      const __m128 swap = _mm_cmpgt_ps(_mm_loadu_ps(s.label.data() + j), label_i);
-      const __m128 d = _mm_blendv_ps(_mm_sub_ps(score_i, score_j), _mm_sub_ps(score_j, score_i), swap);
-      // minps gives its second operand when either is NaN, as `pair_head` does.
-      _mm_storeu_ps(s.exponent.data() + j, _mm_min_ps(_mm_xor_ps(d, float_sign), cap));
-      __m256d change;
-      if constexpr (K == LambdaMart::Kind::Ndcg) {
-        const __m256d discount_j = _mm256_loadu_pd(discount.data() + j);
-        const __m256d gain_j = _mm256_loadu_pd(s.gain.data() + j);
-        const __m256d kept = _mm256_add_pd(_mm256_mul_pd(discount_j, gain_j), _mm256_mul_pd(discount_i, gain_i));
-        const __m256d crossed =
-            _mm256_add_pd(_mm256_mul_pd(discount_j, gain_i), _mm256_mul_pd(discount_i, gain_j));
-        change = _mm256_mul_pd(_mm256_sub_pd(kept, crossed), inverse_ideal);
-      } else {
-        change = _mm256_loadu_pd(s.lambda.data() + j);
+  for (std::size_t first = 0; first < upper; first += span) {
+    const std::size_t last = std::min(upper, first + span);
+    // The strengths and λs of rows [first, last).
+    for (std::size_t i = first; i < last; ++i) {
+      float* const strengths = s.staged_strength.data() + (i - first) * stride;
+      double* const lambdas = s.staged_lambda.data() + (i - first) * stride;
+      set_upper<K>(u, s, discount, i);
+      fill_changes<K>(s, i, n);
+      const __m128 score_i = _mm_set1_ps(u.score);
+      const __m128 label_i = _mm_set1_ps(u.label);
+      const __m256d discount_i = _mm256_set1_pd(u.discount);
+      const __m256d gain_i = _mm256_set1_pd(u.gain);
+      const __m256d inverse_ideal = _mm256_set1_pd(u.inverse_ideal);
+      __m256d score_wide_i = _mm256_setzero_pd();
+      __m256d rise_i = _mm256_setzero_pd();
+      __m256d fall_i = _mm256_setzero_pd();
+      if constexpr (Products) {
+        score_wide_i = _mm256_set1_pd(s.score_wide[i]);
+        rise_i = _mm256_set1_pd(s.rise[i]);
+        fall_i = _mm256_set1_pd(s.fall[i]);
       }
-      __m256d lambda = _mm256_andnot_pd(double_sign, change);
-      if (u.spread) {
-        const __m256d distance = _mm256_andnot_pd(double_sign, _mm256_cvtps_pd(d));
-        lambda = _mm256_div_pd(lambda, _mm256_add_pd(distance, offset));
+      for (std::size_t j = i + 1; j < n; j += 4) {
+        const __m128 score_j = _mm_loadu_ps(s.score.data() + j);
+        const __m128 label_j = _mm_loadu_ps(s.label.data() + j);
+        const __m128 swap = _mm_cmpgt_ps(label_j, label_i);
+        const __m128 d = _mm_blendv_ps(_mm_sub_ps(score_i, score_j), _mm_sub_ps(score_j, score_i), swap);
+        // minps gives its second operand when either is NaN, as `pair_head` does.
+        const __m128 exponent = _mm_min_ps(_mm_xor_ps(d, float_sign), cap);
+        __m256d change;
+        if constexpr (K == LambdaMart::Kind::Ndcg) {
+          const __m256d discount_j = _mm256_loadu_pd(discount.data() + j);
+          const __m256d gain_j = _mm256_loadu_pd(s.gain.data() + j);
+          const __m256d kept = _mm256_add_pd(_mm256_mul_pd(discount_j, gain_j), _mm256_mul_pd(discount_i, gain_i));
+          const __m256d crossed =
+              _mm256_add_pd(_mm256_mul_pd(discount_j, gain_i), _mm256_mul_pd(discount_i, gain_j));
+          change = _mm256_mul_pd(_mm256_sub_pd(kept, crossed), inverse_ideal);
+        } else {
+          change = _mm256_loadu_pd(s.lambda.data() + j);
+        }
+        __m256d lambda = _mm256_andnot_pd(double_sign, change);
+        if (u.spread) {
+          const __m256d distance = _mm256_andnot_pd(double_sign, _mm256_cvtps_pd(d));
+          lambda = _mm256_div_pd(lambda, _mm256_add_pd(distance, offset));
+        }
+        _mm256_storeu_pd(lambdas + j, lambda);
+        const __m128i position = _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<std::int32_t>(j)));
+        const __m128 counts = _mm_and_ps(_mm_cmp_ps(label_j, label_i, _CMP_NEQ_UQ),
+                                         _mm_castsi128_ps(_mm_cmplt_epi32(position, positions)));
+        __m128 strength;
+        if constexpr (Products) {
+          const __m256d swap_wide = _mm256_castsi256_pd(_mm256_cvtepi32_epi64(_mm_castps_si128(swap)));
+          // S_l - S_h: S_j - S_i, negated when j is the preferred row.
+          const __m256d spread = _mm256_sub_pd(_mm256_loadu_pd(s.score_wide.data() + j), score_wide_i);
+          const __m256d rounding = _mm256_sub_pd(_mm256_cvtps_pd(exponent),
+                                                 _mm256_xor_pd(spread, _mm256_and_pd(swap_wide, double_sign)));
+          const __m256d correction = _mm256_fmadd_pd(_mm256_mul_pd(rounding, half), rounding, rounding);
+          const __m256d base =
+              _mm256_mul_pd(_mm256_blendv_pd(_mm256_loadu_pd(s.rise.data() + j), rise_i, swap_wide),
+                            _mm256_blendv_pd(fall_i, _mm256_loadu_pd(s.fall.data() + j), swap_wide));
+          const __m256d value = _mm256_fmadd_pd(base, correction, base);
+          const __m128 negligible = _mm_cmp_ps(exponent, negligible_exponent, _CMP_LT_OQ);
+          const int regular =
+              _mm_movemask_ps(_mm_andnot_ps(negligible, _mm_cmp_ps(exponent, highest_exponent, _CMP_LE_OQ)));
+          const int hard =
+              ((simd::near_float_midpoint(value) & regular) | (regular ^ 0xF ^ _mm_movemask_ps(negligible))) &
+              _mm_movemask_ps(counts);
+          strength = _mm_andnot_ps(negligible, _mm256_cvtpd_ps(value));
+          if (hard != 0) [[unlikely]] strength = simd::exp_lanes(exponent, hard, strength);
+        } else {
+          strength = simd::rounded_exp4(exponent, counts);
+        }
+        _mm_storeu_ps(strengths + j, strength);
       }
-      _mm256_storeu_pd(s.lambda.data() + j, lambda);
     }
-    strengths(s, u.label, i, n);
-    for (std::size_t j = i + 1; j < n; j += 4) {
-      const __m128 label_j = _mm_loadu_ps(s.label.data() + j);
-      const __m128 swap = _mm_cmpgt_ps(label_j, label_i);
-      const __m128i position = _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<std::int32_t>(j)));
-      const __m128 counts = _mm_and_ps(_mm_cmp_ps(label_j, label_i, _CMP_NEQ_UQ),
-                                       _mm_castsi128_ps(_mm_cmplt_epi32(position, positions)));
-      const __m256d p =
-          _mm256_cvtps_pd(_mm_div_ps(one_f, _mm_add_ps(_mm_loadu_ps(s.strength.data() + j), one_f)));
-      const __m256d product = _mm256_mul_pd(_mm256_sub_pd(one, p), p);
-      // maxpd gives its second operand when either is NaN, as `pair_tail` does.
-      const __m256d rho = _mm256_max_pd(product, floor);
-      const __m256d lambda = _mm256_loadu_pd(s.lambda.data() + j);
-      const __m128 pair_grad = _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(lambda, _mm256_sub_pd(p, one))));
-      const __m128 pair_hess =
-          _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(rho, lambda), two)));
-      _mm_storeu_ps(s.pair_grad.data() + j, pair_grad);
-      _mm_storeu_ps(s.pair_hess.data() + j, pair_hess);
-      const __m128 flip = _mm_and_ps(swap, _mm_cmpord_ps(pair_grad, pair_grad));
-      _mm_storeu_ps(s.upper_grad.data() + j, _mm_blendv_ps(pair_grad, _mm_xor_ps(pair_grad, float_sign), flip));
-      const __m128 grad_j = _mm_loadu_ps(s.grad.data() + j);
-      _mm_storeu_ps(s.grad.data() + j,
-                    _mm_blendv_ps(_mm_sub_ps(grad_j, pair_grad), _mm_add_ps(grad_j, pair_grad), swap));
-      _mm_storeu_ps(s.hess.data() + j, _mm_add_ps(_mm_loadu_ps(s.hess.data() + j), pair_hess));
+    // The rest of rows [first, last), in row order.
+    for (std::size_t i = first; i < last; ++i) {
+      const float* const strengths = s.staged_strength.data() + (i - first) * stride;
+      const double* const lambdas = s.staged_lambda.data() + (i - first) * stride;
+      const PairRow row = pair_row(s, i & 1, stride);
+      const __m128 label_i = _mm_set1_ps(s.label[i]);
+      for (std::size_t j = i + 1; j < n; j += 4) {
+        const __m128 label_j = _mm_loadu_ps(s.label.data() + j);
+        const __m128 swap = _mm_cmpgt_ps(label_j, label_i);
+        const __m128i position = _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<std::int32_t>(j)));
+        const __m128 counts = _mm_and_ps(_mm_cmp_ps(label_j, label_i, _CMP_NEQ_UQ),
+                                         _mm_castsi128_ps(_mm_cmplt_epi32(position, positions)));
+        const __m256d p =
+            _mm256_cvtps_pd(_mm_div_ps(one_f, _mm_add_ps(_mm_loadu_ps(strengths + j), one_f)));
+        const __m256d product = _mm256_mul_pd(_mm256_sub_pd(one, p), p);
+        // maxpd gives its second operand when either is NaN, as `pair_tail` does.
+        const __m256d rho = _mm256_max_pd(product, floor);
+        const __m256d lambda = _mm256_loadu_pd(lambdas + j);
+        const __m128 pair_grad =
+            _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(lambda, _mm256_sub_pd(p, one))));
+        const __m128 pair_hess =
+            _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(rho, lambda), two)));
+        const __m256d pair_grad_wide = _mm256_cvtps_pd(pair_grad);
+        const __m256d pair_twice = _mm256_add_pd(pair_grad_wide, pair_grad_wide);
+        if constexpr (Summed) {
+          _mm256_storeu_pd(row.pair_twice + j, pair_twice);
+        } else {
+          lane_sums = _mm256_sub_pd(lane_sums, pair_twice);
+        }
+        _mm_storeu_ps(row.pair_hess + j, pair_hess);
+        const __m128 flip = _mm_and_ps(swap, _mm_cmpord_ps(pair_grad, pair_grad));
+        _mm_storeu_ps(row.upper_grad + j, _mm_blendv_ps(pair_grad, _mm_xor_ps(pair_grad, float_sign), flip));
+        const __m128 grad_j = _mm_loadu_ps(s.grad.data() + j);
+        _mm_storeu_ps(s.grad.data() + j,
+                      _mm_blendv_ps(_mm_sub_ps(grad_j, pair_grad), _mm_add_ps(grad_j, pair_grad), swap));
+        _mm_storeu_ps(s.hess.data() + j, _mm_add_ps(_mm_loadu_ps(s.hess.data() + j), pair_hess));
+      }
+      if (i > 0) add_to_upper<Summed>(s, pair_row(s, (i - 1) & 1, stride), i - 1, n, pair_sum);
     }
-    add_to_upper(s, i, n, pair_sum);
+  }
+  if (upper > 0) add_to_upper<Summed>(s, pair_row(s, (upper - 1) & 1, stride), upper - 1, n, pair_sum);
+  if constexpr (!Summed) {
+    alignas(32) double lanes_out[4];
+    _mm256_store_pd(lanes_out, lane_sums);
+    pair_sum = (lanes_out[0] + lanes_out[1]) + (lanes_out[2] + lanes_out[3]);
   }
   return pair_sum;
 }
+
+// The pairs by `pairs_avx2`: with `summed`, the pair sum as `pairs_scalar`
+// adds it; else that sum added in another order (see `scaling_from`).
+template <LambdaMart::Kind K>
+double pairs_avx2(UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper, std::size_t n,
+                  bool summed) {
+  if (exponentials_usable(s, n)) {
+    fill_exponentials(s, n);
+    return summed ? pairs_avx2<K, true, true>(u, s, discount, upper, n)
+                  : pairs_avx2<K, true, false>(u, s, discount, upper, n);
+  }
+  return summed ? pairs_avx2<K, false, true>(u, s, discount, upper, n)
+                : pairs_avx2<K, false, false>(u, s, discount, upper, n);
+}
 #endif
+
+// How a query's sums are scaled once its pairs are in: by log2(1 + T) / T
+// rounded to 32 bits when the pair sum T is positive.
+struct Scaling {
+  bool scaled = false;
+  float factor = 1.0f;
+};
+
+Scaling scaling_of(double pair_sum) {
+  if (!(pair_sum > 0.0)) return Scaling{};
+  return Scaling{true, static_cast<float>(std::log2(1.0 + pair_sum) / pair_sum)};
+}
+
+// Up to this many pairs, the pair sum may be added in any order (see
+// `scaling_from`); beyond, the band it needs grows too wide to be of use.
+constexpr std::size_t kReorderedSumPairs = std::size_t{1} << 16;
+
+// The scaling of the pair sum T added pair by pair, from `reordered`, the same
+// `pairs` terms added in another order; nothing when that cannot be told
+// apart. Every term, -2 × a pair's gradient, is at least 0 or NaN, so T and
+// the reordered sum are both NaN, both 0, or both positive and then within
+// 2·pairs·2^-53 of each other relative (each is within pairs·2^-53 of the
+// exact sum). log2(1 + T) / T moves relatively by at most twice what T moves,
+// and its two roundings and the logarithm's add a few units of 2^-53: so the
+// factor from the reordered sum rounds to the same float unless it lies in a
+// band of 16·pairs + 64 units in its last place around a float midpoint.
+std::optional<Scaling> scaling_from(double reordered, std::size_t pairs) {
+  if (!(reordered > 0.0)) return Scaling{};  // 0 or NaN, as the sum pair by pair is
+  if (!std::isfinite(reordered)) return std::nullopt;
+  const double factor = std::log2(1.0 + reordered) / reordered;
+  // Below the least normal float the grid of 32-bit values is another one.
+  if (!(factor >= 0x1p-125)) return std::nullopt;
+  const auto bits = std::bit_cast<std::uint64_t>(factor);
+  constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
+  const std::uint64_t below = bits & ((std::uint64_t{1} << 29) - 1);
+  const std::uint64_t distance = below > kMidpoint ? below - kMidpoint : kMidpoint - below;
+  if (distance <= 16 * static_cast<std::uint64_t>(pairs) + 64) return std::nullopt;
+  return Scaling{true, static_cast<float>(factor)};
+}
 
 // Every pair of positions (i, j), i < j, i among the first K, whose labels
 // differ pushes its preferred row (the greater label; the upper row when a
@@ -418,38 +642,44 @@ void query_gradient(std::span<const float> scores, std::span<const float> labels
     s.label[p] = labels[s.order[p]];
   }
   UpperRow u;
-  u.inverse_ideal = build_context<K>(labels, discount, top_k, s);
+  u.inverse_ideal = build_context<K>(discount, top_k, s);
   u.spread = !(s.score.front() == s.score[n - 1]);
 
   // The cells start at +0; so do the sums kept by position.
   s.grad.assign(n + kPadding, 0.0f);
   s.hess.assign(n + kPadding, 0.0f);
-  for (auto* v : {&s.exponent, &s.strength, &s.pair_grad, &s.pair_hess, &s.upper_grad}) v->resize(n + kPadding);
+  for (auto* v : {&s.exponent, &s.strength}) v->resize(n + kPadding);
+  s.pair_twice.resize(2 * (n + kPadding));
+  for (auto* v : {&s.pair_hess, &s.upper_grad}) v->resize(2 * (n + kPadding));
   s.lambda.resize(n + kPadding);
   s.partner.resize(n);
   const std::size_t upper = std::min(top_k, n);
-  double pair_sum;
+  std::optional<Scaling> scaling;
 #if defined(__x86_64__)
   if (simd::avx2_fma_available()) {
-    pair_sum = pairs_avx2<K>(u, s, discount, upper, n);
-  } else {
-    pair_sum = pairs_scalar<K>(u, s, discount, upper, n);
+    const std::size_t pairs = upper * (2 * n - upper - 1) / 2;
+    const bool summed = pairs > kReorderedSumPairs;
+    const double pair_sum = pairs_avx2<K>(u, s, discount, upper, n, summed);
+    scaling = summed ? scaling_of(pair_sum) : scaling_from(pair_sum, pairs);
   }
-#else
-  pair_sum = pairs_scalar<K>(u, s, discount, upper, n);
 #endif
-  for (std::size_t p = 0; p < n; ++p) out[s.order[p]] = GradPair{s.grad[p], s.hess[p]};
-
-  if (pair_sum > 0.0) {
-    const auto factor = static_cast<float>(std::log2(1.0 + pair_sum) / pair_sum);
-    for (GradPair& cell : out) {
+  if (!scaling) {
+    // Rare (a factor next to a float midpoint), or no AVX2: the pairs again,
+    // one at a time, with the pair sum in pair order.
+    s.grad.assign(n + kPadding, 0.0f);
+    s.hess.assign(n + kPadding, 0.0f);
+    scaling = scaling_of(pairs_scalar<K>(u, s, discount, upper, n));
+  }
+  const float factor = scaling->factor;
+  for (std::size_t p = 0; p < n; ++p) {
+    GradPair cell{s.grad[p], s.hess[p]};
+    if (scaling->scaled) {
       cell.grad *= factor;
       cell.hess *= factor;
     }
-  }
-  for (GradPair& cell : out) {
     cell.grad = cell.grad * query_weight * normaliser;
     cell.hess = cell.hess * query_weight * normaliser;
+    out[s.order[p]] = cell;
   }
 }
 
