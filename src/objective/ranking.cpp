@@ -46,8 +46,8 @@ double gain(float label) { return kGains[gain_exponent(label)]; }
 // one stable order of the keys.
 constexpr std::size_t kCountedOrderRows = 64;
 
-// Room after the last position for blocks of four partners.
-constexpr std::size_t kPadding = 3;
+// Room after the last position for blocks of eight partners.
+constexpr std::size_t kPadding = 7;
 
 // One query's working memory, reused from query to query by a pool job. Every
 // per-row array is indexed by position in the score order.
@@ -383,20 +383,19 @@ inline bool exponentials_usable(const QueryScratch& s, std::size_t n) {
 }
 
 // Fills the positions' scores in 64 bits, e^(S_p - c) and e^(c - S_p); the
-// padding gets 0, 1 and 1.
+// padding repeats the last position's.
 __attribute__((target("avx2,fma"))) void fill_exponentials(QueryScratch& s, std::size_t n) {
   const std::size_t size = (n + kPadding + 3) / 4 * 4;
   s.score_wide.resize(size);
   s.rise.resize(size);
   s.fall.resize(size);
   const double middle = 0.5 * (static_cast<double>(s.score[0]) + static_cast<double>(s.score[n - 1]));
-  for (std::size_t p = 0; p < size; ++p) s.score_wide[p] = p < n ? static_cast<double>(s.score[p]) : middle;
+  for (std::size_t p = 0; p < size; ++p) s.score_wide[p] = static_cast<double>(s.score[std::min(p, n - 1)]);
   for (std::size_t p = 0; p < size; p += 4) {
     const __m256d rise = simd::exp_wide4(_mm256_sub_pd(_mm256_loadu_pd(s.score_wide.data() + p), _mm256_set1_pd(middle)));
     _mm256_storeu_pd(s.rise.data() + p, rise);
     _mm256_storeu_pd(s.fall.data() + p, _mm256_div_pd(_mm256_set1_pd(1.0), rise));
   }
-  for (std::size_t p = n; p < size; ++p) s.score_wide[p] = 0.0;
 }
 
 // The rows of pairs a query computes at once: their strengths and λs wait in
@@ -406,8 +405,8 @@ inline constexpr std::size_t kStagedValues = 8192;
 // `pairs_scalar` four partners at a time, with the same IEEE operations per
 // lane and strengths equal to `std::exp`'s: from the exponentials by position
 // when `Products`, else from `simd::rounded_exp4`. Blocks run from i + 1 and
-// may reach past the last position into the position arrays' padding of three
-// entries (and the discounts'), whose lanes count as pairs of equal labels.
+// may reach past the last position into the position arrays' padding (and the
+// discounts'), whose lanes count as pairs of equal labels.
 //
 // A pair's values form two long chains of dependent operations (its strength,
 // then its probability and sums; its λ beside them), and one block's chains
@@ -567,13 +566,160 @@ __attribute__((target("avx2,fma"))) double pairs_avx2(UpperRow u, QueryScratch& 
   return pair_sum;
 }
 
-// The pairs by `pairs_avx2`: with `summed`, the pair sum as `pairs_scalar`
-// adds it; else that sum added in another order (see `scaling_from`).
+// GCC 12 takes the placeholder that its headers' unmasked AVX-512 conversions
+// and maxima start from for an uninitialised value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// `pairs_avx2` with the exponentials by position, eight partners at a time:
+// the same IEEE operations per lane, masks instead of blends.
+template <LambdaMart::Kind K, bool Summed>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma"))) double pairs_avx512(
+    UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper, std::size_t n) {
+  const __m256 cap = _mm256_set1_ps(88.7f);
+  const __m256 float_sign = _mm256_set1_ps(-0.0f);
+  const __m256 one_f = _mm256_set1_ps(1.0f);
+  const __m512d double_sign = _mm512_set1_pd(-0.0);
+  const __m512d offset = _mm512_set1_pd(0.01);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d two = _mm512_set1_pd(2.0);
+  const __m512d half = _mm512_set1_pd(0.5);
+  const __m512d floor = _mm512_set1_pd(1e-16);
+  const __m256 negligible_exponent = _mm256_set1_ps(kNegligibleExponent);
+  const __m256 highest_exponent = _mm256_set1_ps(kHighestProductExponent);
+  // The lanes of a block from j that lie before position n.
+  const auto inside = [n](std::size_t j) {
+    return static_cast<__mmask8>(n - j >= 8 ? 0xFF : (1u << (n - j)) - 1);
+  };
+  const std::size_t stride = n + kPadding;
+  const std::size_t span = std::max<std::size_t>(1, kStagedValues / stride);
+  s.staged_strength.resize(std::min(span, upper) * stride);
+  s.staged_lambda.resize(std::min(span, upper) * stride);
+  __m512d lane_sums = _mm512_setzero_pd();
+  double pair_sum = 0.0;
+  for (std::size_t first = 0; first < upper; first += span) {
+    const std::size_t last = std::min(upper, first + span);
+    for (std::size_t i = first; i < last; ++i) {
+      float* const strengths = s.staged_strength.data() + (i - first) * stride;
+      double* const lambdas = s.staged_lambda.data() + (i - first) * stride;
+      set_upper<K>(u, s, discount, i);
+      fill_changes<K>(s, i, n);
+      const __m256 score_i = _mm256_set1_ps(u.score);
+      const __m256 label_i = _mm256_set1_ps(u.label);
+      const __m512d discount_i = _mm512_set1_pd(u.discount);
+      const __m512d gain_i = _mm512_set1_pd(u.gain);
+      const __m512d inverse_ideal = _mm512_set1_pd(u.inverse_ideal);
+      const __m512d score_wide_i = _mm512_set1_pd(s.score_wide[i]);
+      const __m512d rise_i = _mm512_set1_pd(s.rise[i]);
+      const __m512d fall_i = _mm512_set1_pd(s.fall[i]);
+      for (std::size_t j = i + 1; j < n; j += 8) {
+        const __m256 score_j = _mm256_loadu_ps(s.score.data() + j);
+        const __m256 label_j = _mm256_loadu_ps(s.label.data() + j);
+        const __mmask8 swap = _mm256_cmp_ps_mask(label_j, label_i, _CMP_GT_OQ);
+        const __m256 d = _mm256_mask_sub_ps(_mm256_sub_ps(score_i, score_j), swap, score_j, score_i);
+        const __m256 exponent = _mm256_min_ps(_mm256_xor_ps(d, float_sign), cap);
+        __m512d change;
+        if constexpr (K == LambdaMart::Kind::Ndcg) {
+          const __m512d discount_j = _mm512_loadu_pd(discount.data() + j);
+          const __m512d gain_j = _mm512_loadu_pd(s.gain.data() + j);
+          const __m512d kept = _mm512_add_pd(_mm512_mul_pd(discount_j, gain_j), _mm512_mul_pd(discount_i, gain_i));
+          const __m512d crossed =
+              _mm512_add_pd(_mm512_mul_pd(discount_j, gain_i), _mm512_mul_pd(discount_i, gain_j));
+          change = _mm512_mul_pd(_mm512_sub_pd(kept, crossed), inverse_ideal);
+        } else {
+          change = _mm512_loadu_pd(s.lambda.data() + j);
+        }
+        __m512d lambda = _mm512_andnot_pd(double_sign, change);
+        if (u.spread) {
+          const __m512d distance = _mm512_andnot_pd(double_sign, _mm512_cvtps_pd(d));
+          lambda = _mm512_div_pd(lambda, _mm512_add_pd(distance, offset));
+        }
+        _mm512_storeu_pd(lambdas + j, lambda);
+        const __m512d spread = _mm512_sub_pd(_mm512_loadu_pd(s.score_wide.data() + j), score_wide_i);
+        const __m512d rounding =
+            _mm512_sub_pd(_mm512_cvtps_pd(exponent), _mm512_mask_xor_pd(spread, swap, spread, double_sign));
+        const __m512d correction = _mm512_fmadd_pd(_mm512_mul_pd(rounding, half), rounding, rounding);
+        const __m512d base = _mm512_mul_pd(_mm512_mask_blend_pd(swap, _mm512_loadu_pd(s.rise.data() + j), rise_i),
+                                           _mm512_mask_blend_pd(swap, fall_i, _mm512_loadu_pd(s.fall.data() + j)));
+        const __m512d value = _mm512_fmadd_pd(base, correction, base);
+        const __mmask8 negligible = _mm256_cmp_ps_mask(exponent, negligible_exponent, _CMP_LT_OQ);
+        const __mmask8 regular =
+            static_cast<__mmask8>(_mm256_cmp_ps_mask(exponent, highest_exponent, _CMP_LE_OQ) & ~negligible);
+        const auto hard = static_cast<unsigned>(
+            ((simd::near_float_midpoint8(value) & regular) | static_cast<__mmask8>(~(regular | negligible))) &
+            inside(j));
+        __m256 strength = _mm256_maskz_mov_ps(static_cast<__mmask8>(~negligible), _mm512_cvtpd_ps(value));
+        if (hard != 0) [[unlikely]] {
+          alignas(32) float values[8];
+          alignas(32) float arguments[8];
+          _mm256_store_ps(values, strength);
+          _mm256_store_ps(arguments, exponent);
+          simd::exp_lanes(arguments, values, hard);
+          strength = _mm256_load_ps(values);
+        }
+        _mm256_storeu_ps(strengths + j, strength);
+      }
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const float* const strengths = s.staged_strength.data() + (i - first) * stride;
+      const double* const lambdas = s.staged_lambda.data() + (i - first) * stride;
+      const PairRow row = pair_row(s, i & 1, stride);
+      const __m256 label_i = _mm256_set1_ps(s.label[i]);
+      for (std::size_t j = i + 1; j < n; j += 8) {
+        const __m256 label_j = _mm256_loadu_ps(s.label.data() + j);
+        const __mmask8 swap = _mm256_cmp_ps_mask(label_j, label_i, _CMP_GT_OQ);
+        const __mmask8 counts = _mm256_cmp_ps_mask(label_j, label_i, _CMP_NEQ_UQ) & inside(j);
+        const __m512d p =
+            _mm512_cvtps_pd(_mm256_div_ps(one_f, _mm256_add_ps(_mm256_loadu_ps(strengths + j), one_f)));
+        const __m512d product = _mm512_mul_pd(_mm512_sub_pd(one, p), p);
+        // vmaxpd gives its second operand when either is NaN, as `pair_tail` does.
+        const __m512d rho = _mm512_max_pd(product, floor);
+        const __m512d lambda = _mm512_loadu_pd(lambdas + j);
+        const __m256 pair_grad =
+            _mm256_maskz_mov_ps(counts, _mm512_cvtpd_ps(_mm512_mul_pd(lambda, _mm512_sub_pd(p, one))));
+        const __m256 pair_hess =
+            _mm256_maskz_mov_ps(counts, _mm512_cvtpd_ps(_mm512_mul_pd(_mm512_mul_pd(rho, lambda), two)));
+        const __m512d pair_grad_wide = _mm512_cvtps_pd(pair_grad);
+        const __m512d pair_twice = _mm512_add_pd(pair_grad_wide, pair_grad_wide);
+        if constexpr (Summed) {
+          _mm512_storeu_pd(row.pair_twice + j, pair_twice);
+        } else {
+          lane_sums = _mm512_sub_pd(lane_sums, pair_twice);
+        }
+        _mm256_storeu_ps(row.pair_hess + j, pair_hess);
+        const __mmask8 flip = swap & _mm256_cmp_ps_mask(pair_grad, pair_grad, _CMP_ORD_Q);
+        _mm256_storeu_ps(row.upper_grad + j, _mm256_mask_xor_ps(pair_grad, flip, pair_grad, float_sign));
+        const __m256 grad_j = _mm256_loadu_ps(s.grad.data() + j);
+        _mm256_storeu_ps(s.grad.data() + j,
+                         _mm256_mask_add_ps(_mm256_sub_ps(grad_j, pair_grad), swap, grad_j, pair_grad));
+        _mm256_storeu_ps(s.hess.data() + j, _mm256_add_ps(_mm256_loadu_ps(s.hess.data() + j), pair_hess));
+      }
+      if (i > 0) add_to_upper<Summed>(s, pair_row(s, (i - 1) & 1, stride), i - 1, n, pair_sum);
+    }
+  }
+  if (upper > 0) add_to_upper<Summed>(s, pair_row(s, (upper - 1) & 1, stride), upper - 1, n, pair_sum);
+  if constexpr (!Summed) {
+    alignas(64) double lanes_out[8];
+    _mm512_store_pd(lanes_out, lane_sums);
+    pair_sum = ((lanes_out[0] + lanes_out[1]) + (lanes_out[2] + lanes_out[3])) +
+               ((lanes_out[4] + lanes_out[5]) + (lanes_out[6] + lanes_out[7]));
+  }
+  return pair_sum;
+}
+
+#pragma GCC diagnostic pop
+
+// The pairs by `pairs_avx512` (when `avx512`, and the exponentials by position
+// serve) or `pairs_avx2`: with `summed`, the pair sum as `pairs_scalar` adds
+// it; else that sum added in another order (see `scaling_from`).
 template <LambdaMart::Kind K>
-double pairs_avx2(UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper, std::size_t n,
-                  bool summed) {
+double pairs_vector(UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper, std::size_t n,
+                    bool summed, bool avx512) {
   if (exponentials_usable(s, n)) {
     fill_exponentials(s, n);
+    if (avx512) {
+      return summed ? pairs_avx512<K, true>(u, s, discount, upper, n) : pairs_avx512<K, false>(u, s, discount, upper, n);
+    }
     return summed ? pairs_avx2<K, true, true>(u, s, discount, upper, n)
                   : pairs_avx2<K, true, false>(u, s, discount, upper, n);
   }
@@ -630,8 +776,8 @@ std::optional<Scaling> scaling_from(double reordered, std::size_t pairs) {
 // pass would.
 template <LambdaMart::Kind K>
 void query_gradient(std::span<const float> scores, std::span<const float> labels, std::size_t top_k,
-                    float query_weight, float normaliser, std::span<const double> discount, QueryScratch& s,
-                    std::span<GradPair> out) {
+                    LambdaMart::Kernels kernels, float query_weight, float normaliser,
+                    std::span<const double> discount, QueryScratch& s, std::span<GradPair> out) {
   const std::size_t n = scores.size();
   if (n <= 1) return;
   order_desc(scores, s, s.order);
@@ -641,6 +787,9 @@ void query_gradient(std::span<const float> scores, std::span<const float> labels
     s.score[p] = scores[s.order[p]];
     s.label[p] = labels[s.order[p]];
   }
+  // Lanes past the last position compute as pairs with it would, so that they
+  // never call for exact exponentials (their values are masked out).
+  std::fill(s.score.begin() + static_cast<std::ptrdiff_t>(n), s.score.end(), s.score[n - 1]);
   UpperRow u;
   u.inverse_ideal = build_context<K>(discount, top_k, s);
   u.spread = !(s.score.front() == s.score[n - 1]);
@@ -656,10 +805,11 @@ void query_gradient(std::span<const float> scores, std::span<const float> labels
   const std::size_t upper = std::min(top_k, n);
   std::optional<Scaling> scaling;
 #if defined(__x86_64__)
-  if (simd::avx2_fma_available()) {
+  if (kernels != LambdaMart::Kernels::Portable && simd::avx2_fma_available()) {
     const std::size_t pairs = upper * (2 * n - upper - 1) / 2;
     const bool summed = pairs > kReorderedSumPairs;
-    const double pair_sum = pairs_avx2<K>(u, s, discount, upper, n, summed);
+    const bool avx512 = kernels == LambdaMart::Kernels::Widest && simd::avx512_available();
+    const double pair_sum = pairs_vector<K>(u, s, discount, upper, n, summed, avx512);
     scaling = summed ? scaling_of(pair_sum) : scaling_from(pair_sum, pairs);
   }
 #endif
@@ -684,8 +834,9 @@ void query_gradient(std::span<const float> scores, std::span<const float> labels
 }
 
 template <LambdaMart::Kind K>
-void grouped_gradient(std::size_t top_k, std::span<const float> scores, std::span<const float> labels,
-                      Weights weights, const data::GroupInfo* groups, std::span<GradPair> out) {
+void grouped_gradient(std::size_t top_k, LambdaMart::Kernels kernels, std::span<const float> scores,
+                      std::span<const float> labels, Weights weights, const data::GroupInfo* groups,
+                      std::span<GradPair> out) {
   LORVANE_ENSURE(out.size() == scores.size(), "one gradient pair per score");
   std::fill(out.begin(), out.end(), GradPair{});
   const std::vector<data::GroupRange> ranges = metric::group_ranges(scores.size(), groups);
@@ -710,7 +861,7 @@ void grouped_gradient(std::size_t top_k, std::span<const float> scores, std::spa
       std::span<const data::GroupRange>(ranges), out, [] { return QueryScratch{}; },
       [&](QueryScratch& scratch, std::size_t q, std::size_t start, std::span<GradPair> cells) {
         const data::GroupRange& range = ranges[q];
-        query_gradient<K>(scores.subspan(start, cells.size()), labels.subspan(start, cells.size()), top_k,
+        query_gradient<K>(scores.subspan(start, cells.size()), labels.subspan(start, cells.size()), top_k, kernels,
                           query_weight(range), normaliser, discount, scratch, cells);
       });
 }
@@ -721,7 +872,8 @@ bool non_negative_label(float label) { return !(label < 0.0f); }
 
 }  // namespace
 
-LambdaMart::LambdaMart(std::size_t pair_count, Kind kind) : pair_count_(pair_count), kind_(kind) {
+LambdaMart::LambdaMart(std::size_t pair_count, Kind kind, Kernels kernels)
+    : pair_count_(pair_count), kind_(kind), kernels_(kernels) {
   LORVANE_ENSURE(pair_count >= 1, "LambdaMART needs a pair count of at least 1");
 }
 
@@ -747,11 +899,11 @@ void LambdaMart::gradient_grouped(std::span<const float> margins, std::span<cons
                                   std::span<GradPair> out) const {
   switch (kind_) {
     case Kind::Pairwise:
-      return grouped_gradient<Kind::Pairwise>(pair_count_, margins, labels, weights, groups, out);
+      return grouped_gradient<Kind::Pairwise>(pair_count_, kernels_, margins, labels, weights, groups, out);
     case Kind::Ndcg:
-      return grouped_gradient<Kind::Ndcg>(pair_count_, margins, labels, weights, groups, out);
+      return grouped_gradient<Kind::Ndcg>(pair_count_, kernels_, margins, labels, weights, groups, out);
     case Kind::Map:
-      return grouped_gradient<Kind::Map>(pair_count_, margins, labels, weights, groups, out);
+      return grouped_gradient<Kind::Map>(pair_count_, kernels_, margins, labels, weights, groups, out);
   }
 }
 

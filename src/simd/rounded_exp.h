@@ -10,14 +10,16 @@
 // takes `std::exp` itself. That band is what keeps every lane equal to
 // `std::exp`: narrowing it lets the library's near-midpoint roundings through.
 //
-// x86-64 only, for callers that have checked `avx2_fma_available()`; callers
-// compiled with the same target attribute inline these.
+// x86-64 only, for callers that have checked `avx2_fma_available()` (and
+// `avx512_available()` for the AVX-512 forms); callers compiled with the same
+// target attribute inline these.
 #pragma once
 
 #if defined(__x86_64__)
 
 #include <immintrin.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -62,15 +64,29 @@ __attribute__((target("avx2,fma"))) inline int near_float_midpoint(__m256d value
   return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpgt_epi64(_mm256_set1_epi64x(2 * kRoundedExpBand), below)));
 }
 
+// The AVX-512 form of `near_float_midpoint`: bit i of the mask for lane i.
+__attribute__((target("avx512f,avx512vl,avx512dq,avx2,fma"))) inline __mmask8 near_float_midpoint8(__m512d value) {
+  const __m512i below = _mm512_and_si512(
+      _mm512_sub_epi64(_mm512_castpd_si512(value), _mm512_set1_epi64((std::int64_t{1} << 28) - kRoundedExpBand)),
+      _mm512_set1_epi64((std::int64_t{1} << 29) - 1));
+  return _mm512_cmplt_epu64_mask(below, _mm512_set1_epi64(2 * kRoundedExpBand));
+}
+
+// values[i] = std::exp(arguments[i]) for every bit i set in `lanes`.
+inline void exp_lanes(const float* arguments, float* values, unsigned lanes) {
+  for (; lanes != 0; lanes &= lanes - 1) {
+    const int lane = std::countr_zero(lanes);
+    values[lane] = std::exp(arguments[lane]);
+  }
+}
+
 // `std::exp` of the lanes of `x` whose bits are set in `lanes`, into `result`.
 __attribute__((target("avx2,fma"))) inline __m128 exp_lanes(__m128 x, int lanes, __m128 result) {
   alignas(16) float values[4];
   alignas(16) float arguments[4];
   _mm_store_ps(values, result);
   _mm_store_ps(arguments, x);
-  for (int lane = 0; lane < 4; ++lane) {
-    if ((lanes >> lane) & 1) values[lane] = std::exp(arguments[lane]);
-  }
+  exp_lanes(arguments, values, static_cast<unsigned>(lanes));
   return _mm_load_ps(values);
 }
 
