@@ -84,28 +84,36 @@ struct QueryScratch {
 
 #if defined(__x86_64__)
 // `order[rank] = a` for every row a, its rank the number of rows before it:
-// greater keys, and equal keys of smaller index. `keys` holds the n keys and
-// then INT32_MIN up to a multiple of 8, which no key exceeds.
+// greater keys, and equal keys of smaller index. Eight rows a at a time
+// against every row b: a row b below the eight goes before a when its key is
+// at least a's, a row b above them when its key is greater, and within the
+// eight both rules apply by index. `keys` holds the n keys and then INT32_MIN
+// up to a multiple of 8, which no key exceeds.
 __attribute__((target("avx2"))) void counted_order_avx2(const std::int32_t* keys, std::size_t n,
                                                          std::size_t* order) {
-  const std::size_t padded = (n + 7) / 8 * 8;
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (std::size_t a = 0; a < n; ++a) {
-    const __m256i key = _mm256_set1_epi32(keys[a]);
-    const __m256i index = _mm256_set1_epi32(static_cast<std::int32_t>(a));
-    __m256i before = _mm256_setzero_si256();
-    for (std::size_t b = 0; b < padded; b += 8) {
-      const __m256i other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + b));
-      const __m256i other_index = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(b)));
-      const __m256i greater = _mm256_cmpgt_epi32(other, key);
-      const __m256i tied_earlier =
-          _mm256_and_si256(_mm256_cmpeq_epi32(other, key), _mm256_cmpgt_epi32(index, other_index));
-      before = _mm256_sub_epi32(before, _mm256_or_si256(greater, tied_earlier));
+  alignas(32) std::int32_t ranks[8];
+  for (std::size_t a0 = 0; a0 < n; a0 += 8) {
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + a0));
+    const __m256i index = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(a0)));
+    const std::size_t block_end = std::min(n, a0 + 8);
+    // Comparison masks count -1 each: the rows below start counted and leave
+    // the count when a's key is greater.
+    __m256i before = _mm256_set1_epi32(static_cast<std::int32_t>(a0));
+    for (std::size_t b = 0; b < a0; ++b) {
+      before = _mm256_add_epi32(before, _mm256_cmpgt_epi32(key, _mm256_set1_epi32(keys[b])));
     }
-    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(before), _mm256_extracti128_si256(before, 1));
-    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
-    const __m128i total = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(2, 3, 0, 1)));
-    order[_mm_cvtsi128_si32(total)] = a;
+    for (std::size_t b = a0; b < block_end; ++b) {
+      const __m256i other = _mm256_set1_epi32(keys[b]);
+      const __m256i tied_earlier = _mm256_and_si256(
+          _mm256_cmpeq_epi32(other, key), _mm256_cmpgt_epi32(index, _mm256_set1_epi32(static_cast<std::int32_t>(b))));
+      before = _mm256_sub_epi32(before, _mm256_or_si256(_mm256_cmpgt_epi32(other, key), tied_earlier));
+    }
+    for (std::size_t b = block_end; b < n; ++b) {
+      before = _mm256_sub_epi32(before, _mm256_cmpgt_epi32(_mm256_set1_epi32(keys[b]), key));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ranks), before);
+    for (std::size_t a = a0; a < block_end; ++a) order[static_cast<std::size_t>(ranks[a - a0])] = a;
   }
 }
 #endif
@@ -391,11 +399,14 @@ __attribute__((target("avx2,fma"))) void fill_exponentials(QueryScratch& s, std:
   s.fall.resize(size);
   const double middle = 0.5 * (static_cast<double>(s.score[0]) + static_cast<double>(s.score[n - 1]));
   for (std::size_t p = 0; p < size; ++p) s.score_wide[p] = static_cast<double>(s.score[std::min(p, n - 1)]);
-  for (std::size_t p = 0; p < size; p += 4) {
+  const std::size_t computed = (n + 3) / 4 * 4;
+  for (std::size_t p = 0; p < computed; p += 4) {
     const __m256d rise = simd::exp_wide4(_mm256_sub_pd(_mm256_loadu_pd(s.score_wide.data() + p), _mm256_set1_pd(middle)));
     _mm256_storeu_pd(s.rise.data() + p, rise);
     _mm256_storeu_pd(s.fall.data() + p, _mm256_div_pd(_mm256_set1_pd(1.0), rise));
   }
+  std::fill(s.rise.begin() + static_cast<std::ptrdiff_t>(computed), s.rise.end(), s.rise[n - 1]);
+  std::fill(s.fall.begin() + static_cast<std::ptrdiff_t>(computed), s.fall.end(), s.fall[n - 1]);
 }
 
 // The rows of pairs a query computes at once: their strengths and λs wait in
