@@ -271,21 +271,26 @@ constexpr std::size_t kReorderedSumPairs = std::size_t{1} << 16;
 // apart. Every term, -2 × a pair's gradient, is at least 0 or NaN, so T and
 // the reordered sum are both NaN, both 0, or both positive and then within
 // 2·pairs·2^-53 of each other relative (each is within pairs·2^-53 of the
-// exact sum). log2(1 + T) / T moves relatively by at most twice what T moves,
-// and its two roundings and the logarithm's add a few units of 2^-53: so the
-// factor from the reordered sum rounds to the same float unless it lies in a
-// band of 16·pairs + 64 units in its last place around a float midpoint.
+// exact sum). The two factors log2(1 + T) / T then differ relatively by at
+// most 2^-53 × (4·pairs + 2 / ln(1 + T) + 6): T's difference enters through
+// the logarithm and the division, the rounding of 1 + T (half an ulp of it)
+// moves a logarithm near 0 by 2^-53 / ln(1 + T) relative, and the logarithms
+// and divisions round once each. That many units in the last place of the
+// factor, with a margin, is the band around a float midpoint outside which
+// both factors round to the same float. (1 + T) / T bounds 1 / ln(1 + T).
 std::optional<Scaling> scaling_from(double reordered, std::size_t pairs) {
   if (!(reordered > 0.0)) return Scaling{};  // 0 or NaN, as the sum pair by pair is
   if (!std::isfinite(reordered)) return std::nullopt;
   const double factor = std::log2(1.0 + reordered) / reordered;
   // Below the least normal float the grid of 32-bit values is another one.
   if (!(factor >= 0x1p-125)) return std::nullopt;
-  const auto bits = std::bit_cast<std::uint64_t>(factor);
+  const double band = 16.0 * static_cast<double>(pairs) + 8.0 * ((1.0 + reordered) / reordered) + 64.0;
   constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
+  if (!(band < static_cast<double>(kMidpoint))) return std::nullopt;
+  const auto bits = std::bit_cast<std::uint64_t>(factor);
   const std::uint64_t below = bits & ((std::uint64_t{1} << 29) - 1);
   const std::uint64_t distance = below > kMidpoint ? below - kMidpoint : kMidpoint - below;
-  if (distance <= 16 * static_cast<std::uint64_t>(pairs) + 64) return std::nullopt;
+  if (static_cast<double>(distance) <= band) return std::nullopt;
   return Scaling{true, static_cast<float>(factor)};
 }
 

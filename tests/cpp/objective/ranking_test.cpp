@@ -364,19 +364,25 @@ TEST(LambdaMart, EqualsAPlainPassBitForBit) {
 }
 
 // Many queries of training-like scores: strengths next to a float midpoint
-// (about one pair in 128 takes the C library's exponential) and every kind of
-// query size, scale and label mix, still bit for bit.
+// (about one pair in 128 takes the C library's exponential), every kind of
+// query size, scale and label mix, and queries ranked right by wide margins,
+// whose pair sums are tiny (there the rounding of 1 + T in the scaling factor
+// outweighs the order the sum is added in), still bit for bit.
 TEST(LambdaMart, ManyQueriesEqualAPlainPassBitForBit) {
   Rng rng(31);
   for (Kind kind : {Kind::Pairwise, Kind::Ndcg, Kind::Map}) {
     std::vector<float> scores, labels;
     std::vector<std::uint64_t> offsets = {0};
-    for (int q = 0; q < 3000; ++q) {
+    for (int q = 0; q < 4000; ++q) {
       const std::size_t size = 2 + rng.below(30);
       const double scale = std::array<double, 4>{0.05, 1.0, 6.0, 25.0}[rng.below(4)];
+      const bool separated = rng.below(3) == 0;
+      const double gap = 6.0 + 2.0 * static_cast<double>(rng.below(6));
       for (std::size_t i = 0; i < size; ++i) {
-        scores.push_back(static_cast<float>((rng.next_f64() * 2.0 - 1.0) * scale));
-        labels.push_back(static_cast<float>(rng.below(kind == Kind::Map ? 2 : 5)));
+        const float label = static_cast<float>(rng.below(kind == Kind::Map ? 2 : 5));
+        labels.push_back(label);
+        scores.push_back(separated ? static_cast<float>(label * gap + rng.next_f64())
+                                   : static_cast<float>((rng.next_f64() * 2.0 - 1.0) * scale));
       }
       offsets.push_back(scores.size());
     }
