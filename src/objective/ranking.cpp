@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -13,6 +15,7 @@
 #include "error.h"
 #include "metric/order.h"
 #include "objective/query.h"
+#include "objective/ranking_pairs.h"
 #include "simd/cpu.h"
 #include "total_order.h"
 
@@ -20,75 +23,63 @@ namespace lorvane::objective {
 
 namespace {
 
-// 2^t − 1 for the label truncated to t, as the 32-bit integer it is defined as:
-// label 31 gives 2^31 − 1, which `1 << 31` in an int would overflow. Labels
-// outside the validated 0 to 31 saturate at the ends.
-double gain(float label) {
-  if (!(label >= 1.0f)) return 0.0;
-  if (label >= 31.0f) return 2147483647.0;
-  const int t = static_cast<int>(label);
-  return static_cast<double>((std::int32_t{1} << t) - 1);
+using namespace ranking_pairs;
+
+// The label truncated to t, saturated at 0 and 31 outside the validated 0 to
+// 31 (NaN gives 0): the exponent of its gain.
+inline std::size_t gain_exponent(float label) {
+  // Both comparisons fail on NaN; written as selections, without branches.
+  const float low = label >= 1.0f ? label : 0.0f;
+  return static_cast<std::size_t>(low <= 31.0f ? low : 31.0f);
 }
+
+// 2^t − 1 for every t, as the 32-bit integer it is defined as: 31 gives
+// 2^31 − 1, which `1 << 31` in an int would overflow.
+constexpr std::array<double, 32> kGains = [] {
+  std::array<double, 32> gains{};
+  for (std::size_t t = 0; t < gains.size(); ++t) gains[t] = static_cast<double>((std::int64_t{1} << t) - 1);
+  return gains;
+}();
+
+double gain(float label) { return kGains[gain_exponent(label)]; }
 
 // Queries up to this many rows are ordered by counting, for every row, the
 // rows that go before it; longer ones by the shared stable sort. Both give the
 // one stable order of the keys.
 constexpr std::size_t kCountedOrderRows = 64;
 
-// Room after the last position for blocks of four partners.
-constexpr std::size_t kPadding = 3;
-
-// One query's working memory, reused from query to query by a pool job. Every
-// per-row array is indexed by position in the score order.
-struct QueryScratch {
-  std::vector<std::int32_t> keys;
-  std::vector<std::size_t> order;  // position -> row of the query
-  std::vector<std::size_t> ideal;  // NDCG: the rows by descending label
-  std::vector<float> score;
-  std::vector<float> label;
-  std::vector<double> gain;            // NDCG
-  std::vector<double> relevance;       // MAP: C[p]
-  std::vector<double> relevance_rank;  // MAP: A[p]
-  std::vector<float> grad;  // the pairs' sums so far
-  std::vector<float> hess;
-  // Per lower position j of the current upper position i: the pair's
-  // exponent, strength, λ (the measure change before), sums.
-  std::vector<float> exponent;
-  std::vector<float> strength;
-  std::vector<double> lambda;
-  std::vector<float> pair_grad;
-  std::vector<float> pair_hess;
-  // What the pair adds to the upper position's gradient: `pair_grad`, or its
-  // negation when the lower row is the preferred one (x - g is x + -g, and a
-  // NaN is kept as it is, since subtracting it would not flip its sign).
-  std::vector<float> upper_grad;
-  std::vector<std::uint32_t> partner;  // the lower positions whose labels differ
-};
-
 #if defined(__x86_64__)
 // `order[rank] = a` for every row a, its rank the number of rows before it:
-// greater keys, and equal keys of smaller index. `keys` holds the n keys and
-// then INT32_MIN up to a multiple of 8, which no key exceeds.
+// greater keys, and equal keys of smaller index. Eight rows a at a time
+// against every row b: a row b below the eight goes before a when its key is
+// at least a's, a row b above them when its key is greater, and within the
+// eight both rules apply by index. `keys` holds the n keys and then INT32_MIN
+// up to a multiple of 8, which no key exceeds.
 __attribute__((target("avx2"))) void counted_order_avx2(const std::int32_t* keys, std::size_t n,
                                                          std::size_t* order) {
-  const std::size_t padded = (n + 7) / 8 * 8;
   const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  for (std::size_t a = 0; a < n; ++a) {
-    const __m256i key = _mm256_set1_epi32(keys[a]);
-    const __m256i index = _mm256_set1_epi32(static_cast<std::int32_t>(a));
-    __m256i before = _mm256_setzero_si256();
-    for (std::size_t b = 0; b < padded; b += 8) {
-      const __m256i other = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + b));
-      const __m256i other_index = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(b)));
-      const __m256i greater = _mm256_cmpgt_epi32(other, key);
-      const __m256i tied_earlier =
-          _mm256_and_si256(_mm256_cmpeq_epi32(other, key), _mm256_cmpgt_epi32(index, other_index));
-      before = _mm256_sub_epi32(before, _mm256_or_si256(greater, tied_earlier));
+  alignas(32) std::int32_t ranks[8];
+  for (std::size_t a0 = 0; a0 < n; a0 += 8) {
+    const __m256i key = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + a0));
+    const __m256i index = _mm256_add_epi32(lanes, _mm256_set1_epi32(static_cast<std::int32_t>(a0)));
+    const std::size_t block_end = std::min(n, a0 + 8);
+    // Comparison masks count -1 each: the rows below start counted and leave
+    // the count when a's key is greater.
+    __m256i before = _mm256_set1_epi32(static_cast<std::int32_t>(a0));
+    for (std::size_t b = 0; b < a0; ++b) {
+      before = _mm256_add_epi32(before, _mm256_cmpgt_epi32(key, _mm256_set1_epi32(keys[b])));
     }
-    const __m128i half = _mm_add_epi32(_mm256_castsi256_si128(before), _mm256_extracti128_si256(before, 1));
-    const __m128i quarter = _mm_add_epi32(half, _mm_shuffle_epi32(half, _MM_SHUFFLE(1, 0, 3, 2)));
-    const __m128i total = _mm_add_epi32(quarter, _mm_shuffle_epi32(quarter, _MM_SHUFFLE(2, 3, 0, 1)));
-    order[_mm_cvtsi128_si32(total)] = a;
+    for (std::size_t b = a0; b < block_end; ++b) {
+      const __m256i other = _mm256_set1_epi32(keys[b]);
+      const __m256i tied_earlier = _mm256_and_si256(
+          _mm256_cmpeq_epi32(other, key), _mm256_cmpgt_epi32(index, _mm256_set1_epi32(static_cast<std::int32_t>(b))));
+      before = _mm256_sub_epi32(before, _mm256_or_si256(_mm256_cmpgt_epi32(other, key), tied_earlier));
+    }
+    for (std::size_t b = block_end; b < n; ++b) {
+      before = _mm256_sub_epi32(before, _mm256_cmpgt_epi32(_mm256_set1_epi32(keys[b]), key));
+    }
+    _mm256_store_si256(reinterpret_cast<__m256i*>(ranks), before);
+    for (std::size_t a = a0; a < block_end; ++a) order[static_cast<std::size_t>(ranks[a - a0])] = a;
   }
 }
 #endif
@@ -121,21 +112,26 @@ void order_desc(std::span<const float> values, QueryScratch& scratch, std::vecto
   }
 }
 
-// The ideal DCG of a query: the gains of its labels in descending label order
-// against the first min(K, n) discounts, added in position order. Without a
-// NaN label, descending labels give descending gains, so the gains come from
-// counting the labels of each gain, largest first, with no sort.
-double ideal_dcg(std::span<const float> labels, std::span<const double> discount, std::size_t top_k,
-                 QueryScratch& scratch) {
+// The gains of the positions' labels into `scratch.gain`, and the ideal DCG of
+// the query: the gains of its labels in descending label order against the
+// first min(K, n) discounts, added in position order. Which row holds which
+// label does not change that sequence of gains. Without a NaN label,
+// descending labels give descending gains, so the gains come from counting the
+// labels of each gain, largest first, with no sort.
+double gains_and_ideal_dcg(std::span<const double> discount, std::size_t top_k, QueryScratch& scratch) {
+  const std::span<const float> labels(scratch.label.data(), scratch.order.size());
   const std::size_t n = labels.size();
   const std::size_t end = std::min(top_k, n);
   double ideal = 0.0;
-  std::array<std::size_t, 32> of_exponent{};  // labels by ⌊label⌋ (0 for gains of 0, 31 saturated)
+  std::array<std::size_t, 32> of_exponent{};  // labels by the exponent of their gain
+  std::size_t top = 0;
   bool any_nan = false;
-  for (const float label : labels) {
-    any_nan |= std::isnan(label);
-    const int t = !(label >= 1.0f) ? 0 : label >= 31.0f ? 31 : static_cast<int>(label);
-    ++of_exponent[static_cast<std::size_t>(t)];
+  for (std::size_t p = 0; p < n; ++p) {
+    any_nan |= std::isnan(labels[p]);
+    const std::size_t t = gain_exponent(labels[p]);
+    scratch.gain[p] = kGains[t];
+    ++of_exponent[t];
+    top = std::max(top, t);
   }
   if (any_nan) {
     order_desc(labels, scratch, scratch.ideal);
@@ -143,9 +139,8 @@ double ideal_dcg(std::span<const float> labels, std::span<const double> discount
     return ideal;
   }
   std::size_t k = 0;
-  for (std::size_t t = 32; t-- > 0 && k < end;) {
-    const double g = gain(static_cast<float>(t));
-    for (std::size_t c = of_exponent[t]; c > 0 && k < end; --c, ++k) ideal += g * discount[k];
+  for (std::size_t t = top + 1; t-- > 0 && k < end;) {
+    for (std::size_t c = of_exponent[t]; c > 0 && k < end; --c, ++k) ideal += kGains[t] * discount[k];
   }
   return ideal;
 }
@@ -161,13 +156,11 @@ std::vector<double> discounts(std::size_t n) {
 // The per-query weighting of one kind: the inverse ideal DCG for NDCG (with the
 // position gains), cumulative relevance along the score order for MAP.
 template <LambdaMart::Kind K>
-double build_context(std::span<const float> labels, std::span<const double> discount, std::size_t top_k,
-                     QueryScratch& scratch) {
+double build_context(std::span<const double> discount, std::size_t top_k, QueryScratch& scratch) {
   const std::size_t n = scratch.order.size();
   if constexpr (K == LambdaMart::Kind::Ndcg) {
     scratch.gain.resize(n + kPadding);
-    for (std::size_t p = 0; p < n; ++p) scratch.gain[p] = gain(scratch.label[p]);
-    const double ideal = ideal_dcg(labels, discount, top_k, scratch);
+    const double ideal = gains_and_ideal_dcg(discount, top_k, scratch);
     return ideal == 0.0 ? 0.0 : 1.0 / ideal;
   } else if constexpr (K == LambdaMart::Kind::Map) {
     scratch.relevance.resize(n);
@@ -184,28 +177,6 @@ double build_context(std::span<const float> labels, std::span<const double> disc
   }
   return 0.0;
 }
-
-// The change of average precision when the rows at positions i < j swap.
-double map_change(const QueryScratch& s, std::size_t i, std::size_t j) {
-  const std::vector<double>& c = s.relevance;
-  const std::vector<double>& a = s.relevance_rank;
-  const double i1 = static_cast<double>(i) + 1.0;
-  const double j1 = static_cast<double>(j) + 1.0;
-  const double between = a[j - 1] - a[i];
-  const double change = s.label[j] > s.label[i] ? c[j] / j1 - (c[i] + 1.0) / i1 - between
-                                                : c[i] / i1 - c[j] / j1 + between;
-  return change / c.back();
-}
-
-// What every pair of one upper position i reads of it.
-struct UpperRow {
-  float score = 0.0f;
-  float label = 0.0f;
-  double discount = 0.0;  // NDCG
-  double gain = 0.0;      // NDCG
-  double inverse_ideal = 0.0;
-  bool spread = false;  // the query's scores are not all equal
-};
 
 // The change of NDCG when the rows at positions i < j swap. Written for the
 // preferred row h and the other l as (d_l g_l + d_h g_h) - (d_l g_h + d_h g_l):
@@ -239,29 +210,6 @@ inline void pair_tail(float strength, double lambda, float& pair_grad, float& pa
   pair_hess = static_cast<float>(rho * lambda * 2.0);
 }
 
-// Upper position i's own values.
-template <LambdaMart::Kind K>
-inline void set_upper(UpperRow& u, const QueryScratch& s, std::span<const double> discount, std::size_t i) {
-  u.score = s.score[i];
-  u.label = s.label[i];
-  if constexpr (K == LambdaMart::Kind::Ndcg) {
-    u.discount = discount[i];
-    u.gain = s.gain[i];
-  }
-}
-
-// The measure changes of the pairs (i, j), j in (i, n), into `lambda`, for the
-// kinds whose change is not computed beside the pair.
-template <LambdaMart::Kind K>
-inline void fill_changes(QueryScratch& s, std::size_t i, std::size_t n) {
-  if constexpr (K == LambdaMart::Kind::Map) {
-    for (std::size_t j = i + 1; j < n; ++j) s.lambda[j] = map_change(s, i, j);
-  } else if constexpr (K == LambdaMart::Kind::Pairwise) {
-    std::fill(s.lambda.begin() + static_cast<std::ptrdiff_t>(i) + 1, s.lambda.begin() + static_cast<std::ptrdiff_t>(n),
-              1.0);
-  }
-}
-
 // The strengths e^exponent of the pairs (i, j) whose labels differ.
 inline void strengths(QueryScratch& s, float label_i, std::size_t i, std::size_t n) {
   std::size_t count = 0;
@@ -272,24 +220,11 @@ inline void strengths(QueryScratch& s, float label_i, std::size_t i, std::size_t
   for (std::size_t t = 0; t < count; ++t) s.strength[s.partner[t]] = std::exp(s.exponent[s.partner[t]]);
 }
 
-// Adds the pairs (i, j) to position i's sums and to the pair sum, in pair
-// order; pairs of equal labels add +0.
-inline void add_to_upper(QueryScratch& s, std::size_t i, std::size_t n, double& pair_sum) {
-  float grad_i = s.grad[i];
-  float hess_i = s.hess[i];
-  for (std::size_t j = i + 1; j < n; ++j) {
-    grad_i += s.upper_grad[j];
-    hess_i += s.pair_hess[j];
-    pair_sum = pair_sum - 2.0 * static_cast<double>(s.pair_grad[j]);
-  }
-  s.grad[i] = grad_i;
-  s.hess[i] = hess_i;
-}
-
 // The pairs of the upper positions [0, upper), one pair at a time.
 template <LambdaMart::Kind K>
 double pairs_scalar(UpperRow u, QueryScratch& s, std::span<const double> discount, std::size_t upper,
                     std::size_t n) {
+  const PairRow row = pair_row(s, 0, 0);
   double pair_sum = 0.0;
   for (std::size_t i = 0; i < upper; ++i) {
     set_upper<K>(u, s, discount, i);
@@ -304,98 +239,60 @@ double pairs_scalar(UpperRow u, QueryScratch& s, std::span<const double> discoun
       float ph = 0.0f;
       if (!(s.label[j] == u.label)) pair_tail(s.strength[j], s.lambda[j], pg, ph);
       const bool swap = s.label[j] > u.label;
-      s.pair_grad[j] = pg;
-      s.pair_hess[j] = ph;
-      s.upper_grad[j] = swap && !std::isnan(pg) ? -pg : pg;
+      row.pair_twice[j] = 2.0 * static_cast<double>(pg);
+      row.pair_hess[j] = ph;
+      row.upper_grad[j] = swap && !std::isnan(pg) ? -pg : pg;
       s.grad[j] = swap ? s.grad[j] + pg : s.grad[j] - pg;
       s.hess[j] += ph;
     }
-    add_to_upper(s, i, n, pair_sum);
+    add_to_upper(s, row, i, n, pair_sum);
   }
   return pair_sum;
 }
 
-#if defined(__x86_64__)
-// `pairs_scalar` four partners at a time, with the same IEEE operations per
-// lane. Blocks run from i + 1 and may reach past the last position into the
-// position arrays' padding of three entries (and the discounts'), whose lanes
-// count as pairs of equal labels.
-template <LambdaMart::Kind K>
-__attribute__((target("avx2"))) double pairs_avx2(UpperRow u, QueryScratch& s, std::span<const double> discount,
-                                                  std::size_t upper, std::size_t n) {
-  const __m128 cap = _mm_set1_ps(88.7f);
-  const __m128 float_sign = _mm_set1_ps(-0.0f);
-  const __m128 one_f = _mm_set1_ps(1.0f);
-  const __m256d double_sign = _mm256_set1_pd(-0.0);
-  const __m256d offset = _mm256_set1_pd(0.01);
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d two = _mm256_set1_pd(2.0);
-  const __m256d floor = _mm256_set1_pd(1e-16);
-  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
-  const __m128i positions = _mm_set1_epi32(static_cast<std::int32_t>(n));
-  double pair_sum = 0.0;
-  for (std::size_t i = 0; i < upper; ++i) {
-    set_upper<K>(u, s, discount, i);
-    fill_changes<K>(s, i, n);
-    const __m128 score_i = _mm_set1_ps(u.score);
-    const __m128 label_i = _mm_set1_ps(u.label);
-    const __m256d discount_i = _mm256_set1_pd(u.discount);
-    const __m256d gain_i = _mm256_set1_pd(u.gain);
-    const __m256d inverse_ideal = _mm256_set1_pd(u.inverse_ideal);
-    for (std::size_t j = i + 1; j < n; j += 4) {
-      const __m128 score_j = _mm_loadu_ps(s.score.data() + j);
-      const __m128 swap = _mm_cmpgt_ps(_mm_loadu_ps(s.label.data() + j), label_i);
-      const __m128 d = _mm_blendv_ps(_mm_sub_ps(score_i, score_j), _mm_sub_ps(score_j, score_i), swap);
-      // minps gives its second operand when either is NaN, as `pair_head` does.
-      _mm_storeu_ps(s.exponent.data() + j, _mm_min_ps(_mm_xor_ps(d, float_sign), cap));
-      __m256d change;
-      if constexpr (K == LambdaMart::Kind::Ndcg) {
-        const __m256d discount_j = _mm256_loadu_pd(discount.data() + j);
-        const __m256d gain_j = _mm256_loadu_pd(s.gain.data() + j);
-        const __m256d kept = _mm256_add_pd(_mm256_mul_pd(discount_j, gain_j), _mm256_mul_pd(discount_i, gain_i));
-        const __m256d crossed =
-            _mm256_add_pd(_mm256_mul_pd(discount_j, gain_i), _mm256_mul_pd(discount_i, gain_j));
-        change = _mm256_mul_pd(_mm256_sub_pd(kept, crossed), inverse_ideal);
-      } else {
-        change = _mm256_loadu_pd(s.lambda.data() + j);
-      }
-      __m256d lambda = _mm256_andnot_pd(double_sign, change);
-      if (u.spread) {
-        const __m256d distance = _mm256_andnot_pd(double_sign, _mm256_cvtps_pd(d));
-        lambda = _mm256_div_pd(lambda, _mm256_add_pd(distance, offset));
-      }
-      _mm256_storeu_pd(s.lambda.data() + j, lambda);
-    }
-    strengths(s, u.label, i, n);
-    for (std::size_t j = i + 1; j < n; j += 4) {
-      const __m128 label_j = _mm_loadu_ps(s.label.data() + j);
-      const __m128 swap = _mm_cmpgt_ps(label_j, label_i);
-      const __m128i position = _mm_add_epi32(lanes, _mm_set1_epi32(static_cast<std::int32_t>(j)));
-      const __m128 counts = _mm_and_ps(_mm_cmp_ps(label_j, label_i, _CMP_NEQ_UQ),
-                                       _mm_castsi128_ps(_mm_cmplt_epi32(position, positions)));
-      const __m256d p =
-          _mm256_cvtps_pd(_mm_div_ps(one_f, _mm_add_ps(_mm_loadu_ps(s.strength.data() + j), one_f)));
-      const __m256d product = _mm256_mul_pd(_mm256_sub_pd(one, p), p);
-      // maxpd gives its second operand when either is NaN, as `pair_tail` does.
-      const __m256d rho = _mm256_max_pd(product, floor);
-      const __m256d lambda = _mm256_loadu_pd(s.lambda.data() + j);
-      const __m128 pair_grad = _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(lambda, _mm256_sub_pd(p, one))));
-      const __m128 pair_hess =
-          _mm_and_ps(counts, _mm256_cvtpd_ps(_mm256_mul_pd(_mm256_mul_pd(rho, lambda), two)));
-      _mm_storeu_ps(s.pair_grad.data() + j, pair_grad);
-      _mm_storeu_ps(s.pair_hess.data() + j, pair_hess);
-      const __m128 flip = _mm_and_ps(swap, _mm_cmpord_ps(pair_grad, pair_grad));
-      _mm_storeu_ps(s.upper_grad.data() + j, _mm_blendv_ps(pair_grad, _mm_xor_ps(pair_grad, float_sign), flip));
-      const __m128 grad_j = _mm_loadu_ps(s.grad.data() + j);
-      _mm_storeu_ps(s.grad.data() + j,
-                    _mm_blendv_ps(_mm_sub_ps(grad_j, pair_grad), _mm_add_ps(grad_j, pair_grad), swap));
-      _mm_storeu_ps(s.hess.data() + j, _mm_add_ps(_mm_loadu_ps(s.hess.data() + j), pair_hess));
-    }
-    add_to_upper(s, i, n, pair_sum);
-  }
-  return pair_sum;
+// How a query's sums are scaled once its pairs are in: by log2(1 + T) / T
+// rounded to 32 bits when the pair sum T is positive.
+struct Scaling {
+  bool scaled = false;
+  float factor = 1.0f;
+};
+
+Scaling scaling_of(double pair_sum) {
+  if (!(pair_sum > 0.0)) return Scaling{};
+  return Scaling{true, static_cast<float>(std::log2(1.0 + pair_sum) / pair_sum)};
 }
-#endif
+
+// Up to this many pairs, the pair sum may be added in any order (see
+// `scaling_from`); beyond, the band it needs grows too wide to be of use.
+constexpr std::size_t kReorderedSumPairs = std::size_t{1} << 16;
+
+// The scaling of the pair sum T added pair by pair, from `reordered`, the same
+// `pairs` terms added in another order; nothing when that cannot be told
+// apart. Every term, -2 × a pair's gradient, is at least 0 or NaN, so T and
+// the reordered sum are both NaN, both 0, or both positive and then within
+// 2·pairs·2^-53 of each other relative (each is within pairs·2^-53 of the
+// exact sum). The two factors log2(1 + T) / T then differ relatively by at
+// most 2^-53 × (4·pairs + 2 / ln(1 + T) + 6): T's difference enters through
+// the logarithm and the division, the rounding of 1 + T (half an ulp of it)
+// moves a logarithm near 0 by 2^-53 / ln(1 + T) relative, and the logarithms
+// and divisions round once each. That many units in the last place of the
+// factor, with a margin, is the band around a float midpoint outside which
+// both factors round to the same float. (1 + T) / T bounds 1 / ln(1 + T).
+std::optional<Scaling> scaling_from(double reordered, std::size_t pairs) {
+  if (!(reordered > 0.0)) return Scaling{};  // 0 or NaN, as the sum pair by pair is
+  if (!std::isfinite(reordered)) return std::nullopt;
+  const double factor = std::log2(1.0 + reordered) / reordered;
+  // Below the least normal float the grid of 32-bit values is another one.
+  if (!(factor >= 0x1p-125)) return std::nullopt;
+  const double band = 16.0 * static_cast<double>(pairs) + 8.0 * ((1.0 + reordered) / reordered) + 64.0;
+  constexpr std::uint64_t kMidpoint = std::uint64_t{1} << 28;
+  if (!(band < static_cast<double>(kMidpoint))) return std::nullopt;
+  const auto bits = std::bit_cast<std::uint64_t>(factor);
+  const std::uint64_t below = bits & ((std::uint64_t{1} << 29) - 1);
+  const std::uint64_t distance = below > kMidpoint ? below - kMidpoint : kMidpoint - below;
+  if (static_cast<double>(distance) <= band) return std::nullopt;
+  return Scaling{true, static_cast<float>(factor)};
+}
 
 // Every pair of positions (i, j), i < j, i among the first K, whose labels
 // differ pushes its preferred row (the greater label; the upper row when a
@@ -406,8 +303,8 @@ __attribute__((target("avx2"))) double pairs_avx2(UpperRow u, QueryScratch& s, s
 // pass would.
 template <LambdaMart::Kind K>
 void query_gradient(std::span<const float> scores, std::span<const float> labels, std::size_t top_k,
-                    float query_weight, float normaliser, std::span<const double> discount, QueryScratch& s,
-                    std::span<GradPair> out) {
+                    LambdaMart::Kernels kernels, float query_weight, float normaliser,
+                    std::span<const double> discount, QueryScratch& s, std::span<GradPair> out) {
   const std::size_t n = scores.size();
   if (n <= 1) return;
   order_desc(scores, s, s.order);
@@ -417,45 +314,56 @@ void query_gradient(std::span<const float> scores, std::span<const float> labels
     s.score[p] = scores[s.order[p]];
     s.label[p] = labels[s.order[p]];
   }
+  // Lanes past the last position compute as pairs with it would, so that they
+  // never call for exact exponentials (their values are masked out).
+  std::fill(s.score.begin() + static_cast<std::ptrdiff_t>(n), s.score.end(), s.score[n - 1]);
   UpperRow u;
-  u.inverse_ideal = build_context<K>(labels, discount, top_k, s);
+  u.inverse_ideal = build_context<K>(discount, top_k, s);
   u.spread = !(s.score.front() == s.score[n - 1]);
 
   // The cells start at +0; so do the sums kept by position.
   s.grad.assign(n + kPadding, 0.0f);
   s.hess.assign(n + kPadding, 0.0f);
-  for (auto* v : {&s.exponent, &s.strength, &s.pair_grad, &s.pair_hess, &s.upper_grad}) v->resize(n + kPadding);
+  for (auto* v : {&s.exponent, &s.strength}) v->resize(n + kPadding);
+  s.pair_twice.resize(2 * (n + kPadding));
+  for (auto* v : {&s.pair_hess, &s.upper_grad}) v->resize(2 * (n + kPadding));
   s.lambda.resize(n + kPadding);
   s.partner.resize(n);
   const std::size_t upper = std::min(top_k, n);
-  double pair_sum;
+  std::optional<Scaling> scaling;
 #if defined(__x86_64__)
-  if (simd::avx2_fma_available()) {
-    pair_sum = pairs_avx2<K>(u, s, discount, upper, n);
-  } else {
-    pair_sum = pairs_scalar<K>(u, s, discount, upper, n);
+  if (kernels != LambdaMart::Kernels::Portable && simd::avx2_fma_available()) {
+    const std::size_t pairs = upper * (2 * n - upper - 1) / 2;
+    const bool summed = pairs > kReorderedSumPairs;
+    const bool avx512 = kernels == LambdaMart::Kernels::Widest && simd::avx512_available();
+    const double pair_sum = pairs_vector<K>(u, s, discount, upper, n, summed, avx512);
+    scaling = summed ? scaling_of(pair_sum) : scaling_from(pair_sum, pairs);
   }
-#else
-  pair_sum = pairs_scalar<K>(u, s, discount, upper, n);
 #endif
-  for (std::size_t p = 0; p < n; ++p) out[s.order[p]] = GradPair{s.grad[p], s.hess[p]};
-
-  if (pair_sum > 0.0) {
-    const auto factor = static_cast<float>(std::log2(1.0 + pair_sum) / pair_sum);
-    for (GradPair& cell : out) {
+  if (!scaling) {
+    // Rare (a factor next to a float midpoint), or no AVX2: the pairs again,
+    // one at a time, with the pair sum in pair order.
+    s.grad.assign(n + kPadding, 0.0f);
+    s.hess.assign(n + kPadding, 0.0f);
+    scaling = scaling_of(pairs_scalar<K>(u, s, discount, upper, n));
+  }
+  const float factor = scaling->factor;
+  for (std::size_t p = 0; p < n; ++p) {
+    GradPair cell{s.grad[p], s.hess[p]};
+    if (scaling->scaled) {
       cell.grad *= factor;
       cell.hess *= factor;
     }
-  }
-  for (GradPair& cell : out) {
     cell.grad = cell.grad * query_weight * normaliser;
     cell.hess = cell.hess * query_weight * normaliser;
+    out[s.order[p]] = cell;
   }
 }
 
 template <LambdaMart::Kind K>
-void grouped_gradient(std::size_t top_k, std::span<const float> scores, std::span<const float> labels,
-                      Weights weights, const data::GroupInfo* groups, std::span<GradPair> out) {
+void grouped_gradient(std::size_t top_k, LambdaMart::Kernels kernels, std::span<const float> scores,
+                      std::span<const float> labels, Weights weights, const data::GroupInfo* groups,
+                      std::span<GradPair> out) {
   LORVANE_ENSURE(out.size() == scores.size(), "one gradient pair per score");
   std::fill(out.begin(), out.end(), GradPair{});
   const std::vector<data::GroupRange> ranges = metric::group_ranges(scores.size(), groups);
@@ -480,7 +388,7 @@ void grouped_gradient(std::size_t top_k, std::span<const float> scores, std::spa
       std::span<const data::GroupRange>(ranges), out, [] { return QueryScratch{}; },
       [&](QueryScratch& scratch, std::size_t q, std::size_t start, std::span<GradPair> cells) {
         const data::GroupRange& range = ranges[q];
-        query_gradient<K>(scores.subspan(start, cells.size()), labels.subspan(start, cells.size()), top_k,
+        query_gradient<K>(scores.subspan(start, cells.size()), labels.subspan(start, cells.size()), top_k, kernels,
                           query_weight(range), normaliser, discount, scratch, cells);
       });
 }
@@ -491,7 +399,8 @@ bool non_negative_label(float label) { return !(label < 0.0f); }
 
 }  // namespace
 
-LambdaMart::LambdaMart(std::size_t pair_count, Kind kind) : pair_count_(pair_count), kind_(kind) {
+LambdaMart::LambdaMart(std::size_t pair_count, Kind kind, Kernels kernels)
+    : pair_count_(pair_count), kind_(kind), kernels_(kernels) {
   LORVANE_ENSURE(pair_count >= 1, "LambdaMART needs a pair count of at least 1");
 }
 
@@ -517,11 +426,11 @@ void LambdaMart::gradient_grouped(std::span<const float> margins, std::span<cons
                                   std::span<GradPair> out) const {
   switch (kind_) {
     case Kind::Pairwise:
-      return grouped_gradient<Kind::Pairwise>(pair_count_, margins, labels, weights, groups, out);
+      return grouped_gradient<Kind::Pairwise>(pair_count_, kernels_, margins, labels, weights, groups, out);
     case Kind::Ndcg:
-      return grouped_gradient<Kind::Ndcg>(pair_count_, margins, labels, weights, groups, out);
+      return grouped_gradient<Kind::Ndcg>(pair_count_, kernels_, margins, labels, weights, groups, out);
     case Kind::Map:
-      return grouped_gradient<Kind::Map>(pair_count_, margins, labels, weights, groups, out);
+      return grouped_gradient<Kind::Map>(pair_count_, kernels_, margins, labels, weights, groups, out);
   }
 }
 

@@ -23,8 +23,13 @@ class LambdaMart final : public Loss {
   // Stored by number: keep the order.
   enum class Kind : std::uint8_t { Pairwise, Ndcg, Map };
 
+  // The widest vector forms of the pair computation the loss may use where
+  // the processor has them; every form gives the same bits (tests compare
+  // them), the default takes the fastest.
+  enum class Kernels : std::uint8_t { Widest, UpToAvx2, Portable };
+
   // `pair_count` (K) is at least 1 (`LambdaRank` checks it).
-  LambdaMart(std::size_t pair_count, Kind kind);
+  LambdaMart(std::size_t pair_count, Kind kind, Kernels kernels = Kernels::Widest);
 
   std::size_t pair_count() const { return pair_count_; }
   Kind kind() const { return kind_; }
@@ -42,6 +47,7 @@ class LambdaMart final : public Loss {
  private:
   std::size_t pair_count_;
   Kind kind_;
+  Kernels kernels_;
 };
 
 }  // namespace lorvane::objective

@@ -12,4 +12,9 @@ namespace lorvane::simd {
 // both AVX2 and FMA usable.
 bool avx2_fma_available() noexcept;
 
+// True when, beyond AVX2 and FMA, the processor and the operating system make
+// the AVX-512 foundation with its 256-bit forms (VL) and its double-word and
+// quad-word instructions (DQ) usable.
+bool avx512_available() noexcept;
+
 }  // namespace lorvane::simd

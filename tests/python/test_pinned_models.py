@@ -92,8 +92,22 @@ def indicators():
                        {"categorical": None, "label": label})
 
 
+def ranking_weighted():
+    # Queries of 2 to 40 rows, each with a weight of its own: the query weights' normaliser, and pair
+    # lists cut at 1 and 8 upper positions.
+    rng = np.random.default_rng(9)
+    sizes = rng.integers(2, 41, 600)
+    rows = int(sizes.sum())
+    features = rng.standard_normal((rows, 10)).astype(np.float32)
+    relevance = features[:, 0] - features[:, 3] + 0.3 * rng.standard_normal(rows)
+    label = np.clip(np.floor(relevance + 2), 0, 4).astype(np.float32)
+    weight = np.repeat(rng.uniform(0.2, 3.0, sizes.size), sizes).astype(np.float32)
+    return DMatrix.dense(features, np.nan, {"categorical": None, "label": label, "weight": weight,
+                                            "group": [int(g) for g in sizes]})
+
+
 DATA = {"dense_nan": dense_nan, "sparse": sparse, "categorical": categorical, "wide_sparse": wide_sparse,
-        "wide_dense": wide_dense, "ranking": ranking, "indicators": indicators}
+        "wide_dense": wide_dense, "ranking": ranking, "indicators": indicators, "ranking_weighted": ranking_weighted}
 
 # (data, parameters, digest of save("binary"))
 CASES = [
@@ -144,6 +158,11 @@ CASES = [
      "51445a23d247"),
     ("indicators", {"objective": "reg:squarederror", "max_depth": 6, "min_child_weight": 0, "colsample_bynode": 0.7,
                     "seed": 2}, "8e36e9e42c54"),
+    ("ranking", {"objective": "rank:ndcg", "max_depth": 6, "lambdarank_num_pair_per_sample": 3}, "a99141436332"),
+    ("ranking_weighted", {"objective": "rank:ndcg", "max_depth": 6}, "32e2bbc4f148"),
+    ("ranking_weighted", {"objective": "rank:map", "max_depth": 6, "lambdarank_num_pair_per_sample": 8}, "eb61cf796dae"),
+    ("ranking_weighted", {"objective": "rank:pairwise", "max_depth": 6, "lambdarank_num_pair_per_sample": 1},
+     "dc9c644cc032"),
 ]
 
 

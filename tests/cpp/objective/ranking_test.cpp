@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -308,39 +309,84 @@ Pairs plain_pass(Kind kind, std::size_t top_k, const std::vector<float>& scores,
   return out;
 }
 
+// Every form of the pair computation the processor has (the widest vectors,
+// AVX2 at most, the portable loop) against the plain pass, bit for bit.
+void expect_plain_pass(Kind kind, std::size_t top_k, const std::vector<float>& scores,
+                       const std::vector<float>& labels, const std::vector<std::uint64_t>& offsets) {
+  const Pairs expected = plain_pass(kind, top_k, scores, labels, offsets);
+  for (const LambdaMart::Kernels kernels :
+       {LambdaMart::Kernels::Widest, LambdaMart::Kernels::UpToAvx2, LambdaMart::Kernels::Portable}) {
+    const LambdaMart loss(top_k, kind, kernels);
+    for (int threads : {1, 4}) {
+      const Pairs got = parallel::with_threads(threads, [&] { return run(loss, scores, labels, &offsets); });
+      std::size_t wrong = 0;
+      for (std::size_t r = 0; r < scores.size() && wrong < 5; ++r) {
+        const bool same = std::bit_cast<std::uint64_t>(got[r]) == std::bit_cast<std::uint64_t>(expected[r]);
+        wrong += same ? 0 : 1;
+        EXPECT_TRUE(same) << loss.name() << " K " << top_k << " kernels " << static_cast<int>(kernels) << " row "
+                          << r << ": " << got[r].grad << " " << got[r].hess << " against " << expected[r].grad << " "
+                          << expected[r].hess;
+      }
+    }
+  }
+}
+
 TEST(LambdaMart, EqualsAPlainPassBitForBit) {
   Rng rng(29);
   for (Kind kind : {Kind::Pairwise, Kind::Ndcg, Kind::Map}) {
     for (std::size_t top_k : {1u, 5u, 32u, 1000u}) {
       std::vector<float> scores, labels;
       std::vector<std::uint64_t> offsets = {0};
-      // Sizes around the blocks of four and up to queries ordered by the shared
-      // sort; scores with ties, signed zeros, infinities and values far apart.
-      for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 20u, 63u, 64u, 65u, 150u}) {
-        const std::size_t style = rng.below(5);
+      // Sizes around the blocks of four and eight and up to queries ordered by
+      // the shared sort; scores with ties, signed zeros, infinities, NaNs of
+      // either sign, values far apart (strengths capped at e^88.7 and below
+      // 2^-24) and queries too spread for exponentials by position.
+      for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 20u, 63u, 64u, 65u, 150u}) {
+        const std::size_t style = rng.below(8);
         for (std::size_t i = 0; i < size; ++i) {
           float score = static_cast<float>(rng.next_f64() * 6.0 - 3.0);
           if (style == 1) score = static_cast<float>(rng.below(3)) * 0.5f;
           if (style == 2 && rng.below(6) == 0) score = rng.below(2) != 0 ? 0.0f : -0.0f;
           if (style == 3 && rng.below(8) == 0) score = rng.below(2) != 0 ? 150.0f : -INFINITY;
           if (style == 4) score = 0.75f;
+          if (style == 5) score = static_cast<float>(rng.next_f64() * 240.0 - 120.0);
+          if (style == 6) score = static_cast<float>(rng.next_f64() * 1800.0 - 900.0);
+          if (style == 7 && rng.below(8) == 0) score = rng.below(2) != 0 ? std::nanf("") : -std::nanf("");
           scores.push_back(score);
           const bool top_gain = kind == Kind::Ndcg && rng.below(30) == 0;
           labels.push_back(top_gain ? 31.0f : static_cast<float>(rng.below(kind == Kind::Map ? 2 : 5)));
         }
         offsets.push_back(scores.size());
       }
-      const Pairs expected = plain_pass(kind, top_k, scores, labels, offsets);
-      for (int threads : {1, 4}) {
-        const Pairs got =
-            parallel::with_threads(threads, [&] { return run(LambdaMart(top_k, kind), scores, labels, &offsets); });
-        for (std::size_t r = 0; r < scores.size(); ++r) {
-          EXPECT_EQ(std::bit_cast<std::uint64_t>(got[r]), std::bit_cast<std::uint64_t>(expected[r]))
-              << LambdaMart(top_k, kind).name() << " K " << top_k << " row " << r << ": " << got[r].grad << " "
-              << got[r].hess << " against " << expected[r].grad << " " << expected[r].hess;
-        }
-      }
+      expect_plain_pass(kind, top_k, scores, labels, offsets);
     }
+  }
+}
+
+// Many queries of training-like scores: strengths next to a float midpoint
+// (about one pair in 128 takes the C library's exponential), every kind of
+// query size, scale and label mix, and queries ranked right by wide margins,
+// whose pair sums are tiny (there the rounding of 1 + T in the scaling factor
+// outweighs the order the sum is added in), still bit for bit.
+TEST(LambdaMart, ManyQueriesEqualAPlainPassBitForBit) {
+  Rng rng(31);
+  for (Kind kind : {Kind::Pairwise, Kind::Ndcg, Kind::Map}) {
+    std::vector<float> scores, labels;
+    std::vector<std::uint64_t> offsets = {0};
+    for (int q = 0; q < 4000; ++q) {
+      const std::size_t size = 2 + rng.below(30);
+      const double scale = std::array<double, 4>{0.05, 1.0, 6.0, 25.0}[rng.below(4)];
+      const bool separated = rng.below(3) == 0;
+      const double gap = 6.0 + 2.0 * static_cast<double>(rng.below(6));
+      for (std::size_t i = 0; i < size; ++i) {
+        const float label = static_cast<float>(rng.below(kind == Kind::Map ? 2 : 5));
+        labels.push_back(label);
+        scores.push_back(separated ? static_cast<float>(label * gap + rng.next_f64())
+                                   : static_cast<float>((rng.next_f64() * 2.0 - 1.0) * scale));
+      }
+      offsets.push_back(scores.size());
+    }
+    expect_plain_pass(kind, 32, scores, labels, offsets);
   }
 }
 
