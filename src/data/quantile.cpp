@@ -374,6 +374,26 @@ ValueOrder ValueOrder::build(const DMatrix& matrix, std::size_t max_bin, const C
         // cuts are the values alone (see `from_value_order`).
         if (runs <= max_bin) sorted_pairs_cuts(max_bin, scratch, fixed[j]);
       });
+  // The cuts of a column of one value that are kept whole never move (see
+  // `from_value_order`): its cells are dropped, which on indicator columns
+  // leaves next to nothing. Moving the others down keeps their order.
+  std::uint64_t kept = 0;
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    const std::uint64_t begin = order.cell_ptrs[j];
+    const std::uint64_t end = order.cell_ptrs[j + 1];
+    order.cell_ptrs[j] = kept;
+    if (types[j] == 0 && !(order.distinct[j] <= 1 && !fixed[j].empty())) {
+      std::copy(order.cells.begin() + static_cast<std::ptrdiff_t>(begin),
+                order.cells.begin() + static_cast<std::ptrdiff_t>(end),
+                order.cells.begin() + static_cast<std::ptrdiff_t>(kept));
+      kept += end - begin;
+    }
+  }
+  order.cell_ptrs[n_cols] = kept;
+  if (kept < order.cells.size()) {
+    order.cells.resize(kept);
+    order.cells.shrink_to_fit();
+  }
   for (std::size_t j = 0; j < n_cols; ++j) order.fixed_ptrs.push_back(order.fixed_ptrs.back() + fixed[j].size());
   order.fixed_values.reserve(order.fixed_ptrs.back());
   for (const std::vector<float>& column : fixed)

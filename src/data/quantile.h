@@ -94,7 +94,8 @@ struct ValueOrder {
   // Numeric column j's present cells are cells[cell_ptrs[j] .. cell_ptrs[j+1]),
   // each order_key(value) << 32 | row, ascending: by value in the total order,
   // equal values in row order, as the stable sort of the sorted mode leaves
-  // them. Categorical columns own no cells.
+  // them. Categorical columns own no cells, nor do numeric columns of a
+  // single value whose cuts are kept whole: no weight moves those.
   std::vector<std::uint64_t> cell_ptrs{0};
   std::vector<std::uint64_t> cells;
   std::vector<std::uint64_t> distinct;  // per column, its runs of equal values (0 for categorical)

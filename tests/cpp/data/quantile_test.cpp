@@ -406,6 +406,10 @@ TEST(HistCuts, ValueOrderGivesTheCutsOfTheSortedMode) {
           const std::size_t values = j == 1 ? 6 : j == 2 ? 1 : j == 3 ? 2 : j == 4 ? 0 : 2;
           EXPECT_EQ(kept, j == 5 || values <= max_bin) << j << " " << max_bin;
         }
+        // An indicator's cells are dropped; a column of six values keeps them
+        // for tables whose zeros leave fewer weighing cells than values.
+        EXPECT_EQ(order.cell_ptrs[3], order.cell_ptrs[2]);
+        EXPECT_EQ(order.cell_ptrs[2] - order.cell_ptrs[1], kOrderRows);
         for (std::size_t t = 0; t < tables.size(); ++t) {
           const std::string label = std::string(dense ? "dense" : "sparse") + ", max_bin " + std::to_string(max_bin) +
                                     ", " + std::to_string(threads) + " threads, weights " + std::to_string(t);
