@@ -225,6 +225,12 @@ struct ColumnView {
   }
 };
 
+// A worker's buffers while it sorts columns for a `ValueOrder`.
+struct OrderScratch {
+  ColumnScratch column;
+  std::vector<std::uint64_t> keys;  // a column whose cells are not kept
+};
+
 // Whether work over the columns of an n_rows × n_cols matrix goes parallel.
 bool many_cells(std::size_t n_rows, std::size_t n_cols) {
   std::size_t cells;
@@ -338,23 +344,44 @@ ValueOrder ValueOrder::build(const DMatrix& matrix, std::size_t max_bin, const C
   order.categorical.assign(types.begin(), types.end());
   order.distinct.assign(n_cols, 0);
   order.cell_ptrs.assign(n_cols + 1, 0);
+  // A numeric column of a single value within the budget keeps its cuts
+  // whatever the weights (see `from_value_order`), so it needs no cells:
+  // on indicator columns the order holds next to nothing.
+  std::vector<std::uint8_t> single(n_cols, 0);
   parallel::for_chunks(n_cols, 1, parallel, cancel, [&](std::size_t j, std::size_t, std::size_t) {
-    if (types[j] == 0) view.visit(j, [&](const auto& column) { order.cell_ptrs[j + 1] = column.present(); });
+    if (types[j] != 0) return;
+    view.visit(j, [&](const auto& column) {
+      std::uint64_t present = 0;
+      float first = 0.0f;
+      bool equal = true;
+      column.for_each([&](std::size_t, float v) {
+        if (present++ == 0) first = v;
+        equal = equal && v == first;
+      });
+      single[j] = equal && (present == 0 || max_bin >= 1) ? 1 : 0;
+      if (single[j] == 0) order.cell_ptrs[j + 1] = present;
+    });
   });
   for (std::size_t j = 0; j < n_cols; ++j) order.cell_ptrs[j + 1] += order.cell_ptrs[j];
   order.cells.resize(order.cell_ptrs[n_cols]);
 
   std::vector<std::vector<float>> fixed(n_cols);
   parallel::for_chunks_with_scratch(
-      n_cols, 1, parallel, cancel, [] { return ColumnScratch{}; },
-      [&](ColumnScratch& scratch, std::size_t j, std::size_t, std::size_t) {
+      n_cols, 1, parallel, cancel, [] { return OrderScratch{}; },
+      [&](OrderScratch& order_scratch, std::size_t j, std::size_t, std::size_t) {
+        ColumnScratch& scratch = order_scratch.column;
         if (types[j] != 0) {
           view.visit(j, [&](const auto& column) { categorical_cuts(column, scratch, fixed[j]); });
           return;
         }
         // Rows come in ascending order, so sorting the keys puts equal values
-        // in row order, as the stable sort of the sorted mode does.
+        // in row order, as the stable sort of the sorted mode does. A single
+        // value's keys go to scratch: only its cuts are kept.
         std::uint64_t* keys = order.cells.data() + order.cell_ptrs[j];
+        if (single[j] != 0) {
+          view.visit(j, [&](const auto& column) { order_scratch.keys.resize(column.present()); });
+          keys = order_scratch.keys.data();
+        }
         std::size_t n = 0;
         view.visit(j, [&](const auto& column) {
           column.for_each([&](std::size_t r, float v) { keys[n++] = std::uint64_t{order_key(v)} << 32 | r; });
@@ -374,26 +401,6 @@ ValueOrder ValueOrder::build(const DMatrix& matrix, std::size_t max_bin, const C
         // cuts are the values alone (see `from_value_order`).
         if (runs <= max_bin) sorted_pairs_cuts(max_bin, scratch, fixed[j]);
       });
-  // The cuts of a column of one value that are kept whole never move (see
-  // `from_value_order`): its cells are dropped, which on indicator columns
-  // leaves next to nothing. Moving the others down keeps their order.
-  std::uint64_t kept = 0;
-  for (std::size_t j = 0; j < n_cols; ++j) {
-    const std::uint64_t begin = order.cell_ptrs[j];
-    const std::uint64_t end = order.cell_ptrs[j + 1];
-    order.cell_ptrs[j] = kept;
-    if (types[j] == 0 && !(order.distinct[j] <= 1 && !fixed[j].empty())) {
-      std::copy(order.cells.begin() + static_cast<std::ptrdiff_t>(begin),
-                order.cells.begin() + static_cast<std::ptrdiff_t>(end),
-                order.cells.begin() + static_cast<std::ptrdiff_t>(kept));
-      kept += end - begin;
-    }
-  }
-  order.cell_ptrs[n_cols] = kept;
-  if (kept < order.cells.size()) {
-    order.cells.resize(kept);
-    order.cells.shrink_to_fit();
-  }
   for (std::size_t j = 0; j < n_cols; ++j) order.fixed_ptrs.push_back(order.fixed_ptrs.back() + fixed[j].size());
   order.fixed_values.reserve(order.fixed_ptrs.back());
   for (const std::vector<float>& column : fixed)
