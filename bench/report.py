@@ -360,16 +360,20 @@ def builders_section(section):
     lines += ["## Other tree builders", "",
               "exact: dense rows x 50 features (100k rows at scale 1) with 5% missing cells, squared error, depth 6, "
               "against XGBoost `tree_method=\"exact\"`; vector_leaf: dense rows x 50 (200k at scale 1) with 4 "
-              "targets, depth 6, 256 bins, against XGBoost `multi_strategy=\"multi_output_tree\"`. "
-              f"{meta['rounds']} rounds at eta 0.1, dataset scale {meta['scale']:g}, medians of {meta['repeats']} "
-              "runs, each in its own process; train is boosting alone.", "", run_line(meta, section["rows"]), "",
-              "| case | library | threads | train s | peak MB | test rmse |", "|---|---|---:|---:|---:|---:|"]
+              "targets, depth 6, 256 bins, against XGBoost `multi_strategy=\"multi_output_tree\"`; both "
+              f"{meta['rounds']} rounds at eta 0.1, train is boosting alone. approx_bow: bag-of-words CSR, 40k "
+              "rows (at scale 1) x 10,000 columns with about 100 stored ones a row at Zipf-like column "
+              "frequencies, binary logistic, depth 6, 30 rounds, against XGBoost `tree_method=\"approx\"`; train "
+              f"is the whole training call. Dataset scale {meta['scale']:g}, medians of {meta['repeats']} runs, "
+              "each in its own process.", "", run_line(meta, section["rows"]), "",
+              "| case | library | threads | train s | peak MB | test metric |", "|---|---|---:|---:|---:|---:|"]
     for r in section["rows"]:
         head = f"| {r['case']} | {r['library']} | {r['threads']} |"
         if "error" in r:
             lines.append(f"{head} | | error: {r['error']} |")
             continue
-        lines.append(f"{head} {number(r['train'], 2)} | {number(r.get('peak_mb'), 0)} | {number(r['rmse'], 4)} |")
+        metric = f"AUC {number(r['auc'], 4)}" if "auc" in r else f"RMSE {number(r.get('rmse'), 4)}"
+        lines.append(f"{head} {number(r['train'], 2)} | {number(r.get('peak_mb'), 0)} | {metric} |")
     return lines
 
 

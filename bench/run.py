@@ -13,8 +13,8 @@ on the same data and the same thread count, reported as medians over repeats.
   that size on wide bag-of-words CSR rows (10,000 and 50,000 columns, 20 and
   100 stored ones a row), lorvane against XGBoost on lorvane's exported trees;
 - threads: training time at 1, 2, 4 and all CPUs on the 1M-row datasets;
-- builders: the exact and vector-leaf builders against XGBoost's at 1 and all
-  threads.
+- builders: the exact and vector-leaf builders, and the approximate method on
+  bag-of-words rows, against XGBoost's at 1 and all threads.
 - compact: native, compact and XGBoost UBJSON sizes of two lorvane models, and
   compact against full-model margin throughput at 1 and all CPUs.
 - online: lorvane's in-place model updates (update cache, approximate and

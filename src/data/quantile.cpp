@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -150,24 +151,29 @@ void categorical_cuts(const Column& column, ColumnScratch& scratch, std::vector<
     if (values[i] != values[i - 1]) out.push_back(values[i]);
 }
 
+// The cuts of a numeric column whose present cells are `scratch.pairs`,
+// sorted by value with equal values in row order, weights of 0 included.
+void sorted_pairs_cuts(std::size_t max_bin, ColumnScratch& scratch, std::vector<float>& out) {
+  WQSketch sketch(max_bin, scratch.pairs.size(), false, std::move(scratch.sketch));
+  sketch.push_sorted(scratch.pairs);
+  sketch.cut_values(out);
+  scratch.sketch = std::move(sketch).take_buffers();
+}
+
 template <class Column>
 void numeric_cuts(const Column& column, const NumericPlan& plan, ColumnScratch& scratch, std::vector<float>& out) {
   const float* weights = plan.row_weights;
-  std::vector<ValueWeight>& pairs = scratch.pairs;
-  std::uint64_t present;
-  if (plan.streaming) {
-    present = column.present();
-  } else {
+  if (!plan.streaming) {
     // Weights of 0 stay: the sorted sketch keeps their values as entries.
+    std::vector<ValueWeight>& pairs = scratch.pairs;
     pairs.clear();
     column.for_each([&](std::size_t r, float v) { pairs.push_back({v, weights == nullptr ? 1.0f : weights[r]}); });
     sort_pairs_stable(pairs, scratch.sketch.sort);
-    present = pairs.size();
+    sorted_pairs_cuts(plan.max_bin, scratch, out);
+    return;
   }
-  WQSketch sketch(plan.max_bin, present, plan.unweighted, std::move(scratch.sketch));
-  if (!plan.streaming) {
-    sketch.push_sorted(pairs);
-  } else if (weights == nullptr) {
+  WQSketch sketch(plan.max_bin, column.present(), plan.unweighted, std::move(scratch.sketch));
+  if (weights == nullptr) {
     column.for_each([&](std::size_t, float v) { sketch.push(v, 1.0f); });
   } else {
     column.for_each([&](std::size_t r, float v) { sketch.push(v, weights[r]); });
@@ -186,39 +192,79 @@ void column_cuts(const Column& column, bool categorical, const NumericPlan& plan
   }
 }
 
-HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan, const Cancellation& cancel) {
-  const std::size_t n_rows = matrix.n_rows();
-  const std::size_t n_cols = matrix.n_cols();
-  const std::span<const std::uint8_t> types = matrix.feature_types();
-  LORVANE_ENSURE(types.size() == n_cols, "one feature type byte per column");
+// The column-major view of a matrix: every cell of a dense one, or the
+// present cells of a sparse one.
+struct ColumnView {
+  ColumnPieces transposed;
+  CscMatrix csc;
+  bool dense = false;
+  float missing = 0.0f;
 
+  static ColumnView make(const DMatrix& matrix, const Cancellation& cancel) {
+    cancel.check();
+    ColumnView view;
+    view.dense = matrix.is_dense();
+    view.missing = matrix.missing();
+    if (view.dense) {
+      view.transposed = ColumnPieces::transpose(matrix, cancel);
+    } else {
+      view.csc = matrix.to_csc();
+    }
+    return view;
+  }
+
+  // fn(column j) with the column as a `DenseColumn` or a `SparseColumn`.
+  template <class Fn>
+  void visit(std::size_t j, Fn&& fn) const {
+    if (dense) {
+      fn(DenseColumn{&transposed, j, missing});
+    } else {
+      const CscMatrix::Column column = csc.column(j);
+      fn(SparseColumn{column.rows, column.values});
+    }
+  }
+};
+
+// A worker's buffers while it sorts columns for a `ValueOrder`.
+struct OrderScratch {
+  ColumnScratch column;
+  std::vector<std::uint64_t> keys;  // a column whose cells are not kept
+};
+
+// Whether work over the columns of an n_rows × n_cols matrix goes parallel.
+bool many_cells(std::size_t n_rows, std::size_t n_cols) {
+  std::size_t cells;
+  return __builtin_mul_overflow(n_cols, n_rows, &cells) || cells >= kParallelCells;
+}
+
+// The cut table of columns whose cuts `cuts_of(j)` gives (a span of
+// floats), appended in column order.
+template <class ColumnCuts>
+HistCuts assemble_cuts(std::span<const std::uint8_t> types, ColumnCuts&& cuts_of) {
+  const std::size_t n_cols = types.size();
   HistCuts cuts;
   cuts.categorical.assign(types.begin(), types.end());
   cuts.ptrs.reserve(n_cols + 1);
-
-  // The column-major view: every cell of a dense matrix, or the present cells of
-  // a sparse one.
-  cancel.check();
-  ColumnPieces transposed;
-  CscMatrix csc;
-  const bool dense = matrix.is_dense();
-  if (dense) {
-    transposed = ColumnPieces::transpose(matrix, cancel);
-  } else {
-    csc = matrix.to_csc();
+  std::size_t total = 0;
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    total += cuts_of(j).size();
+    detail::append_cut_offset(cuts.ptrs, total, j);
   }
-  auto build_column = [&](std::size_t j, ColumnScratch& scratch, std::vector<float>& out) {
-    const bool categorical = types[j] != 0;
-    if (dense) {
-      column_cuts(DenseColumn{&transposed, j, matrix.missing()}, categorical, plan, scratch, out);
-    } else {
-      const CscMatrix::Column column = csc.column(j);
-      column_cuts(SparseColumn{column.rows, column.values}, categorical, plan, scratch, out);
-    }
-  };
+  cuts.values.reserve(total);
+  for (std::size_t j = 0; j < n_cols; ++j) {
+    const std::span<const float> column = cuts_of(j);
+    cuts.values.insert(cuts.values.end(), column.begin(), column.end());
+  }
+  cuts.n_features = n_cols;
+  return cuts;
+}
 
-  std::size_t cells;
-  const bool many_cells = __builtin_mul_overflow(n_cols, n_rows, &cells) || cells >= kParallelCells;
+HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan, const Cancellation& cancel) {
+  const std::size_t n_cols = matrix.n_cols();
+  const std::span<const std::uint8_t> types = matrix.feature_types();
+  LORVANE_ENSURE(types.size() == n_cols, "one feature type byte per column");
+  const ColumnView view = ColumnView::make(matrix, cancel);
+
   // Every column is built from its own data only, so which thread builds it,
   // and with which scratch, does not change its cuts; a task's range of
   // columns reuses one scratch from column to column. Not oneTBB's per-thread
@@ -227,20 +273,11 @@ HistCuts build_cuts(const DMatrix& matrix, const NumericPlan& plan, const Cancel
   // parallel.h).
   std::vector<std::vector<float>> per_column(n_cols);
   parallel::for_chunks_with_scratch(
-      n_cols, 1, many_cells, cancel, [] { return ColumnScratch{}; },
+      n_cols, 1, many_cells(matrix.n_rows(), n_cols), cancel, [] { return ColumnScratch{}; },
       [&](ColumnScratch& scratch, std::size_t j, std::size_t, std::size_t) {
-        build_column(j, scratch, per_column[j]);
+        view.visit(j, [&](const auto& column) { column_cuts(column, types[j] != 0, plan, scratch, per_column[j]); });
       });
-  std::size_t total = 0;
-  for (std::size_t j = 0; j < n_cols; ++j) {
-    total += per_column[j].size();
-    detail::append_cut_offset(cuts.ptrs, total, j);
-  }
-  cuts.values.reserve(total);
-  for (const std::vector<float>& column : per_column)
-    cuts.values.insert(cuts.values.end(), column.begin(), column.end());
-  cuts.n_features = n_cols;
-  return cuts;
+  return assemble_cuts(types, [&](std::size_t j) { return std::span<const float>(per_column[j]); });
 }
 
 // The code-to-bin table of the categorical feature whose cuts are
@@ -290,6 +327,136 @@ HistCuts HistCuts::from_dmatrix_hessians(const DMatrix& matrix, std::size_t max_
   LORVANE_ENSURE(row_weights.size() == matrix.n_rows(), "one sketch weight per row");
   const NumericPlan plan{max_bin, row_weights.data(), false, streaming};
   return build_cuts(matrix, plan, cancel);
+}
+
+ValueOrder ValueOrder::build(const DMatrix& matrix, std::size_t max_bin, const Cancellation& cancel) {
+  const std::size_t n_rows = matrix.n_rows();
+  const std::size_t n_cols = matrix.n_cols();
+  const std::span<const std::uint8_t> types = matrix.feature_types();
+  LORVANE_ENSURE(types.size() == n_cols, "one feature type byte per column");
+  LORVANE_ENSURE(n_rows <= std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1, "row ids within 32 bits");
+  const ColumnView view = ColumnView::make(matrix, cancel);
+  const bool parallel = many_cells(n_rows, n_cols);
+
+  ValueOrder order;
+  order.max_bin = max_bin;
+  order.n_rows = n_rows;
+  order.categorical.assign(types.begin(), types.end());
+  order.distinct.assign(n_cols, 0);
+  order.cell_ptrs.assign(n_cols + 1, 0);
+  // A numeric column of a single value within the budget keeps its cuts
+  // whatever the weights (see `from_value_order`), so it needs no cells:
+  // on indicator columns the order holds next to nothing.
+  std::vector<std::uint8_t> single(n_cols, 0);
+  parallel::for_chunks(n_cols, 1, parallel, cancel, [&](std::size_t j, std::size_t, std::size_t) {
+    if (types[j] != 0) return;
+    view.visit(j, [&](const auto& column) {
+      std::uint64_t present = 0;
+      float first = 0.0f;
+      bool equal = true;
+      column.for_each([&](std::size_t, float v) {
+        if (present++ == 0) first = v;
+        equal = equal && v == first;
+      });
+      single[j] = equal && (present == 0 || max_bin >= 1) ? 1 : 0;
+      if (single[j] == 0) order.cell_ptrs[j + 1] = present;
+    });
+  });
+  for (std::size_t j = 0; j < n_cols; ++j) order.cell_ptrs[j + 1] += order.cell_ptrs[j];
+  order.cells.resize(order.cell_ptrs[n_cols]);
+
+  std::vector<std::vector<float>> fixed(n_cols);
+  parallel::for_chunks_with_scratch(
+      n_cols, 1, parallel, cancel, [] { return OrderScratch{}; },
+      [&](OrderScratch& order_scratch, std::size_t j, std::size_t, std::size_t) {
+        ColumnScratch& scratch = order_scratch.column;
+        if (types[j] != 0) {
+          view.visit(j, [&](const auto& column) { categorical_cuts(column, scratch, fixed[j]); });
+          return;
+        }
+        // Rows come in ascending order, so sorting the keys puts equal values
+        // in row order, as the stable sort of the sorted mode does. A single
+        // value's keys go to scratch: only its cuts are kept.
+        std::uint64_t* keys = order.cells.data() + order.cell_ptrs[j];
+        if (single[j] != 0) {
+          view.visit(j, [&](const auto& column) { order_scratch.keys.resize(column.present()); });
+          keys = order_scratch.keys.data();
+        }
+        std::size_t n = 0;
+        view.visit(j, [&](const auto& column) {
+          column.for_each([&](std::size_t r, float v) { keys[n++] = std::uint64_t{order_key(v)} << 32 | r; });
+        });
+        std::sort(keys, keys + n);
+        std::vector<ValueWeight>& pairs = scratch.pairs;
+        pairs.clear();
+        std::uint64_t runs = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const float value = from_order_key(static_cast<std::uint32_t>(keys[i] >> 32));
+          if (i == 0 || !(value == pairs.back().value)) ++runs;
+          pairs.push_back({value, 1.0f});
+        }
+        order.distinct[j] = runs;
+        // Unit weights stand for any whose non-zero count reaches the runs:
+        // the sketch then holds one entry per run and prunes none, and the
+        // cuts are the values alone (see `from_value_order`).
+        if (runs <= max_bin) sorted_pairs_cuts(max_bin, scratch, fixed[j]);
+      });
+  for (std::size_t j = 0; j < n_cols; ++j) order.fixed_ptrs.push_back(order.fixed_ptrs.back() + fixed[j].size());
+  order.fixed_values.reserve(order.fixed_ptrs.back());
+  for (const std::vector<float>& column : fixed)
+    order.fixed_values.insert(order.fixed_values.end(), column.begin(), column.end());
+  return order;
+}
+
+HistCuts HistCuts::from_value_order(const ValueOrder& order, std::span<const float> row_weights,
+                                    const Cancellation& cancel) {
+  LORVANE_ENSURE(row_weights.size() == order.n_rows, "one sketch weight per row");
+  const std::size_t n_cols = order.n_features();
+  const float* weights = row_weights.data();
+  const bool any_zero = std::any_of(row_weights.begin(), row_weights.end(), [](float w) { return w == 0.0f; });
+  auto fixed_cuts = [&](std::size_t j) {
+    return std::span<const float>(order.fixed_values)
+        .subspan(order.fixed_ptrs[j], order.fixed_ptrs[j + 1] - order.fixed_ptrs[j]);
+  };
+  // A column with fixed cuts keeps them unless fewer of its cells weigh
+  // something other than 0 than it has distinct values: the sketch's final
+  // budget then falls below its entries and prunes them by weight. A single
+  // run is never pruned.
+  auto keeps_fixed = [&](std::size_t j) {
+    if (fixed_cuts(j).empty()) return false;
+    if (order.categorical[j] != 0 || !any_zero || order.distinct[j] <= 1) return true;
+    std::uint64_t weighing = 0;
+    for (std::uint64_t k = order.cell_ptrs[j]; k < order.cell_ptrs[j + 1]; ++k)
+      weighing += weights[static_cast<std::uint32_t>(order.cells[k])] != 0.0f ? 1 : 0;
+    return weighing >= order.distinct[j];
+  };
+
+  std::vector<std::vector<float>> sketched(n_cols);
+  std::vector<std::uint8_t> fixed(n_cols, 0);
+  parallel::for_chunks_with_scratch(
+      n_cols, 1, many_cells(order.n_rows, n_cols), cancel, [] { return ColumnScratch{}; },
+      [&](ColumnScratch& scratch, std::size_t j, std::size_t, std::size_t) {
+        if (keeps_fixed(j)) {
+          fixed[j] = 1;
+          return;
+        }
+        std::vector<ValueWeight>& pairs = scratch.pairs;
+        pairs.clear();
+        for (std::uint64_t k = order.cell_ptrs[j]; k < order.cell_ptrs[j + 1]; ++k) {
+          const std::uint64_t key = order.cells[k];
+          pairs.push_back({from_order_key(static_cast<std::uint32_t>(key >> 32)), weights[static_cast<std::uint32_t>(key)]});
+        }
+        sorted_pairs_cuts(order.max_bin, scratch, sketched[j]);
+      });
+  return assemble_cuts(order.categorical, [&](std::size_t j) {
+    return fixed[j] != 0 ? fixed_cuts(j) : std::span<const float>(sketched[j]);
+  });
+}
+
+bool HistCuts::identical(const HistCuts& other) const {
+  return n_features == other.n_features && ptrs == other.ptrs && categorical == other.categorical &&
+         values.size() == other.values.size() &&
+         std::memcmp(values.data(), other.values.data(), values.size() * sizeof(float)) == 0;
 }
 
 std::uint32_t HistCuts::bin_of(std::size_t feature, float value) const {

@@ -34,6 +34,8 @@
 
 namespace lorvane::data {
 
+struct ValueOrder;
+
 struct HistCuts {
   std::vector<std::uint32_t> ptrs{0};      // n_features + 1 offsets into `values`
   std::vector<float> values;                // cut values, feature after feature
@@ -53,15 +55,57 @@ struct HistCuts {
                                         std::span<const float> row_weights, bool streaming,
                                         const Cancellation& cancel = {});
 
+  // `from_dmatrix_hessians` in its sorted mode, bit for bit, for the matrix and
+  // budget `order` was built from.
+  static HistCuts from_value_order(const ValueOrder& order, std::span<const float> row_weights,
+                                   const Cancellation& cancel = {});
+
   // Global bin of a present value of feature f: numeric, the number of cuts
   // <= value clamped to the feature's last bin (a NaN counts as below every
   // cut); categorical, the bin of the equal cut, or the first bin when the
   // category is not among the cuts.
   std::uint32_t bin_of(std::size_t feature, float value) const;
 
+  // Equal down to the bits of every cut value (-0 is not 0), which is what
+  // binning and the trees' thresholds see.
+  bool identical(const HistCuts& other) const;
+
   HistCuts clone() const { return *this; }
   std::size_t total_bins() const { return values.size(); }
   bool operator==(const HistCuts&) const = default;
+};
+
+// The present cells of every numeric column of a matrix sorted by value once,
+// for cut tables sketched again and again under new per-row weights (each
+// tree's hessians): `HistCuts::from_value_order` gives what
+// `from_dmatrix_hessians` gives in its sorted mode, without the column view
+// and the sort. Cuts that no weight can move are kept whole: those of
+// categorical columns, and those of numeric columns with at most `max_bin`
+// distinct values, whose sketch prunes nothing so long as that many of their
+// cells weigh something other than 0 (every value but the smallest is a cut).
+//
+// Built once for a matrix and a cut budget by `build` (stopping early with
+// `Cancelled` once `cancel` is requested); read-only afterwards, by any number
+// of threads at once.
+struct ValueOrder {
+  std::size_t max_bin = 0;
+  std::size_t n_rows = 0;
+  std::vector<std::uint8_t> categorical;  // the matrix's type bytes: 0 numeric
+  // Numeric column j's present cells are cells[cell_ptrs[j] .. cell_ptrs[j+1]),
+  // each order_key(value) << 32 | row, ascending: by value in the total order,
+  // equal values in row order, as the stable sort of the sorted mode leaves
+  // them. Categorical columns own no cells, nor do numeric columns of a
+  // single value whose cuts are kept whole: no weight moves those.
+  std::vector<std::uint64_t> cell_ptrs{0};
+  std::vector<std::uint64_t> cells;
+  std::vector<std::uint64_t> distinct;  // per column, its runs of equal values (0 for categorical)
+  // Column j's weight-free cuts are fixed_values[fixed_ptrs[j] .. fixed_ptrs[j+1]);
+  // an empty range when its cuts follow the weights.
+  std::vector<std::uint64_t> fixed_ptrs{0};
+  std::vector<float> fixed_values;
+
+  static ValueOrder build(const DMatrix& matrix, std::size_t max_bin, const Cancellation& cancel = {});
+  std::size_t n_features() const { return categorical.size(); }
 };
 
 namespace detail {

@@ -122,7 +122,8 @@ std::vector<tree::builder::GrownTree> grow_parallel(const RoundContext& context,
   };
   for (std::size_t j = 0; j < group_cells.size(); ++j) {
     group_cells[j]->get_or_fill([&] {
-      return approx_index(static_cast<std::size_t>(params.max_bin), run.dtrain, group_pairs(j), false, run.cancel);
+      return context.prepared.approx()->tree_index(static_cast<std::size_t>(params.max_bin), run.dtrain,
+                                                   group_pairs(j));
     });
   }
 

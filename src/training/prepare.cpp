@@ -1,6 +1,7 @@
 #include "training/prepare.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "error.h"
 #include "text.h"
@@ -76,14 +77,20 @@ Prepared Run::prepare() const {
       PreparedApprox approx;
       approx.const_hess = const_hess;
       approx.cancel = cancel;
+      if (!const_hess && dtrain.n_rows() <= std::size_t{std::numeric_limits<std::uint32_t>::max()} + 1) {
+        approx.indexes = std::make_shared<const ApproxIndexes>(dtrain, static_cast<std::size_t>(params.max_bin), cancel);
+      }
       return Prepared(std::move(approx));
     }
   }
   panic("unknown tree method");
 }
 
-data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
-                              std::span<const objective::GradPair> pairs, bool streaming, const Cancellation& cancel) {
+namespace {
+
+// A row's weight in the approximate method's sketch: its hessian, times its
+// row weight when the matrix has row weights.
+std::vector<float> sketch_weights(const data::DMatrix& dtrain, std::span<const objective::GradPair> pairs) {
   const std::size_t n = dtrain.n_rows();
   LORVANE_ENSURE(pairs.size() >= n, "one gradient pair per training row");
   std::vector<float> row_weights(n);
@@ -92,16 +99,58 @@ data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
   } else {
     for (std::size_t r = 0; r < n; ++r) row_weights[r] = pairs[r].hess;
   }
+  return row_weights;
+}
+
+}  // namespace
+
+data::GHistIndex approx_index(std::size_t max_bin, const data::DMatrix& dtrain,
+                              std::span<const objective::GradPair> pairs, bool streaming, const Cancellation& cancel) {
+  const std::vector<float> row_weights = sketch_weights(dtrain, pairs);
   data::HistCuts cuts = data::HistCuts::from_dmatrix_hessians(dtrain, max_bin, row_weights, streaming, cancel);
   return data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), cancel);
+}
+
+ApproxIndexes::ApproxIndexes(const data::DMatrix& dtrain, std::size_t max_bin, const Cancellation& cancel)
+    : order_(data::ValueOrder::build(dtrain, max_bin, cancel)), cancel_(cancel) {}
+
+std::shared_ptr<const data::GHistIndex> ApproxIndexes::index_for(const data::DMatrix& dtrain,
+                                                                 std::span<const objective::GradPair> pairs) const {
+  data::HistCuts cuts = data::HistCuts::from_value_order(order_, sketch_weights(dtrain, pairs), cancel_);
+  std::shared_ptr<const data::GHistIndex> last;
+  {
+    const std::lock_guard<ForkSafeMutex> lock(mutex_);
+    last = last_;
+  }
+  // The index is a function of the matrix and the cuts alone.
+  if (last != nullptr && last->cuts.identical(cuts)) return last;
+  {
+    // Let the stale index go before binning, unless a tree still reads it,
+    // so that no more indexes are alive at once than without the sharing.
+    const std::lock_guard<ForkSafeMutex> lock(mutex_);
+    if (last_ == last) last_.reset();
+  }
+  last.reset();
+  auto index = std::make_shared<const data::GHistIndex>(data::GHistIndex::from_dmatrix(dtrain, std::move(cuts), cancel_));
+  const std::lock_guard<ForkSafeMutex> lock(mutex_);
+  last_ = index;
+  return index;
+}
+
+std::shared_ptr<const data::GHistIndex> PreparedApprox::tree_index(std::size_t max_bin, const data::DMatrix& dtrain,
+                                                                   std::span<const objective::GradPair> pairs) const {
+  if (indexes != nullptr) return indexes->index_for(dtrain, pairs);
+  return std::make_shared<const data::GHistIndex>(approx_index(max_bin, dtrain, pairs, false, cancel));
 }
 
 void Prepared::fill_approx_cache(const config::TrainingParams& params, const data::DMatrix& dtrain,
                                  std::span<const objective::GradPair> pairs) const {
   const PreparedApprox* prepared = approx();
   LORVANE_ENSURE(prepared != nullptr, "the approximate-index cache of a run without the approximate method");
-  prepared->approx_cell->get_or_fill(
-      [&] { return approx_index(static_cast<std::size_t>(params.max_bin), dtrain, pairs, true, prepared->cancel); });
+  prepared->approx_cell->get_or_fill([&] {
+    return std::make_shared<const data::GHistIndex>(
+        approx_index(static_cast<std::size_t>(params.max_bin), dtrain, pairs, true, prepared->cancel));
+  });
 }
 
 tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& params, const data::DMatrix& dtrain,
@@ -119,7 +168,7 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
   }
   const std::size_t max_bin = static_cast<std::size_t>(params.max_bin);
   const data::GHistIndex* index = nullptr;
-  std::optional<data::GHistIndex> own_index;
+  std::shared_ptr<const data::GHistIndex> own_index;
   std::shared_ptr<tree::hist::HistogramBackend> backend;
   std::shared_ptr<tree::builder::HistogramPool> pool;
   if (const PreparedHist* hist = this->hist()) {
@@ -129,14 +178,15 @@ tree::builder::GrownTree Prepared::build_tree(const config::TrainingParams& para
   } else {
     const PreparedApprox& approx = std::get<PreparedApprox>(value_);
     if (approx.const_hess) {
-      index = &approx.approx_cell->get_or_fill(
-          [&] { return approx_index(max_bin, dtrain, gradients.pairs, true, approx.cancel); });
+      index = &approx.approx_cell->get_or_fill([&] {
+        return std::make_shared<const data::GHistIndex>(
+            approx_index(max_bin, dtrain, gradients.pairs, true, approx.cancel));
+      });
     } else if (gradients.group_cell != nullptr) {
-      index = &gradients.group_cell->get_or_fill(
-          [&] { return approx_index(max_bin, dtrain, gradients.pairs, false, approx.cancel); });
+      index = &gradients.group_cell->get_or_fill([&] { return approx.tree_index(max_bin, dtrain, gradients.pairs); });
     } else {
-      own_index.emplace(approx_index(max_bin, dtrain, gradients.pairs, false, approx.cancel));
-      index = &*own_index;
+      own_index = approx.tree_index(max_bin, dtrain, gradients.pairs);
+      index = own_index.get();
     }
     backend = std::make_shared<tree::hist::CpuBackend>();
   }

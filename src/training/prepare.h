@@ -15,6 +15,9 @@
 // An approximate index lives in a once-filled cell: per run when the loss has
 // a constant hessian, per output group and round when a group has several
 // parallel trees (`IndexCell` handed in by the caller), otherwise per tree.
+// When the hessian varies, every such index comes from the run's
+// `ApproxIndexes`, which sorts the columns once and hands out the last index
+// again when a tree's cuts come out the same.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +33,8 @@
 #include "config/params.h"
 #include "data/dmatrix.h"
 #include "data/ghist.h"
+#include "data/quantile.h"
+#include "fork_gate.h"
 #include "objective/grad_pair.h"
 #include "parallel.h"
 #include "tree/builder/exact.h"
@@ -44,14 +49,39 @@ namespace lorvane::training {
 // meanwhile wait, and every caller then reads the same index.
 class IndexCell {
  public:
-  // The index, built by `fill()` on the first call.
+  // The index, the one `fill()` gives on the first call.
   template <class Fill>
   const data::GHistIndex& get_or_fill(Fill&& fill);
   bool is_filled() const { return index_ != nullptr; }
 
  private:
   std::once_flag once_;
-  std::unique_ptr<data::GHistIndex> index_;
+  std::shared_ptr<const data::GHistIndex> index_;
+};
+
+// The approximate method's indexes when the loss's hessian varies, made for
+// one run and shared by the trees grown at once. The matrix's value order is
+// made once, so a tree's cuts need neither a column view nor a sort; a tree
+// whose cuts come out identical to the last index's (indicator columns, and
+// other columns of few values, whose cuts no hessian moves) shares that index
+// instead of binning the matrix again. Every index equals
+// `approx_index(max_bin, dtrain, pairs, false)` for the tree's pairs.
+class ApproxIndexes {
+ public:
+  // Throws `Cancelled` once `cancel` is requested.
+  ApproxIndexes(const data::DMatrix& dtrain, std::size_t max_bin, const Cancellation& cancel);
+
+  // The index for one tree's pairs (one per training row of `dtrain`, the
+  // matrix this was made for).
+  std::shared_ptr<const data::GHistIndex> index_for(const data::DMatrix& dtrain,
+                                                    std::span<const objective::GradPair> pairs) const;
+
+ private:
+  data::ValueOrder order_;
+  Cancellation cancel_;
+  // Brief: held only to read or replace `last_`.
+  mutable ForkSafeMutex mutex_{fork_gate::LockUse::Brief};
+  mutable std::shared_ptr<const data::GHistIndex> last_;
 };
 
 // What one scalar tree is grown from.
@@ -84,6 +114,13 @@ struct PreparedApprox {
   std::unique_ptr<IndexCell> approx_cell = std::make_unique<IndexCell>();
   bool const_hess = false;
   Cancellation cancel;  // the run's, for every approximate index it builds
+  // Without a constant hessian (and with row ids that fit 32 bits): where
+  // every per-tree and per-group index comes from.
+  std::shared_ptr<const ApproxIndexes> indexes;
+
+  // The sorted-mode index for one tree's (or one group's) pairs.
+  std::shared_ptr<const data::GHistIndex> tree_index(std::size_t max_bin, const data::DMatrix& dtrain,
+                                                     std::span<const objective::GradPair> pairs) const;
 };
 
 class Prepared {
@@ -121,9 +158,7 @@ template <class Fill>
 const data::GHistIndex& IndexCell::get_or_fill(Fill&& fill) {
   // Isolated: a thread waiting here must not pick up another task that waits
   // on the same cell.
-  std::call_once(once_, [&] {
-    parallel::isolated([&] { index_ = std::make_unique<data::GHistIndex>(fill()); });
-  });
+  std::call_once(once_, [&] { parallel::isolated([&] { index_ = fill(); }); });
   return *index_;
 }
 

@@ -259,3 +259,48 @@ def test_many_indicators_grow_xgboosts_trees(popular_and_rare_indicators, params
     ours = fit(ours_params, csr(matrix, label), rounds=10)
     np.testing.assert_allclose(ours.predict(csr(matrix), "margin"),
                                theirs.predict(xgboost.DMatrix(matrix), output_margin=True), atol=1e-5, rtol=0)
+
+
+@pytest.fixture(scope="module")
+def bag_of_words():
+    """6,000 rows of 20 word draws from 300 columns at Zipf-like frequencies, as counts (repeats add up)."""
+    rng = np.random.default_rng(4)
+    rows, cols, draws = 6000, 300, 20
+    popularity = 1.0 / np.arange(1, cols + 1) ** 0.8
+    words = rng.choice(cols, size=(rows, draws), p=popularity / popularity.sum())
+    counts = scipy.sparse.csr_matrix((np.ones(rows * draws, np.float32), words.ravel(),
+                                      np.arange(0, rows * draws + 1, draws)), shape=(rows, cols))
+    counts.sum_duplicates()
+    effect = rng.normal(size=cols) * (rng.random(cols) < 0.2)
+    return counts, effect
+
+
+BAG_OF_WORDS_OBJECTIVES = {
+    "binary:logistic": lambda lin, rng: (lin + rng.logistic(size=len(lin)) > 0).astype(np.float32),
+    "multi:softprob": lambda lin, rng: np.digitize(lin, np.quantile(lin, [0.3, 0.7])).astype(np.float32),
+    "count:poisson": lambda lin, rng: rng.poisson(np.exp(np.clip(lin, -2, 2))).astype(np.float32),
+}
+
+
+@pytest.mark.parametrize("values", ["ones", "counts"])
+@pytest.mark.parametrize("objective", sorted(BAG_OF_WORDS_OBJECTIVES))
+@pytest.mark.parametrize("nthread", [1, 4])
+def test_approx_on_bag_of_words_grows_xgboost_approx_trees(bag_of_words, values, objective, nthread):
+    # The hessians change every tree, but no column holds more values than the cut budget, so every tree's
+    # cuts are the columns' values: the same as XGBoost's approx method sketches, and as lorvane's hist.
+    counts, effect = bag_of_words
+    rng = np.random.default_rng(5)
+    x = counts.copy()
+    if values == "ones":
+        x.data[:] = 1.0
+    label = BAG_OF_WORDS_OBJECTIVES[objective](x @ effect, rng)
+    params = {"objective": objective, "max_depth": 5, "eta": 0.3}
+    if objective.startswith("multi"):
+        params["num_class"] = 3
+    theirs = xgboost.train(dict(params, tree_method="approx", nthread=1), xgboost.DMatrix(x, label=label), 12)
+    params["nthread"] = nthread
+    data = csr(x, label)
+    ours = fit(dict(params, tree_method="approx"), data, rounds=12)
+    assert np.abs(np.asarray(ours.predict(data, "margin")).ravel()
+                  - theirs.predict(xgboost.DMatrix(x), output_margin=True).ravel()).max() < 1e-5
+    assert ours.save("binary") == fit(dict(params, tree_method="hist"), data, rounds=12).save("binary")

@@ -354,5 +354,105 @@ TEST(HistCuts, ARequestedCancellationBuildsNothingAndAnIdleOneChangesNothing) {
   }
 }
 
+// 9,000 rows × 8 columns of the kinds whose cuts a value order keeps or
+// sketches again: many values; six values; one value (an indicator); -0, +0
+// and 1 (two runs); nothing; category codes; two values in three rows only;
+// ten values, each in a tenth of the rows.
+constexpr std::size_t kOrderRows = 9000;
+constexpr std::size_t kOrderCols = 8;
+
+std::vector<float> order_cells() {
+  std::vector<float> cells(kOrderRows * kOrderCols, kNaN);
+  for (std::size_t r = 0; r < kOrderRows; ++r) {
+    const std::uint64_t x = splitmix_at(51, r);
+    float* row = cells.data() + r * kOrderCols;
+    row[0] = x % 9 == 0 ? kNaN : static_cast<float>(x % 5000) / 9.0f - 100.0f;
+    row[1] = static_cast<float>(x % 6);
+    row[2] = x % 3 == 0 ? 1.0f : kNaN;
+    row[3] = x % 5 == 0 ? 1.0f : (x % 2 == 0 ? -0.0f : 0.0f);
+    row[5] = static_cast<float>((x >> 8) % 31);
+    if (r == 10 || r == 4000) row[6] = 2.0f;
+    if (r == 8999) row[6] = 3.0f;
+    row[7] = static_cast<float>(r % 10);
+  }
+  return cells;
+}
+
+TEST(HistCuts, ValueOrderGivesTheCutsOfTheSortedMode) {
+  const std::vector<float> cells = order_cells();
+  const std::vector<std::uint8_t> types = {0, 0, 0, 0, 0, 1, 0, 0};
+  // Row weights: all positive; a third 0; all 0 but rows 10, 4000 and 5 (so
+  // columns of several values have fewer weighing cells than values); all 0;
+  // one NaN among positive ones.
+  std::vector<std::vector<float>> tables(5, std::vector<float>(kOrderRows));
+  for (std::size_t r = 0; r < kOrderRows; ++r) {
+    const float w = 0.05f + static_cast<float>(splitmix_at(52, r) % 97) / 16.0f;
+    tables[0][r] = w;
+    tables[1][r] = r % 3 == 1 ? 0.0f : w;
+    tables[2][r] = r == 10 || r == 4000 || r == 5 ? w : 0.0f;
+    tables[3][r] = 0.0f;
+    tables[4][r] = r == 77 ? kNaN : w;
+  }
+  for (const bool dense : {true, false}) {
+    const DMatrix matrix = (dense ? DMatrix::from_dense_vec(cells, kOrderRows, kOrderCols)
+                                  : fixtures::compressed(cells, kOrderCols))
+                               .with_feature_types(types);
+    for (const std::size_t max_bin : {1, 2, 5, 6, 64, 256}) {
+      for (const int threads : {1, 4}) {
+        const ValueOrder order = parallel::with_threads(threads, [&] { return ValueOrder::build(matrix, max_bin); });
+        // Kept whole: categorical cuts, and numeric columns of at most max_bin values.
+        for (const std::size_t j : {1, 2, 3, 4, 5, 6}) {
+          const bool kept = order.fixed_ptrs[j + 1] > order.fixed_ptrs[j];
+          const std::size_t values = j == 1 ? 6 : j == 2 ? 1 : j == 3 ? 2 : j == 4 ? 0 : 2;
+          EXPECT_EQ(kept, j == 5 || values <= max_bin) << j << " " << max_bin;
+        }
+        // An indicator's cells are dropped; a column of six values keeps them
+        // for tables whose zeros leave fewer weighing cells than values.
+        EXPECT_EQ(order.cell_ptrs[3], order.cell_ptrs[2]);
+        EXPECT_EQ(order.cell_ptrs[2] - order.cell_ptrs[1], kOrderRows);
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+          const std::string label = std::string(dense ? "dense" : "sparse") + ", max_bin " + std::to_string(max_bin) +
+                                    ", " + std::to_string(threads) + " threads, weights " + std::to_string(t);
+          const HistCuts expected = HistCuts::from_dmatrix_hessians(matrix, max_bin, tables[t], false);
+          const HistCuts cuts = parallel::with_threads(threads, [&] {
+            return HistCuts::from_value_order(order, tables[t]);
+          });
+          EXPECT_TRUE(cuts.identical(expected)) << label;
+          EXPECT_EQ(cuts.ptrs, expected.ptrs) << label;
+        }
+      }
+    }
+    // With two weighing cells, a column of six values (and one of ten) is
+    // pruned by weight: its cuts are not the kept ones.
+    const ValueOrder order = ValueOrder::build(matrix, 256);
+    const HistCuts scarce = HistCuts::from_value_order(order, tables[2]);
+    for (const std::size_t j : {1, 7}) {
+      const std::vector<float> kept(order.fixed_values.begin() + static_cast<std::ptrdiff_t>(order.fixed_ptrs[j]),
+                                    order.fixed_values.begin() + static_cast<std::ptrdiff_t>(order.fixed_ptrs[j + 1]));
+      EXPECT_EQ(kept.size(), j == 1 ? 6u : 10u);
+      EXPECT_NE(feature_cuts(scarce, j), kept) << j;
+    }
+  }
+}
+
+TEST(HistCuts, IdenticalComparesTheBitsOfTheCuts) {
+  HistCuts a;
+  a.ptrs = {0, 2};
+  a.values = {0.0f, 1.0f};
+  a.categorical = {0};
+  a.n_features = 1;
+  HistCuts b = a.clone();
+  EXPECT_TRUE(a.identical(b));
+  b.values[0] = -0.0f;  // equal as a number, another threshold
+  EXPECT_FALSE(a.identical(b));
+  b = a.clone();
+  b.categorical = {1};
+  EXPECT_FALSE(a.identical(b));
+  b = a.clone();
+  b.ptrs = {0, 1};
+  b.values = {0.0f};
+  EXPECT_FALSE(a.identical(b));
+}
+
 }  // namespace
 }  // namespace lorvane::data

@@ -2,11 +2,15 @@
 #include "training/prepare.h"
 
 #include <atomic>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "parallel.h"
+#include "rng.h"
 #include "training/api.h"
 #include "training/train.h"
 #include "training/training_rows.h"
@@ -79,6 +83,63 @@ TEST(Prepare, ARequestedCancellationStopsTheSketchAndTheBinning) {
       EXPECT_THROW((void)approx_index(256, dtrain, pairs, false, cancel), Cancelled);
     }
     flag.store(false);
+  }
+}
+
+void expect_same_index(const data::GHistIndex& got, const data::GHistIndex& expected, const std::string& label) {
+  EXPECT_TRUE(got.cuts.identical(expected.cuts)) << label;
+  EXPECT_EQ(got.bins, expected.bins) << label;
+  EXPECT_EQ(got.row_ptr, expected.row_ptr) << label;
+  EXPECT_EQ(got.feature_major, expected.feature_major) << label;
+  EXPECT_EQ(got.marked_rows, expected.marked_rows) << label;
+  EXPECT_EQ(got.dense, expected.dense) << label;
+  EXPECT_EQ(got.lone_bin_with_missing, expected.lone_bin_with_missing) << label;
+}
+
+// Tree after tree with new hessians, the shared indexes equal the index each
+// tree would bin for itself; a tree whose cuts come out the same as the last
+// index's gets that very index, one whose cuts move gets a new one.
+TEST(ApproxIndexes, EveryTreeGetsItsOwnIndexAndIdenticalCutsShareOne) {
+  constexpr std::size_t kRows = 3000;
+  constexpr std::size_t kCols = 30;
+  // Indicators and columns of a few counts, stored sparse; and the same with
+  // one column of many values, whose cuts follow the hessians.
+  std::vector<std::uint64_t> indptr = {0};
+  std::vector<std::uint32_t> indices;
+  std::vector<float> values;
+  std::vector<float> cells(kRows * kCols, std::numeric_limits<float>::quiet_NaN());
+  for (std::size_t r = 0; r < kRows; ++r) {
+    for (std::size_t c = 0; c < kCols; ++c) {
+      const std::uint64_t x = splitmix_at(61, r * kCols + c);
+      if (x % (c + 2) != 0) continue;
+      const float value = c < 20 ? 1.0f : static_cast<float>(1 + x % 4);
+      indices.push_back(static_cast<std::uint32_t>(c));
+      values.push_back(value);
+      cells[r * kCols + c] = c == 0 ? static_cast<float>(x % 10007) / 13.0f : value;
+    }
+    indptr.push_back(values.size());
+  }
+  const data::DMatrix few = data::DMatrix::from_csr(std::move(indptr), std::move(indices), std::move(values), kCols);
+  const data::DMatrix many = data::DMatrix::from_dense_vec(cells, kRows, kCols);
+  for (const bool sparse : {true, false}) {
+    const data::DMatrix& dtrain = sparse ? few : many;
+    const ApproxIndexes indexes(dtrain, 256, {});
+    std::shared_ptr<const data::GHistIndex> last;
+    for (std::uint64_t tree = 0; tree < 4; ++tree) {
+      std::vector<objective::GradPair> pairs(kRows);
+      for (std::size_t r = 0; r < kRows; ++r) {
+        // The third tree has hessians of 0 on most rows: count columns of
+        // four values keep their cuts while enough of their cells weigh.
+        const float hess = static_cast<float>(1 + splitmix_at(62 + tree, r) % 50) / 64.0f;
+        pairs[r] = {0.5f, tree == 2 && r % 4 != 0 ? 0.0f : hess};
+      }
+      const std::string label = std::string(sparse ? "sparse" : "dense") + ", tree " + std::to_string(tree);
+      const std::shared_ptr<const data::GHistIndex> index =
+          parallel::with_threads(4, [&] { return indexes.index_for(dtrain, pairs); });
+      expect_same_index(*index, approx_index(256, dtrain, pairs, false), label);
+      if (tree > 0) EXPECT_EQ(index == last, sparse) << label;
+      last = index;
+    }
   }
 }
 
