@@ -1,5 +1,7 @@
 #include "core/thread_states.h"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <utility>
 
@@ -76,7 +78,13 @@ void ThreadStates::drop(PyThreadState* state) noexcept {
 }
 
 void ThreadStates::drop_current() noexcept {
-  PyThreadState_Clear(PyThreadState_Get());
+  try {
+    // Releases the thread's data (threading.local values), whose `__del__`
+    // may let the interpreter go and find it finalizing on taking it back.
+    PyThreadState_Clear(PyThreadState_Get());
+  } catch (abi::__forced_unwind&) {
+    park_forever();
+  }
   PyThreadState_DeleteCurrent();
 }
 

@@ -65,7 +65,8 @@ class ThreadStates {
   // interpreter begins to finalize meanwhile.
   static void drop(PyThreadState* state) noexcept;
   // On a thread attached with a state made by `make_here`: clears it and
-  // deletes it, leaving the thread detached with no state.
+  // deletes it, leaving the thread detached with no state. Parks for good
+  // when the interpreter ends the thread while its data is released.
   static void drop_current() noexcept;
 
  private:
