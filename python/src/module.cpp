@@ -24,6 +24,7 @@
 #include "core/params.h"
 #include "core/py.h"
 #include "core/target_stats.h"
+#include "core/thread_states.h"
 #include "core/train.h"
 
 namespace lorvane::py {
@@ -122,6 +123,7 @@ int exec_module(PyObject* module) {
     // Looked up now, with the interpreter at hand: the GPU context that loads
     // the client may be created later on any thread.
     locate_webgpu_client();
+    look_up_tracemalloc();
     return Py_NewRef(Py_None);
   });
   if (done == nullptr) return -1;

@@ -1,3 +1,5 @@
+import subprocess
+import sys
 import threading
 import weakref
 
@@ -260,3 +262,71 @@ def test_callbacks_of_one_training_share_the_worker_thread_and_its_thread_state(
     assert len(idents) == 1 and threading.get_ident() not in idents
     assert [calls for _, _, calls in seen] == list(range(1, len(seen) + 1))
     assert len(held) == 1 and held[0]() is None
+
+
+# Trains with Python callbacks while tracemalloc traces: its hook on CPython's
+# raw allocator takes the interpreter for every allocation, the Python thread
+# state of a library thread included. Each case trains untraced first, then
+# traced from the start (`-X tracemalloc`), or from inside its first callback
+# (so that later thread states are made while traced); prints whether the two
+# models agree.
+TRACED_SCRIPT = """
+import sys, tracemalloc
+import numpy as np
+from lorvane import DMatrix, OnlineModel, OnlineParams, Params, train
+
+case, start = sys.argv[1:]
+rng = np.random.default_rng(4)
+x = rng.normal(size=(80, 3)).astype(np.float32)
+y = (x[:, 0] - x[:, 1]).astype(np.float32)
+d = DMatrix.dense(x, np.nan, {"categorical": None, "label": y})
+traced = False
+
+
+def starting(answer):
+    def call(*args):
+        if traced and start == "in the first callback" and not tracemalloc.is_tracing():
+            tracemalloc.start()
+        return answer(*args)
+    return call
+
+
+on_round = starting(lambda iteration, report: None)
+obj = starting(lambda margins: ((margins - y).astype(np.float32), np.ones_like(margins)))
+metric = starting(lambda predictions, labels, weights: float(np.mean(np.abs(predictions - labels))))
+
+
+def run():
+    params = Params({"max_depth": 2})
+    request = {"params": params, "dtrain": d, "num_boost_round": 4}
+    if case == "OnlineModel.update on_round":
+        online = OnlineModel.train(params, d, 4, OnlineParams.exact())
+        online.update(DMatrix.dense(x[:10], np.nan, {"categorical": None, "label": y[:10]}),
+                      np.array([3], np.int64), on_round)
+        return online.model.save("json")
+    if case == "on_round":
+        request.update(on_round=on_round)
+    elif case == "custom_metric":
+        request.update(evals=[(d, "t")], custom_metric={"function": metric, "name": "m", "maximize": False})
+    elif case == "obj":
+        request.update(obj=obj)
+    else:  # the outer bags of an EBM call the objective on the pool's threads
+        request.update(obj=obj, params=Params({"booster": "ebm", "ebm_outer_bags": 4, "max_depth": 2, "nthread": 4}))
+    return train(request)[0].save("json")
+
+
+untraced = run()
+traced = True
+if start == "at the start":
+    tracemalloc.start()
+print("same" if run() == untraced else "different", tracemalloc.is_tracing(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("start", ["at the start", "in the first callback"])
+@pytest.mark.parametrize("case", ["on_round", "obj", "custom_metric", "obj on the pool's threads",
+                                  "OnlineModel.update on_round"])
+def test_callbacks_run_while_tracemalloc_traces(case, start):
+    child = subprocess.run([sys.executable, "-c", TRACED_SCRIPT, case, start], capture_output=True, text=True,
+                           timeout=120)
+    assert (child.returncode, child.stdout) == (0, "same True\n"), child.stderr[-2000:]

@@ -1,8 +1,9 @@
 """A process forked inside a training callback.
 
-The callbacks run on the call's worker thread; a child forked there holds only
-that thread, not the one waiting for the call's result, so it can never return
-to the code that called `train`. It must finish inside the callback (with
+The callbacks run on the call's worker thread (or on the pool's threads: the
+outer bags of an EBM call a custom objective there); a child forked there holds
+only that thread, not the one waiting for the call's result, so it can never
+return to the code that called `train`. It must finish inside the callback (with
 os._exit); one that leaves the callback is ended there with status 1 and a
 message of its own, never aborted, never left to finish the training and exit
 with status 0 as if the caller's code had run. The parent trains on unharmed.
@@ -18,7 +19,7 @@ import pytest
 CHILD_DEADLINE = 10
 
 SCRIPT = textwrap.dedent(f"""
-    import os, sys, time, warnings
+    import itertools, os, sys, time, warnings
     import numpy as np
     from lorvane import DMatrix, OnlineModel, OnlineParams, Params, train
 
@@ -30,12 +31,13 @@ SCRIPT = textwrap.dedent(f"""
     d = DMatrix.dense(x, np.nan, {{"categorical": None, "label": y}})
     params = Params({{"max_depth": 2}})
     children = []
+    calls = itertools.count()
 
     def forking(answer):
-        # Forks at the first call; the parent answers as usual, the child
-        # leaves the callback the way under test.
+        # Forks at the first call (of any thread); the parent answers as
+        # usual, the child leaves the callback the way under test.
         def call(*args):
-            if children:
+            if next(calls):
                 return answer(*args)
             children.append(None)
             pid = os.fork()
@@ -60,6 +62,10 @@ SCRIPT = textwrap.dedent(f"""
     if callback == "on_round":
         outcome = trained(on_round=forking(lambda iteration, scores: None))
     elif callback == "obj":
+        outcome = trained(obj=forking(lambda margins: ((margins - y).astype(np.float32), np.ones_like(margins))))
+    elif callback == "obj on the pool's threads":
+        # The outer bags of an EBM call the objective on the pool's threads.
+        params = Params({{"booster": "ebm", "ebm_outer_bags": 4, "max_depth": 2, "nthread": 4}})
         outcome = trained(obj=forking(lambda margins: ((margins - y).astype(np.float32), np.ones_like(margins))))
     elif callback == "custom_metric":
         metric = forking(lambda predictions, labels, weights: 0.5)
@@ -87,6 +93,7 @@ SCRIPT = textwrap.dedent(f"""
 CALLBACKS = {
     "on_round": "4 rounds",
     "obj": "4 rounds",
+    "obj on the pool's threads": "48 rounds",  # a round of each of 4 bags for each of 3 features, 4 times
     "custom_metric": "4 rounds",
     "OnlineModel.update on_round": "updated",
 }

@@ -77,6 +77,29 @@ def train_long(**extra):
     train(dict({"params": params, "dtrain": dtrain, "num_boost_round": LONG}, **extra))
 
 
+# The outer bags of an EBM call a custom objective on the pool's threads.
+ebm_params = Params({"booster": "ebm", "ebm_outer_bags": 4, "max_depth": 2, "nthread": 4})
+
+
+class SlowRelease:
+    # Released with the thread state of the thread that called back, it runs
+    # Python code that lets the interpreter go, and takes it back once the
+    # interpreter finalizes.
+    def __del__(self, sleep=time.sleep):
+        inside.set()
+        sleep(0.5)
+
+
+thread_data = threading.local()
+
+
+def keeping(answer):
+    def call(*args):
+        thread_data.held = SlowRelease()
+        return answer(*args)
+    return call
+
+
 class SlowRequest(dict):
     # The call reads its request in bytecode: the interpreter can end the
     # thread there, inside the call but outside any callback.
@@ -101,6 +124,10 @@ WORKS = {
     "train, on_round in bytecode": "work = lambda: train_long(on_round=in_python)",
     "train, on_round sleeping": "work = lambda: train_long(on_round=sleeping)",
     "train, custom objective": "work = lambda: train_long(obj=objective)",
+    "train, custom objective on the pool's threads": "work = lambda: train_long(obj=objective, params=ebm_params)",
+    "train, thread data released at its end": "work = lambda: train_long(on_round=keeping(lambda *_: True))",
+    "train, thread data released by the pool's threads": (
+        "work = lambda: train_long(obj=keeping(objective), params=ebm_params)"),
     "train, custom metric": ('work = lambda: train_long(evals=[(dtrain, "train")], '
                              'custom_metric={"function": metric, "name": "mse", "maximize": False})'),
     "train, request read in bytecode": textwrap.dedent("""

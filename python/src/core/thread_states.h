@@ -14,6 +14,10 @@
 //   2. The calling thread lets the waiting threads make their states, holding
 //      the interpreter until they are all made: the worker's as soon as it has
 //      started it (`serve_worker`), the others' between its parks (`serve`).
+//      While tracemalloc traces, its hook on the raw allocator takes the
+//      interpreter for every allocation, a new state's included (and makes a
+//      state of its own for that without the interpreter): the calling thread
+//      then waits detached, and a fork is not kept out.
 //   3. A state is deleted by its own thread holding the interpreter, where no
 //      fork can run either: the worker's at its end (`drop`; it keeps its
 //      state for its whole life, so its callbacks see one thread state, as a
@@ -35,6 +39,11 @@
 
 namespace lorvane::py {
 
+// Looks up what `ThreadStates` asks tracemalloc, once, at the module's import
+// (attached): asking it later runs no Python code. Throws `Raised` when it
+// cannot.
+void look_up_tracemalloc();
+
 class ThreadStates {
  public:
   // On the calling thread, attached; `wake_caller` ends its current park.
@@ -48,7 +57,9 @@ class ThreadStates {
 
   // On a thread of the call that has no thread state, detached: a new state
   // bound to this thread, not attached; nullptr when CPython could not make
-  // one (memory). Parks for good when the interpreter finalizes meanwhile.
+  // one for want of memory (3.12 on; 3.11 crashes then, in its
+  // `PyGILState_Ensure` too). Parks for good when the interpreter finalizes
+  // meanwhile.
   PyThreadState* make_here() noexcept;
 
   // On the calling thread, attached: lets the threads waiting in `make_here`
@@ -65,7 +76,8 @@ class ThreadStates {
   // interpreter begins to finalize meanwhile.
   static void drop(PyThreadState* state) noexcept;
   // On a thread attached with a state made by `make_here`: clears it and
-  // deletes it, leaving the thread detached with no state.
+  // deletes it, leaving the thread detached with no state. Parks for good
+  // when the interpreter ends the thread while its data is released.
   static void drop_current() noexcept;
 
  private:
@@ -80,6 +92,12 @@ class ThreadStates {
   bool open_ = false;
   // Whether a thread made its state (the worker, first).
   bool made_ = false;
+
+  // On the calling thread, attached, `lock` held: lets the asking threads
+  // make their states until `done`, holding the interpreter for them unless
+  // making a state needs it (`traced`).
+  template <class Done>
+  void let_make(std::unique_lock<std::mutex>& lock, bool traced, Done done) noexcept;
 };
 
 }  // namespace lorvane::py
