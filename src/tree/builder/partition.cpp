@@ -351,6 +351,11 @@ FeatureRange feature_range(const data::GHistIndex& index, std::uint32_t feature)
 constexpr std::size_t kColumnRouteRows = 4096;
 constexpr std::size_t kColumnRouteShare = 16;
 
+// A smaller node of sparse rows may step along the feature's column instead
+// when the index holds at least this many rows: the columns cost a pass over
+// the cells once per index, and below this the row walk is cheap enough.
+constexpr std::size_t kColumnCursorIndexRows = 4096;
+
 // Every index row's side under `decide`: the rows holding a cell of the
 // feature by their first id of it, the others by `default_left`, as the row
 // walk routes them.
@@ -404,9 +409,7 @@ PartitionedRows route_by_layout(const data::GHistIndex& index, RowList rows, std
         return run(std::move(rows), SideTable{side.data(), n_rows}, pool);
       }
     }
-    // The columns cost a pass over the cells once per index; below this many
-    // rows the row walk is cheap enough everywhere.
-    if (n_rows >= kColumnRouteRows && n_rows != 0) {
+    if (n_rows >= kColumnCursorIndexRows) {
       if (const data::SparseColumns* columns = data::sparse_columns(index)) {
         LORVANE_ENSURE(static_cast<std::size_t>(feature) + 1 < columns->ptr.size() &&
                            columns->ptr[feature + 1] <= columns->rows.size(),

@@ -489,6 +489,40 @@ float float_at_or_below(double t) {
 
 constexpr std::size_t kFilterBlock = 16;
 
+// Where exact scoring starts: the greatest estimate less the error bound of
+// estimate and exact gain together, taken for both candidates compared. It
+// holds for any candidates of one node whose sides' hessian sums lie in
+// [h_min, h_max] or are node_hess less one in it, so a candidate estimated
+// below it scores below the one of the greatest estimate. Nothing where the
+// bound is unfounded; the engine then declines.
+std::optional<double> exact_scoring_bound(const SplitScorer& scorer, double node_hess, double h_min, double h_max,
+                                          float best_estimate) {
+  const double d = std::fmax(h_max, node_hess - h_min) + scorer.params->lambda;
+  const double u = scorer.parent_gain;
+  const double best = best_estimate;
+  const double a = std::max(std::fabs(u) + (u + best), 0.0);
+  if (!(d < 1e30) || !(a < 1e30)) return std::nullopt;
+  const double tol = 2.0 * (a * 0x1p-17 + (2.0 * d + 1.0) * 0x1p-144);
+  return best - tol;
+}
+
+// Calls score(k), in order, for every k < count whose estimate gains[k]
+// reaches t, stepping over blocks of estimates that all fall short. Stops at
+// the first call that returns false, and returns whether none did.
+template <class Score>
+bool score_reaching(const float* gains, std::size_t count, double t, Score&& score) {
+  const float t32 = float_at_or_below(t);
+  for (std::size_t begin = 0; begin < count; begin += kFilterBlock) {
+    const std::size_t end = std::min(count, begin + kFilterBlock);
+    if (!any_reaches(gains, begin, end, t32)) continue;
+    for (std::size_t k = begin; k < end; ++k) {
+      if (!(static_cast<double>(gains[k]) >= t)) continue;
+      if (!score(k)) return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, std::uint64_t first_bin, bool dense,
@@ -556,42 +590,30 @@ std::optional<NumericScan> scan_filtered_rest(std::span<const GradStats> bins, s
   if (best_estimate == -INFINITY) return NumericScan{};
 
   // 5. The error bound of estimate and exact gain together.
-  const double d = std::fmax(h_max, node_hess - h_min) + params.lambda;
-  const double u = scorer.parent_gain;
-  const double best = best_estimate;
-  const double a = std::max(std::fabs(u) + (u + best), 0.0);
-  if (!(d < 1e30) || !(a < 1e30)) return std::nullopt;
-  const double tol = 2.0 * (a * 0x1p-17 + (2.0 * d + 1.0) * 0x1p-144);
-  const double t = best - tol;
-  const float t32 = float_at_or_below(t);
+  const std::optional<double> t = exact_scoring_bound(scorer, node_hess, h_min, h_max, best_estimate);
+  if (!t) return std::nullopt;
 
   // 6. Exact scores for the candidates that can still win.
   const GradStats node{node_grad, node_hess};
   Winner winner;
-  for (std::size_t begin = 0; begin < total; begin += kFilterBlock) {
-    const std::size_t end = std::min(total, begin + kFilterBlock);
-    if (!any_reaches(gains, begin, end, t32)) continue;
-    for (std::size_t k = begin; k < end; ++k) {
-      if (!(static_cast<double>(gains[k]) >= t)) continue;
-      // Candidate positions as the scan numbers them: forward i for bins
-      // 0..i left, n + j for the last j + 1 bins right.
-      GradStats left;
-      GradStats right;
-      std::size_t candidate;
-      if (k < m) {
-        left = prefix[k];
-        right = node - left;
-        candidate = bin_of[k];
-      } else {
-        right = prefix[k];
-        left = node - right;
-        candidate = n + (n - 1 - bin_of[k]);
-      }
-      if (!winner.consider(scorer.loss_chg(left.grad, left.hess, right.grad, right.hess), candidate, left, right)) {
-        return fallback();
-      }
+  const bool finite = score_reaching(gains, total, *t, [&](std::size_t k) {
+    // Candidate positions as the scan numbers them: forward i for bins
+    // 0..i left, n + j for the last j + 1 bins right.
+    GradStats left;
+    GradStats right;
+    std::size_t candidate;
+    if (k < m) {
+      left = prefix[k];
+      right = node - left;
+      candidate = bin_of[k];
+    } else {
+      right = prefix[k];
+      left = node - right;
+      candidate = n + (n - 1 - bin_of[k]);
     }
-  }
+    return winner.consider(scorer.loss_chg(left.grad, left.hess, right.grad, right.hess), candidate, left, right);
+  });
+  if (!finite) return fallback();
   return winner.result(n, first_bin);
 }
 
@@ -615,46 +637,26 @@ bool scan_lone_bins(const SplitScorer& scorer, double node_grad, double node_hes
     h_min = std::min(h_min, h);
     h_max = std::max(h_max, h);
   }
-  const float best_estimate = estimates.greatest;
-  double t = INFINITY;
-  if (best_estimate != -INFINITY) {
-    const double d = std::fmax(h_max, node_hess - h_min) + params.lambda;
-    const double u = scorer.parent_gain;
-    const double best = best_estimate;
-    const double a = std::max(std::fabs(u) + (u + best), 0.0);
-    if (!(d < 1e30) || !(a < 1e30)) return false;
-    t = best - (2.0 * (a * 0x1p-17 + (2.0 * d + 1.0) * 0x1p-144));
+  std::optional<double> t;  // only where some estimate is valid
+  if (estimates.greatest != -INFINITY) {
+    t = exact_scoring_bound(scorer, node_hess, h_min, h_max, estimates.greatest);
+    if (!t) return false;
   }
 
   // Below t a feature's exact gain stays below that of the feature with the
   // best estimate: it gets `None`, as does every feature when no estimate is
   // valid. The others are scored as the feature's own scan scores them.
   for (std::size_t k = 0; k < count; ++k) slots[slot_of[k]] = NumericScan{};
-  if (best_estimate == -INFINITY) return true;
-  const float t32 = float_at_or_below(t);
+  if (!t) return true;
   const GradStats node{node_grad, node_hess};
-  for (std::size_t begin = 0; begin < count; begin += kFilterBlock) {
-    const std::size_t end = std::min(count, begin + kFilterBlock);
-    if (!any_reaches(gains, begin, end, t32)) continue;
-    for (std::size_t k = begin; k < end; ++k) {
-      if (!(static_cast<double>(gains[k]) >= t)) continue;
-      const GradStats left = sums[k];
-      const GradStats right = node - left;
-      const std::optional<SplitScore> score = scorer.loss_chg(left.grad, left.hess, right.grad, right.hess);
-      if (!score || std::isinf(score->gain)) continue;
-      if (std::isnan(score->gain)) {
-        slots[slot_of[k]] = fallback();
-        continue;
-      }
-      NumericScan& scan = *slots[slot_of[k]];
-      scan.kind = NumericScan::Kind::Found;
-      scan.gain = score->gain;
-      scan.left = left;
-      scan.right = right;
-      scan.default_left = false;
-      scan.threshold = Threshold::Bin(bin_of[k]);
-    }
-  }
+  score_reaching(gains, count, *t, [&](std::size_t k) {
+    const GradStats left = sums[k];
+    const GradStats right = node - left;
+    Winner winner;
+    const bool finite = winner.consider(scorer.loss_chg(left.grad, left.hess, right.grad, right.hess), 0, left, right);
+    slots[slot_of[k]] = finite ? winner.result(1, bin_of[k]) : fallback();
+    return true;
+  });
   return true;
 }
 

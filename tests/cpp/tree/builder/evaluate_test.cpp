@@ -356,8 +356,10 @@ TEST(Evaluate, FeaturesOfOneBinScannedTogetherGiveEveryCandidatesBest) {
       {"NaN bin", 1.0, 0.0, 0.5, 1},     {"huge gradient", 1.0, 0.0, 0.0, 2},
       {"monotone", 1.0, 0.0, 0.5, 3},    {"column subset", 1.0, 0.0, 0.5, 4},
   };
+  // Enough bins that four threads scan the candidates in several chunks.
   std::vector<std::uint32_t> widths;
-  for (std::uint32_t f = 0; f < 1300; ++f) widths.push_back(f % 97 == 5 ? 9 : 1);
+  for (std::uint32_t f = 0; f < 4600; ++f) widths.push_back(f % 97 == 5 ? 9 : 1);
+  ASSERT_GE(numeric_index(widths, false).cuts.total_bins(), kParallelScanBins);
   for (const Case& c : cases) {
     for (std::uint64_t seed = 1; seed <= 6; ++seed) {
       Scene scene(widths, seed);
@@ -396,6 +398,37 @@ TEST(Evaluate, FeaturesOfOneBinScannedTogetherGiveEveryCandidatesBest) {
         EXPECT_EQ(parallel::with_threads(threads, [&] { return scene.run(); }), expected)
             << c.name << " seed " << seed << " threads " << threads;
       }
+    }
+  }
+}
+
+// Features of one bin whose gains differ by less than their estimates' error:
+// a node whose own gain dwarfs any split's (a large gradient sum) and bins a
+// few parts in a million apart, so that the estimates often rank the features
+// otherwise than their exact gains do. The batch must score every feature
+// that may still be the best: the split is the one of scoring every
+// candidate, on one thread and on four.
+TEST(Evaluate, FeaturesOfOneBinWithNearlyEqualGains) {
+  constexpr std::uint32_t kFeatures = 4200;  // bins enough for a parallel scan
+  const std::vector<std::uint32_t> widths(kFeatures, 1);
+  for (std::uint64_t seed = 1; seed <= 40; ++seed) {
+    Scene scene(widths, seed);
+    Rng rng(seed);
+    scene.index.lone_bin_with_missing.assign(kFeatures, true);
+    scene.params.min_child_weight = 0.0;
+    scene.reconfigure();
+    scene.sums = GradStats{1000.0 * (1.0 + rng.next_f64()), 10.0};
+    const GradStats typical{rng.next_f64() * 2.0 - 1.0, 0.5 + rng.next_f64()};
+    for (std::uint32_t f = 0; f < kFeatures; ++f) {
+      const double spread = std::ldexp(1.0, -20 - static_cast<int>(rng.below(10)));
+      scene.hist[f] = GradStats{typical.grad * (1.0 + spread * (rng.next_f64() * 2.0 - 1.0)),
+                                typical.hess * (1.0 + spread * (rng.next_f64() * 2.0 - 1.0))};
+    }
+    const BestSplit expected =
+        offer_every_candidate(scene.index, *scene.config, scene.hist, scene.features, root_summary(scene.sums));
+    for (const int threads : {1, 4}) {
+      EXPECT_EQ(parallel::with_threads(threads, [&] { return scene.run(); }), expected)
+          << "seed " << seed << " threads " << threads;
     }
   }
 }
