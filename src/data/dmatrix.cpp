@@ -8,6 +8,7 @@
 
 #include "checked.h"
 #include "error.h"
+#include "huge_pages.h"
 #include "parallel.h"
 #include "text.h"
 
@@ -134,7 +135,7 @@ void first_refusal(std::size_t length, std::size_t grain, bool large, Check&& ch
 // Copies `source` into a new array, in parallel when `large`.
 template <class T>
 std::vector<T> parallel_copy(std::span<const T> source, bool large) {
-  std::vector<T> copy(source.size());
+  std::vector<T> copy = zeroed_array<T>(source.size());
   parallel::for_chunks(source.size(), kScanChunk, large, [&](std::size_t, std::size_t begin, std::size_t end) {
     std::memcpy(copy.data() + begin, source.data() + begin, (end - begin) * sizeof(T));
   });
@@ -229,7 +230,7 @@ DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span
                                  std::span<const float> values, std::size_t n_cols) {
   // The caller's arrays may change while they are read: each entry is read
   // once, and the value checked is the value kept.
-  std::vector<std::uint64_t> offsets(indptr.size());
+  std::vector<std::uint64_t> offsets = zeroed_array<std::uint64_t>(indptr.size());
   first_refusal(indptr.size(), kScanChunk, large_input(indptr.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::int64_t offset = indptr[i];
@@ -237,7 +238,7 @@ DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span
       offsets[i] = static_cast<std::uint64_t>(offset);
     }
   });
-  std::vector<std::uint32_t> columns(indices.size());
+  std::vector<std::uint32_t> columns = zeroed_array<std::uint32_t>(indices.size());
   first_refusal(indices.size(), kScanChunk, large_input(indices.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::int64_t column = indices[i];
