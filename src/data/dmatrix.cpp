@@ -22,8 +22,8 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // checked and copied in parallel, in chunks of fixed boundaries.
 constexpr std::size_t kLargeInput = std::size_t{1} << 20;
 constexpr std::size_t kScanChunk = 65536;
-// CSR rows per chunk of the repeated-column check.
-constexpr std::size_t kRowChunk = 4096;
+// CSR rows per chunk of the checks of the stored entries.
+constexpr std::size_t kRowChunk = 256;
 // The transpose goes parallel from this many elements.
 constexpr std::size_t kParallelTranspose = 65536;
 constexpr std::size_t kTransposeBlock = 8;
@@ -132,14 +132,33 @@ void first_refusal(std::size_t length, std::size_t grain, bool large, Check&& ch
   }).rethrow();
 }
 
-// Copies `source` into a new array, in parallel when `large`.
-template <class T>
-std::vector<T> parallel_copy(std::span<const T> source, bool large) {
-  std::vector<T> copy = zeroed_array<T>(source.size());
-  parallel::for_chunks(source.size(), kScanChunk, large, [&](std::size_t, std::size_t begin, std::size_t end) {
-    std::memcpy(copy.data() + begin, source.data() + begin, (end - begin) * sizeof(T));
-  });
-  return copy;
+// What the checks of `from_csr` find among the stored entries of a range of
+// rows.
+struct CsrRowsScan {
+  std::uint32_t largest_column = 0;
+  bool non_finite = false;
+  // The first row of the range that repeats a column, and that column.
+  std::optional<std::pair<std::size_t, std::uint32_t>> repeat;
+};
+
+// Scans rows [begin, end) of valid offsets: two passes over their entries,
+// the second while the first left them in cache.
+CsrRowsScan scan_csr_rows(const CsrStorage& csr, std::size_t begin, std::size_t end) {
+  CsrRowsScan scan;
+  for (std::uint64_t k = csr.indptr[begin], last = csr.indptr[end]; k < last; ++k) {
+    scan.largest_column = std::max(scan.largest_column, csr.indices[k]);
+    scan.non_finite |= !std::isfinite(csr.values[k]);
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>> scratch;
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::span<const std::uint32_t> row(csr.indices.data() + csr.indptr[r], csr.indptr[r + 1] - csr.indptr[r]);
+    const std::size_t repeat = first_repeat(row, scratch);
+    if (repeat != row.size()) {
+      scan.repeat.emplace(r, row[repeat]);
+      break;
+    }
+  }
+  return scan;
 }
 
 [[noreturn]] void refuse_dense_cells() {
@@ -190,10 +209,8 @@ DMatrix DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector<std::ui
   if (indices.size() != values.size())
     throw LorvaneError::dimension_mismatch("csr indices/values length", indices.size(), values.size());
   if (indptr.front() != 0) throw LorvaneError::invalid_data("csr indptr", "the first offset must be 0");
-  // The checks' work grows with the rows and with the stored entries.
-  const bool large = large_input(std::max(indptr.size(), values.size()));
   // Offset r against offset r - 1, for every r from 1.
-  if (any_chunk(indptr.size() - 1, large, [&](std::size_t begin, std::size_t end) {
+  if (any_chunk(indptr.size() - 1, large_input(indptr.size()), [&](std::size_t begin, std::size_t end) {
         for (std::size_t r = begin + 1; r <= end; ++r)
           if (indptr[r] < indptr[r - 1] || indptr[r] > values.size()) return true;
         return false;
@@ -201,29 +218,25 @@ DMatrix DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector<std::ui
     throw LorvaneError::invalid_data("csr indptr", "offsets must be monotonic and within the values array");
   if (indptr.back() != values.size())
     throw LorvaneError::dimension_mismatch("csr indptr terminal", values.size(), indptr.back());
-  if (!indices.empty()) {
-    const std::vector<std::uint32_t> largest =
-        parallel::map_chunks(indices.size(), kScanChunk, large, [&](std::size_t begin, std::size_t end) {
-          return *std::max_element(indices.begin() + begin, indices.begin() + end);
-        });
-    const std::size_t column = *std::max_element(largest.begin(), largest.end());
-    if (column >= n_cols) throw LorvaneError::feature_index_out_of_bounds(column, n_cols);
-  }
-  if (any_chunk(values.size(), large, [&](std::size_t begin, std::size_t end) {
-        return !all_finite(std::span<const float>(values).subspan(begin, end - begin));
-      }))
-    throw LorvaneError::invalid_data("csr values", "stored feature values must be finite");
   const std::size_t n_rows = indptr.size() - 1;
-  first_refusal(n_rows, kRowChunk, large, [&](std::size_t begin, std::size_t end) {
-    std::vector<std::pair<std::uint32_t, std::size_t>> scratch;
-    for (std::size_t r = begin; r < end; ++r) {
-      const std::span<const std::uint32_t> row(indices.data() + indptr[r], indptr[r + 1] - indptr[r]);
-      const std::size_t repeat = first_repeat(row, scratch);
-      if (repeat != row.size())
-        throw LorvaneError::invalid_data("csr indices", format("duplicate column {} in row {}", row[repeat], r));
-    }
-  });
-  return DMatrix(n_rows, n_cols, CsrStorage{std::move(indptr), std::move(indices), std::move(values)});
+  CsrStorage csr{std::move(indptr), std::move(indices), std::move(values)};
+  // The remaining checks share one pass over the rows, whose work grows with
+  // the rows and with the entries; their findings are then refused in check
+  // order, and a repeated column in the first row, in row order, that has
+  // one.
+  const std::vector<CsrRowsScan> scans =
+      parallel::map_chunks(n_rows, kRowChunk, large_input(std::max(n_rows, csr.values.size())),
+                           [&](std::size_t begin, std::size_t end) { return scan_csr_rows(csr, begin, end); });
+  std::uint32_t largest = 0;
+  for (const CsrRowsScan& scan : scans) largest = std::max(largest, scan.largest_column);
+  if (!csr.indices.empty() && largest >= n_cols) throw LorvaneError::feature_index_out_of_bounds(largest, n_cols);
+  for (const CsrRowsScan& scan : scans)
+    if (scan.non_finite) throw LorvaneError::invalid_data("csr values", "stored feature values must be finite");
+  for (const CsrRowsScan& scan : scans)
+    if (scan.repeat)
+      throw LorvaneError::invalid_data(
+          "csr indices", format("duplicate column {} in row {}", scan.repeat->second, scan.repeat->first));
+  return DMatrix(n_rows, n_cols, std::move(csr));
 }
 
 DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
@@ -239,6 +252,10 @@ DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span
     }
   });
   std::vector<std::uint32_t> columns = zeroed_array<std::uint32_t>(indices.size());
+  std::vector<float> copy = zeroed_array<float>(values.size());
+  // Each chunk of entries converts its columns and copies its values. Arrays
+  // of unequal lengths are refused by `from_csr` before it reads a value, so
+  // values are copied only as far as the columns go.
   first_refusal(indices.size(), kScanChunk, large_input(indices.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::int64_t column = indices[i];
@@ -247,9 +264,10 @@ DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span
         throw LorvaneError::invalid_data("csr indices", format("column {} does not fit in 32 bits", column));
       columns[i] = static_cast<std::uint32_t>(column);
     }
+    const std::size_t copied = std::min(end, values.size());
+    if (begin < copied) std::memcpy(copy.data() + begin, values.data() + begin, (copied - begin) * sizeof(float));
   });
-  return from_csr(std::move(offsets), std::move(columns), parallel_copy(values, large_input(values.size())),
-                  n_cols);
+  return from_csr(std::move(offsets), std::move(columns), std::move(copy), n_cols);
 }
 
 DMatrix DMatrix::clone() const { return DMatrix(*this); }
