@@ -8,7 +8,6 @@
 
 #include "checked.h"
 #include "error.h"
-#include "huge_pages.h"
 #include "parallel.h"
 #include "text.h"
 
@@ -243,7 +242,7 @@ DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span
                                  std::span<const float> values, std::size_t n_cols) {
   // The caller's arrays may change while they are read: each entry is read
   // once, and the value checked is the value kept.
-  std::vector<std::uint64_t> offsets = zeroed_array<std::uint64_t>(indptr.size());
+  std::vector<std::uint64_t> offsets = std::vector<std::uint64_t>(indptr.size());
   first_refusal(indptr.size(), kScanChunk, large_input(indptr.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::int64_t offset = indptr[i];
@@ -251,8 +250,8 @@ DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span
       offsets[i] = static_cast<std::uint64_t>(offset);
     }
   });
-  std::vector<std::uint32_t> columns = zeroed_array<std::uint32_t>(indices.size());
-  std::vector<float> copy = zeroed_array<float>(values.size());
+  std::vector<std::uint32_t> columns = std::vector<std::uint32_t>(indices.size());
+  std::vector<float> copy = std::vector<float>(values.size());
   // Each chunk of entries converts its columns and copies its values. Arrays
   // of unequal lengths are refused by `from_csr` before it reads a value, so
   // values are copied only as far as the columns go.
