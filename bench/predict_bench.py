@@ -168,8 +168,7 @@ def run_wide(job):
     out = {"rows": rows, "trees": booster.num_trees}
     if job["library"] == "lorvane":
         out["margins_s"], _ = median_time(lambda: booster.predict(lv.DMatrix.csr(test_csr, cols, no_info), "margin"))
-        # The walk alone, on a matrix built beforehand: the build is a copy
-        # and check of the arrays on one thread.
+        # The walk alone, on a matrix built beforehand.
         built = lv.DMatrix.csr(test_csr, cols, no_info)
         out["walk_s"], _ = median_time(lambda: booster.predict(built, "margin"))
         return out

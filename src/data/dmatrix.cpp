@@ -17,9 +17,12 @@ namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
-// Dense input from this many values on is scanned and copied in parallel.
-constexpr std::size_t kLargeDense = std::size_t{1} << 20;
-constexpr std::size_t kDenseChunk = 65536;
+// Input from this many values (dense cells, or stored CSR entries) on is
+// checked and copied in parallel, in chunks of fixed boundaries.
+constexpr std::size_t kLargeInput = std::size_t{1} << 20;
+constexpr std::size_t kScanChunk = 65536;
+// CSR rows per chunk of the checks of the stored entries.
+constexpr std::size_t kRowChunk = 256;
 // The transpose goes parallel from this many elements.
 constexpr std::size_t kParallelTranspose = 65536;
 constexpr std::size_t kTransposeBlock = 8;
@@ -87,7 +90,7 @@ void check_dense_shape(std::size_t length, std::size_t n_rows, std::size_t n_col
   if (length != cells) throw LorvaneError::dimension_mismatch("dense data length", cells, length);
 }
 
-bool large_dense(std::size_t length) { return length >= kLargeDense && parallel::max_threads() > 1; }
+bool large_input(std::size_t length) { return length >= kLargeInput && parallel::max_threads() > 1; }
 
 // Whether values[begin, end) holds a cell that is neither missing nor finite. A
 // NaN marker leaves only the infinities to refuse; any other marker refuses
@@ -109,10 +112,52 @@ bool any_refused_cell(const float* values, std::size_t begin, std::size_t end, f
 template <class Scan>
 bool any_chunk(std::size_t length, bool large, Scan&& scan) {
   std::atomic<bool> found{false};
-  parallel::for_chunks(length, kDenseChunk, large, [&](std::size_t, std::size_t begin, std::size_t end) {
+  parallel::for_chunks(length, kScanChunk, large, [&](std::size_t, std::size_t begin, std::size_t end) {
     if (!found.load(std::memory_order_relaxed) && scan(begin, end)) found.store(true, std::memory_order_relaxed);
   });
   return found.load();
+}
+
+// Runs `check(begin, end)` over the chunks of `grain` items of [0, length), in
+// parallel when `large`; `check` throws at the first refused item of its
+// chunk. For messages that name the item: the error of the lowest chunk that
+// throws is the one rethrown, whichever chunk threw first in time, so the
+// first refused item in order is reported as a single pass would; chunks
+// after it are skipped.
+template <class Check>
+void first_refusal(std::size_t length, std::size_t grain, bool large, Check&& check) {
+  parallel::for_each_index_to_first_failure(parallel::chunk_count(length, grain), 1, large, [&](std::size_t k) {
+    check(k * grain, std::min(length, (k + 1) * grain));
+  }).rethrow();
+}
+
+// What the checks of `from_csr` find among the stored entries of a range of
+// rows.
+struct CsrRowsScan {
+  std::uint32_t largest_column = 0;
+  bool non_finite = false;
+  // The first row of the range that repeats a column, and that column.
+  std::optional<std::pair<std::size_t, std::uint32_t>> repeat;
+};
+
+// Scans rows [begin, end) of valid offsets: two passes over their entries,
+// the second while the first left them in cache.
+CsrRowsScan scan_csr_rows(const CsrStorage& csr, std::size_t begin, std::size_t end) {
+  CsrRowsScan scan;
+  for (std::uint64_t k = csr.indptr[begin], last = csr.indptr[end]; k < last; ++k) {
+    scan.largest_column = std::max(scan.largest_column, csr.indices[k]);
+    scan.non_finite |= !std::isfinite(csr.values[k]);
+  }
+  std::vector<std::pair<std::uint32_t, std::size_t>> scratch;
+  for (std::size_t r = begin; r < end; ++r) {
+    const std::span<const std::uint32_t> row(csr.indices.data() + csr.indptr[r], csr.indptr[r + 1] - csr.indptr[r]);
+    const std::size_t repeat = first_repeat(row, scratch);
+    if (repeat != row.size()) {
+      scan.repeat.emplace(r, row[repeat]);
+      break;
+    }
+  }
+  return scan;
 }
 
 [[noreturn]] void refuse_dense_cells() {
@@ -126,7 +171,7 @@ DMatrix::DMatrix(std::size_t n_rows, std::size_t n_cols, Storage storage)
 
 bool DMatrix::check_dense(std::span<const float> data, std::size_t n_rows, std::size_t n_cols, float missing) {
   check_dense_shape(data.size(), n_rows, n_cols);
-  const bool large = large_dense(data.size());
+  const bool large = large_input(data.size());
   if (any_chunk(data.size(), large,
                 [&](std::size_t begin, std::size_t end) { return any_refused_cell(data.data(), begin, end, missing); }))
     refuse_dense_cells();
@@ -146,7 +191,7 @@ DMatrix DMatrix::from_dense_with_missing(std::span<const float> data, std::size_
   // check with one value and be stored with another. Each chunk is scanned
   // right after it is copied, while it is still in cache.
   std::vector<float> copy(data.size());
-  const bool refused = any_chunk(data.size(), large_dense(data.size()), [&](std::size_t begin, std::size_t end) {
+  const bool refused = any_chunk(data.size(), large_input(data.size()), [&](std::size_t begin, std::size_t end) {
     std::memcpy(copy.data() + begin, data.data() + begin, (end - begin) * sizeof(float));
     return any_refused_cell(copy.data(), begin, end, missing);
   });
@@ -163,25 +208,65 @@ DMatrix DMatrix::from_csr(std::vector<std::uint64_t> indptr, std::vector<std::ui
   if (indices.size() != values.size())
     throw LorvaneError::dimension_mismatch("csr indices/values length", indices.size(), values.size());
   if (indptr.front() != 0) throw LorvaneError::invalid_data("csr indptr", "the first offset must be 0");
-  for (std::size_t r = 1; r < indptr.size(); ++r)
-    if (indptr[r] < indptr[r - 1] || indptr[r] > values.size())
-      throw LorvaneError::invalid_data("csr indptr", "offsets must be monotonic and within the values array");
+  // Offset r against offset r - 1, for every r from 1.
+  if (any_chunk(indptr.size() - 1, large_input(indptr.size()), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t r = begin + 1; r <= end; ++r)
+          if (indptr[r] < indptr[r - 1] || indptr[r] > values.size()) return true;
+        return false;
+      }))
+    throw LorvaneError::invalid_data("csr indptr", "offsets must be monotonic and within the values array");
   if (indptr.back() != values.size())
     throw LorvaneError::dimension_mismatch("csr indptr terminal", values.size(), indptr.back());
-  if (!indices.empty()) {
-    const std::size_t largest = *std::max_element(indices.begin(), indices.end());
-    if (largest >= n_cols) throw LorvaneError::feature_index_out_of_bounds(largest, n_cols);
-  }
-  if (!all_finite(values)) throw LorvaneError::invalid_data("csr values", "stored feature values must be finite");
-  std::vector<std::pair<std::uint32_t, std::size_t>> scratch;
   const std::size_t n_rows = indptr.size() - 1;
-  for (std::size_t r = 0; r < n_rows; ++r) {
-    const std::span<const std::uint32_t> row(indices.data() + indptr[r], indptr[r + 1] - indptr[r]);
-    const std::size_t repeat = first_repeat(row, scratch);
-    if (repeat != row.size())
-      throw LorvaneError::invalid_data("csr indices", format("duplicate column {} in row {}", row[repeat], r));
-  }
-  return DMatrix(n_rows, n_cols, CsrStorage{std::move(indptr), std::move(indices), std::move(values)});
+  CsrStorage csr{std::move(indptr), std::move(indices), std::move(values)};
+  // The remaining checks share one pass over the rows, whose work grows with
+  // the rows and with the entries; their findings are then refused in check
+  // order, and a repeated column in the first row, in row order, that has
+  // one.
+  const std::vector<CsrRowsScan> scans =
+      parallel::map_chunks(n_rows, kRowChunk, large_input(std::max(n_rows, csr.values.size())),
+                           [&](std::size_t begin, std::size_t end) { return scan_csr_rows(csr, begin, end); });
+  std::uint32_t largest = 0;
+  for (const CsrRowsScan& scan : scans) largest = std::max(largest, scan.largest_column);
+  if (!csr.indices.empty() && largest >= n_cols) throw LorvaneError::feature_index_out_of_bounds(largest, n_cols);
+  for (const CsrRowsScan& scan : scans)
+    if (scan.non_finite) throw LorvaneError::invalid_data("csr values", "stored feature values must be finite");
+  for (const CsrRowsScan& scan : scans)
+    if (scan.repeat)
+      throw LorvaneError::invalid_data(
+          "csr indices", format("duplicate column {} in row {}", scan.repeat->second, scan.repeat->first));
+  return DMatrix(n_rows, n_cols, std::move(csr));
+}
+
+DMatrix DMatrix::from_signed_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
+                                 std::span<const float> values, std::size_t n_cols) {
+  // The caller's arrays may change while they are read: each entry is read
+  // once, and the value checked is the value kept.
+  std::vector<std::uint64_t> offsets = std::vector<std::uint64_t>(indptr.size());
+  first_refusal(indptr.size(), kScanChunk, large_input(indptr.size()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int64_t offset = indptr[i];
+      if (offset < 0) throw LorvaneError::invalid_data("csr indptr", format("negative entry {}", offset));
+      offsets[i] = static_cast<std::uint64_t>(offset);
+    }
+  });
+  std::vector<std::uint32_t> columns = std::vector<std::uint32_t>(indices.size());
+  std::vector<float> copy = std::vector<float>(values.size());
+  // Each chunk of entries converts its columns and copies its values. Arrays
+  // of unequal lengths are refused by `from_csr` before it reads a value, so
+  // values are copied only as far as the columns go.
+  first_refusal(indices.size(), kScanChunk, large_input(indices.size()), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::int64_t column = indices[i];
+      if (column < 0) throw LorvaneError::invalid_data("csr indices", format("negative entry {}", column));
+      if (column > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max()))
+        throw LorvaneError::invalid_data("csr indices", format("column {} does not fit in 32 bits", column));
+      columns[i] = static_cast<std::uint32_t>(column);
+    }
+    const std::size_t copied = std::min(end, values.size());
+    if (begin < copied) std::memcpy(copy.data() + begin, values.data() + begin, (copied - begin) * sizeof(float));
+  });
+  return from_csr(std::move(offsets), std::move(columns), std::move(copy), n_cols);
 }
 
 DMatrix DMatrix::clone() const { return DMatrix(*this); }

@@ -103,6 +103,12 @@ class DMatrix {
                                          float missing);
   static DMatrix from_csr(std::vector<std::uint64_t> indptr, std::vector<std::uint32_t> indices,
                           std::vector<float> values, std::size_t n_cols);
+  // `from_csr` from CSR arrays as NumPy and SciPy hold them (signed 64-bit
+  // offsets and columns), copied in: first the offsets, then the columns, are
+  // refused at their first negative entry (and a column at its first that
+  // does not fit in 32 bits). Large input is copied and checked in parallel.
+  static DMatrix from_signed_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
+                                 std::span<const float> values, std::size_t n_cols);
 
   // Validates dense input; returns whether it is large enough (2^20 values or
   // more, with a pool of two threads or more) for the parallel scan and copy.

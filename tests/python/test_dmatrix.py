@@ -260,3 +260,108 @@ def test_info_lookup_failures_other_than_missing_keys_propagate(features, error)
         DMatrix.dense(features, float("nan"), info)
     # A plain missing key is simply absent.
     assert DMatrix.dense(features, float("nan"), NO_INFO).weight is None
+
+
+# CSR input past the size from which it is copied and checked in parallel
+# (2^20 stored entries), in chunks of 65,536 entries or offsets and of 4,096
+# rows: an entry or a row near the end lies in the last chunk.
+LARGE_ROWS, LARGE_PER_ROW, LARGE_COLS = 80_000, 15, 64
+LARGE_ENTRIES = LARGE_ROWS * LARGE_PER_ROW
+LATE = LARGE_ENTRIES - 7
+
+
+def entry(row, k):
+    return row * LARGE_PER_ROW + k
+
+
+@pytest.fixture(scope="module")
+def large_csr():
+    """Rows of 15 distinct columns out of 64 in no order, with normal values."""
+    rng = np.random.default_rng(20)
+    first = rng.integers(0, LARGE_COLS, size=(LARGE_ROWS, 1))
+    columns = rng.permuted((first + 33 * np.arange(LARGE_PER_ROW)) % LARGE_COLS, axis=1)
+    indptr = np.arange(0, LARGE_ENTRIES + 1, LARGE_PER_ROW, dtype=np.int64)
+    return indptr, columns.ravel().astype(np.int64), rng.normal(size=LARGE_ENTRIES).astype(np.float32)
+
+
+def repeat_in_row(row):
+    """Edits that store column 63 twice in `row`, which then holds no other repeat."""
+    return [("indices", entry(row, 4), 63), ("indices", entry(row, 9), 63)]
+
+
+# (name, edits as (array, position, value), error class, message): each error
+# kind early and late, and where two faults are present, the one a single pass
+# in check order meets first.
+BAD = "invalid csr indices: "
+LARGE_CSR_REFUSALS = [
+    ("negative offset", [("indptr", 3, -1)], lorvane.InvalidDataError, "invalid csr indptr: negative entry -1"),
+    ("late negative offset before a negative column", [("indptr", LARGE_ROWS - 1, -5), ("indices", 5, -1)],
+     lorvane.InvalidDataError, "invalid csr indptr: negative entry -5"),
+    ("negative column", [("indices", 5, -2)], lorvane.InvalidDataError, BAD + "negative entry -2"),
+    ("late negative column", [("indices", LATE, -3)], lorvane.InvalidDataError, BAD + "negative entry -3"),
+    ("late wide column", [("indices", LATE, 2**32 + 5)], lorvane.InvalidDataError,
+     BAD + "column 4294967301 does not fit in 32 bits"),
+    ("wide column before a negative one", [("indices", LATE, -3), ("indices", LATE - 70_000, 2**33)],
+     lorvane.InvalidDataError, BAD + "column 8589934592 does not fit in 32 bits"),
+    ("negative column before a wide one", [("indices", LATE, 2**40), ("indices", LATE - 70_000, -9)],
+     lorvane.InvalidDataError, BAD + "negative entry -9"),
+    ("negative columns in two chunks", [("indices", 70_000, -4), ("indices", LATE, -3)],
+     lorvane.InvalidDataError, BAD + "negative entry -4"),
+    ("late offsets out of order", [("indptr", LARGE_ROWS - 2, LARGE_ENTRIES - 1)], lorvane.InvalidDataError,
+     "invalid csr indptr: offsets must be monotonic and within the values array"),
+    ("late offset past the values", [("indptr", LARGE_ROWS - 1, LARGE_ENTRIES + 1)], lorvane.InvalidDataError,
+     "invalid csr indptr: offsets must be monotonic and within the values array"),
+    ("short last offset", [("indptr", LARGE_ROWS, LARGE_ENTRIES - 1)], lorvane.LorvaneError,
+     f"dimension mismatch: csr indptr terminal (expected {LARGE_ENTRIES}, got {LARGE_ENTRIES - 1})"),
+    ("columns out of range, the largest late", [("indices", 5, 100), ("indices", LATE, 700)],
+     lorvane.LorvaneError, "feature index 700 out of bounds (num_features = 64)"),
+    ("column out of range late, NaN early", [("indices", LATE, 64), ("values", 5, np.nan)],
+     lorvane.LorvaneError, "feature index 64 out of bounds (num_features = 64)"),
+    ("NaN", [("values", 5, np.nan)], lorvane.InvalidDataError,
+     "invalid csr values: stored feature values must be finite"),
+    ("late infinity, a repeated column early", [("values", LATE, -np.inf)] + repeat_in_row(1),
+     lorvane.InvalidDataError, "invalid csr values: stored feature values must be finite"),
+    ("repeated column", repeat_in_row(2), lorvane.InvalidDataError, BAD + "duplicate column 63 in row 2"),
+    ("late repeated column", repeat_in_row(LARGE_ROWS - 1), lorvane.InvalidDataError,
+     BAD + f"duplicate column 63 in row {LARGE_ROWS - 1}"),
+    ("repeated columns in two late row chunks", repeat_in_row(LARGE_ROWS - 1) + repeat_in_row(LARGE_ROWS - 5000),
+     lorvane.InvalidDataError, BAD + f"duplicate column 63 in row {LARGE_ROWS - 5000}"),
+]
+
+
+@pytest.mark.parametrize("edits, error, message", [case[1:] for case in LARGE_CSR_REFUSALS],
+                         ids=[case[0] for case in LARGE_CSR_REFUSALS])
+def test_large_csr_refused_at_the_first_fault_in_check_order(large_csr, edits, error, message):
+    arrays = dict(zip(("indptr", "indices", "values"), (array.copy() for array in large_csr)))
+    for name, position, value in edits:
+        arrays[name][position] = value
+    with pytest.raises(lorvane.LorvaneError) as raised:
+        DMatrix.csr((arrays["indptr"], arrays["indices"], arrays["values"]), LARGE_COLS, NO_INFO)
+    assert (type(raised.value), str(raised.value)) == (error, message)
+
+
+def test_large_csr_of_another_index_type_is_refused_before_any_copy(large_csr):
+    indptr, indices, values = large_csr
+    expect(TypeError, "expected a numpy.ndarray of int64 with 1 dimension, got an array of int32 with 1 dimension",
+           lambda: DMatrix.csr((indptr, indices.astype(np.int32), values), LARGE_COLS, NO_INFO),
+           "while processing 'csr'")
+
+
+def test_large_csr_predicts_as_its_dense_cells_and_as_xgboost(large_csr):
+    # Any entry copied wrong, or placed in another row, shows in some row's
+    # leaves or margin among 80,000.
+    indptr, indices, values = large_csr
+    cells = np.full((LARGE_ROWS, LARGE_COLS), np.nan, np.float32)
+    cells[np.repeat(np.arange(LARGE_ROWS), LARGE_PER_ROW), indices] = values
+    label = (np.nansum(cells[:, :8], axis=1) > 0).astype(np.float32)
+    model, _ = lorvane.train({"params": lorvane.Params({"objective": "binary:logistic", "max_depth": 6}),
+                              "dtrain": DMatrix.dense(cells[:3000], np.nan, dict(NO_INFO, label=label[:3000])),
+                              "num_boost_round": 20})
+    sparse, dense = DMatrix.csr(large_csr, LARGE_COLS, NO_INFO), DMatrix.dense(cells, np.nan, NO_INFO)
+    margins = model.predict(sparse, "margin")
+    assert np.array_equal(margins.view(np.uint32), model.predict(dense, "margin").view(np.uint32))
+    np.testing.assert_array_equal(model.predict_leaf(sparse), model.predict_leaf(dense))
+    theirs = xgboost.Booster()
+    theirs.load_model(bytearray(model.save("xgboost-ubjson")))
+    x = scipy.sparse.csr_matrix((values, indices, indptr), shape=(LARGE_ROWS, LARGE_COLS))
+    np.testing.assert_allclose(margins, theirs.inplace_predict(x, predict_type="margin"), rtol=1e-6, atol=1e-6)

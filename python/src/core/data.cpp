@@ -70,28 +70,6 @@ CsrArrays csr_arrays(PyObject* object) {
           as_array<std::int64_t>(PyTuple_GET_ITEM(object, 1), 1), as_array<float>(PyTuple_GET_ITEM(object, 2), 1)};
 }
 
-DMatrix build_csr(std::span<const std::int64_t> indptr, std::span<const std::int64_t> indices,
-                  std::span<const float> values, std::size_t n_cols) {
-  // The caller's arrays may change while they are read: each entry is read
-  // once, and the value checked is the value kept.
-  std::vector<std::uint64_t> offsets(indptr.size());
-  for (std::size_t i = 0; i < indptr.size(); ++i) {
-    const std::int64_t offset = indptr[i];
-    if (offset < 0) throw LorvaneError::invalid_data("csr indptr", format("negative entry {}", offset));
-    offsets[i] = static_cast<std::uint64_t>(offset);
-  }
-  std::vector<std::uint32_t> columns(indices.size());
-  for (std::size_t i = 0; i < indices.size(); ++i) {
-    const std::int64_t column = indices[i];
-    if (column < 0) throw LorvaneError::invalid_data("csr indices", format("negative entry {}", column));
-    if (column > static_cast<std::int64_t>(UINT32_MAX))
-      throw LorvaneError::invalid_data("csr indices", format("column {} does not fit in 32 bits", column));
-    columns[i] = static_cast<std::uint32_t>(column);
-  }
-  return DMatrix::from_csr(std::move(offsets), std::move(columns), std::vector<float>(values.begin(), values.end()),
-                           n_cols);
-}
-
 PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guard("building a DMatrix", [&] {
     static const Parameters<3> parameters{"csr", {"csr", "n_cols", "info"}};
@@ -104,7 +82,7 @@ PyObject* dmatrix_csr(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     const auto values = hold_row_major<float>(arrays.values, "values");
     const InfoSlices slices = info.slices();
     return detached_dmatrix([&] {
-             return slices.apply(build_csr(indptr.values, indices.values, values.values, n_cols));
+             return slices.apply(DMatrix::from_signed_csr(indptr.values, indices.values, values.values, n_cols));
            })
         .release();
   });

@@ -153,6 +153,82 @@ TEST(DMatrixCsr, RefusalsInCheckOrder) {
     EXPECT_EQ(error_of([&] { DMatrix::from_csr(c.indptr, c.indices, c.values, c.cols); }), c.error) << c.name;
 }
 
+// CSR arrays as NumPy holds them, of `rows` rows of 17 distinct columns out of
+// 40, each row's columns in no order.
+struct SignedCsr {
+  static constexpr std::size_t kPerRow = 17;
+  static constexpr std::size_t kCols = 40;
+  std::vector<std::int64_t> indptr;
+  std::vector<std::int64_t> indices;
+  std::vector<float> values;
+
+  explicit SignedCsr(std::size_t rows) : indptr(rows + 1), indices(rows * kPerRow), values(rows * kPerRow) {
+    for (std::size_t r = 0; r <= rows; ++r) indptr[r] = static_cast<std::int64_t>(r * kPerRow);
+    for (std::size_t e = 0; e < indices.size(); ++e) {
+      indices[e] = static_cast<std::int64_t>((e / kPerRow * 7 + (kPerRow - e % kPerRow) * 3) % kCols);
+      values[e] = static_cast<float>(e % 1013) - 500.0f;
+    }
+  }
+  std::size_t entry(std::size_t row, std::size_t k) const { return row * kPerRow + k; }
+  DMatrix build() const { return DMatrix::from_signed_csr(indptr, indices, values, kCols); }
+};
+
+TEST(DMatrixCsr, LargeSignedInputCopiedAndRefusedAlikeOnAnyPool) {
+  // From 2^20 stored entries on, with a pool of two threads or more, the
+  // entries are converted, copied and checked in parallel, in chunks of
+  // 65,536 entries and of 4,096 rows. Each fault lies in a late chunk, some
+  // behind an earlier fault that must be the one reported, as at one thread.
+  const SignedCsr source((std::size_t{1} << 16) + 3);
+  const std::size_t rows = source.indptr.size() - 1;
+  const std::size_t late = source.indices.size() - 7;
+  // Row r's fourth column stored again as its ninth.
+  const auto repeat = [](SignedCsr& c, std::size_t r) { c.indices[c.entry(r, 9)] = c.indices[c.entry(r, 4)]; };
+  const auto repeated = [&](std::size_t r) {
+    return "invalid csr indices: duplicate column " + std::to_string(source.indices[source.entry(r, 4)]) +
+           " in row " + std::to_string(r);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SignedCsr&)> edit;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"late negative offset", [&](SignedCsr& c) { c.indptr[rows - 1] = -5; c.indices[3] = -1; },
+       "invalid csr indptr: negative entry -5"},
+      {"negative columns in two chunks", [&](SignedCsr& c) { c.indices[70000] = -4; c.indices[late] = -3; },
+       "invalid csr indices: negative entry -4"},
+      {"late wide column behind a late negative one",
+       [&](SignedCsr& c) { c.indices[late] = std::int64_t{1} << 32; c.indices[late - 65536] = -9; },
+       "invalid csr indices: negative entry -9"},
+      {"late wide column", [&](SignedCsr& c) { c.indices[late] = std::int64_t{1} << 32; },
+       "invalid csr indices: column 4294967296 does not fit in 32 bits"},
+      {"late offsets out of order", [&](SignedCsr& c) { c.indptr[rows - 1] = c.indptr[rows] + 1; },
+       "invalid csr indptr: offsets must be monotonic and within the values array"},
+      {"columns out of range", [&](SignedCsr& c) { c.indices[5] = 45; c.indices[late] = 41; },
+       "feature index 45 out of bounds (num_features = 40)"},
+      {"late infinity", [&](SignedCsr& c) { c.values[late] = kInf; },
+       "invalid csr values: stored feature values must be finite"},
+      {"repeats in two late row chunks", [&](SignedCsr& c) { repeat(c, rows - 1); repeat(c, rows - 5000); },
+       repeated(rows - 5000)},
+      {"none", [](SignedCsr&) {}, ""},
+  };
+  for (int threads : {1, 4}) {
+    parallel::with_threads(threads, [&] {
+      const DMatrix m = source.build();
+      const CsrStorage& s = *m.csr();
+      EXPECT_EQ(s.indptr, std::vector<std::uint64_t>(source.indptr.begin(), source.indptr.end()));
+      EXPECT_EQ(s.indices, std::vector<std::uint32_t>(source.indices.begin(), source.indices.end()));
+      EXPECT_EQ(s.values, source.values);
+      EXPECT_EQ((std::pair{m.n_rows(), m.n_cols()}), (std::pair{rows, SignedCsr::kCols}));
+      for (const Case& c : cases) {
+        SignedCsr edited = source;
+        c.edit(edited);
+        EXPECT_EQ(error_of([&] { edited.build(); }), c.error) << c.name << " at " << threads << " threads";
+      }
+    });
+  }
+}
+
 TEST(DMatrix, GetAndRowWalkAgreeAcrossStorages) {
   const DMatrix dense = dense_matrix();
   const DMatrix csr = csr_matrix();

@@ -570,6 +570,45 @@ TEST_F(AllocationFailure, ParametersReadAndListedOrOutOfMemory) {
 
 // An online model whose update failed keeps its state: updating it again gives
 // the model of an update that never failed.
+// CSR arrays past the size that is converted, copied and checked in parallel
+// (2^20 stored entries): pool tasks are refused too. A matrix refused for a
+// repeated column in a late chunk of rows must still end with that refusal.
+TEST_F(AllocationFailure, LargeCsrBuildsEndInTheirMatrixOrRefusalOrOutOfMemory) {
+  constexpr std::size_t kRows = (std::size_t{1} << 16) + 3, kPerRow = 17, kCols = 40;
+  std::vector<std::int64_t> indptr(kRows + 1), indices(kRows * kPerRow);
+  std::vector<float> values(indices.size());
+  for (std::size_t r = 0; r <= kRows; ++r) indptr[r] = static_cast<std::int64_t>(r * kPerRow);
+  for (std::size_t e = 0; e < indices.size(); ++e) {
+    indices[e] = static_cast<std::int64_t>((e / kPerRow * 7 + (kPerRow - e % kPerRow) * 3) % kCols);
+    values[e] = static_cast<float>(e % 1013);
+  }
+  const auto build = [&] { return data::DMatrix::from_signed_csr(indptr, indices, values, kCols); };
+  const data::DMatrix expected = build();
+  EXPECT_NO_FATAL_FAILURE(sweep({.run = [&] { build(); },
+                                 .check =
+                                     [&](bool) {
+                                       const data::DMatrix built = build();
+                                       EXPECT_EQ(built.csr()->indptr, expected.csr()->indptr);
+                                       EXPECT_EQ(built.csr()->indices, expected.csr()->indices);
+                                       EXPECT_EQ(built.csr()->values, expected.csr()->values);
+                                     }},
+                                30));
+  const std::size_t row = kRows - 2;
+  indices[row * kPerRow + 9] = indices[row * kPerRow + 4];
+  const std::string refusal = "invalid csr indices: duplicate column " + std::to_string(indices[row * kPerRow + 4]) +
+                              " in row " + std::to_string(row);
+  const auto refused_or_out_of_memory = [&] {
+    try {
+      build();
+      ADD_FAILURE() << "built";
+    } catch (const LorvaneError& error) {
+      EXPECT_EQ(error.display(), refusal);
+    }
+  };
+  EXPECT_NO_FATAL_FAILURE(sweep({.run = refused_or_out_of_memory, .check = [&](bool) { refused_or_out_of_memory(); }},
+                                30));
+}
+
 TEST_F(AllocationFailure, OnlineUpdatesEndInTheirModelOrLeaveTheStateAsItWas) {
   const Rows rows(340);
   const data::DMatrix data = rows.matrix(1, true, 0, 300);
